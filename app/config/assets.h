@@ -1,0 +1,33 @@
+// The embedded front end: every built file of app/ui, Brotli-compressed at build
+// time by tools/embed_assets and decoded when served.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessiva::config {
+
+struct AssetEntry {
+  std::string_view path;     // request path, e.g. "/index.html"
+  std::string_view mime;     // media type from the extension
+  std::string_view brotli;   // one Brotli stream
+  size_t raw_size;           // bytes after decoding
+};
+
+// The generated table, sorted by path. Any thread.
+std::span<const AssetEntry> embedded_assets();
+// "'sha256-…'" sources of the script modules, for the content security policy.
+std::span<const std::string_view> script_hashes();
+
+struct Asset {
+  std::string mime;
+  std::string bytes;
+};
+// Looks a request path up ("/" means "/index.html") and decodes it; none when
+// the path is not in the table or its stream does not decode. Any thread.
+std::optional<Asset> load_asset(std::string_view request_path);
+
+}  // namespace tessiva::config

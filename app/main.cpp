@@ -1,0 +1,4 @@
+// Program entry: hands the command line to the application's run().
+#include "app/lib.h"
+
+int main(int argc, char** argv) { return tessiva::app::run(argc, argv); }

@@ -1,0 +1,19 @@
+import { defineConfig } from 'vite';
+
+// The page is served from the embedded asset table: relative asset paths, one
+// script module and one stylesheet, no inline scripts (the content security
+// policy admits only the app's own scripts).
+export default defineConfig({
+  base: './',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    target: 'es2022',
+    sourcemap: false,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+  },
+});

@@ -1,0 +1,188 @@
+// Tag enumerations, row readers and the single-row lookups and settings.
+#include "core/catalog.h"
+
+#include <cstring>
+
+namespace tessiva::core {
+
+const char* to_text(MediaKind k) {
+  switch (k) {
+    case MediaKind::Image: return "image";
+    case MediaKind::Video: return "video";
+    case MediaKind::Audio: return "audio";
+  }
+  return "image";
+}
+const char* to_text(MediaStatus s) {
+  switch (s) {
+    case MediaStatus::Pending: return "pending";
+    case MediaStatus::Done: return "done";
+    case MediaStatus::Error: return "error";
+  }
+  return "pending";
+}
+const char* to_text(MediaSource) { return "local"; }
+const char* to_text(EmbedKind k) { return k == EmbedKind::Face ? "face" : "region"; }
+
+Result<MediaKind> parse_media_kind(std::string_view s) {
+  if (s == "image") return MediaKind::Image;
+  if (s == "video") return MediaKind::Video;
+  if (s == "audio") return MediaKind::Audio;
+  return Error::message("unknown kind tag: " + std::string(s));
+}
+Result<MediaStatus> parse_media_status(std::string_view s) {
+  if (s == "pending") return MediaStatus::Pending;
+  if (s == "done") return MediaStatus::Done;
+  if (s == "error") return MediaStatus::Error;
+  return Error::message("unknown status tag: " + std::string(s));
+}
+Result<MediaSource> parse_media_source(std::string_view s) {
+  if (s == "local") return MediaSource::Local;
+  return Error::message("unknown source tag: " + std::string(s));
+}
+Result<EmbedKind> parse_embed_kind(std::string_view s) {
+  if (s == "face") return EmbedKind::Face;
+  if (s == "region") return EmbedKind::Region;
+  return Error::message("unknown embed_kind tag: " + std::string(s));
+}
+
+std::string media_column_list_aliased() {
+  std::string out;
+  std::string_view cols = MEDIA_COLUMNS;
+  size_t pos = 0;
+  while (pos <= cols.size()) {
+    size_t next = cols.find(", ", pos);
+    std::string_view name = cols.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (!out.empty()) out += ", ";
+    out += "m.";
+    out += name;
+    if (next == std::string_view::npos) break;
+    pos = next + 2;
+  }
+  return out;
+}
+
+Result<MediaRow> read_media_row(const Stmt& st, int c) {
+  // Storage-type and NULL rules first, column by column, then the tags in
+  // the order source, kind, status.
+  TRY_ASSIGN(id, st.text(c + 0));
+  TRY_ASSIGN(source, st.text(c + 1));
+  TRY_ASSIGN(kind, st.text(c + 2));
+  TRY_ASSIGN(path, st.text(c + 3));
+  TRY_ASSIGN(filename, st.text(c + 4));
+  TRY_ASSIGN(bytes, st.int64(c + 5));
+  TRY_ASSIGN(created, st.opt_int64(c + 6));
+  TRY_ASSIGN(modified, st.opt_int64(c + 7));
+  TRY_ASSIGN(description, st.opt_text(c + 8));
+  TRY_ASSIGN(transcript, st.opt_text(c + 9));
+  TRY_ASSIGN(segments, st.opt_text(c + 10));
+  TRY_ASSIGN(lat, st.opt_real(c + 11));
+  TRY_ASSIGN(lon, st.opt_real(c + 12));
+  TRY_ASSIGN(captured, st.opt_int64(c + 13));
+  TRY_ASSIGN(model, st.opt_text(c + 14));
+  TRY_ASSIGN(status, st.text(c + 15));
+  TRY_ASSIGN(error, st.opt_text(c + 16));
+  TRY_ASSIGN(updated, st.int64(c + 17));
+  TRY_ASSIGN(src, parse_media_source(*source));
+  TRY_ASSIGN(k, parse_media_kind(*kind));
+  TRY_ASSIGN(s, parse_media_status(*status));
+  MediaRow r;
+  r.id = std::move(*id);
+  r.source = *src;
+  r.kind = *k;
+  r.path = std::move(*path);
+  r.filename = std::move(*filename);
+  r.bytes = *bytes > 0 ? static_cast<uint64_t>(*bytes) : 0;
+  r.created_unix = *created;
+  r.modified_unix = *modified;
+  r.description = std::move(*description);
+  r.transcript = std::move(*transcript);
+  r.transcript_segments = std::move(*segments);
+  r.gps_lat = *lat;
+  r.gps_lon = *lon;
+  r.captured_unix = *captured;
+  r.model = std::move(*model);
+  r.status = *s;
+  r.error = std::move(*error);
+  r.updated_unix = *updated;
+  return r;
+}
+
+Result<FaceRow> read_face_row(const Stmt& st, int c) {
+  TRY_ASSIGN(id, st.text(c + 0));
+  TRY_ASSIGN(item_id, st.text(c + 1));
+  TRY_ASSIGN(subject_id, st.opt_text(c + 2));
+  TRY_ASSIGN(x, st.real(c + 3));
+  TRY_ASSIGN(y, st.real(c + 4));
+  TRY_ASSIGN(w, st.real(c + 5));
+  TRY_ASSIGN(h, st.real(c + 6));
+  TRY_ASSIGN(score, st.real(c + 7));
+  TRY_ASSIGN(kind, st.text(c + 8));
+  TRY_ASSIGN(vec, st.blob(c + 9));
+  TRY_ASSIGN(auto_tagged, st.int64(c + 10));
+  TRY_ASSIGN(ignored, st.int64(c + 11));
+  TRY_ASSIGN(verified, st.int64(c + 12));
+  TRY_ASSIGN(ts, st.opt_real(c + 13));
+  TRY_ASSIGN(created, st.int64(c + 14));
+  TRY_ASSIGN(k, parse_embed_kind(*kind));
+  FaceRow r;
+  r.id = std::move(*id);
+  r.item_id = std::move(*item_id);
+  r.subject_id = std::move(*subject_id);
+  r.x = static_cast<float>(*x);
+  r.y = static_cast<float>(*y);
+  r.w = static_cast<float>(*w);
+  r.h = static_cast<float>(*h);
+  r.det_score = static_cast<float>(*score);
+  r.embed_kind = *k;
+  // Little-endian 32-bit floats; 1 to 3 trailing bytes are ignored.
+  const auto& b = *vec;
+  r.vec.resize(b.size() / 4);
+  for (size_t i = 0; i < r.vec.size(); ++i) {
+    uint32_t u = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
+                 uint32_t(b[4 * i + 3]) << 24;
+    std::memcpy(&r.vec[i], &u, 4);
+  }
+  r.auto_tagged = *auto_tagged != 0;
+  r.ignored = *ignored != 0;
+  r.verified = *verified != 0;
+  r.ts_secs = *ts;
+  r.created_unix = *created;
+  return r;
+}
+
+Result<std::optional<MediaRow>> Catalog::get_media(std::string_view id) {
+  auto st = db_.prepare(std::string("SELECT ") + MEDIA_COLUMNS + " FROM media WHERE id = ?1");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, id); !b) return b.error();
+  TRY_ASSIGN(has, st->step());
+  if (!*has) return std::optional<MediaRow>{};
+  TRY_ASSIGN(row, read_media_row(*st));
+  return std::optional<MediaRow>(std::move(*row));
+}
+
+Result<std::optional<FaceRow>> Catalog::get_face(std::string_view id) {
+  auto st = db_.prepare(std::string("SELECT ") + FACE_COLUMNS + " FROM faces WHERE id = ?1");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, id); !b) return b.error();
+  TRY_ASSIGN(has, st->step());
+  if (!*has) return std::optional<FaceRow>{};
+  TRY_ASSIGN(row, read_face_row(*st));
+  return std::optional<FaceRow>(std::move(*row));
+}
+
+Result<std::optional<std::string>> Catalog::get_meta(std::string_view key) {
+  auto st = db_.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, key); !b) return b.error();
+  TRY_ASSIGN(has, st->step());
+  if (!*has) return std::optional<std::string>{};
+  TRY_ASSIGN(v, st->text(0));
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<void> Catalog::set_meta(std::string_view key, std::string_view value) {
+  return db_.run("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)", key, value);
+}
+
+}  // namespace tessiva::core

@@ -1,0 +1,121 @@
+// The thin statement layer under the catalog: one connection, statements prepared
+// per operation, numbered parameters, typed column reads that refuse a value of the
+// wrong storage type or a NULL where one is required, and transactions.
+// It knows nothing of the schema; core/catalog owns that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/handles.h"
+#include "core/result.h"
+
+namespace tessiva::core {
+
+// One prepared statement. Parameters are 1-based (?1, ?2, …), columns 0-based.
+// Used by one thread at a time; finalized when dropped.
+class Stmt {
+ public:
+  explicit Stmt(StmtHandle h, sqlite3* db) : h_(std::move(h)), db_(db) {}
+
+  Result<void> bind(int idx, std::string_view text);
+  Result<void> bind(int idx, const char* text) { return bind(idx, std::string_view(text)); }
+  Result<void> bind(int idx, int64_t v);
+  Result<void> bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
+  Result<void> bind(int idx, double v);
+  Result<void> bind_blob(int idx, const void* data, size_t n);
+  Result<void> bind_null(int idx);
+  Result<void> bind(int idx, const std::optional<std::string>& v);
+  Result<void> bind(int idx, const std::optional<int64_t>& v);
+  Result<void> bind(int idx, const std::optional<double>& v);
+
+  // Binds every argument in order from ?1. Returns the first failure.
+  template <class... A>
+  Result<void> bind_all(const A&... args) {
+    int i = 0;
+    Result<void> r;
+    ((r.ok() ? (void)(r = bind(++i, args)) : (void)0), ...);
+    return r;
+  }
+
+  // Steps once: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until done (for statements that return no rows).
+  Result<void> run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
+
+  // Typed reads of the current row. Each names the column in its error.
+  bool is_null(int col) const;
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<int64_t> int64(int col) const;
+  Result<std::optional<int64_t>> opt_int64(int col) const;
+  // Reals accept INTEGER values and convert them.
+  Result<double> real(int col) const;
+  Result<std::optional<double>> opt_real(int col) const;
+  Result<std::vector<uint8_t>> blob(int col) const;
+  // Raw view of a BLOB column, valid until the next step; empty for NULL.
+  std::string_view blob_view(int col) const;
+
+  sqlite3_stmt* raw() const { return h_.get(); }
+
+ private:
+  std::string column_name(int col) const;
+  Error fail(int rc) const;
+
+  StmtHandle h_;
+  sqlite3* db_;
+};
+
+// One open SQLite connection. Move-only; closed when dropped.
+class Db {
+ public:
+  // Opens read-write, create, URI names, no mutex. Refuses a path with a NUL
+  // character or one that is not valid UTF-8 before SQLite is called.
+  static Result<Db> open(const std::string& path);
+
+  Result<Stmt> prepare(std::string_view sql) const;
+  // Runs a multi-statement batch.
+  Result<void> exec(const std::string& sql) const;
+  // Prepares, binds and runs a statement that returns no rows.
+  template <class... A>
+  Result<void> run(std::string_view sql, const A&... args) const {
+    auto st = prepare(sql);
+    if (!st) return st.error();
+    if (auto b = st->bind_all(args...); !b) return b.error();
+    return st->run();
+  }
+  int64_t changes() const { return sqlite3_changes64(db_.get()); }
+  int64_t last_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+  sqlite3* raw() const { return db_.get(); }
+  Error last_error() const;
+
+ private:
+  explicit Db(SqliteHandle h) : db_(std::move(h)) {}
+  SqliteHandle db_;
+};
+
+// "BEGIN DEFERRED" on construction via begin(); rolls back in its destructor
+// unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const Db& db, const char* mode = "DEFERRED");
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(const Db* db) : db_(db) {}
+  const Db* db_;
+};
+
+// True when s is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace tessiva::core
