@@ -79,6 +79,25 @@ struct FaceRow {
   int64_t created_unix = 0;
 };
 
+// The identity columns of one media file, as the folder walk finds it and as the
+// work queue reads it back. A plain value; carries no catalog state.
+struct MediaFile {
+  std::string id;  // item id of `path`
+  MediaSource source = MediaSource::Local;
+  MediaKind kind = MediaKind::Image;
+  std::string path;      // canonical path, or the walked path when it has none
+  std::string filename;  // last component of the walked path
+  uint64_t bytes = 0;
+  std::optional<int64_t> created_unix;   // absent before 1970
+  std::optional<int64_t> modified_unix;  // absent before 1970
+};
+
+// What one ingest did: rows newly inserted, and files already catalogued as done.
+struct IngestSummary {
+  uint64_t added = 0;
+  uint64_t already_done = 0;
+};
+
 // Reads the current row of a statement selecting MEDIA_COLUMNS / FACE_COLUMNS
 // starting at column `first`.
 Result<MediaRow> read_media_row(const Stmt& st, int first = 0);
@@ -103,12 +122,42 @@ class Catalog {
   Result<void> set_meta(std::string_view key, std::string_view value);
 
   // ---- Identity, ingest and forgetting
+  // Single-item writes open no transaction of their own when the caller holds
+  // one; alone, each runs as one atomic change (a savepoint).
+
+  // Inserts `f` as pending (INSERT OR IGNORE) and writes its full-text row.
+  // True when a row was inserted; an existing row is left untouched.
+  Result<bool> insert_media(const MediaFile& f, int64_t now_unix);
+  // Inserts every file whose path is not forgotten, in one transaction: all or
+  // nothing. Counts new rows and files already present with status done.
+  Result<IngestSummary> ingest_files(const std::vector<MediaFile>& files, int64_t now_unix);
+  // True when the user removed this exact path. A failed read is an error,
+  // never "not forgotten".
+  Result<bool> is_forgotten(std::string_view path);
+  // Deletes the item's faces, embedding and media row and remembers its path in
+  // `forgotten`, atomically. Absent when the id names no item. The full-text row
+  // and album memberships stay.
+  Result<std::optional<std::string>> forget_item(std::string_view id, int64_t now_unix);
+  // forget_item for each id in one transaction; the paths of the ids that named
+  // an item, in order.
+  Result<std::vector<std::string>> forget_items(const std::vector<std::string>& ids, int64_t now_unix);
+  // Removes a vanished file's faces, embedding, full-text and media rows
+  // atomically, remembering nothing.
+  Result<void> delete_item_rows(std::string_view id);
 
   // ---- Listing, calendar and statistics
 
   // ---- Work queue and item status
 
   // ---- Full-text index
+  // The item's search text (capture month, file name, folder name, description,
+  // transcript, coordinates, people text; one per line). Absent when the id has
+  // no media row.
+  Result<std::optional<std::string>> item_search_text(std::string_view id);
+  // Rewrites the item's one full-text row from its media row; no effect when the
+  // id has no media row. Runs inside the caller's transaction, if any.
+  Result<void> reindex_item(std::string_view id);
+
 
   // ---- Item embeddings and vector search
 

@@ -23,6 +23,7 @@ class Stmt {
 
   Result<void> bind(int idx, std::string_view text);
   Result<void> bind(int idx, const char* text) { return bind(idx, std::string_view(text)); }
+  Result<void> bind(int idx, const std::string& text) { return bind(idx, std::string_view(text)); }
   Result<void> bind(int idx, int64_t v);
   Result<void> bind(int idx, int v) { return bind(idx, static_cast<int64_t>(v)); }
   Result<void> bind(int idx, double v);
