@@ -1,5 +1,32 @@
+// Page start: error hooks first, then the root component of this window
+// (the viewer when the address carries viewer=1) inside one error boundary.
+import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { ErrorBoundary } from './ErrorBoundary';
+import { installErrorHooks, PageErrorReporter } from './errorHooks';
+import { client, isViewerAddress } from './ipc';
+import { ViewerApp } from './viewer/ViewerApp';
+
+installErrorHooks(window, new PageErrorReporter((message, stack) => void client().logUiError(message, stack)));
+
+const viewer = isViewerAddress(window.location.href);
+
+// The end-to-end checks of the crash screen ask for a failing render by address.
+function RenderErrorProbe({ children }: { children: ReactNode }) {
+  if (new URL(window.location.href).searchParams.get('test-render-error') === '1') {
+    throw new Error('forced render error');
+  }
+  return <>{children}</>;
+}
 
 const root = document.getElementById('root');
-if (root) createRoot(root).render(<App />);
+if (root) {
+  createRoot(root).render(
+    <StrictMode>
+      <ErrorBoundary onReport={(message, stack) => void client().logUiError(message, stack)} onOpenLogs={() => client().openLogs()}>
+        <RenderErrorProbe>{viewer ? <ViewerApp /> : <App />}</RenderErrorProbe>
+      </ErrorBoundary>
+    </StrictMode>,
+  );
+}

@@ -1,0 +1,145 @@
+// The native window's transport. Every call is one message to the host's
+// "invoke" script message handler, which replies with {"ok": value} or
+// {"error": text}. The host delivers events by calling the global function
+// installed here with the event's name and its payload as values.
+import {
+  errorText,
+  HOST_EVENT_DESTROYED,
+  HOST_EVENT_DRAG_DROP,
+  type DragDropEvent,
+  type EventMessage,
+  type Platform,
+  type PickAnswer,
+  type Unsubscribe,
+  type WindowHandle,
+  type WindowOptions,
+  unwrapReply,
+} from './platform';
+
+interface InvokeHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface WebkitWindow {
+  webkit?: { messageHandlers?: { invoke?: InvokeHandler } };
+  __tessivaEvent?: (event: string, payload: unknown) => void;
+}
+
+/** The native message handler, when this page runs in the native window. */
+export function nativeHandler(w: unknown = globalThis): InvokeHandler | null {
+  const h = (w as WebkitWindow).webkit?.messageHandlers?.invoke;
+  return h && typeof h.postMessage === 'function' ? h : null;
+}
+
+/** A message to the host: a command, or one of the host's own operations. */
+export interface NativeMessage {
+  kind: 'command' | 'host';
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export class NativePlatform implements Platform {
+  private readonly handlers = new Map<string, Set<(msg: EventMessage) => void>>();
+
+  constructor(
+    private readonly handler: InvokeHandler,
+    readonly windowLabel: string,
+    target: unknown = globalThis,
+  ) {
+    (target as WebkitWindow).__tessivaEvent = (event: string, payload: unknown) => this.deliver(event, payload);
+  }
+
+  private async post(kind: NativeMessage['kind'], name: string, args: Record<string, unknown>): Promise<unknown> {
+    let reply: unknown;
+    try {
+      reply = await this.handler.postMessage({ kind, name, args } satisfies NativeMessage);
+    } catch (e) {
+      throw errorText(e);
+    }
+    return unwrapReply(reply);
+  }
+
+  private deliver(event: string, payload: unknown): void {
+    const set = this.handlers.get(event);
+    if (!set) return;
+    for (const h of [...set]) {
+      try {
+        h({ event, payload });
+      } catch (e) {
+        // One handler's failure must not keep the event from the others.
+        queueMicrotask(() => {
+          throw e;
+        });
+      }
+    }
+  }
+
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+    return this.post('command', command, args);
+  }
+
+  async listen(event: string, handler: (msg: EventMessage) => void): Promise<Unsubscribe> {
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    // A wrapper per registration, so the same function subscribed twice is released twice.
+    const h = (msg: EventMessage) => handler(msg);
+    set.add(h);
+    return () => {
+      this.handlers.get(event)?.delete(h);
+    };
+  }
+
+  async emit(event: string, payload: unknown): Promise<void> {
+    await this.post('host', 'emit', { event, payload: payload === undefined ? null : payload });
+  }
+
+  async pickFolder(): Promise<PickAnswer> {
+    return (await this.post('host', 'pick_folder', {})) as PickAnswer;
+  }
+
+  async openUrl(url: string): Promise<void> {
+    await this.post('host', 'open_url', { url });
+  }
+
+  async reveal(paths: string[]): Promise<void> {
+    await this.post('host', 'reveal', { paths });
+  }
+
+  fileAddress(path: string): string {
+    return `tessiva://asset/?path=${encodeURIComponent(path)}`;
+  }
+
+  onDragDrop(handler: (e: DragDropEvent) => void): Promise<Unsubscribe> {
+    return this.listen(HOST_EVENT_DRAG_DROP, (msg) => handler(msg.payload as DragDropEvent));
+  }
+
+  async windowByLabel(label: string): Promise<WindowHandle | null> {
+    const exists = await this.post('host', 'window_exists', { label });
+    return exists === true ? { label } : null;
+  }
+
+  createWindow(label: string, options: WindowOptions): WindowHandle {
+    this.post('host', 'window_create', { label, ...options }).catch(() => undefined);
+    return { label };
+  }
+
+  async focusWindow(handle: WindowHandle): Promise<void> {
+    await this.post('host', 'window_focus', { label: handle.label });
+  }
+
+  async onceWindowDestroyed(handle: WindowHandle, handler: () => void): Promise<Unsubscribe> {
+    let done = false;
+    const off = await this.listen(HOST_EVENT_DESTROYED, (msg) => {
+      const label = (msg.payload as { label?: unknown } | null)?.label;
+      if (done || label !== handle.label) return;
+      done = true;
+      off();
+      handler();
+    });
+    return off;
+  }
+
+  async closeThisWindow(): Promise<void> {
+    await this.post('host', 'window_close', {});
+  }
+}
