@@ -1,0 +1,283 @@
+// Cosine, best match and average-linkage clustering of float embeddings.
+//
+// Clustering keeps, for every pair of live clusters, the running sum of the
+// similarities between their members (in double precision, so merging two rows
+// adds them without losing the single-precision similarities they hold) and,
+// for every cluster, its best partner later in the list. Each merge then costs
+// one pass over the live clusters instead of a rescan of every pair, while the
+// merge order stays that of the plain algorithm: the highest average wins, and
+// among equal averages the earliest pair in list order.
+#include "core/cluster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tessiva::core::vector {
+
+namespace {
+
+// Σ v² in index order, as cosine() takes it.
+float sum_squares(const std::vector<float>& v) {
+  float s = 0;
+  for (float x : v) s += x * x;
+  return s;
+}
+
+// ---- Similarity matrix fill. Each lane of a vector register accumulates the dot
+// product of one pair in index order, so the sums are exactly those of the
+// scalar loop in cosine() while eight pairs advance at once.
+
+constexpr size_t kLanes = 8;
+constexpr size_t kBlocksPerPass = 4;
+
+typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Dot products of `a` with the vectors of blocks [b0, nb) of the transposed
+// table `t` (block b holds dim rows of kLanes floats: component k of vectors
+// b*kLanes .. b*kLanes+7). Writes out[(b - b0) * kLanes + lane].
+#define TESSIVA_DOT_BLOCKS_BODY                                                   \
+  for (size_t b = b0; b < nb; b += kBlocksPerPass) {                              \
+    const size_t m = std::min(kBlocksPerPass, nb - b);                            \
+    const size_t stride = dim * kLanes;                                           \
+    const float* t0 = t + b * stride;                                             \
+    Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};                             \
+    if (m == kBlocksPerPass) {                                                    \
+      for (size_t k = 0; k < dim; ++k) {                                          \
+        const float ak = a[k];                                                    \
+        const float* row = t0 + k * kLanes;                                       \
+        acc0 += ak * *reinterpret_cast<const Lanes*>(row);                        \
+        acc1 += ak * *reinterpret_cast<const Lanes*>(row + stride);               \
+        acc2 += ak * *reinterpret_cast<const Lanes*>(row + 2 * stride);           \
+        acc3 += ak * *reinterpret_cast<const Lanes*>(row + 3 * stride);           \
+      }                                                                           \
+    } else {                                                                      \
+      for (size_t k = 0; k < dim; ++k) {                                          \
+        const float ak = a[k];                                                    \
+        const float* row = t0 + k * kLanes;                                       \
+        acc0 += ak * *reinterpret_cast<const Lanes*>(row);                        \
+        if (m > 1) acc1 += ak * *reinterpret_cast<const Lanes*>(row + stride);    \
+        if (m > 2) acc2 += ak * *reinterpret_cast<const Lanes*>(row + 2 * stride); \
+      }                                                                           \
+    }                                                                             \
+    float* o = out + (b - b0) * kLanes;                                           \
+    std::memcpy(o, &acc0, sizeof(acc0));                                          \
+    if (m > 1) std::memcpy(o + kLanes, &acc1, sizeof(acc1));                      \
+    if (m > 2) std::memcpy(o + 2 * kLanes, &acc2, sizeof(acc2));                  \
+    if (m > 3) std::memcpy(o + 3 * kLanes, &acc3, sizeof(acc3));                  \
+  }
+
+// Separate multiplies and adds only: no fused multiply-add, whose single rounding
+// would change the sums.
+__attribute__((target("avx2"))) void dot_blocks_avx2(const float* a, const float* t, size_t b0, size_t nb,
+                                                     size_t dim, float* out) {
+  TESSIVA_DOT_BLOCKS_BODY
+}
+
+void dot_blocks_generic(const float* a, const float* t, size_t b0, size_t nb, size_t dim, float* out) {
+  TESSIVA_DOT_BLOCKS_BODY
+}
+
+#undef TESSIVA_DOT_BLOCKS_BODY
+
+// Upper triangle (i < j) of an n × n matrix, row by row.
+struct Triangle {
+  size_t n = 0;
+  std::vector<double> cells;
+  explicit Triangle(size_t n_) : n(n_), cells(n_ < 2 ? 0 : n_ * (n_ - 1) / 2) {}
+  size_t index(size_t i, size_t j) const {
+    if (i > j) std::swap(i, j);
+    return i * (2 * n - i - 1) / 2 + (j - i - 1);
+  }
+  double& at(size_t i, size_t j) { return cells[index(i, j)]; }
+};
+
+// Fills every cell with cosine(items[i].vec, items[j].vec).
+void fill_similarities(const std::vector<Labelled>& items, Triangle& tri) {
+  const size_t n = items.size();
+  std::vector<float> sq(n), root(n);
+  for (size_t i = 0; i < n; ++i) {
+    sq[i] = sum_squares(items[i].vec);
+    root[i] = std::sqrt(sq[i]);
+  }
+  const size_t dim = items[0].vec.size();
+  bool same_dim = true;
+  for (const auto& it : items) same_dim = same_dim && it.vec.size() == dim;
+
+  auto finish = [&](size_t i, size_t j, float d) {
+    // As cosine(): d ÷ (√sb × √sa), 0 for a zero norm.
+    float s = (sq[i] == 0 || sq[j] == 0) ? 0.0f : d / (root[j] * root[i]);
+    tri.at(i, j) = s;
+  };
+
+  if (!same_dim || dim == 0) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) tri.at(i, j) = cosine(items[i].vec, items[j].vec);
+    return;
+  }
+
+  const size_t nb = (n + kLanes - 1) / kLanes;
+  std::vector<float> table(nb * dim * kLanes, 0.0f);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t b = j / kLanes, lane = j % kLanes;
+    float* block = table.data() + b * dim * kLanes;
+    for (size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = items[j].vec[k];
+  }
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::vector<float> dots(nb * kLanes);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const size_t b0 = (i + 1) / kLanes;
+    const float* a = items[i].vec.data();
+    if (avx2) dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data());
+    else dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data());
+    for (size_t j = i + 1; j < n; ++j) finish(i, j, dots[j - b0 * kLanes]);
+  }
+}
+
+}  // namespace
+
+float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0f;
+  float d = 0, sa = 0, sb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    d += a[i] * b[i];
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  if (sa == 0 || sb == 0) return 0.0f;
+  return d / (std::sqrt(sb) * std::sqrt(sa));
+}
+
+std::optional<Match> best_match(const std::vector<float>& query, const std::vector<Labelled>& pool) {
+  if (pool.empty()) return std::nullopt;
+  size_t best = 0;
+  float best_sim = cosine(query, pool[0].vec);
+  for (size_t i = 1; i < pool.size(); ++i) {
+    const float s = cosine(query, pool[i].vec);
+    // A later candidate wins unless the current best is strictly greater.
+    if (!(best_sim > s)) {
+      best = i;
+      best_sim = s;
+    }
+  }
+  return Match{pool[best].id, best_sim};
+}
+
+std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>& items, float threshold) {
+  const size_t n = items.size();
+  if (n == 0) return {};
+  if (n == 1) return {{items[0].id}};
+
+  Triangle sums(n);
+  fill_similarities(items, sums);
+
+  // Slots hold clusters; a merged cluster takes over the slot of its first part.
+  // `order` lists the live slots in list order (merged clusters at the end).
+  std::vector<uint32_t> order(n);
+  std::vector<std::vector<uint32_t>> members(n);
+  std::vector<int64_t> size(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<uint32_t>(i);
+    members[i] = {static_cast<uint32_t>(i)};
+  }
+  constexpr int64_t kNone = -1;
+  std::vector<int64_t> best(n, kNone);
+  std::vector<float> best_link(n, 0.0f);
+
+  auto linkage = [&](uint32_t r, uint32_t s) {
+    return static_cast<float>(sums.at(r, s)) / static_cast<float>(size[r] * size[s]);
+  };
+  // Best partner of order[pos] among the clusters after it: the highest
+  // average, the earliest on ties; a NaN average is never a candidate.
+  auto rescan = [&](size_t pos) {
+    const uint32_t r = order[pos];
+    best[r] = kNone;
+    for (size_t k = pos + 1; k < order.size(); ++k) {
+      const float l = linkage(r, order[k]);
+      if (std::isnan(l)) continue;
+      if (best[r] == kNone || l > best_link[r]) {
+        best[r] = order[k];
+        best_link[r] = l;
+      }
+    }
+  };
+  for (size_t pos = 0; pos < n; ++pos) rescan(pos);
+
+  while (order.size() >= 2) {
+    // The best pair overall: the first row (in list order) holding the highest
+    // average; that row's partner is already the earliest one on ties.
+    int64_t g = kNone;
+    float g_link = 0;
+    for (uint32_t r : order) {
+      if (best[r] == kNone) continue;
+      if (g == kNone || best_link[r] > g_link) {
+        g = r;
+        g_link = best_link[r];
+      }
+    }
+    if (g == kNone || g_link < threshold) break;
+    const auto p = static_cast<uint32_t>(g);
+    const auto q = static_cast<uint32_t>(best[p]);
+
+    // Merge q into p's slot; sums with every other live cluster add up.
+    for (uint32_t r : order) {
+      if (r == p || r == q) continue;
+      sums.at(r, p) += sums.at(r, q);
+    }
+    members[p].insert(members[p].end(), members[q].begin(), members[q].end());
+    members[q].clear();
+    members[q].shrink_to_fit();
+    size[p] += size[q];
+    size[q] = 0;
+    order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }),
+                order.end());
+    order.push_back(p);
+    best[p] = kNone;  // nothing follows the newest cluster
+
+    const size_t last = order.size() - 1;
+    for (size_t pos = 0; pos < last; ++pos) {
+      const uint32_t r = order[pos];
+      if (best[r] == static_cast<int64_t>(p) || best[r] == static_cast<int64_t>(q)) {
+        rescan(pos);
+        continue;
+      }
+      // The new cluster comes after every other, so it wins only when strictly better.
+      const float l = linkage(r, p);
+      if (std::isnan(l)) continue;
+      if (best[r] == kNone || l > best_link[r]) {
+        best[r] = p;
+        best_link[r] = l;
+      }
+    }
+  }
+
+  std::vector<std::vector<std::string>> out;
+  out.reserve(order.size());
+  for (uint32_t r : order) {
+    std::vector<std::string> ids;
+    ids.reserve(members[r].size());
+    for (uint32_t m : members[r]) ids.push_back(items[m].id);
+    out.push_back(std::move(ids));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::vector<std::vector<std::string>> cluster(const std::vector<Labelled>& items, float threshold) {
+  if (items.size() <= CLUSTER_CHUNK) return cluster_chunk(items, threshold);
+  std::vector<std::vector<std::string>> out;
+  std::vector<Labelled> chunk;
+  for (size_t start = 0; start < items.size(); start += CLUSTER_CHUNK) {
+    const size_t end = std::min(items.size(), start + CLUSTER_CHUNK);
+    chunk.assign(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end));
+    auto part = cluster_chunk(chunk, threshold);
+    for (auto& c : part) out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+}  // namespace tessiva::core::vector
