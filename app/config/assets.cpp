@@ -4,6 +4,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tessiva::config {
 
@@ -20,6 +21,65 @@ std::optional<Asset> load_asset(std::string_view request_path) {
                                     reinterpret_cast<uint8_t*>(a.bytes.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != it->raw_size) return std::nullopt;
   return a;
+}
+
+namespace {
+
+constexpr std::string_view DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+constexpr std::string_view TILE_META_NAME = "tessiva-tile-url";
+
+std::string escape_attribute(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string page_with_settings(std::string_view html, std::string_view tile_template) {
+  std::string meta = "<meta name=\"" + std::string(TILE_META_NAME) + "\" content=\"" + escape_attribute(tile_template) + "\">";
+  std::string out(html);
+  auto at = out.find("</head>");
+  if (at == std::string::npos) return meta + out;
+  out.insert(at, meta);
+  return out;
+}
+
+std::string url_origin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  auto scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return {};
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.front() == ':') return {};
+  for (char c : authority)
+    if (c == ' ' || c == '"' || c == '\'' || c == ';' || c == ',') return {};
+  return std::string(scheme) + "://" + std::string(authority);
+}
+
+std::string tile_url_template() {
+  const char* env = std::getenv("TESSIVA_TILE_URL");
+  if (!env || !*env) return std::string(DEFAULT_TILE_URL);
+  std::string_view v(env);
+  std::string origin = url_origin(v);
+  if (origin.empty()) return std::string(DEFAULT_TILE_URL);
+  bool https = v.substr(0, 8) == "https://";
+  std::string_view authority = std::string_view(origin).substr(origin.find("://") + 3);
+  std::string_view host = authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
+                                                   : authority.substr(0, authority.find(':'));
+  bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  if (!https && !loopback) return std::string(DEFAULT_TILE_URL);
+  return std::string(v);
 }
 
 }  // namespace tessiva::config

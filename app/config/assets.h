@@ -30,4 +30,17 @@ struct Asset {
 // the path is not in the table or its stream does not decode. Any thread.
 std::optional<Asset> load_asset(std::string_view request_path);
 
+// The page as served: `html` with the host's settings added as meta tags at
+// the end of its head (today the map tile template, name "tessiva-tile-url").
+// The value is escaped for an attribute. Any thread.
+std::string page_with_settings(std::string_view html, std::string_view tile_template);
+
+// "scheme://host[:port]" of an http(s) address, for the content security
+// policy; empty when the address is not http(s) with a host. Any thread.
+std::string url_origin(std::string_view url);
+
+// The map tile template: TESSIVA_TILE_URL when set to an https address (or an
+// http loopback one), else OpenStreetMap's standard tile server. Any thread.
+std::string tile_url_template();
+
 }  // namespace tessiva::config
