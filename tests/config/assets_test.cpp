@@ -37,7 +37,9 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedByteIdentical) {
         {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
         {".png", "image/png"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}};
     auto it = want_mime.find(e.path().extension().string());
-    if (it != want_mime.end()) EXPECT_EQ(a->mime, it->second);
+    if (it != want_mime.end()) {
+      EXPECT_EQ(a->mime, it->second);
+    }
   }
   EXPECT_EQ(files, embedded_assets().size());
 }
