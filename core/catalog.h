@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db.h"
 #include "core/result.h"
+#include "core/vector.h"
 
 namespace tessiva::core {
 
@@ -105,6 +108,93 @@ Result<FaceRow> read_face_row(const Stmt& st, int first = 0);
 // MEDIA_COLUMNS with every name prefixed "m.".
 std::string media_column_list_aliased();
 
+// Steps `st` to its end and reads every row as a MediaRow (MEDIA_COLUMNS from
+// column 0). All rows or the first failure: a storage-type failure of any row is
+// reported before a tag failure of an earlier one.
+Result<std::vector<MediaRow>> read_media_rows(Stmt& st);
+
+// ---- Results of the listing, calendar and queue queries
+
+// One month of the calendar: year "2024", month "01".."12", number of items.
+struct MonthCount {
+  std::string year;
+  std::string month;
+  int64_t count = 0;
+};
+
+// Items of one earlier year that share today's local month and day.
+struct YearCount {
+  std::string year;
+  int64_t count = 0;
+};
+
+// Today's local date as strftime writes it: "2024", "07", "05".
+struct LocalDate {
+  std::string year;
+  std::string month;
+  std::string day;
+};
+
+// One map point.
+struct GeoPoint {
+  std::string id;
+  std::string filename;
+  double gps_lat = 0;  // degrees
+  double gps_lon = 0;  // degrees
+};
+
+// An item and its stored path.
+struct ItemPath {
+  std::string id;
+  std::string path;
+};
+
+// A stored path and its size (a stored size of 0 or below reads as 0).
+struct PathSize {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+// Items that are copies of each other: the same file name, the same stored size
+// and byte-for-byte the same contents. Items ordered by path.
+struct DuplicateGroup {
+  std::string filename;
+  int64_t bytes = 0;  // as stored
+  std::vector<ItemPath> items;
+};
+
+// Totals over the whole media table, in the order the front end shows them.
+struct CatalogStats {
+  int64_t total = 0;
+  int64_t pending = 0;
+  int64_t done = 0;
+  int64_t error = 0;
+  int64_t geotagged = 0;  // both coordinates set
+  int64_t images = 0;
+  int64_t videos = 0;
+  int64_t audios = 0;
+};
+
+// An item in status error with fewer counted failures than this is retried by
+// the next enrichment run; at this many it waits until the user re-queues it.
+inline constexpr int64_t MAX_ATTEMPTS = 3;
+
+// ---- Full-text query building (pure; used by Catalog::fts_search)
+
+// Appends one prefix term ("beach*") per maximal run of Unicode letters and
+// digits in `text`, lower-cased with the full Unicode mapping. Every other
+// character only separates runs.
+void push_prefix_terms(std::string_view text, std::vector<std::string>& terms);
+// The FTS5 match expression for what the user typed: prefix terms, and phrase
+// terms ("\"red car\"") for double-quoted parts, in the order of the text, joined
+// by spaces. Empty when the trimmed query is shorter than three characters or
+// holds no letter or digit; such a query is never run.
+std::string fts_match_expression(std::string_view query);
+
+// ---- Text an item is embedded from: description, transcript and "lat,lon",
+// each when present, joined by line feeds. Empty when the item has none.
+std::string embedding_text(const MediaRow& row);
+
 // One open connection to catalog.db. Created only by open(); used by one thread
 // at a time and never shared; every unit of work opens its own.
 class Catalog {
@@ -146,8 +236,85 @@ class Catalog {
   Result<void> delete_item_rows(std::string_view id);
 
   // ---- Listing, calendar and statistics
+  // Read-only. Pages are ordered by the effective time COALESCE(captured_unix,
+  // modified_unix, created_unix), then rowid; newest first unless oldest_first.
+  // Items without any time come after every dated item when newest first. A
+  // negative limit means no limit. Calendar texts are local time at the moment of
+  // the call. A row that cannot be read fails the whole listing.
+
+  // All items, or those of one kind.
+  Result<std::vector<MediaRow>> list_media(std::optional<MediaKind> kind, bool oldest_first, int64_t offset,
+                                           int64_t limit);
+  // Items whose local effective year and month equal the texts ("2024", "03").
+  Result<std::vector<MediaRow>> list_media_in_month(std::string_view year, std::string_view month,
+                                                    bool oldest_first, int64_t offset, int64_t limit);
+  // Items in status error (given-up and retryable alike), newest first.
+  Result<std::vector<MediaRow>> list_failed_media(int64_t offset, int64_t limit);
+  // Items with both coordinates, newest first.
+  Result<std::vector<MediaRow>> list_geotagged_media(int64_t offset, int64_t limit);
+  // Every item with both coordinates, newest first.
+  Result<std::vector<GeoPoint>> geo_points();
+  // Every local month holding items, newest first.
+  Result<std::vector<MonthCount>> months_present();
+  // Ids of the items of one local month. Feeds search filters, so every failure,
+  // an unreadable row included, is returned rather than giving a short set.
+  Result<std::unordered_set<std::string>> month_item_ids(std::string_view year, std::string_view month);
+  // Distinct UTC years of the file creation times, newest first (search hints;
+  // unreadable rows and empty texts are skipped).
+  Result<std::vector<std::string>> years_present(int64_t limit);
+  // Today's local date by the database's clock and zone rules.
+  Result<LocalDate> today_local();
+  // Items of that local month and day ("03", "07") in any year but `year`, newest first.
+  Result<std::vector<MediaRow>> on_this_day_items(std::string_view month, std::string_view day,
+                                                  std::string_view year, int64_t limit);
+  // The same items counted per year, newest year first.
+  Result<std::vector<YearCount>> on_this_day_years(std::string_view month, std::string_view day,
+                                                   std::string_view year);
+  // Path and size of each id that has a row, in the order of the ids (an id given
+  // twice yields its pair twice; unknown ids are skipped).
+  Result<std::vector<PathSize>> files_of_items(const std::vector<std::string>& ids);
+  // Every item's id and path in rowid order.
+  Result<std::vector<ItemPath>> all_item_paths();
+  // Groups of two or more items with the same file name, stored size and SHA-256
+  // of their contents; largest groups first, then by file name. Reads the files of
+  // candidates (same name and size); a file that cannot be read joins no group.
+  Result<std::vector<DuplicateGroup>> duplicate_groups(int64_t limit);
+  // Number of such groups, without a limit.
+  Result<int64_t> duplicate_group_count();
+  // Totals over all items.
+  Result<CatalogStats> stats();
+  // Indexes that serve the page order; created if missing (schema version unchanged).
+  Result<void> ensure_listing_indexes();
 
   // ---- Work queue and item status
+  // Writes are one statement on one row selected by id, whatever its status; an
+  // id without a row succeeds and changes nothing. `now` is Unix seconds.
+
+  // Pending items and retryable failed ones (attempts below MAX_ATTEMPTS), of one
+  // kind or all, in the order they were catalogued.
+  Result<std::vector<MediaFile>> pending_batch(std::optional<MediaKind> kind, int64_t limit);
+  // A failure of the local AI engine: status error, attempts unchanged.
+  Result<void> mark_error(std::string_view id, std::string_view error, int64_t now);
+  // Any other failure: status error, one more attempt.
+  Result<void> record_failure(std::string_view id, std::string_view error, int64_t now);
+  // Back to pending with no error and attempts 0.
+  Result<void> requeue_item(std::string_view id, int64_t now);
+  // Done items of an older pipeline plus retryable failed items.
+  Result<int64_t> outdated_count(int64_t pipeline_version);
+  // Puts those items back to pending (attempts kept); the number changed.
+  Result<uint64_t> requeue_outdated(int64_t pipeline_version, int64_t now);
+  // The item's status; absent when the id has no row.
+  Result<std::optional<MediaStatus>> item_status(std::string_view id);
+  // Done items of `kind` never probed for a position and without one. Unreadable
+  // rows are skipped and a stepping failure ends the list early (a back-fill queue).
+  Result<std::vector<ItemPath>> gps_probe_queue(MediaKind kind, int64_t limit);
+  // Clears coordinates that are both exactly 0; the number of rows changed.
+  Result<uint64_t> clear_zero_gps();
+  // Done photos not yet scanned for faces, in rowid order.
+  Result<std::vector<ItemPath>> face_scan_queue(int64_t limit);
+  Result<int64_t> unscanned_image_count();
+  // Videos of any status without a face sighting (a face row with a video time).
+  Result<int64_t> unscanned_video_count();
 
   // ---- Full-text index
   // The item's search text (capture month, file name, folder name, description,
@@ -157,9 +324,25 @@ class Catalog {
   // Rewrites the item's one full-text row from its media row; no effect when the
   // id has no media row. Runs inside the caller's transaction, if any.
   Result<void> reindex_item(std::string_view id);
-
+  // Ids of the best matches for what the user typed (bm25, best first), at most
+  // `limit` (negative: no limit). Queries shorter than three characters or
+  // without letters and digits return nothing and never reach the database.
+  // Ids of forgotten items can come back; callers skip ids without a row.
+  Result<std::vector<std::string>> fts_search(std::string_view query, int64_t limit);
 
   // ---- Item embeddings and vector search
+  // Full scans with 8-bit arithmetic (core/vector.h). Only vectors of the length
+  // of the first row read take part.
+
+  // Quantises and stores the item's vector, replacing any earlier one.
+  Result<void> put_embedding(std::string_view id, std::span<const float> vec);
+  // The k items nearest to a float query vector, best first.
+  Result<std::vector<ScoredItem>> nearest_items(std::span<const float> query, size_t k);
+  // The k items nearest to the item's own stored vector, the item itself left
+  // out; empty when the item has no embedding.
+  Result<std::vector<ScoredItem>> similar_items(std::string_view id, size_t k);
+  // Done items without an embedding whose embedding_text is not empty.
+  Result<std::vector<MediaRow>> media_missing_embeddings();
 
   // ---- Albums
 

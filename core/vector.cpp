@@ -1,0 +1,192 @@
+// Quantisation, the contiguous candidate index and the top-k scan.
+#include "core/vector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tessiva::core {
+
+void VectorIndex::push(std::string_view id, std::span<const int8_t> vec) {
+  if (!dim_) dim_ = vec.size();
+  if (vec.size() != *dim_) return;
+  ids_.emplace_back(id);
+  data_.insert(data_.end(), vec.begin(), vec.end());
+}
+
+void VectorIndex::reserve(size_t n, size_t dim) {
+  ids_.reserve(n);
+  data_.reserve(n * dim);
+}
+
+std::span<const int8_t> VectorIndex::vec(size_t i) const {
+  size_t d = dim_.value_or(0);
+  return {data_.data() + i * d, d};
+}
+
+namespace vector {
+
+EmbeddingBlob quantize_i8(std::span<const float> v) {
+  EmbeddingBlob out(v.size(), 0);
+  if (v.empty()) return out;
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  if (s == 0.0f) return out;
+  float n = std::sqrt(s);
+  for (size_t i = 0; i < v.size(); ++i) {
+    float q = std::round((v[i] / n) * 127.0f);  // std::round: halves away from zero
+    if (std::isnan(q)) continue;
+    out[i] = static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f));
+  }
+  return out;
+}
+
+namespace {
+
+// Elements per block summed in 32 bits: 65536 products of at most 128 × 128 stay
+// below 2^31, so no block can overflow whatever the bytes hold.
+constexpr size_t BLOCK = 65536;
+
+int64_t dot_scalar(const int8_t* a, const int8_t* b, size_t n) {
+  int64_t total = 0;
+  for (size_t start = 0; start < n; start += BLOCK) {
+    size_t end = std::min(n, start + BLOCK);
+    int32_t acc = 0;
+    for (size_t i = start; i < end; ++i) acc += int32_t(a[i]) * int32_t(b[i]);
+    total += acc;
+  }
+  return total;
+}
+
+#if defined(__x86_64__)
+// AVX2: sixteen bytes at a time widened to 16 bits, multiplied and added in
+// pairs into eight 32-bit lanes. A lane takes at most 2 × 16384 per step, so a
+// block of 65536 elements (4096 steps) cannot overflow it; each block is then
+// summed into 64 bits.
+[[gnu::target("avx2"), gnu::always_inline]] inline int64_t hsum_epi32(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+[[gnu::target("avx2")]] int64_t dot_avx2(const int8_t* a, const int8_t* b, size_t n) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (i + 16 <= n) {
+    size_t end = std::min(n, i + BLOCK);
+    __m256i acc = _mm256_setzero_si256();
+    for (; i + 16 <= end; i += 16) {
+      __m256i va = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+      __m256i vb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(va, vb));
+    }
+    total += hsum_epi32(acc);
+  }
+  for (; i < n; ++i) total += int64_t(a[i]) * int64_t(b[i]);
+  return total;
+}
+
+// The whole index against one query: the query is widened to 16 bits once, so
+// each entry costs one load and one widening per sixteen bytes.
+[[gnu::target("avx2")]] void score_all_avx2(const int8_t* base, size_t count, size_t stride,
+                                            const int8_t* q, size_t n, float* out) {
+  size_t body = n / 16 * 16;
+  if (body > BLOCK) {  // longer than one block: take the general path per entry
+    for (size_t r = 0; r < count; ++r)
+      out[r] = static_cast<float>(dot_avx2(base + r * stride, q, n)) / vector::SCORE_SCALE;
+    return;
+  }
+  std::vector<int16_t> wide(q, q + body);
+  const size_t steps = body / 16;
+  const auto* q16 = reinterpret_cast<const __m256i_u*>(wide.data());
+  for (size_t r = 0; r < count; ++r) {
+    const int8_t* v = base + r * stride;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 2 <= steps; j += 2) {
+      __m256i v0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j)));
+      __m256i v1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j + 16)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(v0, _mm256_loadu_si256(q16 + j)));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(v1, _mm256_loadu_si256(q16 + j + 1)));
+    }
+    if (j < steps) {
+      __m256i v0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(v0, _mm256_loadu_si256(q16 + j)));
+    }
+    int64_t total = hsum_epi32(_mm256_add_epi32(acc0, acc1));
+    for (size_t i = body; i < n; ++i) total += int64_t(v[i]) * int64_t(q[i]);
+    out[r] = static_cast<float>(total) / vector::SCORE_SCALE;
+  }
+}
+#endif
+
+void score_all_scalar(const int8_t* base, size_t count, size_t stride, const int8_t* q, size_t n,
+                      float* out) {
+  for (size_t r = 0; r < count; ++r)
+    out[r] = static_cast<float>(dot_scalar(base + r * stride, q, n)) / vector::SCORE_SCALE;
+}
+
+// The kernels are chosen once, from what the processor offers at run time.
+bool have_avx2() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+void score_all(const int8_t* base, size_t count, size_t stride, const int8_t* q, size_t n, float* out) {
+#if defined(__x86_64__)
+  if (have_avx2()) return score_all_avx2(base, count, stride, q, n, out);
+#endif
+  score_all_scalar(base, count, stride, q, n, out);
+}
+
+}  // namespace
+
+int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
+#if defined(__x86_64__)
+  if (have_avx2()) return dot_avx2(a, b, n);
+#endif
+  return dot_scalar(a, b, n);
+}
+
+int64_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) { return dot_scalar(a, b, n); }
+
+std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k) {
+  std::vector<ScoredItem> out;
+  if (k == 0 || index.empty()) return out;
+  EmbeddingBlob q = quantize_i8(query);
+  size_t stride = index.dim().value_or(0);
+  size_t n = std::min(stride, q.size());
+
+  std::vector<float> scores(index.size());
+  score_all(index.data(), index.size(), stride, q.data(), n, scores.data());
+
+  // Rank positions, not strings: higher score first, then earlier entry, which
+  // is exactly a stable sort by descending score.
+  std::vector<uint32_t> order(index.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto better = [&](uint32_t a, uint32_t b) {
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    return a < b;
+  };
+  if (k < order.size()) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), better);
+    order.resize(k);
+  }
+  std::sort(order.begin(), order.end(), better);
+
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(ScoredItem{index.id(i), scores[i]});
+  return out;
+}
+
+}  // namespace vector
+}  // namespace tessiva::core

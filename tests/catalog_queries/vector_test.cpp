@@ -1,0 +1,192 @@
+// Eight-bit quantisation, the int8 dot kernels and the top-k selection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/vector.h"
+
+using namespace tessiva::core;
+
+namespace {
+
+std::vector<int8_t> bytes(std::initializer_list<int> v) {
+  std::vector<int8_t> out;
+  for (int x : v) out.push_back(static_cast<int8_t>(x));
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<ScoredItem>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.item_id);
+  return out;
+}
+
+}  // namespace
+
+TEST(Quantize, Cases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> in;
+    std::vector<int8_t> want;
+  };
+  const Case cases[] = {
+      {"worked example", {3, 4}, bytes({76, 102})},
+      {"sign kept", {-3, 4}, bytes({-76, 102})},
+      {"one component is the full scale", {0, -0.25f, 0}, bytes({0, -127, 0})},
+      {"empty", {}, {}},
+      {"all zeros stay zeros of the same length", {0, 0, 0, 0}, bytes({0, 0, 0, 0})},
+      // 809/|(809,72)| × 127 is exactly 126.5 in 32-bit floats, 1226/|(1226,1837)| × 127
+      // exactly 70.5: halves go away from zero, not to the even neighbour.
+      {"half rounds up", {809, 72}, bytes({127, 11})},
+      {"negative half rounds down", {-809, 72}, bytes({-127, 11})},
+      {"half below even", {1226, 1837}, bytes({71, 106})},
+      {"a NaN poisons the norm and gives zeros", {nan, 1}, bytes({0, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vector::quantize_i8(c.in), c.want);
+  }
+}
+
+TEST(Quantize, NeverLeavesTheSymmetricRange) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0, 1);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> v(1 + round % 9);
+    for (auto& x : v) x = d(rng);
+    for (int8_t q : vector::quantize_i8(v)) {
+      EXPECT_GE(q, -127);
+      EXPECT_LE(q, 127);
+    }
+  }
+}
+
+TEST(DotKernel, MatchesPlainCodeAcrossLengthsAndExtremes) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> d(-128, 127);
+  // Odd lengths exercise the tails; 200,003 crosses the 65,536-element blocks.
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 768u, 1000u, 200003u}) {
+    SCOPED_TRACE(n);
+    std::vector<int8_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<int8_t>(d(rng)), b[i] = static_cast<int8_t>(d(rng));
+    EXPECT_EQ(vector::dot_i8(a.data(), b.data(), n), vector::dot_i8_portable(a.data(), b.data(), n));
+  }
+  // -128 × -128 everywhere: 200,003 × 16,384 overflows 32 bits, not 64.
+  std::vector<int8_t> m(200003, -128);
+  EXPECT_EQ(vector::dot_i8(m.data(), m.data(), m.size()), int64_t(200003) * 16384);
+  EXPECT_EQ(vector::dot_i8_portable(m.data(), m.data(), m.size()), int64_t(200003) * 16384);
+}
+
+TEST(VectorIndex, FirstLengthWinsAndOthersAreDropped) {
+  VectorIndex idx;
+  EXPECT_FALSE(idx.dim());
+  idx.push("a", bytes({1, 2, 3}));
+  idx.push("short", bytes({1, 2}));
+  idx.push("b", bytes({4, 5, 6}));
+  idx.push("long", bytes({1, 2, 3, 4}));
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(*idx.dim(), 3u);
+  EXPECT_EQ(idx.id(1), "b");
+  EXPECT_EQ(std::vector<int8_t>(idx.vec(1).begin(), idx.vec(1).end()), bytes({4, 5, 6}));
+  // Contiguous: entry 1 starts right after entry 0.
+  EXPECT_EQ(idx.vec(1).data(), idx.data() + 3);
+}
+
+TEST(TopK, ScoresOrderAndTies) {
+  VectorIndex idx;
+  idx.push("x", vector::quantize_i8(std::vector<float>{1, 0}));
+  idx.push("y", vector::quantize_i8(std::vector<float>{0, 1}));
+  idx.push("x2", vector::quantize_i8(std::vector<float>{1, 0}));
+  idx.push("diag", vector::quantize_i8(std::vector<float>{1, 1}));
+  idx.push("x3", vector::quantize_i8(std::vector<float>{2, 0}));
+  const std::vector<float> q{5, 0};
+
+  struct Case {
+    const char* name;
+    size_t k;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"k above the count keeps all, ties in index order", 10, {"x", "x2", "x3", "diag", "y"}},
+      {"k equal to the count", 5, {"x", "x2", "x3", "diag", "y"}},
+      {"cut inside a tie keeps the earliest entries", 2, {"x", "x2"}},
+      {"cut right after the tie", 4, {"x", "x2", "x3", "diag"}},
+      {"k of one", 1, {"x"}},
+      {"k of zero", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(vector::top_k(idx, q, c.k)), c.want);
+  }
+  auto all = vector::top_k(idx, q, 10);
+  EXPECT_FLOAT_EQ(all[0].score, 127.0f * 127.0f / 16129.0f);
+  EXPECT_FLOAT_EQ(all[3].score, 127.0f * 90.0f / 16129.0f);  // 127 × round(127/√2)
+  EXPECT_FLOAT_EQ(all[4].score, 0.0f);
+}
+
+TEST(TopK, EmptyIndexZeroQueryAndOtherQueryLengths) {
+  VectorIndex empty;
+  EXPECT_TRUE(vector::top_k(empty, std::vector<float>{1, 2}, 5).empty());
+
+  VectorIndex idx;
+  idx.push("a", bytes({127, 0, 0}));
+  idx.push("b", bytes({0, 127, 0}));
+  idx.push("c", bytes({0, 0, 127}));
+  // A zero query scores everything 0; all stay, in index order.
+  auto zero = vector::top_k(idx, std::vector<float>{0, 0, 0}, 3);
+  EXPECT_EQ(ids_of(zero), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& h : zero) EXPECT_EQ(h.score, 0.0f);
+  // A shorter query is compared over its own length: c's third component is
+  // beyond it.
+  auto shorter = vector::top_k(idx, std::vector<float>{0, 1}, 3);
+  EXPECT_EQ(ids_of(shorter), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_FLOAT_EQ(shorter[0].score, 1.0f);
+  // A longer query is compared over the index's length; its extra components
+  // still count in its normalisation.
+  auto longer = vector::top_k(idx, std::vector<float>{0, 0, 3, 4}, 3);
+  EXPECT_EQ(longer[0].item_id, "c");
+  EXPECT_FLOAT_EQ(longer[0].score, 127.0f * 76.0f / 16129.0f);
+}
+
+TEST(TopK, IdenticalUnitVectorsScoreAboutOne) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> v(768);
+  for (auto& x : v) x = d(rng);
+  VectorIndex idx;
+  idx.push("self", vector::quantize_i8(v));
+  auto hits = vector::top_k(idx, v, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].score, 1.0f, 0.01f);
+}
+
+TEST(TopK, ScoresEqualPlainDotProductsForEveryLength) {
+  // Lengths with an even and an odd number of 16-byte steps and with tails, the
+  // query shorter and longer than the index.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> d(-127, 127);
+  std::normal_distribution<float> f(0, 1);
+  for (size_t dim : {1u, 16u, 33u, 48u, 50u, 768u}) {
+    for (size_t qlen : {dim, dim + 5, dim / 2}) {
+      SCOPED_TRACE(testing::Message() << "dim " << dim << " query " << qlen);
+      VectorIndex idx;
+      for (int i = 0; i < 40; ++i) {
+        std::vector<int8_t> v(dim);
+        for (auto& x : v) x = static_cast<int8_t>(d(rng));
+        idx.push(std::to_string(i), v);
+      }
+      std::vector<float> q(qlen);
+      for (auto& x : q) x = f(rng);
+      auto qq = vector::quantize_i8(q);
+      size_t n = std::min(dim, qlen);
+      for (const auto& hit : vector::top_k(idx, q, 40)) {
+        size_t i = std::stoul(hit.item_id);
+        float want = static_cast<float>(vector::dot_i8_portable(idx.vec(i).data(), qq.data(), n)) / 16129.0f;
+        EXPECT_EQ(hit.score, want) << hit.item_id;
+      }
+    }
+  }
+}
