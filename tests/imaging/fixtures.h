@@ -1,0 +1,147 @@
+// Shared helpers of the imaging tests: a temporary folder per test, the tools that
+// generate media at test time (ImageMagick, exiftool, ffmpeg) and small readers
+// for the images we write.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/imaging.h"
+#include "app/platform/child.h"
+
+namespace tessiva::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "imaging_test_XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a tool from PATH and expects it to succeed; returns its standard output.
+inline std::string run_tool(const std::vector<std::string>& argv) {
+  platform::ChildOptions opts;
+  opts.capture_stdout = true;
+  opts.capture_stderr = true;
+  opts.time_limit = std::chrono::seconds(120);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto r = platform::run_child(argv[0], args, opts);
+  if (!r) {
+    ADD_FAILURE() << argv[0] << ": " << r.error().text();
+    return {};
+  }
+  if (!r->success()) ADD_FAILURE() << argv[0] << " failed: " << r->err;
+  return r->out;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// Writes a binary PPM of width × height from row-major RGB pixels.
+inline void write_ppm(const std::string& path, int width, int height, const std::vector<Rgb>& px) {
+  std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (const Rgb& p : px) {
+    out.push_back(static_cast<char>(p.r));
+    out.push_back(static_cast<char>(p.g));
+    out.push_back(static_cast<char>(p.b));
+  }
+  write_file(path, out);
+}
+
+// Width, height and the RGB pixels of an image file, decoded by libvips as is.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+inline Pixels read_pixels(const std::string& path) {
+  app::ensure_vips();
+  Pixels p;
+  VipsImage* img = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!img) {
+    ADD_FAILURE() << "cannot read " << path << ": " << app::take_vips_error("?");
+    return p;
+  }
+  auto rgb = app::to_rgb8_image(img);
+  g_object_unref(img);
+  if (!rgb) {
+    ADD_FAILURE() << rgb.error().text();
+    return p;
+  }
+  size_t size = 0;
+  void* mem = vips_image_write_to_memory(rgb->get(), &size);
+  p.width = (*rgb)->Xsize;
+  p.height = (*rgb)->Ysize;
+  p.rgb.assign(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + size);
+  g_free(mem);
+  return p;
+}
+
+inline bool near(const Rgb& a, const Rgb& b, int tol) {
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+// Names of the files in a folder, sorted.
+inline std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline bool has_temp_file(const std::string& dir) {
+  for (auto& n : list_dir(dir)) {
+    if (n.rfind(".tmp-", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace tessiva::testing
