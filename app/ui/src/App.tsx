@@ -4,7 +4,8 @@
 // their own local state.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, useBackend, type Backend } from './backend';
+import { errorText, focusViewer as focusViewerWindow, openViewer, useBackend, type Backend } from './backend';
+import type { EventName, EventPayloads, MediaFilter } from './ipc';
 import { AboutDialog } from './AboutDialog';
 import { AlbumBar } from './AlbumBar';
 import { AlbumDialog } from './AlbumDialog';
@@ -82,12 +83,19 @@ function systemPrefersDark(): boolean {
 
 /** Subscribes to events for the caller's whole life; a registration that
  *  completes after the clean-up is released at once. */
-function useEvents(backend: Backend, subs: Array<[string, (payload: unknown) => void]>, deps: unknown[]): void {
+type EventSub = { [E in EventName]: [E, (payload: EventPayloads[E]) => void] }[EventName];
+
+function sub<E extends EventName>(name: E, handler: (payload: EventPayloads[E]) => void): EventSub {
+  return [name, handler] as unknown as EventSub;
+}
+
+function useEvents(backend: Backend, subs: EventSub[], deps: unknown[]): void {
   useEffect(() => {
     let disposed = false;
     const offs: Array<() => void> = [];
     for (const [name, handler] of subs) {
-      backend.subscribe<unknown>(name, (msg) => { if (!disposed) handler(msg.payload); }).then(
+      const h = handler as (payload: unknown) => void;
+      backend.subscribe(name, (msg) => { if (!disposed) h(msg.payload); }).then(
         (off) => { if (disposed) off(); else offs.push(off); },
         () => undefined,
       );
@@ -168,7 +176,7 @@ export function App() {
   const [theme, setTheme] = useState<Theme>(null);
 
   // Refs mirror what event handlers and paging read between renders.
-  const live = useRef({ libraryItems, hasMore, filterKey: null as string | null, oldestFirst, opened, activeId, detached });
+  const live = useRef({ libraryItems, hasMore, filterKey: null as MediaFilter, oldestFirst, opened, activeId, detached });
   const key = filterKey(filter, activeAlbum, activeMonth);
   live.current = { libraryItems, hasMore, filterKey: key, oldestFirst, opened, activeId, detached };
   const unmounted = useRef(false);
@@ -176,7 +184,7 @@ export function App() {
 
   /** The first page was just loaded for this key by a boot, index or refresh. */
   const freshFirstPage = useRef<string | null>(null);
-  const pageKey = (k: string | null, old: boolean): string => `${k ?? ''}|${old ? 1 : 0}`;
+  const pageKey = (k: MediaFilter, old: boolean): string => `${k ?? ''}|${old ? 1 : 0}`;
 
   const { searchResults, searchLoading, searchCapped, patchSearch } = useSearch(backend, query, activeAlbum, activeMonth, showToast);
   const { similarResults, similarLoading } = useSimilar(backend, similarSource, showToast, () => setSimilarSource(null));
@@ -386,17 +394,14 @@ export function App() {
   handlers.current = { onEnrichProgress, onEnrichDone, redock, viewerReady };
 
   useEvents(backend, [
-    ['enrich:progress', (p) => handlers.current.onEnrichProgress(p as EnrichProgress)],
-    ['enrich:done', (p) => handlers.current.onEnrichDone(p as EnrichDone)],
-    ['embed:progress', (p) => {
-      const e = p as ProgressPair;
-      setEmbedAt(e.done < e.total ? e : null);
-    }],
-    ['export:progress', (p) => setExportAt(p as ExportProgress)],
-    ['engine:device', (p) => setNoGpu((p as EngineDevice).tier === 'cpu')],
-    ['update:available', (p) => setUpdateOffer(p as UpdateOffer)],
-    ['viewer:ready', () => handlers.current.viewerReady()],
-    ['viewer:redock', () => handlers.current.redock()],
+    sub('enrich:progress', (p) => handlers.current.onEnrichProgress(p)),
+    sub('enrich:done', (p) => handlers.current.onEnrichDone(p)),
+    sub('embed:progress', (p) => setEmbedAt(p.done < p.total ? p : null)),
+    sub('export:progress', (p) => setExportAt(p)),
+    sub('engine:device', (p) => setNoGpu(p.tier === 'cpu')),
+    sub('update:available', (p) => setUpdateOffer(p)),
+    sub('viewer:ready', () => handlers.current.viewerReady()),
+    sub('viewer:redock', () => handlers.current.redock()),
   ], [backend]);
 
   // ---- indexing and runs ----------------------------------------------------
@@ -530,7 +535,7 @@ export function App() {
   }, [mapOpen, backend, showToast]);
 
   const focusViewer = useCallback(() => {
-    backend.focusViewer().catch(() => undefined);
+    focusViewerWindow(backend).catch(() => undefined);
   }, [backend]);
 
   const openCard = useCallback((c: MediaCard) => {
@@ -584,13 +589,8 @@ export function App() {
     writeStorage(VIEWER_SESSION_KEY, JSON.stringify({ opened: list, activeId: active }));
     void (async () => {
       try {
-        const found = await backend.focusViewer();
-        if (!found) {
-          await backend.openViewer(
-            { url: 'index.html?viewer=1', title: 'Tessiva - Viewer', width: 900, height: 760, minWidth: 560, minHeight: 480 },
-            () => handlers.current.redock(),
-          );
-        }
+        const found = await focusViewerWindow(backend);
+        if (!found) await openViewer(backend, () => handlers.current.redock());
       } catch (e) {
         showToast(errorText(e));
       }
@@ -675,6 +675,8 @@ export function App() {
       return !on;
     });
   }, []);
+
+  const fileAddress = useCallback((path: string) => backend.fileAddress(path), [backend]);
 
   // ---- derived lists --------------------------------------------------------
 
@@ -898,7 +900,7 @@ export function App() {
           focusId={gridFocusId}
           onFocused={() => setGridFocusId(null)}
           onOpen={openCard}
-          fileAddress={backend.fileAddress}
+          fileAddress={fileAddress}
         />
       )}
       {shareSet ? (
@@ -910,7 +912,7 @@ export function App() {
       <Lightbox
         opened={opened}
         activeId={detached ? null : activeId}
-        fileAddress={backend.fileAddress}
+        fileAddress={fileAddress}
         onClose={closeLightbox}
         onSwitch={setActiveId}
         onCloseTab={closeTab}

@@ -21,7 +21,7 @@ export function EmptyLibrary({ indexing, indexResult, error, onPick }: EmptyLibr
   useEffect(() => {
     let disposed = false;
     let off: (() => void) | null = null;
-    backend.subscribe<{ found: number }>('index:progress', (msg) => {
+    backend.subscribe('index:progress', (msg) => {
       if (!disposed) setFound(msg.payload.found);
     }).then((u) => { if (disposed) u(); else off = u; }, () => undefined);
     return () => {

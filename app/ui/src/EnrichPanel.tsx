@@ -5,7 +5,7 @@ import { useEffect, useRef } from 'react';
 import { useBackend } from './backend';
 import { formatCount } from './format';
 import { IconSparkle } from './Icons';
-import type { EnrichDone, ProgressPair } from './types';
+import type { ProgressPair } from './types';
 
 export interface EnrichPanelProps {
   running: ProgressPair | null;
@@ -21,7 +21,7 @@ export function EnrichPanel({ running, onClose, onDone }: EnrichPanelProps) {
   useEffect(() => {
     let disposed = false;
     let off: (() => void) | null = null;
-    backend.subscribe<EnrichDone>('enrich:done', () => { if (!disposed) done.current(); })
+    backend.subscribe('enrich:done', () => { if (!disposed) done.current(); })
       .then((u) => { if (disposed) u(); else off = u; }, () => undefined);
     return () => {
       disposed = true;

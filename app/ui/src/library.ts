@@ -3,6 +3,7 @@
 // paging without duplicates, live caption patches and the empty-grid note.
 
 import { groupByMonth, type MonthGroup } from './format';
+import type { MediaFilter } from './ipc';
 import type { AlbumRow, CatalogStats, EnrichProgress, MediaCard, OnThisDay } from './types';
 
 export const PAGE_SIZE = 500;
@@ -33,7 +34,7 @@ export function monthTitle(month: string): string {
 }
 
 /** The album wins over the month, the month over the kind; "all" is no filter. */
-export function filterKey(filter: KindFilter, activeAlbum: string | null, activeMonth: string | null): string | null {
+export function filterKey(filter: KindFilter, activeAlbum: string | null, activeMonth: string | null): MediaFilter {
   if (activeAlbum) return `album:${activeAlbum}`;
   if (activeMonth) return `date:${activeMonth}`;
   if (filter === 'all') return null;

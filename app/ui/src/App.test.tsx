@@ -1,0 +1,272 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from './App';
+import { BackendContext } from './backend';
+import { card } from './testCards';
+import { fakeClient, type FakePlatform } from './testClient';
+import type { CatalogStats, MediaCard } from './types';
+import { clearUndo, pushUndo } from './undo';
+
+const stats = (over: Partial<CatalogStats> = {}): CatalogStats => ({
+  total: 0, pending: 0, done: 0, error: 0, geotagged: 0, images: 0, videos: 0, audios: 0, ...over,
+});
+
+/** A library of n cards, newest first, one per hour. */
+function library(n: number): MediaCard[] {
+  return Array.from({ length: n }, (_, i) => card(`m${String(i).padStart(5, '0')}`, { created_unix: 1_700_000_000 - i * 3600 }));
+}
+
+function mount(setup: (p: FakePlatform) => void) {
+  const { platform, client } = fakeClient();
+  platform
+    .on('list_albums', () => [])
+    .on('outdated_count', () => 0)
+    .on('secs_per_photo', () => null)
+    .on('list_shares', () => [])
+    .on('on_this_day', () => ({ cards: [], years: [] }))
+    .on('backfill_embeddings', () => 0);
+  setup(platform);
+  render(<BackendContext.Provider value={client}><App /></BackendContext.Provider>);
+  return platform;
+}
+
+// Rendering a thousand tiles in jsdom is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 });
+
+beforeEach(() => {
+  localStorage.clear();
+  clearUndo();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('boot', () => {
+  it('shows the first-run screen for an empty catalog and asks for no page', async () => {
+    const p = mount((pl) => pl.on('catalog_stats', () => stats()));
+    await screen.findByText('Pick a folder to index');
+    expect(screen.getByRole('button', { name: 'Index a folder' })).toBeTruthy();
+    expect(p.callsOf('list_media')).toStrictEqual([]);
+  });
+
+  it('shows the first-run screen with the error when the statistics fail', async () => {
+    mount((pl) => pl.on('catalog_stats', () => { throw 'sqlite: database is locked'; }));
+    await screen.findByText('sqlite: database is locked');
+    expect(screen.getByText('Pick a folder to index')).toBeTruthy();
+  });
+
+  it('loads the first page once, offers to resume pending items and starts the backfill', async () => {
+    const p = mount((pl) => pl
+      .on('catalog_stats', () => stats({ total: 3, pending: 2, images: 3 }))
+      .on('list_media', () => library(3)));
+    await screen.findByText('photos waiting to be understood', { exact: false });
+    expect(p.callsOf('list_media')).toStrictEqual([{ offset: 0, limit: 500, filter: null, oldestFirst: false }]);
+    expect(p.callsOf('backfill_embeddings')).toHaveLength(1);
+  });
+
+  it('asks for the first page oldest first when that order was stored', async () => {
+    localStorage.setItem('tessiva.oldestFirst', '1');
+    const p = mount((pl) => pl.on('catalog_stats', () => stats({ total: 1 })).on('list_media', () => library(1)));
+    await waitFor(() => expect(p.callsOf('list_media')[0]).toMatchObject({ oldestFirst: true }));
+  });
+});
+
+describe('paging', () => {
+  it('loads 1,001 items at offsets 0, 500 and 1000 without duplicates and then says it has all', async () => {
+    const all = library(1001);
+    const p = mount((pl) => pl
+      .on('catalog_stats', () => stats({ total: 1001, images: 1001 }))
+      // The second page overlaps the first by three cards, as a library that
+      // grows between two requests would.
+      .on('list_media', (a) => {
+        const offset = a.offset as number;
+        if (offset === 500) return all.slice(497, 997);
+        return all.slice(offset, offset + 500);
+      }));
+    await screen.findByText(`${(1001).toLocaleString()} items - that is all of them`, undefined, { timeout: 20000 });
+    // The offset is the number of cards held: 500, then 997 after the overlap.
+    expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500, 997]);
+    const ids = Array.from(document.querySelectorAll('.cell')).map((el) => el.getAttribute('data-id'));
+    expect(new Set(ids).size).toBe(ids.length);
+  }, 30000);
+});
+
+describe('paging stops', () => {
+  it('ends after a page shorter than 500', async () => {
+    const all = library(501);
+    const p = mount((pl) => pl
+      .on('catalog_stats', () => stats({ total: 501 }))
+      .on('list_media', (a) => all.slice(a.offset as number, (a.offset as number) + 500)));
+    await screen.findByText('501 items - that is all of them', undefined, { timeout: 8000 });
+    expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
+  });
+
+  it('stops asking after a failed next page', async () => {
+    const all = library(500);
+    const p = mount((pl) => pl
+      .on('catalog_stats', () => stats({ total: 800 }))
+      .on('list_media', (a) => {
+        if (a.offset === 0) return all;
+        throw 'sqlite: disk I/O error';
+      }));
+    await screen.findByText('sqlite: disk I/O error', undefined, { timeout: 8000 });
+    expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
+    expect(screen.getByText(`${(500).toLocaleString()} items - that is all of them`)).toBeTruthy();
+  });
+});
+
+async function gallery(setup: (p: FakePlatform) => void = () => undefined): Promise<FakePlatform> {
+  const p = mount((pl) => {
+    pl.on('catalog_stats', () => stats({ total: 2, images: 2 })).on('list_media', () => library(2));
+    setup(pl);
+  });
+  await screen.findByRole('textbox', { name: 'Search' });
+  return p;
+}
+
+function type(text: string): void {
+  const box = screen.getByRole('textbox', { name: 'Search' });
+  fireEvent.change(box, { target: { value: text } });
+}
+
+describe('search', () => {
+  it('sends one search 250 ms after the last key and none for two characters', async () => {
+    const p = await gallery((pl) => pl.on('search_media', () => [card('hit', { created_unix: 1 })]));
+    vi.useFakeTimers();
+    type('be');
+    await act(async () => { vi.advanceTimersByTime(1000); });
+    expect(p.callsOf('search_media')).toStrictEqual([]);
+    expect(screen.getByText('Keep typing - search kicks in at 3 characters.')).toBeTruthy();
+
+    for (const partial of ['bea', 'beac', 'beach']) {
+      type(partial);
+      await act(async () => { vi.advanceTimersByTime(100); });
+    }
+    expect(p.callsOf('search_media')).toStrictEqual([]);
+    await act(async () => { vi.advanceTimersByTime(149); });
+    expect(p.callsOf('search_media')).toStrictEqual([]);
+    await act(async () => { vi.advanceTimersByTime(1); });
+    expect(p.callsOf('search_media')).toStrictEqual([{ query: 'beach', limit: 500, albumId: null, month: null }]);
+    vi.useRealTimers();
+    await screen.findByText('result', { exact: false });
+    expect(document.querySelectorAll('.cell')).toHaveLength(1);
+  });
+
+  it('shows exactly 500 results as capped and a failed search as an empty list with its error', async () => {
+    let fail = false;
+    await gallery((pl) => pl.on('search_media', () => {
+      if (fail) throw 'search failed: index missing';
+      return library(500);
+    }));
+    type('dogs');
+    await screen.findByText(`${(500).toLocaleString()}+`, undefined, { timeout: 8000 });
+    fail = true;
+    type('cats');
+    await screen.findByText('search failed: index missing');
+    expect(document.querySelectorAll('.cell')).toHaveLength(0);
+  });
+});
+
+describe('keys', () => {
+  it('says "Nothing to undo" for Ctrl+Z on an empty stack and runs the newest entry otherwise', async () => {
+    await gallery();
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    await screen.findByText('Nothing to undo');
+    const run = vi.fn(() => Promise.resolve());
+    act(() => pushUndo({ label: 'removing a.jpg', run, done: 'a.jpg can be indexed again - re-index that folder to bring it back' }));
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    await screen.findByText('a.jpg can be indexed again - re-index that folder to bring it back');
+    expect(run).toHaveBeenCalledTimes(1);
+  });
+
+  it('types "?" in the search box but opens and closes the list elsewhere', async () => {
+    await gallery();
+    const box = screen.getByRole('textbox', { name: 'Search' });
+    box.focus();
+    fireEvent.keyDown(box, { key: '?', shiftKey: true });
+    expect(screen.queryByRole('dialog', { name: 'Keyboard shortcuts' })).toBeNull();
+    box.blur();
+    fireEvent.keyDown(window, { key: '?', shiftKey: true });
+    expect(screen.getByRole('dialog', { name: 'Keyboard shortcuts' })).toBeTruthy();
+    fireEvent.keyDown(window, { key: '?', shiftKey: true });
+    expect(screen.queryByRole('dialog', { name: 'Keyboard shortcuts' })).toBeNull();
+  });
+
+  it('selects every loaded card with Ctrl+A and leaves select mode with Escape', async () => {
+    await gallery();
+    fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
+    await screen.findByText('2 selected');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByText('2 selected')).toBeNull();
+  });
+});
+
+describe('live run', () => {
+  it('patches a held card from a closing progress event without reloading', async () => {
+    const p = await gallery();
+    const pages = p.callsOf('list_media').length;
+    act(() => p.fire('enrich:progress', {
+      done: 1, total: 2, id: 'm00001', path: '/photos/m00001.jpg', filename: 'm00001.jpg', kind: 'image',
+      caption: 'two boats in a harbour', gps: [43.3, 5.4], captured: null,
+    }));
+    await screen.findByText('two boats in a harbour');
+    expect(screen.getByText('Understanding', { exact: false })).toBeTruthy();
+    expect(p.callsOf('list_media')).toHaveLength(pages);
+  });
+});
+
+describe('start fresh', () => {
+  it('erases only after the typed word and returns to the first-run screen', async () => {
+    const p = await gallery((pl) => pl
+      .on('reset_counts', () => ({ items: 1, described: 0, people: 1, faces: 2 }))
+      .on('reset_library', () => null));
+    fireEvent.click(screen.getByRole('button', { name: 'Start fresh' }));
+    await screen.findByText('Right now: 2 faces and 1 named person.');
+    expect(screen.getByText('Right now: 1 item, of which 0 have been read by the AI. That reading is what has to happen again.')).toBeTruthy();
+    const erase = screen.getByRole('button', { name: 'Erase the whole library' }) as HTMLButtonElement;
+    const cases: Array<[string, boolean]> = [['ERAS', true], ['ERASEE', true], [' erase ', false], ['ERASE', false]];
+    for (const [word, disabled] of cases) {
+      fireEvent.change(screen.getByPlaceholderText('ERASE'), { target: { value: word } });
+      expect(erase.disabled, word).toBe(disabled);
+    }
+    fireEvent.click(erase);
+    await screen.findByText('Pick a folder to index');
+    expect(p.callsOf('reset_library')).toHaveLength(1);
+  });
+
+  it('keeps the dialog open with the error when the reset fails', async () => {
+    await gallery((pl) => pl
+      .on('reset_counts', () => { throw 'no counts'; })
+      .on('reset_people', () => { throw 'sqlite: database is locked'; }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start fresh' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Forget people and faces' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Yes, forget every face and person' }));
+    await screen.findByText('sqlite: database is locked');
+    expect(screen.getByRole('dialog', { name: 'Start fresh' })).toBeTruthy();
+    expect(screen.queryByText('Right now:', { exact: false })).toBeNull();
+  });
+});
+
+describe('indexing', () => {
+  it('indexes the picked folder, shows the gallery and starts a run', async () => {
+    const p = mount((pl) => pl.on('catalog_stats', () => stats()));
+    await screen.findByText('Pick a folder to index');
+    p.pickAnswer = ['/home/me/Pictures'];
+    p.on('index_folder', () => ({ found: 2, added: 2, total: 2, already_done: 0 }))
+      .on('catalog_stats', () => stats({ total: 2, pending: 2, images: 2 }))
+      .on('list_media', () => library(2))
+      .on('start_enrichment', () => null);
+    fireEvent.click(screen.getByRole('button', { name: 'Index a folder' }));
+    await screen.findByRole('textbox', { name: 'Search' });
+    expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/home/me/Pictures' }]);
+    await waitFor(() => expect(p.callsOf('start_enrichment')).toHaveLength(1));
+  });
+
+  it('says so when a drop holds nothing readable and starts nothing', async () => {
+    const p = await gallery((pl) => pl.on('index_paths', () => ({ found: 0, added: 0, total: 2, already_done: 0 })));
+    act(() => p.drop(['/home/me/notes.txt']));
+    await screen.findByText('Nothing there that Tessiva can read - photos, videos and audio only.');
+    expect(p.callsOf('start_enrichment')).toStrictEqual([]);
+  });
+});
