@@ -1,0 +1,433 @@
+// Test stand-in for the local language-model server. Built as `llama-server` so
+// that /proc/<pid>/exe names it like the real program. It accepts the embedding
+// and vision argument lists, lists scripted devices, and serves /health,
+// /v1/embeddings and /v1/chat/completions on 127.0.0.1 only.
+//
+// Command lines:
+//   llama-server --list-devices
+//   llama-server -m MODEL --embedding --host 127.0.0.1 --port N -c 2048 -b 2048 -ub 2048 --pooling mean
+//   llama-server -m MODEL --mmproj PROJ --host 127.0.0.1 --port N -c 4096 -ngl 99|0 [--no-mmproj-offload]
+// Model and projector files must exist (their content is not read); a missing
+// one ends the program with exit code 1, as the real server does. Any other
+// argument, or a host other than 127.0.0.1, ends it with exit code 1 too.
+//
+// Environment (all optional):
+//   LLAMA_STANDIN_DEVICE         --list-devices prints one Vulkan device with this name
+//                                ("Vulkan0: NAME (TOTAL MiB, FREE MiB free)" under a heading);
+//                                unset, empty or "none": the heading and no device line.
+//   LLAMA_STANDIN_VRAM_TOTAL_MIB that device's total memory (default 8192)
+//   LLAMA_STANDIN_VRAM_FREE_MIB  that device's free memory (default 7000)
+//   LLAMA_STANDIN_LIST_DEVICES   --list-devices prints exactly this text instead
+//   LLAMA_STANDIN_LOAD_MS        /health answers 503 {"status":"loading"} for this many ms after
+//                                the port opens, then 200 {"status":"ok"} (default 0)
+//   LLAMA_STANDIN_FAIL           a scripted failure:
+//                                  never-listen  stay alive without ever opening the port
+//                                  exit          exit at once (after the LLAMA_STANDIN_STDERR lines)
+//                                                with code LLAMA_STANDIN_EXIT_CODE (default 1)
+//                                  bad-utf8      write one line of invalid UTF-8 on stderr (after
+//                                                the LLAMA_STANDIN_STDERR text), then carry on normally
+//                                  http-500      answer every /v1/ request with 500
+//   LLAMA_STANDIN_STDERR         text written to stderr at start, before anything else
+//   LLAMA_STANDIN_STDERR_FLOOD_KIB  write this many KiB of numbered lines to stderr before the
+//                                port opens (a server whose stderr is not drained blocks here)
+//   LLAMA_STANDIN_DELAY_MS       pause before answering each /v1/ request (default 0)
+//   LLAMA_STANDIN_EMBED_DIM      embedding dimension (default 768)
+//   LLAMA_STANDIN_CHAT_REPLY     the content of every chat reply (default "A quiet stand-in scene.")
+//   LLAMA_STANDIN_CHAT_REPLIES   path of a JSON array of reply texts used in turn; the last repeats
+//   LLAMA_STANDIN_PROMPT_TPS     prompt speed in the timing lines (default 250.00)
+//   LLAMA_STANDIN_EVAL_TPS       generation speed in the timing lines (default 25.00)
+//   LLAMA_STANDIN_RECORD         path of a file to which one JSON line is appended per start
+//                                {"pid":N,"args":[...]} and per request
+//                                {"pid":N,"port":N,"method":"POST","path":"/v1/...","body":<JSON or text>}
+//
+// Embeddings are a hashed bag of words: each lower-cased word (letters and digits)
+// adds ±1 at a hashed index; the vector is L2-normalised, so texts sharing words
+// are near. A leading "search_query: " or "search_document: " is ignored. An
+// input without words embeds as the first unit vector.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+long env_long(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return (end && *end == '\0') ? n : fallback;
+}
+
+void err_line(const std::string& line) {
+  std::string s = line + "\n";
+  (void)!::write(2, s.data(), s.size());
+}
+
+void record(const json& line) {
+  const char* path = std::getenv("LLAMA_STANDIN_RECORD");
+  if (!path || !*path) return;
+  std::string s = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, s.data(), s.size());
+  ::close(fd);
+}
+
+bool is_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::vector<float> embed(std::string text, size_t dim) {
+  for (const char* prefix : {"search_query: ", "search_document: "}) {
+    std::string p(prefix);
+    if (text.rfind(p, 0) == 0) {
+      text = text.substr(p.size());
+      break;
+    }
+  }
+  std::vector<double> v(dim, 0.0);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    uint64_t h = fnv1a(word);
+    v[h % dim] += (h >> 63) ? -1.0 : 1.0;
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
+    else flush();
+  }
+  flush();
+  double norm = 0;
+  for (double x : v) norm += x * x;
+  std::vector<float> out(dim, 0.0f);
+  if (norm == 0) {
+    out[0] = 1.0f;
+    return out;
+  }
+  norm = std::sqrt(norm);
+  for (size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(v[i] / norm);
+  return out;
+}
+
+struct Options {
+  std::string model, mmproj, host = "127.0.0.1", pooling;
+  int port = 8080;
+  bool embedding = false, list_devices = false, no_mmproj_offload = false;
+  std::vector<std::string> args;
+};
+
+int list_devices() {
+  if (const char* raw = std::getenv("LLAMA_STANDIN_LIST_DEVICES")) {
+    std::fputs(raw, stdout);
+    return 0;
+  }
+  std::string name = env_or("LLAMA_STANDIN_DEVICE", "");
+  std::printf("Available devices:\n");
+  if (!name.empty() && name != "none")
+    std::printf("  Vulkan0: %s (%ld MiB, %ld MiB free)\n", name.c_str(), env_long("LLAMA_STANDIN_VRAM_TOTAL_MIB", 8192),
+                env_long("LLAMA_STANDIN_VRAM_FREE_MIB", 7000));
+  return 0;
+}
+
+class ChatScript {
+ public:
+  ChatScript() {
+    const char* path = std::getenv("LLAMA_STANDIN_CHAT_REPLIES");
+    if (path && *path) {
+      std::ifstream f(path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto j = json::parse(ss.str(), nullptr, false);
+      if (j.is_array())
+        for (auto& e : j)
+          if (e.is_string()) replies_.push_back(e.get<std::string>());
+    }
+    if (replies_.empty()) replies_.push_back(env_or("LLAMA_STANDIN_CHAT_REPLY", "A quiet stand-in scene."));
+  }
+  std::string next() {
+    std::lock_guard lock(mu_);
+    std::string r = replies_[std::min(next_, replies_.size() - 1)];
+    ++next_;
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> replies_;
+  size_t next_ = 0;
+};
+
+void timing_lines(size_t prompt_tokens, size_t gen_tokens) {
+  double ptps = std::strtod(env_or("LLAMA_STANDIN_PROMPT_TPS", "250.00").c_str(), nullptr);
+  double etps = std::strtod(env_or("LLAMA_STANDIN_EVAL_TPS", "25.00").c_str(), nullptr);
+  if (ptps <= 0) ptps = 250;
+  if (etps <= 0) etps = 25;
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "prompt eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)",
+                1000.0 * prompt_tokens / ptps, prompt_tokens, 1000.0 / ptps, ptps);
+  err_line(buf);
+  std::snprintf(buf, sizeof buf,
+                "       eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)",
+                1000.0 * gen_tokens / etps, gen_tokens, 1000.0 / etps, etps);
+  err_line(buf);
+}
+
+std::vector<std::string> split_words_keep_space(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    cur.push_back(c);
+    if (c == ' ') {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+int serve(const Options& o) {
+  const std::string fail = env_or("LLAMA_STANDIN_FAIL", "");
+  if (fail == "bad-utf8") err_line("load: \xff\xfe bad bytes \xc3\x28 here");
+  err_line("main: loading model '" + o.model + "'");
+  if (!is_file(o.model)) {
+    err_line("error: failed to open model file '" + o.model + "'");
+    return 1;
+  }
+  if (!o.mmproj.empty() && !is_file(o.mmproj)) {
+    err_line("error: failed to load multimodal projector '" + o.mmproj + "'");
+    return 1;
+  }
+  if (long kib = env_long("LLAMA_STANDIN_STDERR_FLOOD_KIB", 0); kib > 0) {
+    size_t written = 0;
+    for (long i = 0; written < static_cast<size_t>(kib) * 1024; ++i) {
+      std::string line = "load_tensors: filler line " + std::to_string(i) + " .................................";
+      err_line(line);
+      written += line.size() + 1;
+    }
+  }
+  if (fail == "never-listen") {
+    err_line("main: waiting without listening");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
+  httplib::Server srv;
+  const size_t dim = static_cast<size_t>(std::max(1L, env_long("LLAMA_STANDIN_EMBED_DIM", 768)));
+  const long load_ms = env_long("LLAMA_STANDIN_LOAD_MS", 0);
+  const long delay_ms = env_long("LLAMA_STANDIN_DELAY_MS", 0);
+  auto ready_at = std::make_shared<std::chrono::steady_clock::time_point>();
+  ChatScript script;
+  const int pid = static_cast<int>(::getpid());
+
+  auto log_request = [&](const httplib::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) body = req.body;
+    record({{"pid", pid}, {"port", o.port}, {"method", req.method}, {"path", req.path}, {"body", body}});
+  };
+  auto v1_gate = [&](httplib::Response& res) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (fail == "http-500") {
+      res.status = 500;
+      res.set_content(R"({"error":{"code":500,"message":"scripted failure","type":"server_error"}})",
+                      "application/json");
+      return false;
+    }
+    return true;
+  };
+
+  srv.Get("/health", [&, ready_at](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    res.set_header("Connection", "close");
+    if (std::chrono::steady_clock::now() < *ready_at) {
+      res.status = 503;
+      res.set_content(R"({"status":"loading"})", "application/json");
+    } else {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    }
+  });
+
+  srv.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    if (!v1_gate(res)) return;
+    if (!o.embedding) {
+      res.status = 501;
+      res.set_content(R"({"error":{"code":501,"message":"This server does not support embeddings. Start it with `--embedding`","type":"not_supported_error"}})",
+                      "application/json");
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    std::vector<std::string> inputs;
+    if (body.is_object() && body.contains("input")) {
+      const json& in = body["input"];
+      if (in.is_string()) {
+        inputs.push_back(in.get<std::string>());
+      } else if (in.is_array()) {
+        for (auto& e : in)
+          if (e.is_string()) inputs.push_back(e.get<std::string>());
+        if (inputs.size() != in.size()) inputs.clear();  // every element must be a text
+      }
+    }
+    if (inputs.empty()) {
+      res.status = 400;
+      res.set_content(R"({"error":{"code":400,"message":"\"input\" must be a string or a list of strings","type":"invalid_request_error"}})",
+                      "application/json");
+      return;
+    }
+    json data = json::array();
+    size_t tokens = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embed(inputs[i], dim)}});
+      tokens += split_words_keep_space(inputs[i]).size();
+    }
+    json out = {{"object", "list"}, {"model", o.model}, {"data", data},
+                {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}};
+    res.set_content(out.dump(), "application/json");
+  });
+
+  srv.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    if (!v1_gate(res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
+      res.status = 400;
+      res.set_content(R"({"error":{"code":400,"message":"'messages' is required","type":"invalid_request_error"}})",
+                      "application/json");
+      return;
+    }
+    std::string reply = script.next();
+    auto words = split_words_keep_space(reply);
+    size_t prompt_tokens = 1 + body["messages"].dump().size() / 4;
+    timing_lines(prompt_tokens, words.size());
+    bool stream = body.value("stream", false);
+    if (!stream) {
+      json out = {{"object", "chat.completion"},
+                  {"model", o.model},
+                  {"choices", json::array({{{"index", 0},
+                                            {"message", {{"role", "assistant"}, {"content", reply}}},
+                                            {"finish_reason", "stop"}}})},
+                  {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", words.size()},
+                             {"total_tokens", prompt_tokens + words.size()}}}};
+      res.set_content(out.dump(), "application/json");
+      return;
+    }
+    std::string sse;
+    for (auto& w : words) {
+      json chunk = {{"object", "chat.completion.chunk"},
+                    {"choices", json::array({{{"index", 0}, {"delta", {{"content", w}}}, {"finish_reason", nullptr}}})}};
+      sse += "data: " + chunk.dump() + "\n\n";
+    }
+    json last = {{"object", "chat.completion.chunk"},
+                 {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+    sse += "data: " + last.dump() + "\n\n";
+    sse += "data: [DONE]\n\n";
+    auto payload = std::make_shared<std::string>(std::move(sse));
+    res.set_chunked_content_provider("text/event-stream", [payload](size_t offset, httplib::DataSink& sink) {
+      // Sent in small pieces so readers see a stream, not one block.
+      if (offset >= payload->size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(64, payload->size() - offset);
+      sink.write(payload->data() + offset, n);
+      return true;
+    });
+  });
+
+  if (!srv.bind_to_port(o.host.c_str(), o.port)) {
+    err_line("error: couldn't bind HTTP server socket, hostname: " + o.host + ", port: " + std::to_string(o.port));
+    return 1;
+  }
+  *ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(load_ms);
+  err_line("main: server is listening on http://" + o.host + ":" + std::to_string(o.port) + " - starting the main loop");
+  srv.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) o.args.push_back(argv[i]);
+  record({{"pid", static_cast<int>(::getpid())}, {"args", o.args}});
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    const std::string& a = o.args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= o.args.size()) {
+        err_line("error: missing value for " + a);
+        std::exit(1);
+      }
+      out = o.args[++i];
+    };
+    std::string v;
+    if (a == "--list-devices") o.list_devices = true;
+    else if (a == "--embedding") o.embedding = true;
+    else if (a == "--no-mmproj-offload") o.no_mmproj_offload = true;
+    else if (a == "-m") value(o.model);
+    else if (a == "--mmproj") value(o.mmproj);
+    else if (a == "--host") value(o.host);
+    else if (a == "--pooling") value(o.pooling);
+    else if (a == "--port") value(v), o.port = std::atoi(v.c_str());
+    else if (a == "-c" || a == "-b" || a == "-ub" || a == "-ngl") value(v);
+    else {
+      err_line("error: invalid argument: " + a);
+      return 1;
+    }
+  }
+  if (o.list_devices) return list_devices();
+
+  if (const char* s = std::getenv("LLAMA_STANDIN_STDERR")) {
+    std::string text(s);
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    (void)!::write(2, text.data(), text.size());
+  }
+  if (env_or("LLAMA_STANDIN_FAIL", "") == "exit") return static_cast<int>(env_long("LLAMA_STANDIN_EXIT_CODE", 1));
+  if (o.host != "127.0.0.1") {
+    err_line("error: this stand-in listens on 127.0.0.1 only");
+    return 1;
+  }
+  if (o.model.empty()) {
+    err_line("error: no model given (-m)");
+    return 1;
+  }
+  if (o.embedding && o.pooling != "mean") {
+    err_line("error: the embedding server expects --pooling mean");
+    return 1;
+  }
+  return serve(o);
+}
