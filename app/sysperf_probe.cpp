@@ -9,6 +9,7 @@
 
 #include "app/engine_log.h"
 #include "app/engine_server.h"
+#include "app/platform/child.h"
 #include "app/platform/process.h"
 
 namespace tessiva::app {
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint64_t KIB_PER_MIB = 1024;
 constexpr uint64_t BYTES_PER_MIB = 1024 * 1024;
+// The helpers print a few lines; anything past this is dropped unread.
+constexpr size_t HELPER_OUTPUT_MAX_BYTES = 1024 * 1024;
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -168,9 +171,12 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
 // ---- Probes
 
 std::optional<std::string> hidden_command(const std::string& program, const std::vector<std::string>& args) {
-  auto out = platform::run_for_output(program, args);
-  if (!out) return std::nullopt;
-  return utf8_lossy(*out);
+  platform::ChildOptions opts;
+  opts.capture_stdout = true;
+  opts.max_capture_bytes = HELPER_OUTPUT_MAX_BYTES;
+  auto run = platform::run_child(program, args, opts);  // no time limit, exit code not looked at
+  if (!run) return std::nullopt;
+  return utf8_lossy(run->out);
 }
 
 std::optional<uint64_t> nvidia_free_mib(const ProbeSources& src) {

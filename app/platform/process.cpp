@@ -313,18 +313,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args) {
-  SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.stdout_mode = Stdio::Pipe;
-  auto child = spawn_process(o);
-  if (!child) return std::nullopt;
-  std::string out = read_all(raw_fd(child->stdout_pipe));
-  reap(*child);
-  return out;
-}
-
 Result<UniqueFd> open_pidfd(pid_t pid) {
   int fd = sys_pidfd_open(pid);
   if (fd < 0) return Error("pidfd_open " + std::to_string(pid) + ": " + errno_text(errno));

@@ -106,10 +106,6 @@ ExitStatus reap(ChildProcess& child);
 // SIGKILL through the pidfd; a child that already ended is no error.
 void kill_child(const ChildProcess& child);
 
-// Runs a helper program to its end: stdin and stderr to the null device, stdout
-// captured whole. No time limit. Nothing when it could not be started. Any thread.
-std::optional<std::string> run_for_output(const std::string& program, const std::vector<std::string>& args);
-
 // Reads a descriptor until end of stream (or a read error). Any thread.
 std::string read_all(int fd);
 

@@ -2,6 +2,7 @@
 // the listing, the operator's command and the start-up clean-up.
 #include "app/engine_procs.h"
 
+#include "app/platform/child.h"
 #include "support.h"
 
 using namespace tessiva;
@@ -155,9 +156,11 @@ TEST_F(ProcsTest, ServerWhoseParentEndedIsAnOrphan) {
   ASSERT_TRUE(port);
   std::string cmd = "'" + standin("llama-server") + "'";
   for (auto& a : embed_args(*port)) cmd += " '" + a + "'";
-  auto out = platform::run_for_output("sh", {"-c", cmd + " >/dev/null 2>&1 & echo $!"});
+  platform::ChildOptions capture;
+  capture.capture_stdout = true;
+  auto out = platform::run_child("sh", {"-c", cmd + " >/dev/null 2>&1 & echo $!"}, capture);
   ASSERT_TRUE(out);
-  pid_t pid = std::atoi(out->c_str());
+  pid_t pid = std::atoi(out->out.c_str());
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return alive(pid); }));
   auto st = platform::read_proc_status(pid);

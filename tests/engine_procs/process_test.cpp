@@ -79,11 +79,6 @@ TEST(ProcReaders, ReadOurOwnProcess) {
 }
 
 TEST(Spawn, OutputExitAndErrors) {
-  auto out = run_for_output("sh", {"-c", "printf 'a b'; echo oops >&2; exit 4"});
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "a b");
-  EXPECT_FALSE(run_for_output("/no/such/tool", {}));
-
   SpawnOptions o;
   o.program = "no-such-tool-on-path";
   auto r = spawn_process(o);
@@ -105,11 +100,12 @@ TEST(Spawn, ChildGetsExtraEnvironmentAndNoInheritedDescriptors) {
   int leaked = ::fcntl(plain, F_DUPFD, 57);  // without close-on-exec on purpose
   ::close(plain);
   ASSERT_GE(leaked, 57);
-  auto out = run_for_output("sh", {"-c", "ls /proc/self/fd"});
+  auto ls = spawn_process(SpawnOptions{"sh", {"-c", "ls /proc/self/fd"}, {}, Stdio::Null, Stdio::Pipe});
+  ASSERT_TRUE(ls);
+  auto out = read_all(raw_fd(ls->stdout_pipe));
   ::close(leaked);
-  ASSERT_TRUE(out);
   // 0, 1, 2 and the descriptor ls opened to read the folder, never ours.
-  EXPECT_EQ(out->find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << *out;
+  EXPECT_EQ(out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out;
 
   SpawnOptions o;
   o.program = "sh";
