@@ -270,3 +270,48 @@ describe('indexing', () => {
     expect(p.callsOf('start_enrichment')).toStrictEqual([]);
   });
 });
+
+describe('preferences', () => {
+  it('switches from a dark system to light, and back to following it only by reload', async () => {
+    const dark = vi.spyOn(window, 'matchMedia').mockImplementation((q: string) => ({
+      matches: q.includes('dark'), media: q, onchange: null,
+      addListener: () => undefined, removeListener: () => undefined,
+      addEventListener: () => undefined, removeEventListener: () => undefined, dispatchEvent: () => false,
+    }) as MediaQueryList);
+    await gallery();
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Switch theme' }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    fireEvent.click(screen.getByRole('button', { name: 'Switch theme' }));
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    dark.mockRestore();
+    document.documentElement.removeAttribute('data-theme');
+  });
+
+  it('keeps the thumbnail size and the order in local storage', async () => {
+    localStorage.setItem('tessiva.density', '192');
+    const p = await gallery();
+    expect(document.documentElement.style.getPropertyValue('--cell')).toBe('192px');
+    fireEvent.click(screen.getByRole('button', { name: 'S' }));
+    expect(localStorage.getItem('tessiva.density')).toBe('104');
+    expect(document.documentElement.style.getPropertyValue('--cell')).toBe('104px');
+    fireEvent.click(screen.getByRole('button', { name: 'Newest first' }));
+    expect(localStorage.getItem('tessiva.oldestFirst')).toBe('1');
+    await waitFor(() => expect(p.callsOf('list_media').at(-1)).toMatchObject({ offset: 0, oldestFirst: true }));
+    fireEvent.click(screen.getByRole('button', { name: 'Oldest first' }));
+    expect(localStorage.getItem('tessiva.oldestFirst')).toBeNull();
+  });
+});
+
+describe('views', () => {
+  it('switches views with Ctrl+1..4 and ignores the map without geotagged items', async () => {
+    await gallery();
+    fireEvent.keyDown(window, { key: '3', ctrlKey: true });
+    expect(screen.getByRole('main', { name: 'People' })).toBeTruthy();
+    fireEvent.keyDown(window, { key: '4', ctrlKey: true });
+    expect(screen.queryByRole('main', { name: 'Map' })).toBeNull();
+    expect(screen.getByRole('main', { name: 'People' })).toBeTruthy();
+    fireEvent.keyDown(window, { key: '1', ctrlKey: true });
+    expect(screen.queryByRole('main', { name: 'People' })).toBeNull();
+  });
+});

@@ -105,7 +105,6 @@ function useEvents(backend: Backend, subs: EventSub[], deps: unknown[]): void {
       for (const off of offs) off();
     };
     // The handlers read state through refs and setters, so the listed deps suffice.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 }
 
