@@ -18,27 +18,41 @@ void append_coordinate(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-// Scans every stored vector into `index`. When `own_id` is given, the vector of
-// that row (whatever its length) is also returned as the query, each byte a
-// float of the same value.
-Result<std::optional<std::vector<float>>> scan_embeddings(const Db& db, VectorIndex& index,
-                                                          std::optional<std::string_view> own_id) {
+// Reads a stored vector: a BLOB whose bytes are signed 8-bit components.
+Result<std::span<const int8_t>> vec_column(const Stmt& st, int col) {
+  int type = sqlite3_column_type(st.raw(), col);
+  if (type == SQLITE_NULL) return Error::sqlite("NULL in required column vec");
+  if (type != SQLITE_BLOB) return Error::sqlite("column vec is not a blob");
+  std::string_view bytes = st.blob_view(col);
+  return std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size());
+}
+
+// Reads an item id as text without copying it (valid until the next step), with
+// the statement layer's storage-type and UTF-8 rules.
+Result<std::string_view> id_column(const Stmt& st, int col) {
+  int type = sqlite3_column_type(st.raw(), col);
+  if (type == SQLITE_NULL) return Error::sqlite("NULL in required column item_id");
+  if (type != SQLITE_TEXT) return Error::sqlite("column item_id is not text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)));
+  if (!valid_utf8(s)) return Error::sqlite("column item_id is not valid UTF-8");
+  return s;
+}
+
+// Scores every stored vector against the query as the rows are read (no ORDER
+// BY: the order SQLite yields), then keeps the k best.
+Result<std::vector<ScoredItem>> scan_top_k(const Db& db, std::span<const float> query, size_t k) {
+  if (k == 0) return std::vector<ScoredItem>{};
+  StreamingTopK scan(query);
   TRY_ASSIGN(st, db.prepare("SELECT item_id, vec FROM embeddings"));
-  std::optional<std::vector<float>> own;
   for (;;) {
     TRY_ASSIGN(has, st->step());
     if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    int type = sqlite3_column_type(st->raw(), 1);
-    if (type == SQLITE_NULL) return Error::sqlite("NULL in required column vec");
-    if (type != SQLITE_BLOB) return Error::sqlite("column vec is not a blob");
-    std::string_view bytes = st->blob_view(1);
-    std::span<const int8_t> vec(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size());
-    if (own_id && !own && *id == *own_id) own.emplace(vec.begin(), vec.end());
-    if (index.empty() && !index.dim()) index.reserve(1024, vec.size());
-    index.push(*id, vec);
+    TRY_ASSIGN(id, id_column(*st, 0));
+    TRY_ASSIGN(vec, vec_column(*st, 1));
+    scan.push(*id, *vec);
   }
-  return own;
+  return scan.take(k);
 }
 
 }  // namespace
@@ -72,21 +86,27 @@ Result<void> Catalog::put_embedding(std::string_view id, std::span<const float> 
 }
 
 Result<std::vector<ScoredItem>> Catalog::nearest_items(std::span<const float> query, size_t k) {
-  VectorIndex index;
-  TRY_ASSIGN(own, scan_embeddings(db_, index, std::nullopt));
-  return vector::top_k(index, query, k);
+  return scan_top_k(db_, query, k);
 }
 
 Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size_t k) {
-  VectorIndex index;
-  TRY_ASSIGN(own, scan_embeddings(db_, index, id));
-  if (!*own) return std::vector<ScoredItem>{};
+  // The item's own stored bytes are the query, each byte a float of the same
+  // value; top-k quantises them again.
+  std::vector<float> query;
+  {
+    TRY_ASSIGN(st, db_.prepare("SELECT vec FROM embeddings WHERE item_id = ?1"));
+    if (auto b = st->bind(1, id); !b) return b.error();
+    TRY_ASSIGN(has, st->step());
+    if (!*has) return std::vector<ScoredItem>{};
+    TRY_ASSIGN(own, vec_column(*st, 0));
+    query.assign(own->begin(), own->end());
+  }
   // The item's own row is a candidate too: ask for one more and leave it out.
   size_t want = k == std::numeric_limits<size_t>::max() ? k : k + 1;
-  auto hits = vector::top_k(index, **own, want);
-  std::erase_if(hits, [&](const ScoredItem& s) { return s.item_id == id; });
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+  TRY_ASSIGN(hits, scan_top_k(db_, query, want));
+  std::erase_if(*hits, [&](const ScoredItem& s) { return s.item_id == id; });
+  if (hits->size() > k) hits->resize(k);
+  return std::move(*hits);
 }
 
 Result<std::vector<MediaRow>> Catalog::media_missing_embeddings() {

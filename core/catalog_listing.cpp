@@ -36,6 +36,37 @@ std::string page_sql(std::string_view before_order, std::string_view after_order
   return sql;
 }
 
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Unix-time bounds that hold every effective time whose local year and month
+// are the texts, in any zone: the month in UTC widened by two days on each side
+// (more than any zone's offset). They only narrow the rows the exact local-time
+// test is applied to, so the index on the effective time can serve month views.
+// Absent for texts strftime never writes (a month "3"); the exact test alone
+// then decides, and matches nothing.
+std::optional<std::pair<int64_t, int64_t>> month_bounds(std::string_view year, std::string_view month) {
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (year.size() != 4 || month.size() != 2 || !digits(year) || !digits(month)) return std::nullopt;
+  int64_t y = std::stoll(std::string(year)), m = std::stoll(std::string(month));
+  if (m < 1 || m > 12) return std::nullopt;
+  constexpr int64_t DAY = 86400, MARGIN = 2 * DAY;
+  int64_t start = days_from_civil(y, m, 1) * DAY;
+  int64_t end = (m == 12 ? days_from_civil(y + 1, 1, 1) : days_from_civil(y, m + 1, 1)) * DAY;
+  return std::make_pair(start - MARGIN, end + MARGIN);
+}
+
+#define IN_LOCAL_MONTH LOCAL_PART("%Y") " = ?1 AND " LOCAL_PART("%m") " = ?2"
+
 template <class... A>
 Result<std::vector<MediaRow>> page(const Db& db, const std::string& sql, const A&... args) {
   TRY_ASSIGN(st, db.prepare(sql));
@@ -170,10 +201,13 @@ Result<std::vector<MediaRow>> Catalog::list_media(std::optional<MediaKind> kind,
 
 Result<std::vector<MediaRow>> Catalog::list_media_in_month(std::string_view year, std::string_view month,
                                                            bool oldest_first, int64_t offset, int64_t limit) {
-  return page(db_,
-              page_sql("WHERE " LOCAL_PART("%Y") " = ?1 AND " LOCAL_PART("%m") " = ?2", "LIMIT ?3 OFFSET ?4",
-                       oldest_first),
-              year, month, limit, offset);
+  if (auto b = month_bounds(year, month))
+    return page(db_,
+                page_sql("WHERE " EFFECTIVE_TIME " BETWEEN ?5 AND ?6 AND " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4",
+                         oldest_first),
+                year, month, limit, offset, b->first, b->second);
+  return page(db_, page_sql("WHERE " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first), year, month, limit,
+              offset);
 }
 
 Result<std::vector<MediaRow>> Catalog::list_failed_media(int64_t offset, int64_t limit) {
@@ -219,8 +253,11 @@ Result<std::vector<MonthCount>> Catalog::months_present() {
 }
 
 Result<std::unordered_set<std::string>> Catalog::month_item_ids(std::string_view year, std::string_view month) {
-  TRY_ASSIGN(st, db_.prepare("SELECT id FROM media WHERE " LOCAL_PART("%Y") " = ?1 AND " LOCAL_PART("%m") " = ?2"));
-  if (auto b = st->bind_all(year, month); !b) return b.error();
+  auto bounds = month_bounds(year, month);
+  TRY_ASSIGN(st, bounds ? db_.prepare("SELECT id FROM media WHERE " EFFECTIVE_TIME " BETWEEN ?3 AND ?4 AND " IN_LOCAL_MONTH)
+                        : db_.prepare("SELECT id FROM media WHERE " IN_LOCAL_MONTH));
+  auto bound = bounds ? st->bind_all(year, month, bounds->first, bounds->second) : st->bind_all(year, month);
+  if (!bound) return bound.error();
   // This set scopes a search: a short set would hide items without a word, so
   // every failure is passed on.
   std::unordered_set<std::string> ids;

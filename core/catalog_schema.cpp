@@ -250,6 +250,7 @@ Result<Catalog> Catalog::open(const std::string& path) {
   if (*version < SCHEMA_VERSION) {
     if (auto r = migrate_schema(cat, *version); !r) return r.error();
   }
+  if (auto r = cat.ensure_listing_indexes(); !r) return r.error();
   return cat;
 }
 

@@ -159,19 +159,10 @@ int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
 
 int64_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) { return dot_scalar(a, b, n); }
 
-std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k) {
-  std::vector<ScoredItem> out;
-  if (k == 0 || index.empty()) return out;
-  EmbeddingBlob q = quantize_i8(query);
-  size_t stride = index.dim().value_or(0);
-  size_t n = std::min(stride, q.size());
-
-  std::vector<float> scores(index.size());
-  score_all(index.data(), index.size(), stride, q.data(), n, scores.data());
-
-  // Rank positions, not strings: higher score first, then earlier entry, which
-  // is exactly a stable sort by descending score.
-  std::vector<uint32_t> order(index.size());
+// Positions of the k best scores, best first; equal scores keep position order,
+// across the cut at k too, so the result is a stable sort cut to k.
+static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k) {
+  std::vector<uint32_t> order(scores.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   auto better = [&](uint32_t a, uint32_t b) {
     if (scores[a] != scores[b]) return scores[a] > scores[b];
@@ -182,11 +173,45 @@ std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> q
     order.resize(k);
   }
   std::sort(order.begin(), order.end(), better);
+  return order;
+}
 
+std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k) {
+  std::vector<ScoredItem> out;
+  if (k == 0 || index.empty()) return out;
+  EmbeddingBlob q = quantize_i8(query);
+  size_t stride = index.dim().value_or(0);
+  std::vector<float> scores(index.size());
+  score_all(index.data(), index.size(), stride, q.data(), std::min(stride, q.size()), scores.data());
+  auto order = rank(scores, k);
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(ScoredItem{index.id(i), scores[i]});
   return out;
 }
 
 }  // namespace vector
+
+StreamingTopK::StreamingTopK(std::span<const float> query) : query_(vector::quantize_i8(query)) {}
+
+void StreamingTopK::push(std::string_view id, std::span<const int8_t> vec) {
+  if (!dim_) dim_ = vec.size();
+  if (vec.size() != *dim_) return;
+  size_t n = std::min(vec.size(), query_.size());
+  scores_.push_back(static_cast<float>(vector::dot_i8(vec.data(), query_.data(), n)) / vector::SCORE_SCALE);
+  id_bytes_.insert(id_bytes_.end(), id.begin(), id.end());
+  id_ends_.push_back(id_bytes_.size());
+}
+
+std::vector<ScoredItem> StreamingTopK::take(size_t k) const {
+  std::vector<ScoredItem> out;
+  if (k == 0 || scores_.empty()) return out;
+  auto order = vector::rank(scores_, k);
+  out.reserve(order.size());
+  for (uint32_t i : order) {
+    size_t begin = i == 0 ? 0 : id_ends_[i - 1];
+    out.push_back(ScoredItem{std::string(id_bytes_.data() + begin, id_ends_[i] - begin), scores_[i]});
+  }
+  return out;
+}
+
 }  // namespace tessiva::core

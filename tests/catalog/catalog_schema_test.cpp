@@ -171,6 +171,8 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                         "'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"ix_album_items_album album_items", "ix_album_items_item album_items",
                                       "ix_faces_item_id faces", "ix_faces_subject_id faces",
+                                      // the two listing indexes on the effective time
+                                      "ix_media_effective_time media", "ix_media_kind_effective_time media",
                                       "ix_media_kind_status media"}));
   EXPECT_EQ(strings(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
             std::vector<std::string>{"0"});

@@ -168,6 +168,37 @@ TEST_F(Listing, CalendarFollowsTheLocalZone) {
   }
 }
 
+TEST_F(Listing, MonthEdgesInTheFarthestZones) {
+  // One second either side of local midnight at a month's edge, in the zones
+  // furthest ahead of and behind UTC.
+  add({.id = "feb_end_kiri", .captured = 1709200799});   // 2024-02-29 09:59:59 UTC
+  add({.id = "mar_start_kiri", .captured = 1709200800}); // 2024-02-29 10:00:00 UTC
+  add({.id = "mar_end_pago", .captured = 1711969199});   // 2024-04-01 10:59:59 UTC
+  add({.id = "apr_start_pago", .captured = 1711969200}); // 2024-04-01 11:00:00 UTC
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* tz;
+    Ids feb, mar, apr;
+  };
+  const Case cases[] = {
+      {"Pacific/Kiritimati", {"feb_end_kiri"}, {"mar_start_kiri"}, {"apr_start_pago", "mar_end_pago"}},
+      {"Pacific/Pago_Pago", {"mar_start_kiri", "feb_end_kiri"}, {"mar_end_pago"}, {"apr_start_pago"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTimeZone tz(c.tz);
+    for (const auto& [month, want] : {std::pair{"02", c.feb}, {"03", c.mar}, {"04", c.apr}}) {
+      SCOPED_TRACE(month);
+      auto page = cat().list_media_in_month("2024", month, false, 0, -1);
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_EQ(ids_of(*page), want);
+      auto ids = cat().month_item_ids("2024", month);
+      ASSERT_TRUE(ids) << ids.error().text();
+      EXPECT_EQ(*ids, std::unordered_set<std::string>(want.begin(), want.end()));
+    }
+  }
+}
+
 TEST_F(Listing, MonthPagesAndIdsNeedTwoDigitTexts) {
   ScopedTimeZone tz("UTC");
   add({.id = "m", .captured = kMarch2023});

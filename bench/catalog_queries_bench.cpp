@@ -1,0 +1,225 @@
+// Figures for the catalog's read paths on a generated library of 100,000 items
+// with 768-dimension embeddings: full-text search next to the bare FTS5 query of
+// the same words, the vector scan next to one memcpy of the same bytes, and
+// pages at both ends of the library. Prints median and p95 of each.
+//
+//   catalog_queries_bench [items] [catalog path to keep and reuse]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/catalog.h"
+
+using namespace tessiva::core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t DIM = 768;
+
+struct Figures {
+  double median_ms, p95_ms;
+};
+
+Figures measure(int runs, const std::function<void()>& fn) {
+  fn();  // warm caches
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)]};
+}
+
+void print(const char* what, Figures f) { std::printf("  %-46s median %8.3f ms   p95 %8.3f ms\n", what, f.median_ms, f.p95_ms); }
+
+void check(const tessiva::Result<void>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+// Descriptions in the style the vision model writes: a few sentences from a
+// vocabulary of everyday scenes. "beach" sits in about one in ten, "zeppelin"
+// in a handful.
+const char* const SUBJECTS[] = {"A woman", "A man", "Two children", "A family", "A dog", "A cat", "An old car",
+                                "A group of friends", "A bicycle", "A small boat", "A red tractor", "A bride"};
+const char* const ACTIONS[] = {"standing near", "walking along", "sitting beside", "playing in", "looking at",
+                               "resting under", "parked next to", "running across"};
+const char* const PLACES[] = {"a mountain lake", "the city square", "a wooden bridge", "a garden full of roses",
+                              "the old harbour", "a snowy forest", "a busy market", "the kitchen table",
+                              "a country road", "the living room"};
+const char* const EXTRAS[] = {"The sky is clear and blue.", "Soft evening light falls from the left.",
+                              "Clouds gather over the hills.", "A sign reads OPEN DAILY.",
+                              "Several people are in the background.", "The photo is slightly blurred.",
+                              "Autumn leaves cover the ground.", "Street lamps glow in the dusk."};
+const char* const MONTHS[] = {"January", "February", "March", "April", "May", "June",
+                              "July", "August", "September", "October", "November", "December"};
+
+template <size_t N>
+const char* pick(std::mt19937& rng, const char* const (&list)[N]) {
+  return list[std::uniform_int_distribution<size_t>(0, N - 1)(rng)];
+}
+
+void generate(Catalog& cat, size_t items) {
+  std::mt19937 rng(42);
+  std::normal_distribution<float> gauss(0, 1);
+  auto t0 = Clock::now();
+  auto tx = Transaction::begin(cat.db());
+  if (!tx) {
+    std::fprintf(stderr, "begin: %s\n", tx.error().text().c_str());
+    std::exit(1);
+  }
+  auto media = cat.db().prepare(
+      "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
+      "description, status, updated_unix) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'done', 0)");
+  auto fts = cat.db().prepare("INSERT INTO media_fts(id, body) VALUES (?1, ?2)");
+  if (!media || !fts) std::exit(1);
+  std::vector<float> vec(DIM);
+  for (size_t i = 0; i < items; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016zx", i * 2654435761u);
+    std::string folder = "Trip " + std::to_string(i / 500);
+    std::string filename = "IMG_" + std::to_string(10000 + i) + ".jpg";
+    std::string path = "/home/user/Pictures/" + folder + "/" + filename;
+    int64_t t = 1262304000 + static_cast<int64_t>(i) * 4000 + std::uniform_int_distribution<int>(0, 3999)(rng);
+    std::string d = std::string(pick(rng, SUBJECTS)) + " " + pick(rng, ACTIONS) + " " + pick(rng, PLACES) + ". " +
+                    pick(rng, EXTRAS) + " " + pick(rng, EXTRAS);
+    if (i % 10 == 3) d += " The beach stretches into the distance.";
+    if (i % 20000 == 7) d += " A zeppelin floats overhead.";
+    bool captured = i % 7 != 0;
+    media->reset();
+    check(media->bind_all(std::string_view(id), i % 9 == 0 ? "video" : "image", std::string_view(path),
+                          std::string_view(filename), static_cast<int64_t>(1000000 + i), t, t + 60,
+                          captured ? std::optional<int64_t>(t - 30) : std::nullopt, std::string_view(d)),
+          "bind media");
+    check(media->run(), "insert media");
+    time_t tt = static_cast<time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::string body = std::to_string(1900 + tm.tm_year) + " " + MONTHS[tm.tm_mon] + "\n" + filename + "\n" + folder +
+                       "\n" + d;
+    fts->reset();
+    check(fts->bind_all(std::string_view(id), std::string_view(body)), "bind fts");
+    check(fts->run(), "insert fts");
+    for (auto& x : vec) x = gauss(rng);
+    check(cat.put_embedding(id, vec), "put_embedding");
+  }
+  check(tx->commit(), "commit");
+  std::printf("generated %zu items in %.1f s\n", items,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+size_t bare_fts(const Db& db, const std::string& expr, int64_t limit) {
+  auto st = db.prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
+  if (!st || !st->bind_all(std::string_view(expr), limit)) std::exit(1);
+  size_t n = 0;
+  while (*st->step()) {
+    auto id = st->text(0);
+    n += id ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t items = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  std::string dir, path;
+  if (argc > 2) {
+    path = argv[2];
+  } else {
+    dir = (std::filesystem::temp_directory_path() / "tessiva_bench_XXXXXX").string();
+    if (!mkdtemp(dir.data())) return 1;
+    path = dir + "/catalog.db";
+  }
+  if (!std::filesystem::exists(path)) {
+    auto cat = Catalog::open(path);
+    if (!cat) {
+      std::fprintf(stderr, "open: %s\n", cat.error().text().c_str());
+      return 1;
+    }
+    generate(*cat, items);
+  }
+  auto opened = Catalog::open(path);
+  if (!opened) return 1;
+  Catalog& cat = *opened;
+
+  std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");
+  struct Query {
+    const char* name;
+    const char* typed;
+  };
+  for (Query q : {Query{"common word (~10%)", "beach"}, Query{"rare word", "zeppelin"},
+                  Query{"two-word prefix", "moun lak"}}) {
+    std::string expr = fts_match_expression(q.typed);
+    size_t hits = 0;
+    auto ours = measure(200, [&] { hits = cat.fts_search(q.typed, 60)->size(); });
+    auto bare = measure(200, [&] { bare_fts(cat.db(), expr, 60); });
+    std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
+    print("fts_search", ours);
+    print("bare FTS5", bare);
+    std::printf("  %-46s p95 ratio %.2f\n", "", ours.p95_ms / bare.p95_ms);
+  }
+
+  std::printf("\nvector search over %zu x %zu bytes\n", items, DIM);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<float> query(DIM);
+  for (auto& x : query) x = gauss(rng);
+  print("bare SELECT item_id, vec (step only)", measure(20, [&] {
+          auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
+          size_t n = 0;
+          while (*st->step()) n += st->blob_view(1).size();
+          asm volatile("" ::"r"(n));
+        }));
+  print("nearest_items (read table + scan), k 60", measure(20, [&] { (void)cat.nearest_items(query, 60); }));
+  VectorIndex index;
+  {
+    auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
+    while (*st->step()) {
+      auto b = st->blob_view(1);
+      index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
+    }
+  }
+  print("top_k on the in-memory index, k 60", measure(50, [&] { (void)vector::top_k(index, query, 60); }));
+  size_t total = index.size() * DIM;
+  std::vector<int8_t> copy(total, 1);  // faulted in before timing
+  print("memcpy of the same bytes", measure(50, [&] {
+          std::memcpy(copy.data(), index.data(), total);
+          asm volatile("" ::"r"(copy.data()) : "memory");
+        }));
+  print("similar_items, k 60", measure(20, [&] { (void)cat.similar_items(index.id(items / 2), 60); }));
+
+  auto pages = [&](const char* label) {
+    std::printf("\npages of 500 (%s)\n", label);
+    int64_t last = static_cast<int64_t>(items) - 500;
+    print("list_media newest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, false, 0, 500); }));
+    print("list_media newest first, offset end - 500",
+          measure(50, [&] { (void)cat.list_media(std::nullopt, false, last, 500); }));
+    print("list_media oldest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, true, 0, 500); }));
+    print("list_media images, offset 0",
+          measure(50, [&] { (void)cat.list_media(MediaKind::Image, false, 0, 500); }));
+    print("list_media_in_month, offset 0",
+          measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); }));
+  };
+  auto has_index = cat.db().prepare("SELECT 1 FROM sqlite_master WHERE name = 'ix_media_effective_time'");
+  if (!*has_index->step()) {
+    pages("schema indexes only");
+    check(cat.ensure_listing_indexes(), "ensure_listing_indexes");
+  }
+  pages("with the effective-time indexes");
+
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+  return 0;
+}
