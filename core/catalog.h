@@ -324,6 +324,9 @@ class Catalog {
   // Rewrites the item's one full-text row from its media row; no effect when the
   // id has no media row. Runs inside the caller's transaction, if any.
   Result<void> reindex_item(std::string_view id);
+  // reindex_item for each id in order, with one pass over the full-text table
+  // instead of one per item: for batches (ingest, upgrades, resets).
+  Result<void> reindex_items(const std::vector<std::string>& ids);
   // Ids of the best matches for what the user typed (bm25, best first), at most
   // `limit` (negative: no limit). Queries shorter than three characters or
   // without letters and digits return nothing and never reach the database.

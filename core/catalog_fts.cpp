@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tessiva::core {
 
@@ -57,24 +59,21 @@ std::string coordinate_text(double v) {
   return std::string(buf.data(), res.ptr);
 }
 
-}  // namespace
+constexpr const char* SEARCH_TEXT_SQL =
+    "SELECT description, transcript, gps_lat, gps_lon, people_text, filename, path, "
+    "strftime('%Y %m', COALESCE(captured_unix, modified_unix, created_unix), 'unixepoch', 'localtime') "
+    "FROM media WHERE id = ?1";
 
-Result<std::optional<std::string>> Catalog::item_search_text(std::string_view id) {
-  TRY_ASSIGN(st, db_.prepare(
-                     "SELECT description, transcript, gps_lat, gps_lon, people_text, filename, path, "
-                     "strftime('%Y %m', COALESCE(captured_unix, modified_unix, created_unix), 'unixepoch', "
-                     "'localtime') FROM media WHERE id = ?1"));
-  if (auto b = st->bind(1, id); !b) return b.error();
-  TRY_ASSIGN(has, st->step());
-  if (!*has) return std::optional<std::string>{};
-  TRY_ASSIGN(description, st->opt_text(0));
-  TRY_ASSIGN(transcript, st->opt_text(1));
-  TRY_ASSIGN(lat, st->opt_real(2));
-  TRY_ASSIGN(lon, st->opt_real(3));
-  TRY_ASSIGN(people, st->opt_text(4));
-  TRY_ASSIGN(filename, st->text(5));
-  TRY_ASSIGN(path, st->text(6));
-  TRY_ASSIGN(month, st->opt_text(7));
+// Builds the search text from the current row of SEARCH_TEXT_SQL.
+Result<std::string> search_text_of_row(const Stmt& st) {
+  TRY_ASSIGN(description, st.opt_text(0));
+  TRY_ASSIGN(transcript, st.opt_text(1));
+  TRY_ASSIGN(lat, st.opt_real(2));
+  TRY_ASSIGN(lon, st.opt_real(3));
+  TRY_ASSIGN(people, st.opt_text(4));
+  TRY_ASSIGN(filename, st.text(5));
+  TRY_ASSIGN(path, st.text(6));
+  TRY_ASSIGN(month, st.opt_text(7));
 
   std::string out;
   bool first = true;
@@ -92,7 +91,24 @@ Result<std::optional<std::string>> Catalog::item_search_text(std::string_view id
   if (*transcript) add(**transcript);
   if (*lat && *lon) add(coordinate_text(**lat) + "," + coordinate_text(**lon));
   if (*people) add(**people);
-  return std::optional<std::string>(std::move(out));
+  return out;
+}
+
+// Runs the prepared SEARCH_TEXT_SQL for one id; absent when there is no row.
+Result<std::optional<std::string>> search_text(Stmt& st, std::string_view id) {
+  st.reset();
+  if (auto b = st.bind(1, id); !b) return b.error();
+  TRY_ASSIGN(has, st.step());
+  if (!*has) return std::optional<std::string>{};
+  TRY_ASSIGN(text, search_text_of_row(st));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Catalog::item_search_text(std::string_view id) {
+  TRY_ASSIGN(st, db_.prepare(SEARCH_TEXT_SQL));
+  return search_text(*st, id);
 }
 
 Result<void> Catalog::reindex_item(std::string_view id) {
@@ -101,6 +117,49 @@ Result<void> Catalog::reindex_item(std::string_view id) {
   if (!*text) return Ok();
   if (auto r = db_.run("DELETE FROM media_fts WHERE id=?1", id); !r) return r;
   return db_.run("INSERT INTO media_fts (id, body) VALUES (?1, ?2)", id, std::string_view(**text));
+}
+
+Result<void> Catalog::reindex_items(const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
+  // The id column of the full-text table is not indexed, so finding an item's
+  // old row is a scan of the table. One scan serves the whole batch: it notes
+  // the rowids of the batch's old rows, which are then deleted by rowid.
+  std::unordered_map<std::string_view, std::vector<int64_t>> old_rows;
+  old_rows.reserve(ids.size());
+  for (const auto& id : ids) old_rows.try_emplace(id);
+  {
+    TRY_ASSIGN(scan, db_.prepare("SELECT rowid, id FROM media_fts"));
+    for (;;) {
+      TRY_ASSIGN(has, scan->step());
+      if (!*has) break;
+      if (scan->is_null(1)) continue;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
+      std::string_view fts_id(p ? p : "", size_t(sqlite3_column_bytes(scan->raw(), 1)));
+      auto it = old_rows.find(fts_id);
+      if (it == old_rows.end()) continue;
+      TRY_ASSIGN(rowid, scan->int64(0));
+      it->second.push_back(*rowid);
+    }
+  }
+  TRY_ASSIGN(text_q, db_.prepare(SEARCH_TEXT_SQL));
+  TRY_ASSIGN(del, db_.prepare("DELETE FROM media_fts WHERE rowid = ?1"));
+  TRY_ASSIGN(ins, db_.prepare("INSERT INTO media_fts (id, body) VALUES (?1, ?2)"));
+  for (const auto& id : ids) {
+    TRY_ASSIGN(text, search_text(*text_q, id));
+    if (!*text) continue;  // no media row: its old full-text row stays
+    auto& rows = old_rows[id];
+    for (int64_t rowid : rows) {
+      del->reset();
+      if (auto r = del->bind(1, rowid); !r) return r;
+      if (auto r = del->run(); !r) return r;
+    }
+    ins->reset();
+    if (auto r = ins->bind_all(std::string_view(id), std::string_view(**text)); !r) return r;
+    if (auto r = ins->run(); !r) return r;
+    // A repeated id in the batch finds the row just written.
+    rows.assign(1, db_.last_rowid());
+  }
+  return Ok();
 }
 
 }  // namespace tessiva::core

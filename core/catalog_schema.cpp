@@ -193,10 +193,7 @@ Result<void> reindex_all(Catalog& cat) {
       ids.push_back(std::move(*id));
     }
   }
-  for (const auto& id : ids) {
-    if (auto r = cat.reindex_item(id); !r) return r.error();
-  }
-  return Ok();
+  return cat.reindex_items(ids);
 }
 
 Result<void> run_rung(Catalog& cat, const Rung& rung) {

@@ -1,77 +1,12 @@
 // Item ids from canonical paths, and the classifier of media extensions.
 #include "core/identity.h"
 
-#include <array>
-#include <cstring>
+#include "core/ids.h"
 
 namespace tessiva::core {
 
-namespace {
-
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  // One compression round per block: the "1" of SipHash-1-3.
-  void block(uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-constexpr std::string_view SOURCE_TAG = "local";
-
-}  // namespace
-
-uint64_t siphash13_zero_key(std::string_view message) {
-  // With k0 = k1 = 0 the key XORs into the initial state are no-ops.
-  SipState s;
-  const auto* p = reinterpret_cast<const unsigned char*>(message.data());
-  size_t n = message.size();
-  size_t whole = n - n % 8;
-  for (size_t i = 0; i < whole; i += 8) s.block(load_le64(p + i));
-  uint64_t last = uint64_t(n & 0xff) << 56;
-  for (size_t i = 0; i < n % 8; ++i) last |= uint64_t(p[whole + i]) << (8 * i);
-  s.block(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::string item_id_for_path(std::string_view path) {
-  std::string m;
-  m.reserve(SOURCE_TAG.size() + path.size() + 2);
-  m.append(SOURCE_TAG);
-  m.push_back('\xff');
-  m.append(path);
-  m.push_back('\xff');
-  uint64_t h = siphash13_zero_key(m);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[size_t(i)] = HEX[h & 0xf];
-    h >>= 4;
-  }
-  return out;
+  return hex16(HashInput().text(to_text(MediaSource::Local)).sep().text(path).sep().hash());
 }
 
 std::optional<MediaKind> media_kind_for_extension(std::string_view ext) {

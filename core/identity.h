@@ -18,9 +18,6 @@ namespace tessiva::core {
 // SipHash-1-3 with an all-zero key over "local", 0xFF, the path's bytes, 0xFF,
 // as 16 lower-case hex digits with leading zeros. Pure; any thread.
 std::string item_id_for_path(std::string_view path);
-// The 64-bit hash behind item_id_for_path, for any message (tests check it
-// against reference vectors).
-uint64_t siphash13_zero_key(std::string_view message);
 
 // ---- Classification
 // Image, video or audio by extension, ignoring leading dots and ASCII case

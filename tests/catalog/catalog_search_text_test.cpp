@@ -172,3 +172,24 @@ TEST_F(SearchText, ReindexKeepsOneRowPerItem) {
   EXPECT_EQ(fts_rows("gone"), std::vector<std::string>{"old words"});
   EXPECT_TRUE(fts_rows("never").empty());
 }
+
+TEST_F(SearchText, BatchReindexMatchesOneByOne) {
+  Item it;
+  it.modified = JULY_2024;
+  insert("a", it);
+  insert("b", it);
+  // Old rows to be replaced: two for "a", one for "b", and one of an id
+  // without a media row, which must stay.
+  ASSERT_TRUE(cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
+                              "('b', 'old'), ('gone', 'old words')"));
+  ASSERT_TRUE(cat_->db().run("UPDATE media SET description = 'for b' WHERE id = 'b'"));
+  ASSERT_TRUE(cat_->reindex_items({"a", "b", "gone", "a"}));
+  EXPECT_EQ(fts_rows("a"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});
+  EXPECT_EQ(fts_rows("b"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer\nfor b"});
+  EXPECT_EQ(fts_rows("gone"), std::vector<std::string>{"old words"});
+  // The old words are no longer found.
+  auto st = cat_->db().prepare("SELECT count(*) FROM media_fts WHERE media_fts MATCH 'old'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->int64(0), 1);
+}
