@@ -213,11 +213,6 @@ int main(int argc, char** argv) {
     print("list_media_in_month, offset 0",
           measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); }));
   };
-  auto has_index = cat.db().prepare("SELECT 1 FROM sqlite_master WHERE name = 'ix_media_effective_time'");
-  if (!*has_index->step()) {
-    pages("schema indexes only");
-    check(cat.ensure_listing_indexes(), "ensure_listing_indexes");
-  }
   pages("with the effective-time indexes");
 
   if (!dir.empty()) std::filesystem::remove_all(dir);
