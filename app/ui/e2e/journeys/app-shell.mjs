@@ -163,7 +163,7 @@ function recordCommands(page) {
 
 async function shot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name) });
+  await page.screenshot({ path: path.join(artifacts, name), animations: 'disabled' });
 }
 
 // ---- the journeys ----------------------------------------------------------
