@@ -55,7 +55,7 @@ export function Header({ query, onQueryChange, density, onDensityChange, onReset
         <button type="button" className="search-clear" aria-label="Clear" onClick={() => onQueryChange('')}>×</button>
       </form>
       <div className="tools">
-        <button type="button" className="top-cta" onClick={onIndexFolder}>
+        <button type="button" className="top-cta" aria-label="Index a folder" title="Index a folder" onClick={onIndexFolder}>
           <IconAddFolder />
           <span>Index a folder</span>
         </button>
