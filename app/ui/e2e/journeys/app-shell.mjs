@@ -215,19 +215,32 @@ journey('search waits 250 ms after the last key and needs 3 characters', async (
   const { page, calls } = await open();
   const box = page.getByRole('textbox', { name: 'Search' });
   await box.waitFor();
+  // Times are taken inside the page: the last keystroke and each search request.
+  await page.evaluate(() => {
+    const w = window;
+    w.__lastKeyAt = 0;
+    w.__searchAt = [];
+    document.addEventListener('input', () => { w.__lastKeyAt = performance.now(); }, true);
+    const send = w.fetch.bind(w);
+    w.fetch = (input, init) => {
+      if (String(input).includes('/ipc/invoke/search_media')) w.__searchAt.push(performance.now());
+      return send(input, init);
+    };
+  });
   await box.click();
   await box.pressSequentially('be', { delay: 40 });
   await page.waitForTimeout(700);
   expect(calls('search_media').length === 0, 'no search for two characters');
   expect(await page.getByText('Keep typing - search kicks in at 3 characters.').isVisible(), 'the keep-typing hint');
   await box.pressSequentially('ach', { delay: 60 });
-  const lastKeyAt = Date.now();
   await page.waitForTimeout(900);
   const sent = calls('search_media');
   expect(sent.length === 1, `one search_media, got ${sent.length}`);
   expect(JSON.stringify(sent[0].args) === JSON.stringify({ query: 'beach', limit: 500, albumId: null, month: null }),
     `the search arguments, got ${JSON.stringify(sent[0].args)}`);
-  expect(sent[0].at - lastKeyAt >= 240, `the search 250 ms after the last key, got ${sent[0].at - lastKeyAt} ms`);
+  const { lastKeyAt, searchAt } = await page.evaluate(() => ({ lastKeyAt: window.__lastKeyAt, searchAt: window.__searchAt }));
+  expect(searchAt.length === 1 && searchAt[0] - lastKeyAt >= 249,
+    `the search 250 ms after the last key, got ${searchAt.map((t) => Math.round(t - lastKeyAt))} ms`);
 });
 
 journey('paging 1,001 items loads offsets 0, 500 and 1000 without duplicates', async ({ host, open, tmp }) => {
