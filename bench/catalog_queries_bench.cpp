@@ -28,16 +28,34 @@ struct Figures {
   double median_ms, p95_ms;
 };
 
+Figures summarise(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)]};
+}
+
+double time_ms(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 Figures measure(int runs, const std::function<void()>& fn) {
   fn();  // warm caches
   std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) ms.push_back(time_ms(fn));
+  return summarise(std::move(ms));
+}
+
+// Two contenders timed in alternation, so both see the same machine load.
+std::pair<Figures, Figures> measure_pair(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+  a();
+  b();
+  std::vector<double> ma, mb;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ma.push_back(time_ms(a));
+    mb.push_back(time_ms(b));
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)]};
+  return {summarise(std::move(ma)), summarise(std::move(mb))};
 }
 
 void print(const char* what, Figures f) { std::printf("  %-46s median %8.3f ms   p95 %8.3f ms\n", what, f.median_ms, f.p95_ms); }
@@ -164,8 +182,8 @@ int main(int argc, char** argv) {
                   Query{"two-word prefix", "moun lak"}}) {
     std::string expr = fts_match_expression(q.typed);
     size_t hits = 0;
-    auto ours = measure(200, [&] { hits = cat.fts_search(q.typed, 60)->size(); });
-    auto bare = measure(200, [&] { bare_fts(cat.db(), expr, 60); });
+    auto [ours, bare] = measure_pair(
+        200, [&] { hits = cat.fts_search(q.typed, 60)->size(); }, [&] { bare_fts(cat.db(), expr, 60); });
     std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
     print("fts_search", ours);
     print("bare FTS5", bare);
@@ -192,13 +210,16 @@ int main(int argc, char** argv) {
       index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
     }
   }
-  print("top_k on the in-memory index, k 60", measure(50, [&] { (void)vector::top_k(index, query, 60); }));
   size_t total = index.size() * DIM;
   std::vector<int8_t> copy(total, 1);  // faulted in before timing
-  print("memcpy of the same bytes", measure(50, [&] {
-          std::memcpy(copy.data(), index.data(), total);
-          asm volatile("" ::"r"(copy.data()) : "memory");
-        }));
+  auto [scan, copied] = measure_pair(
+      50, [&] { (void)vector::top_k(index, query, 60); },
+      [&] {
+        std::memcpy(copy.data(), index.data(), total);
+        asm volatile("" ::"r"(copy.data()) : "memory");
+      });
+  print("top_k on the in-memory index, k 60", scan);
+  print("memcpy of the same bytes", copied);
   print("similar_items, k 60", measure(20, [&] { (void)cat.similar_items(index.id(items / 2), 60); }));
 
   auto pages = [&](const char* label) {

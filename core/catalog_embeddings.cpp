@@ -42,7 +42,6 @@ Result<std::string_view> id_column(const Stmt& st, int col) {
 // Scores every stored vector against the query as the rows are read (no ORDER
 // BY: the order SQLite yields), then keeps the k best.
 Result<std::vector<ScoredItem>> scan_top_k(const Db& db, std::span<const float> query, size_t k) {
-  if (k == 0) return std::vector<ScoredItem>{};
   StreamingTopK scan(query);
   TRY_ASSIGN(st, db.prepare("SELECT item_id, vec FROM embeddings"));
   for (;;) {

@@ -160,20 +160,29 @@ int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
 int64_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) { return dot_scalar(a, b, n); }
 
 // Positions of the k best scores, best first; equal scores keep position order,
-// across the cut at k too, so the result is a stable sort cut to k.
+// across the cut at k too, so the result is a stable sort cut to k. One pass
+// with a heap of the k best so far: a candidate enters only when it beats the
+// worst kept one, and a later position never beats an equal score.
 static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k) {
-  std::vector<uint32_t> order(scores.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   auto better = [&](uint32_t a, uint32_t b) {
     if (scores[a] != scores[b]) return scores[a] > scores[b];
     return a < b;
   };
-  if (k < order.size()) {
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(), better);
-    order.resize(k);
+  std::vector<uint32_t> kept;
+  kept.reserve(std::min(k, scores.size()));
+  // A max-heap under `better` keeps the worst kept candidate at the front.
+  for (uint32_t i = 0; i < scores.size(); ++i) {
+    if (kept.size() < k) {
+      kept.push_back(i);
+      std::push_heap(kept.begin(), kept.end(), better);
+    } else if (better(i, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = i;
+      std::push_heap(kept.begin(), kept.end(), better);
+    }
   }
-  std::sort(order.begin(), order.end(), better);
-  return order;
+  std::sort(kept.begin(), kept.end(), better);
+  return kept;
 }
 
 std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k) {

@@ -220,3 +220,30 @@ TEST(StreamingTopK, SameResultAsTheIndexScan) {
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].score, b[i].score);
   }
 }
+
+TEST(TopK, EqualsAStableSortCutToK) {
+  // Vectors drawn from a small pool, so most scores are tied with others.
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> pick(0, 3), d(-127, 127);
+  std::vector<std::vector<int8_t>> pool(4, std::vector<int8_t>(24));
+  for (auto& v : pool)
+    for (auto& x : v) x = static_cast<int8_t>(d(rng));
+  VectorIndex idx;
+  for (int i = 0; i < 500; ++i) idx.push(std::to_string(i), pool[pick(rng)]);
+  std::vector<float> q(24);
+  for (auto& x : q) x = static_cast<float>(d(rng));
+  auto qq = vector::quantize_i8(q);
+
+  std::vector<std::pair<float, std::string>> all;
+  for (size_t i = 0; i < idx.size(); ++i)
+    all.emplace_back(static_cast<float>(vector::dot_i8_portable(idx.vec(i).data(), qq.data(), 24)) / 16129.0f,
+                     idx.id(i));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  for (size_t k : {1u, 2u, 3u, 50u, 124u, 125u, 126u, 499u, 500u, 501u}) {
+    SCOPED_TRACE(k);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < std::min(k, all.size()); ++i) want.push_back(all[i].second);
+    EXPECT_EQ(ids_of(vector::top_k(idx, q, k)), want);
+  }
+}
