@@ -45,12 +45,16 @@ std::string escape_attribute(std::string_view s) {
 
 }  // namespace
 
-std::string page_with_settings(std::string_view html, std::string_view tile_template) {
-  std::string meta = "<meta name=\"" + std::string(TILE_META_NAME) + "\" content=\"" + escape_attribute(tile_template) + "\">";
+std::string page_with_settings(std::string_view html, std::string_view tile_template, std::string_view csp) {
+  std::string meta;
+  if (!csp.empty()) meta += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(csp) + "\">";
+  meta += "<meta name=\"" + std::string(TILE_META_NAME) + "\" content=\"" + escape_attribute(tile_template) + "\">";
   std::string out(html);
-  auto at = out.find("</head>");
+  // At the start of the head, so the policy is in force before any script.
+  auto head = out.find("<head");
+  auto at = head == std::string::npos ? std::string::npos : out.find('>', head);
   if (at == std::string::npos) return meta + out;
-  out.insert(at, meta);
+  out.insert(at + 1, meta);
   return out;
 }
 

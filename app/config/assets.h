@@ -31,9 +31,10 @@ struct Asset {
 std::optional<Asset> load_asset(std::string_view request_path);
 
 // The page as served: `html` with the host's settings added as meta tags at
-// the end of its head (today the map tile template, name "tessiva-tile-url").
-// The value is escaped for an attribute. Any thread.
-std::string page_with_settings(std::string_view html, std::string_view tile_template);
+// the start of its head: the content security policy when `csp` is not empty
+// (http-equiv), then the map tile template (name "tessiva-tile-url"). Values
+// are escaped for an attribute. Any thread.
+std::string page_with_settings(std::string_view html, std::string_view tile_template, std::string_view csp = {});
 
 // "scheme://host[:port]" of an http(s) address, for the content security
 // policy; empty when the address is not http(s) with a host. Any thread.

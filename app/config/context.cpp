@@ -220,8 +220,10 @@ std::string content_security_policy(std::string_view asset_origin, std::string_v
   std::string media = "'self' data: blob:";
   if (!asset_origin.empty()) media += " " + std::string(asset_origin);
   if (!tile_origin.empty()) media += " " + std::string(tile_origin);
+  std::string connect = "'self'";
+  if (!asset_origin.empty()) connect += " " + std::string(asset_origin);
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + media +
-         "; media-src " + media + "; connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+         "; media-src " + media + "; connect-src " + connect + "; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
          "frame-ancestors 'none'; form-action 'none'";
 }
 

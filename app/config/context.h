@@ -145,7 +145,7 @@ AppContext build_app_context_on_thread();
 
 // The content security policy of the served page: the app's own scripts and
 // styles, media from the app, the asset scheme, data:, blob: and the map tile
-// host; no plugins. `asset_origin` is the local-file origin ("tessiva://asset"
+// host; requests to the app and the asset scheme only; no plugins. `asset_origin` is the local-file origin ("tessiva://asset"
 // natively, empty for the loopback host where /asset is same-origin);
 // `tile_origin` is "https://tile.example.org" or empty.
 std::string content_security_policy(std::string_view asset_origin, std::string_view tile_origin);

@@ -127,8 +127,12 @@ TEST(PageSettings, TileMetaAndOrigins) {
   auto page = page_with_settings("<html><head><title>x</title></head><body></body></html>",
                                  "https://t.example/{z}/{x}/{y}.png?a=1&b=\"2\"");
   EXPECT_EQ(page,
-            "<html><head><title>x</title><meta name=\"tessiva-tile-url\" "
-            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\"></head><body></body></html>");
+            "<html><head><meta name=\"tessiva-tile-url\" "
+            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\"><title>x</title></head><body></body></html>");
+  auto with_csp = page_with_settings("<head lang=x></head>", "t", "default-src 'self'");
+  EXPECT_EQ(with_csp,
+            "<head lang=x><meta http-equiv=\"Content-Security-Policy\" content=\"default-src &#39;self&#39;\">"
+            "<meta name=\"tessiva-tile-url\" content=\"t\"></head>");
   struct Case {
     const char* url;
     const char* want;

@@ -31,11 +31,15 @@ export function nativeHandler(w: unknown = globalThis): InvokeHandler | null {
   return h && typeof h.postMessage === 'function' ? h : null;
 }
 
-/** A message to the host: a command, or one of the host's own operations. */
+/**
+ * A message to the host: a command, or one of the host's own operations. The
+ * arguments travel as JSON text, so their key order and null values arrive as
+ * written.
+ */
 export interface NativeMessage {
   kind: 'command' | 'host';
   name: string;
-  args: Record<string, unknown>;
+  args: string;
 }
 
 export class NativePlatform implements Platform {
@@ -52,9 +56,16 @@ export class NativePlatform implements Platform {
   private async post(kind: NativeMessage['kind'], name: string, args: Record<string, unknown>): Promise<unknown> {
     let reply: unknown;
     try {
-      reply = await this.handler.postMessage({ kind, name, args } satisfies NativeMessage);
+      reply = await this.handler.postMessage({ kind, name, args: JSON.stringify(args) } satisfies NativeMessage);
     } catch (e) {
       throw errorText(e);
+    }
+    if (typeof reply === 'string') {
+      try {
+        reply = JSON.parse(reply);
+      } catch {
+        throw 'the host sent an unreadable reply';
+      }
     }
     return unwrapReply(reply);
   }

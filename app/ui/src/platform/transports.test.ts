@@ -90,6 +90,7 @@ describe('native transport', () => {
 
   const cases: { name: string; reply: () => Promise<unknown>; want: { ok?: unknown; error?: string } }[] = [
     { name: 'ok list', reply: async () => ({ ok: [1, 2] }), want: { ok: [1, 2] } },
+    { name: 'reply as JSON text', reply: async () => '{"ok":{"b":1,"a":null}}', want: { ok: { b: 1, a: null } } },
     { name: 'error text passes bare', reply: async () => ({ error: 'that item is not in the library' }), want: { error: 'that item is not in the library' } },
     { name: 'handler failure as Error has no prefix', reply: () => Promise.reject(new Error('not allowed')), want: { error: 'not allowed' } },
     { name: 'unreadable reply', reply: async () => 42, want: { error: 'the host sent an unreadable reply' } },
@@ -108,8 +109,8 @@ describe('native transport', () => {
     await platform.invoke('catalog_stats', {});
     await platform.openUrl('https://example.org/');
     expect(sent).toEqual([
-      { kind: 'command', name: 'catalog_stats', args: {} },
-      { kind: 'host', name: 'open_url', args: { url: 'https://example.org/' } },
+      { kind: 'command', name: 'catalog_stats', args: '{}' },
+      { kind: 'host', name: 'open_url', args: '{"url":"https://example.org/"}' },
     ]);
   });
 

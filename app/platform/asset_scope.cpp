@@ -1,0 +1,130 @@
+// Scope checks of the asset scheme and Range header reading.
+#include "app/platform/asset_scope.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace tessiva::platform {
+
+namespace {
+
+std::optional<std::string> canonical(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> r(realpath(p.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// True when the catalog names `path` as an item. A catalog that is missing or
+// cannot be read admits nothing.
+bool catalogued(const std::string& data_root, const std::string& path) {
+  std::string db_path = data_root + "/catalog.db";
+  struct stat st {};
+  if (stat(db_path.c_str(), &st) != 0) return false;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* st_raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM media WHERE path = ?1 LIMIT 1", -1, &st_raw, nullptr) != SQLITE_OK)
+    return false;
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st_raw, &sqlite3_finalize);
+  sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+AssetDecision check_asset_path(const std::string& data_root, std::string_view requested) {
+  std::string req(requested);
+  if (req.empty() || req.front() != '/' || req.find('\0') != std::string::npos) return {};
+  auto real = canonical(req);
+  if (!real) {
+    // Gone (or unreadable): say so only for a path the library knows.
+    return {catalogued(data_root, req) ? AssetAccess::NotFound : AssetAccess::Forbidden, {}};
+  }
+  struct stat st {};
+  if (stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (auto thumbs = canonical(data_root + "/thumbs")) {
+    std::string prefix = *thumbs + "/";
+    if (real->compare(0, prefix.size(), prefix) == 0) return {AssetAccess::Allowed, *real};
+  }
+  // Catalogued paths are canonical; the link must not lead elsewhere.
+  if (*real == req && catalogued(data_root, *real)) return {AssetAccess::Allowed, *real};
+  return {};
+}
+
+std::string_view media_type_for(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  std::string ext;
+  for (char c : path.substr(dot + 1)) ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},   {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"heic", "image/heic"}, {"heif", "image/heif"}, {"avif", "image/avif"}, {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},   {"wav", "audio/wav"},   {"flac", "audio/flac"}, {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+  };
+  for (auto& [e, m] : table)
+    if (ext == e) return m;
+  return "application/octet-stream";
+}
+
+ByteRange parse_byte_range(std::string_view header, uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) return {};
+  auto spec = trim(header.substr(unit.size()));
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  auto a = trim(spec.substr(0, dash));
+  auto b = trim(spec.substr(dash + 1));
+  uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    // suffix form: the last n bytes
+    uint64_t n = 0;
+    if (!parse_u64(b, n)) return {};
+    if (n == 0 || size == 0) return {ByteRange::Kind::Unsatisfiable, 0, 0};
+    if (n > size) n = size;
+    return {ByteRange::Kind::Partial, size - n, size - 1};
+  }
+  if (!parse_u64(a, first)) return {};
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!parse_u64(b, last) || last < first) return {};
+    if (size > 0 && last >= size) last = size - 1;
+  }
+  if (first >= size) return {ByteRange::Kind::Unsatisfiable, 0, 0};
+  return {ByteRange::Kind::Partial, first, last};
+}
+
+}  // namespace tessiva::platform
