@@ -126,13 +126,15 @@ class PageReply {
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
+  // The envelope goes as one JSON text value that the page parses: structured
+  // values lose their key order on the way to the page.
   void send(const std::string& envelope_json) {
     if (!reply_) return;
-    JSCValue* v = jsc_value_new_from_json(ctx_, envelope_json.c_str());
-    if (!v || jsc_value_is_undefined(v)) {
-      if (v) g_object_unref(v);
-      v = jsc_value_new_from_json(ctx_, error_envelope("the back end sent an unreadable reply").c_str());
-    }
+    std::string text = envelope_json;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
+        json::parse(text, nullptr, false).is_discarded())
+      text = error_envelope("the back end sent an unreadable reply");
+    JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(reply_);

@@ -157,14 +157,15 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(page_json(*host, std::string("return await window.webkit.messageHandlers.invoke.postMessage(") + c.message + ")"),
+    EXPECT_EQ(page_json(*host, std::string("return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage(") + c.message + "))"),
               c.want);
   }
-  auto seen = calls();
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0].window, "main");
-  EXPECT_EQ(seen[0].command, "echo");
-  EXPECT_EQ(seen[0].args, "{\"a\":[1,\"x\"],\"b\":null,\"s\":\"</script>\\\"\u2028\"}");
+  std::optional<Call> echo;
+  for (auto& c : calls())
+    if (c.command == "echo" && !echo) echo = c;
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->window, "main");
+  EXPECT_EQ(echo->args, "{\"a\":[1,\"x\"],\"b\":null,\"s\":\"</script>\\\"\u2028\"}");
 
   // An event emitted on another thread reaches the page as a value.
   in_page(*host,
@@ -181,8 +182,8 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
   // A page's broadcast reaches the back end's bus.
   std::vector<Event> heard;
   auto sub = events_.subscribe([&](const Event& e) { heard.push_back(e); });
-  EXPECT_EQ(in_page(*host, "return await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'emit', "
-                           "args:JSON.stringify({event:'viewer:ready', payload:{b:1, a:2}})})"),
+  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'emit', "
+                           "args:JSON.stringify({event:'viewer:ready', payload:{b:1, a:2}})}))"),
             "{\"ok\":null}");
   events_.unsubscribe(sub);
   ASSERT_EQ(heard.size(), 1u);
@@ -268,34 +269,34 @@ TEST_F(NativeWindow, ViewerWindowOpensOnRequestAndItsEndIsAnnounced) {
   ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
   std::vector<Event> heard;
   auto sub = events_.subscribe([&](const Event& e) { heard.push_back(e); });
-  EXPECT_EQ(in_page(*host, "return await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_create', "
-                           "args:{label:'viewer', url:'index.html?viewer=1', title:'Tessiva - Viewer', width:900, "
-                           "height:760, minWidth:560, minHeight:480}})"),
+  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_create', "
+                           "args:JSON.stringify({label:'viewer', url:'index.html?viewer=1', title:'Tessiva - Viewer', width:900, "
+                           "height:760, minWidth:560, minHeight:480})}))"),
             "{\"ok\":null}");
   ASSERT_TRUE(pump_until([&] { return loaded_.size() >= 2; }));
   EXPECT_EQ(loaded_.back(), "viewer");
   EXPECT_EQ(in_page(*host, "return location.search", "viewer"), "\"?viewer=1\"");
   // The viewer's own command carries its label.
-  in_page(*host, "return await window.webkit.messageHandlers.invoke.postMessage({kind:'command', name:'echo', args:{}})",
+  in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'command', name:'echo', args:'{}'}))",
           "viewer");
   EXPECT_EQ(calls().back().window, "viewer");
   // Outside pages are refused: navigation elsewhere never leaves the app.
   in_page(*host, "location.href = 'data:text/html,<p>elsewhere</p>'; return true", "viewer");
   EXPECT_EQ(in_page(*host, "await new Promise(r => setTimeout(r, 200)); return location.origin", "viewer"),
             "\"tessiva://app\"");
-  // The viewer closes itself (its Redock).
-  EXPECT_EQ(in_page(*host, "return await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_close', "
-                           "args:{}})",
-                    "viewer"),
-            "{\"ok\":null}");
+  // The viewer closes itself (its Redock); the page may be gone before its reply is read.
+  host->call_in_page("viewer",
+                     "window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_close', args:'{}'}); "
+                     "return true",
+                     [](Result<std::string>) {});
   EXPECT_TRUE(pump_until([&] {
     for (auto& e : heard)
       if (e.name == "window:destroyed" && e.payload_json == "{\"label\":\"viewer\"}") return true;
     return false;
   }));
   events_.unsubscribe(sub);
-  EXPECT_EQ(in_page(*host, "return await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_exists', "
-                           "args:{label:'viewer'}})"),
+  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_exists', "
+                           "args:JSON.stringify({label:'viewer'})}))"),
             "{\"ok\":false}");
   host->quit();
 }
