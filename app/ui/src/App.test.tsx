@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { BackendContext } from './backend';
@@ -26,7 +27,8 @@ function mount(setup: (p: FakePlatform) => void) {
     .on('on_this_day', () => ({ cards: [], years: [] }))
     .on('backfill_embeddings', () => 0);
   setup(platform);
-  render(<BackendContext.Provider value={client}><App /></BackendContext.Provider>);
+  // Strict mode, as the page mounts it: effects run twice and must cope.
+  render(<StrictMode><BackendContext.Provider value={client}><App /></BackendContext.Provider></StrictMode>);
   return platform;
 }
 

@@ -179,7 +179,11 @@ export function App() {
   const key = filterKey(filter, activeAlbum, activeMonth);
   live.current = { libraryItems, hasMore, filterKey: key, oldestFirst, opened, activeId, detached };
   const unmounted = useRef(false);
-  useEffect(() => () => { unmounted.current = true; }, []);
+  useEffect(() => {
+    // Strict mode mounts twice in development; the second mount is live again.
+    unmounted.current = false;
+    return () => { unmounted.current = true; };
+  }, []);
 
   /** The first page was just loaded for this key by a boot, index or refresh. */
   const freshFirstPage = useRef<string | null>(null);
