@@ -2,6 +2,7 @@
 // triggers: every writer of a searchable field calls reindex_item afterwards.
 // Turning a user's query into a match expression lives beside the search.
 #include "core/catalog.h"
+#include "core/catalog_fts_rows.h"
 
 #include <array>
 #include <charconv>
@@ -74,24 +75,11 @@ Result<std::string> search_text_of_row(const Stmt& st) {
   TRY_ASSIGN(filename, st.text(5));
   TRY_ASSIGN(path, st.text(6));
   TRY_ASSIGN(month, st.opt_text(7));
-
-  std::string out;
-  bool first = true;
-  auto add = [&](std::string_view line) {
-    if (!first) out += '\n';
-    out += line;
-    first = false;
+  auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
   };
-  if (*month) {
-    if (auto line = month_line(**month)) add(*line);
-  }
-  add(*filename);
-  if (auto folder = folder_name(*path)) add(*folder);
-  if (*description) add(**description);
-  if (*transcript) add(**transcript);
-  if (*lat && *lon) add(coordinate_text(**lat) + "," + coordinate_text(**lon));
-  if (*people) add(**people);
-  return out;
+  return compose_search_text(SearchFields{view(*month), *filename, *path, view(*description), view(*transcript),
+                                          *lat, *lon, view(*people)});
 }
 
 // Runs the prepared SEARCH_TEXT_SQL for one id; absent when there is no row.
@@ -105,6 +93,66 @@ Result<std::optional<std::string>> search_text(Stmt& st, std::string_view id) {
 }
 
 }  // namespace
+
+std::string compose_search_text(const SearchFields& f) {
+  std::string out;
+  bool first = true;
+  auto add = [&](std::string_view line) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  };
+  if (f.local_month) {
+    if (auto line = month_line(*f.local_month)) add(*line);
+  }
+  add(f.filename);
+  if (auto folder = folder_name(f.path)) add(*folder);
+  if (f.description) add(*f.description);
+  if (f.transcript) add(*f.transcript);
+  if (f.gps_lat && f.gps_lon) add(coordinate_text(*f.gps_lat) + "," + coordinate_text(*f.gps_lon));
+  if (f.people_text) add(*f.people_text);
+  return out;
+}
+
+Result<void> replace_fts_rows(const Db& db, const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return Ok();
+  // The id column of the full-text table is not indexed, so finding an item's
+  // old row is a scan of the table. One scan serves the whole batch: it notes
+  // the rowids of the batch's old rows, which are then deleted by rowid.
+  std::unordered_map<std::string_view, std::vector<int64_t>> old_rows;
+  old_rows.reserve(rows.size());
+  for (const auto& row : rows) old_rows.try_emplace(row.first);
+  {
+    TRY_ASSIGN(scan, db.prepare("SELECT rowid, id FROM media_fts"));
+    for (;;) {
+      TRY_ASSIGN(has, scan->step());
+      if (!*has) break;
+      if (scan->is_null(1)) continue;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
+      std::string_view fts_id(p ? p : "", size_t(sqlite3_column_bytes(scan->raw(), 1)));
+      auto it = old_rows.find(fts_id);
+      if (it == old_rows.end()) continue;
+      TRY_ASSIGN(rowid, scan->int64(0));
+      it->second.push_back(*rowid);
+    }
+  }
+  TRY_ASSIGN(del, db.prepare("DELETE FROM media_fts WHERE rowid = ?1"));
+  TRY_ASSIGN(ins, db.prepare("INSERT INTO media_fts (id, body) VALUES (?1, ?2)"));
+  for (const auto& [id, text] : rows) {
+    auto& old = old_rows[id];
+    for (int64_t rowid : old) {
+      del->reset();
+      if (auto r = del->bind(1, rowid); !r) return r;
+      if (auto r = del->run(); !r) return r;
+    }
+    ins->reset();
+    if (auto r = ins->bind_all(std::string_view(id), std::string_view(text)); !r) return r;
+    if (auto r = ins->run(); !r) return r;
+    // A repeated id in the batch finds the row just written.
+    old.assign(1, db.last_rowid());
+  }
+  return Ok();
+}
 
 Result<std::optional<std::string>> Catalog::item_search_text(std::string_view id) {
   TRY_ASSIGN(st, db_.prepare(SEARCH_TEXT_SQL));
@@ -120,46 +168,17 @@ Result<void> Catalog::reindex_item(std::string_view id) {
 }
 
 Result<void> Catalog::reindex_items(const std::vector<std::string>& ids) {
-  if (ids.empty()) return Ok();
-  // The id column of the full-text table is not indexed, so finding an item's
-  // old row is a scan of the table. One scan serves the whole batch: it notes
-  // the rowids of the batch's old rows, which are then deleted by rowid.
-  std::unordered_map<std::string_view, std::vector<int64_t>> old_rows;
-  old_rows.reserve(ids.size());
-  for (const auto& id : ids) old_rows.try_emplace(id);
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(ids.size());
   {
-    TRY_ASSIGN(scan, db_.prepare("SELECT rowid, id FROM media_fts"));
-    for (;;) {
-      TRY_ASSIGN(has, scan->step());
-      if (!*has) break;
-      if (scan->is_null(1)) continue;
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
-      std::string_view fts_id(p ? p : "", size_t(sqlite3_column_bytes(scan->raw(), 1)));
-      auto it = old_rows.find(fts_id);
-      if (it == old_rows.end()) continue;
-      TRY_ASSIGN(rowid, scan->int64(0));
-      it->second.push_back(*rowid);
+    TRY_ASSIGN(text_q, db_.prepare(SEARCH_TEXT_SQL));
+    for (const auto& id : ids) {
+      TRY_ASSIGN(text, search_text(*text_q, id));
+      if (!*text) continue;  // no media row: its old full-text row stays
+      rows.emplace_back(id, std::move(**text));
     }
   }
-  TRY_ASSIGN(text_q, db_.prepare(SEARCH_TEXT_SQL));
-  TRY_ASSIGN(del, db_.prepare("DELETE FROM media_fts WHERE rowid = ?1"));
-  TRY_ASSIGN(ins, db_.prepare("INSERT INTO media_fts (id, body) VALUES (?1, ?2)"));
-  for (const auto& id : ids) {
-    TRY_ASSIGN(text, search_text(*text_q, id));
-    if (!*text) continue;  // no media row: its old full-text row stays
-    auto& rows = old_rows[id];
-    for (int64_t rowid : rows) {
-      del->reset();
-      if (auto r = del->bind(1, rowid); !r) return r;
-      if (auto r = del->run(); !r) return r;
-    }
-    ins->reset();
-    if (auto r = ins->bind_all(std::string_view(id), std::string_view(**text)); !r) return r;
-    if (auto r = ins->run(); !r) return r;
-    // A repeated id in the batch finds the row just written.
-    rows.assign(1, db_.last_rowid());
-  }
-  return Ok();
+  return replace_fts_rows(db_, rows);
 }
 
 }  // namespace tessiva::core

@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/catalog.h"
+#include "core/catalog_fts_rows.h"
 
 namespace tessiva::core {
 
@@ -68,6 +72,84 @@ Result<bool> run_exists(Stmt& st, std::string_view key) {
   return st.step();
 }
 
+// A batch at least this share of a table's size reads the whole table once
+// instead of looking each file up: re-indexing an unchanged library then costs
+// one scan rather than a lookup per file.
+constexpr int64_t WHOLE_TABLE_SHARE = 4;
+
+// "Is this key in the table, and with which value?" for one batch: either one
+// read of the whole table up front or one lookup per key, whichever is cheaper
+// for the batch's size. Values are kept raw and checked only when asked for,
+// so a bad row outside the batch never fails it.
+class BatchLookup {
+ public:
+  struct Value {
+    int type = SQLITE_NULL;
+    std::string bytes;
+  };
+
+  // `all_sql` selects (key, value) of every row, `one_sql` the value of ?1 and
+  // `max_rowid_sql` an upper bound of the row count.
+  static Result<BatchLookup> open(const Db& db, const char* all_sql, const char* one_sql, const char* max_rowid_sql,
+                                  size_t batch) {
+    BatchLookup l;
+    TRY_ASSIGN(one, db.prepare(one_sql));
+    l.one_.emplace(std::move(*one));
+    TRY_ASSIGN(bound, db.prepare(max_rowid_sql));
+    TRY_ASSIGN(has, bound->step());
+    int64_t rows = *has && !bound->is_null(0) ? sqlite3_column_int64(bound->raw(), 0) : 0;
+    if (static_cast<int64_t>(batch) * WHOLE_TABLE_SHARE < rows) return l;
+    l.whole_ = true;
+    l.rows_.reserve(static_cast<size_t>(rows) + batch);
+    TRY_ASSIGN(all, db.prepare(all_sql));
+    for (;;) {
+      TRY_ASSIGN(row, all->step());
+      if (!*row) break;
+      TRY_ASSIGN(key, all->text(0));
+      l.rows_.insert_or_assign(std::move(*key), raw_value(*all, 1));
+    }
+    return l;
+  }
+
+  // The row's value, or absent when the key has no row.
+  Result<std::optional<Value>> find(const std::string& key) {
+    if (whole_) {
+      auto it = rows_.find(key);
+      if (it == rows_.end()) return std::optional<Value>{};
+      return std::optional<Value>(it->second);
+    }
+    TRY_ASSIGN(has, run_exists(*one_, key));
+    if (!*has) return std::optional<Value>{};
+    return std::optional<Value>(raw_value(*one_, 0));
+  }
+
+  // Records a row this batch wrote, so later files of the batch see it.
+  void note(const std::string& key, std::string value) {
+    if (whole_) rows_.insert_or_assign(key, Value{SQLITE_TEXT, std::move(value)});
+  }
+
+ private:
+  static Value raw_value(const Stmt& st, int col) {
+    Value v;
+    v.type = sqlite3_column_type(st.raw(), col);
+    if (v.type == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+      v.bytes.assign(p ? p : "", size_t(sqlite3_column_bytes(st.raw(), col)));
+    }
+    return v;
+  }
+
+  bool whole_ = false;
+  std::optional<Stmt> one_;
+  std::unordered_map<std::string, Value> rows_;
+};
+
+Result<MediaStatus> status_of(const BatchLookup::Value& v) {
+  if (v.type == SQLITE_NULL) return Error::sqlite("NULL in required column status");
+  if (v.type != SQLITE_TEXT) return Error::sqlite("column status is not text");
+  return parse_media_status(v.bytes);
+}
+
 }  // namespace
 
 Result<bool> Catalog::insert_media(const MediaFile& f, int64_t now_unix) {
@@ -82,39 +164,62 @@ Result<bool> Catalog::insert_media(const MediaFile& f, int64_t now_unix) {
 }
 
 Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files, int64_t now_unix) {
-  TRY_ASSIGN(tx, Transaction::begin(db_));
-  TRY_ASSIGN(forgotten_q, db_.prepare("SELECT 1 FROM forgotten WHERE path = ?1"));
-  TRY_ASSIGN(status_q, db_.prepare("SELECT status FROM media WHERE id = ?1"));
+  // IMMEDIATE: the batch reads before it writes, and a deferred transaction
+  // whose snapshot another writer overtook meanwhile could only fail; taking
+  // the write lock first makes it wait its turn under the busy timeout.
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
+  TRY_ASSIGN(forgotten, BatchLookup::open(db_, "SELECT path, NULL FROM forgotten",
+                                          "SELECT NULL FROM forgotten WHERE path = ?1",
+                                          "SELECT max(rowid) FROM forgotten", files.size()));
+  TRY_ASSIGN(known, BatchLookup::open(db_, "SELECT id, status FROM media", "SELECT status FROM media WHERE id = ?1",
+                                      "SELECT max(rowid) FROM media", files.size()));
   TRY_ASSIGN(insert, db_.prepare(INSERT_MEDIA_SQL));
+  TRY_ASSIGN(month_q, db_.prepare("SELECT strftime('%Y %m', ?1, 'unixepoch', 'localtime')"));
 
   IngestSummary summary;
-  std::vector<std::string> added_ids;
+  std::vector<std::pair<std::string, std::string>> new_rows;  // id, search text
   for (const MediaFile& f : files) {
     // A failed read is the batch's failure, never "not forgotten".
-    TRY_ASSIGN(forgotten, run_exists(*forgotten_q, f.path));
-    if (*forgotten) continue;
+    TRY_ASSIGN(gone, forgotten->find(f.path));
+    if (*gone) continue;
     // A file already catalogued keeps its row and all that was learned about
-    // it; only one already understood counts as done. Looking the id up first
-    // saves a refused insert on every re-index of an unchanged folder.
-    TRY_ASSIGN(present, run_exists(*status_q, f.id));
-    if (!*present) {
-      TRY_ASSIGN(inserted, run_insert(db_, *insert, f, now_unix));
-      if (*inserted) {
-        ++summary.added;
-        added_ids.push_back(f.id);
-        continue;
-      }
-      // Inserted by another writer since the lookup: read its status below.
-      TRY_ASSIGN(again, run_exists(*status_q, f.id));
-      if (!*again) return Error::sqlite("media row " + f.id + " vanished during ingest");
+    // it; only one already understood counts as done.
+    TRY_ASSIGN(row, known->find(f.id));
+    if (*row) {
+      TRY_ASSIGN(status, status_of(**row));
+      if (*status == MediaStatus::Done) ++summary.already_done;
+      continue;
     }
-    TRY_ASSIGN(status_text, status_q->text(0));
-    TRY_ASSIGN(status, parse_media_status(*status_text));
-    if (*status == MediaStatus::Done) ++summary.already_done;
+    TRY_ASSIGN(inserted, run_insert(db_, *insert, f, now_unix));
+    if (!*inserted) return Error::sqlite("media row " + f.id + " appeared during ingest");
+    known->note(f.id, "pending");
+    ++summary.added;
+
+    // The new row holds exactly the file's fields, so its search text is
+    // built from them; only the local month needs SQLite's calendar.
+    if (!valid_utf8(f.path) || !valid_utf8(f.filename)) {
+      // Reading the row back reports the bad text as any reader would.
+      TRY_ASSIGN(text, item_search_text(f.id));
+      if (*text) new_rows.emplace_back(f.id, std::move(**text));
+      continue;
+    }
+    month_q->reset();
+    auto effective = f.modified_unix ? f.modified_unix : f.created_unix;
+    if (auto b = month_q->bind(1, effective); !b) return b.error();
+    TRY_ASSIGN(has_month, month_q->step());
+    std::optional<std::string> month;
+    if (*has_month) {
+      TRY_ASSIGN(m, month_q->opt_text(0));
+      month = std::move(*m);
+    }
+    new_rows.emplace_back(
+        f.id, compose_search_text(SearchFields{month ? std::optional<std::string_view>(*month) : std::nullopt,
+                                               f.filename, f.path, std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt}));
   }
   // New items become searchable by their names at once; one pass over the
   // full-text table serves the whole batch.
-  if (auto r = reindex_items(added_ids); !r) return r.error();
+  if (auto r = replace_fts_rows(db_, new_rows); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
   return summary;
 }
@@ -150,7 +255,9 @@ Result<std::optional<std::string>> Catalog::forget_item(std::string_view id, int
 }
 
 Result<std::vector<std::string>> Catalog::forget_items(const std::vector<std::string>& ids, int64_t now_unix) {
-  TRY_ASSIGN(tx, Transaction::begin(db_));
+  // IMMEDIATE for the reason given at ingest_files: read-then-write batches
+  // wait for the write lock instead of failing on a stale snapshot.
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
   std::vector<std::string> paths;
   for (const auto& id : ids) {
     TRY_ASSIGN(path, forget_item(id, now_unix));

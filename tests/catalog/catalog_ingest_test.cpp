@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -125,6 +128,11 @@ TEST_F(Ingest, IndexingTheSameTreeTwiceAddsNothing) {
     EXPECT_EQ((*row)->path, f.path);
     EXPECT_EQ((*row)->bytes, 4u);
     EXPECT_EQ((*row)->updated_unix, NOW);
+    // The full-text row holds exactly the search text the row reads back as.
+    auto text = cat_->item_search_text(f.id);
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(strings(db(), "SELECT body FROM media_fts WHERE id = '" + f.id + "'"),
+              std::vector<std::string>{**text});
   }
   // New items are searchable by name and folder at once.
   auto sunset = item_id_for_path(fs::canonical(lib + "/a/sunset.jpg").string());
@@ -283,7 +291,7 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
   auto boom = file_at("/lib/boom.jpg");
   struct Case {
     const char* name;
-    const char* trigger;
+    const char* trigger;  // a trigger, or a view standing in for a table
     std::function<Error(Catalog&)> run;  // the operation's error
     const char* want;
   };
@@ -294,11 +302,10 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
        "'injected'); END",
        [&](Catalog& c) { return err(c.ingest_files({file_at("/lib/c.jpg"), file_at("/lib/d.jpg"), boom}, NOW)); },
        "sqlite: injected"},
-      {"ingest fails on the full-text row",
-       "CREATE TRIGGER t AFTER INSERT ON media WHEN NEW.filename = 'boom.jpg' BEGIN "
-       "UPDATE media SET description = x'00' WHERE id = NEW.id; END",
+      {"ingest fails on the full-text rows after its media rows",
+       "DROP TABLE media_fts; CREATE VIEW media_fts AS SELECT 'x' AS id, 'y' AS body",
        [&](Catalog& c) { return err(c.ingest_files({file_at("/lib/c.jpg"), boom}, NOW)); },
-       "sqlite: column description is not text"},
+       "sqlite: cannot modify media_fts because it is a view"},
       {"insert_media alone keeps no row without its full-text row",
        "CREATE TRIGGER t AFTER INSERT ON media WHEN NEW.filename = 'boom.jpg' BEGIN "
        "UPDATE media SET transcript = x'00' WHERE id = NEW.id; END",
@@ -316,7 +323,7 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DROP TRIGGER IF EXISTS t; DELETE FROM media; DELETE FROM media_fts; DELETE FROM faces; "
+    exec("DELETE FROM media; DELETE FROM media_fts; DELETE FROM faces; "
          "DELETE FROM embeddings; DELETE FROM forgotten;");
     ASSERT_TRUE(cat_->ingest_files({a, b}, NOW));
     enrich(a);
@@ -328,7 +335,12 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
     EXPECT_EQ(e.kind(), Error::Kind::Sqlite);
     EXPECT_EQ(snapshot(db()), before);
     // The connection is usable afterwards: no transaction was left open.
-    exec("DROP TRIGGER t");
+    if (std::string(c.trigger).find("VIEW") != std::string::npos) {
+      exec("DROP VIEW media_fts; CREATE VIRTUAL TABLE media_fts USING fts5(id UNINDEXED, body, "
+           "tokenize = 'unicode61 remove_diacritics 2');");
+    } else {
+      exec("DROP TRIGGER t");
+    }
     EXPECT_TRUE(db().exec("BEGIN; COMMIT;"));
   }
 }
@@ -398,4 +410,76 @@ TEST_F(Ingest, ReadOnlyCatalogRefusesAndKeepsItsData) {
   auto again = Catalog::open(dir_ / "catalog.db");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(snapshot(again->db()), before);
+}
+
+// Large batches read the existing rows once, small ones look each file up; the
+// answers must not depend on which way was taken.
+TEST_F(Ingest, SmallAndLargeBatchesCountAlike) {
+  struct Case {
+    const char* name;
+    int filler;  // unrelated rows in media and forgotten
+  };
+  for (const Case& c : {Case{"batch large against the library", 0}, Case{"batch small against the library", 60}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media; DELETE FROM media_fts; DELETE FROM forgotten;");
+    std::vector<MediaFile> filler;
+    for (int i = 0; i < c.filler; ++i) filler.push_back(file_at("/filler/" + std::to_string(i) + ".jpg"));
+    ASSERT_TRUE(cat_->ingest_files(filler, NOW));
+    for (int i = 0; i < c.filler; ++i)
+      ASSERT_TRUE(db().run("INSERT INTO forgotten VALUES (?1, 1)", "/gone/" + std::to_string(i) + ".jpg"));
+
+    auto done = file_at("/lib/done.jpg"), failed = file_at("/lib/failed.jpg");
+    auto forgotten = file_at("/lib/forgotten.jpg"), fresh = file_at("/lib/fresh.jpg");
+    ASSERT_TRUE(cat_->ingest_files({done, failed}, NOW));
+    ASSERT_TRUE(db().run("UPDATE media SET status = 'done' WHERE id = ?1", done.id));
+    ASSERT_TRUE(db().run("UPDATE media SET status = 'error' WHERE id = ?1", failed.id));
+    ASSERT_TRUE(db().run("INSERT INTO forgotten VALUES (?1, 1)", forgotten.path));
+
+    auto s = cat_->ingest_files({done, failed, forgotten, fresh, fresh, done}, NOW);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->added, 1u);
+    EXPECT_EQ(s->already_done, 2u);
+    EXPECT_EQ(strings(db(), "SELECT path || ' ' || status FROM media WHERE path LIKE '/lib/%' ORDER BY path"),
+              (std::vector<std::string>{"/lib/done.jpg done", "/lib/failed.jpg error", "/lib/fresh.jpg pending"}));
+    EXPECT_EQ(strings(db(), "SELECT count(*) FROM media_fts WHERE id = '" + fresh.id + "'"),
+              std::vector<std::string>{"1"});
+
+    // An unreadable status of a file in the batch fails it, whichever way.
+    ASSERT_TRUE(db().run("UPDATE media SET status = 'Done' WHERE id = ?1", done.id));
+    auto bad = cat_->ingest_files({fresh, done}, NOW);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "unknown status tag: Done");
+    // …but not a bad row the batch does not touch.
+    auto other = cat_->ingest_files({failed}, NOW);
+    ASSERT_TRUE(other) << other.error().text();
+  }
+}
+
+// Another connection holding the write lock makes an ingest wait its turn,
+// not fail on a snapshot that went stale while it waited.
+TEST_F(Ingest, WaitsForAnotherWriter) {
+  auto other = Catalog::open(dir_ / "catalog.db");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->db().exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES ('k', 'v');"));
+
+  // Signals when the ingest meets the lock, then keeps retrying.
+  static std::atomic<bool> waiting;
+  waiting = false;
+  sqlite3_busy_handler(
+      db().raw(),
+      [](void*, int n) {
+        waiting = true;
+        sqlite3_sleep(1);
+        return n < 10000 ? 1 : 0;
+      },
+      nullptr);
+  Result<IngestSummary> result = Error::message("not run");
+  std::thread t([&] { result = cat_->ingest_files({file_at("/lib/a.jpg")}, NOW); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(other->db().exec("COMMIT"));
+  t.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->added, 1u);
 }
