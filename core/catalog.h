@@ -279,7 +279,8 @@ class Catalog {
   // of their contents; largest groups first, then by file name. Reads the files of
   // candidates (same name and size); a file that cannot be read joins no group.
   Result<std::vector<DuplicateGroup>> duplicate_groups(int64_t limit);
-  // Number of such groups, without a limit.
+  // Number of such groups, without a limit. Hashes the candidates again: a
+  // caller that wants both can take duplicate_groups(-1) and count it.
   Result<int64_t> duplicate_group_count();
   // Totals over all items.
   Result<CatalogStats> stats();
