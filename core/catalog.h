@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/db.h"
@@ -99,6 +102,56 @@ struct MediaFile {
 struct IngestSummary {
   uint64_t added = 0;
   uint64_t already_done = 0;
+};
+
+// ---- Albums, share records and subjects
+
+// One album with its figures.
+struct AlbumRow {
+  std::string id;  // "alb_" + 16 hex digits
+  std::string name;
+  int64_t created_unix = 0;
+  int64_t item_count = 0;                    // members still in the library
+  std::optional<std::string> cover_item_id;  // stored cover, else the member added last
+  std::optional<std::string> cover_path;     // absent when the cover has no media row
+};
+
+// One member file of an album.
+struct AlbumFile {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+// One remembered share link.
+struct ShareRow {
+  std::string short_code;
+  std::string url;
+  int64_t created_unix = 0;
+  int64_t file_count = 0;  // 0 for a link remembered by hand
+  int64_t bytes = 0;       // 0 for a link remembered by hand
+  std::optional<std::string> expires_at;
+  std::optional<std::string> note;
+  std::optional<std::string> manage_url;
+  std::optional<std::string> album_id;
+};
+
+// True when `url` parses as an http or https URL with a non-empty host: the
+// only links stored or opened.
+bool is_web_link(std::string_view url);
+
+enum class SubjectKind { Human, Pet, Object };
+const char* to_text(SubjectKind k);
+Result<SubjectKind> parse_subject_kind(std::string_view s);  // "unknown subject kind tag: {}"
+
+// One subject with its statistics.
+struct SubjectRow {
+  std::string id;  // 16 hex digits
+  SubjectKind kind = SubjectKind::Human;
+  std::string name;
+  int64_t created_unix = 0;
+  int64_t face_count = 0;                    // rows of any kind carrying the subject
+  std::optional<std::string> cover_face_id;  // stored cover, else its widest row
+  bool has_face_examples = false;            // at least one row of kind face
 };
 
 // Reads the current row of a statement selecting MEDIA_COLUMNS / FACE_COLUMNS
@@ -349,12 +402,96 @@ class Catalog {
   Result<std::vector<MediaRow>> media_missing_embeddings();
 
   // ---- Albums
+  // Memberships may name items that left the library; every read joins them
+  // with media, so such items are neither counted nor listed.
+
+  // Trims the name of Unicode white space and stores a new album with an id
+  // drawn from the process-wide counter. "an album needs a name" when nothing
+  // is left (the counter is not touched).
+  Result<AlbumRow> create_album(std::string_view name, int64_t now_unix);
+  // Every album, newest first (later-inserted first within a second).
+  Result<std::vector<AlbumRow>> list_albums();
+  // Adds memberships in one transaction; the number newly added (an existing
+  // membership keeps its time). All or nothing.
+  Result<uint64_t> add_to_album(std::string_view album_id, const std::vector<std::string>& item_ids,
+                                int64_t now_unix);
+  // Removes memberships in one transaction; the number removed. All or nothing.
+  Result<uint64_t> remove_from_album(std::string_view album_id, const std::vector<std::string>& item_ids);
+  // Deletes the album and its memberships in one transaction; share records
+  // naming it stay. Deleting an unknown album succeeds.
+  Result<void> delete_album(std::string_view album_id);
+  // Ids of the members still in the library. Any read failure is an error,
+  // never a smaller set.
+  Result<std::unordered_set<std::string>> album_item_ids(std::string_view album_id);
+  // Path and size of each member still in the library, newest effective time
+  // first; a negative stored size reads as 0.
+  Result<std::vector<AlbumFile>> album_files(std::string_view album_id);
+  // The members' media rows, newest first or oldest first (rowid breaks ties
+  // the same way); a negative limit means no limit.
+  Result<std::vector<MediaRow>> list_album_media(std::string_view album_id, bool oldest_first, int64_t offset,
+                                                 int64_t limit);
 
   // ---- Share records
+  // Stores a share record, replacing one with the same short code, except that
+  // a remembered link (no files, no bytes) never overwrites an uploaded record.
+  // Refused: an empty short code ("a share needs a short code") and a link that
+  // is not an http(s) address with a host ("not a web link: " + url); a manage
+  // link that is not one is dropped (stored as NULL).
+  Result<void> put_share(const ShareRow& row);
+  // The newest records (negative limit: all).
+  Result<std::vector<ShareRow>> list_shares(int64_t limit);
+  // The newest records of one album (negative limit: all).
+  Result<std::vector<ShareRow>> shares_of_album(std::string_view album_id, int64_t limit);
 
   // ---- Faces and regions
+  // Stores a face or region, replacing a row with the same id whole. Refuses an
+  // id that is not 16 lower-case hex digits ("invalid face id: " + id): face
+  // ids become crop file names.
+  Result<void> put_face(const FaceRow& row);
+  // Sets the subject (or clears it) and the auto-tagged flag of each face in one
+  // transaction; giving a subject also un-hides the face. Unknown ids change
+  // nothing. All or nothing.
+  Result<void> assign_faces(const std::vector<std::string>& face_ids, const std::optional<std::string>& subject_id,
+                            bool auto_tagged);
+  // Deletes unassigned, visible faces (not regions) narrower than the limit for
+  // their source (video sightings / photos); a face exactly as wide stays.
+  // Returns exactly the ids deleted.
+  Result<std::vector<std::string>> delete_tiny_unassigned_faces(double min_video_width, double min_photo_width);
+  // Deletes the item's unassigned, visible faces and regions before a re-scan;
+  // returns exactly the ids deleted.
+  Result<std::vector<std::string>> delete_unassigned_faces_of_item(std::string_view item_id);
+  // Listings, insertion order unless stated.
+  Result<std::vector<FaceRow>> faces_of_item(std::string_view item_id);
+  Result<std::vector<FaceRow>> faces_of_subject(std::string_view subject_id);
+  Result<std::vector<FaceRow>> unassigned_faces();  // not hidden; faces and regions
+  Result<std::vector<FaceRow>> unassigned_faces_of_kind(std::string_view embed_kind_text);
+  Result<std::vector<FaceRow>> faces_to_verify();  // unassigned, visible, unverified faces
+  Result<std::vector<FaceRow>> ignored_faces();    // newest first
+  // The rows of the given ids in the given order; unknown ids are skipped, a
+  // repeated id gives its row again.
+  Result<std::vector<FaceRow>> faces_by_ids(const std::vector<std::string>& face_ids);
+  // Every face id. Any read failure is an error, never a smaller set.
+  Result<std::unordered_set<std::string>> face_ids();
+  Result<int64_t> face_count();
+  // The (face id, subject id) pairs the user rejected.
+  Result<std::set<std::pair<std::string, std::string>>> face_rejections();
+  // Face id -> its subject's name, for the faces that have a subject that
+  // exists; others are left out.
+  Result<std::unordered_map<std::string, std::string>> face_subject_names(const std::vector<std::string>& face_ids);
 
   // ---- Subjects
+  // Every subject with its face count, cover (stored, else its widest row) and
+  // whether it has a face example; ordered by name in byte order.
+  Result<std::vector<SubjectRow>> list_subjects();
+  // Stores a new subject (name as given) with an id drawn from the process-wide
+  // counter; returns the id.
+  Result<std::string> create_subject(SubjectKind kind, std::string_view name, int64_t now_unix);
+  // The items showing the subject, each once.
+  Result<std::vector<std::string>> subject_item_ids(std::string_view subject_id);
+  // Forgets every rejection, face and subject, clears every item's people text
+  // and rewrites every full-text row so no subject name stays searchable; one
+  // transaction, all or nothing.
+  Result<void> reset_people();
 
  private:
   explicit Catalog(Db db) : db_(std::move(db)) {}

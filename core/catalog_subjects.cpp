@@ -1,0 +1,117 @@
+// Subjects: the people, pets and objects the user named. Listing with per-subject
+// figures, creation with its id, the items showing a subject, and the reset that
+// forgets every face, subject and rejection. Renames, merges, deletions and
+// covers are statements of the people commands.
+#include "core/catalog.h"
+#include "core/ids.h"
+
+namespace tessiva::core {
+
+const char* to_text(SubjectKind k) {
+  switch (k) {
+    case SubjectKind::Human: return "human";
+    case SubjectKind::Pet: return "pet";
+    case SubjectKind::Object: return "object";
+  }
+  return "human";
+}
+
+Result<SubjectKind> parse_subject_kind(std::string_view s) {
+  if (s == "human") return SubjectKind::Human;
+  if (s == "pet") return SubjectKind::Pet;
+  if (s == "object") return SubjectKind::Object;
+  return Error::message("unknown subject kind tag: " + std::string(s));
+}
+
+Result<std::vector<SubjectRow>> Catalog::list_subjects() {
+  // The widest row is the default cover; among equally wide rows the first
+  // stored one.
+  TRY_ASSIGN(st, db_.prepare(
+                     "SELECT s.id, s.kind, s.name, s.created_unix, COUNT(f.id), "
+                     "COALESCE(s.cover_face_id, (SELECT b.id FROM faces b WHERE b.subject_id = s.id "
+                     "ORDER BY b.w DESC, b.rowid LIMIT 1)), "
+                     "EXISTS(SELECT 1 FROM faces e WHERE e.subject_id = s.id AND e.embed_kind = 'face') "
+                     "FROM subjects s LEFT JOIN faces f ON f.subject_id = s.id GROUP BY s.id ORDER BY s.name"));
+  // Read every row first, then convert the kind tags: a storage failure anywhere
+  // is reported before a tag failure.
+  struct Raw {
+    std::string kind;
+    SubjectRow row;
+  };
+  std::vector<Raw> raws;
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(id, st->text(0));
+    TRY_ASSIGN(kind, st->text(1));
+    TRY_ASSIGN(name, st->text(2));
+    TRY_ASSIGN(created, st->int64(3));
+    TRY_ASSIGN(count, st->int64(4));
+    TRY_ASSIGN(cover, st->opt_text(5));
+    TRY_ASSIGN(has_faces, st->int64(6));
+    Raw raw{std::move(*kind), SubjectRow{}};
+    raw.row.id = std::move(*id);
+    raw.row.name = std::move(*name);
+    raw.row.created_unix = *created;
+    raw.row.face_count = *count;
+    raw.row.cover_face_id = std::move(*cover);
+    raw.row.has_face_examples = *has_faces != 0;
+    raws.push_back(std::move(raw));
+  }
+  std::vector<SubjectRow> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    TRY_ASSIGN(kind, parse_subject_kind(raw.kind));
+    raw.row.kind = *kind;
+    out.push_back(std::move(raw.row));
+  }
+  return out;
+}
+
+Result<std::string> Catalog::create_subject(SubjectKind kind, std::string_view name, int64_t now_unix) {
+  const std::string id = subject_id_for(to_text(kind), name, now_unix, process_id_counter().take());
+  if (auto r = db_.run("INSERT INTO subjects (id, kind, name, created_unix) VALUES (?1, ?2, ?3, ?4)",
+                       std::string_view(id), to_text(kind), name, now_unix);
+      !r)
+    return r.error();
+  return id;
+}
+
+Result<std::vector<std::string>> Catalog::subject_item_ids(std::string_view subject_id) {
+  TRY_ASSIGN(st, db_.prepare("SELECT DISTINCT item_id FROM faces WHERE subject_id = ?1"));
+  if (auto b = st->bind(1, subject_id); !b) return b.error();
+  std::vector<std::string> out;
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(id, st->text(0));
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+Result<void> Catalog::reset_people() {
+  // One transaction: a failure part-way leaves every face, subject and
+  // full-text row as it was, never faces gone with names still searchable.
+  TRY_ASSIGN(tx, Transaction::begin(db_));
+  if (auto r = db_.exec("DELETE FROM face_rejections; DELETE FROM faces; DELETE FROM subjects; "
+                        "UPDATE media SET people_text = NULL;");
+      !r)
+    return r.error();
+  std::vector<std::string> ids;
+  {
+    TRY_ASSIGN(st, db_.prepare("SELECT id FROM media"));
+    for (;;) {
+      TRY_ASSIGN(has, st->step());
+      if (!*has) break;
+      TRY_ASSIGN(id, st->text(0));
+      ids.push_back(std::move(*id));
+    }
+  }
+  for (const auto& id : ids) {
+    if (auto r = reindex_item(id); !r) return r.error();
+  }
+  return tx->commit();
+}
+
+}  // namespace tessiva::core
