@@ -30,52 +30,57 @@ float sum_squares(const std::vector<float>& v) {
 // scalar loop in cosine() while eight pairs advance at once.
 
 constexpr size_t kLanes = 8;
-constexpr size_t kBlocksPerPass = 4;
+constexpr size_t kRows = 4;    // query vectors per pass: each table load serves four rows
+constexpr size_t kBlocks = 2;  // table blocks per pass: 4 × 2 independent accumulators
 
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
 
-// Dot products of `a` with the vectors of blocks [b0, nb) of the transposed
-// table `t` (block b holds dim rows of kLanes floats: component k of vectors
-// b*kLanes .. b*kLanes+7). Writes out[(b - b0) * kLanes + lane].
-#define TESSIVA_DOT_BLOCKS_BODY                                                   \
-  for (size_t b = b0; b < nb; b += kBlocksPerPass) {                              \
-    const size_t m = std::min(kBlocksPerPass, nb - b);                            \
-    const size_t stride = dim * kLanes;                                           \
-    const float* t0 = t + b * stride;                                             \
-    Lanes acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};                             \
-    if (m == kBlocksPerPass) {                                                    \
-      for (size_t k = 0; k < dim; ++k) {                                          \
-        const float ak = a[k];                                                    \
-        const float* row = t0 + k * kLanes;                                       \
-        acc0 += ak * *reinterpret_cast<const Lanes*>(row);                        \
-        acc1 += ak * *reinterpret_cast<const Lanes*>(row + stride);               \
-        acc2 += ak * *reinterpret_cast<const Lanes*>(row + 2 * stride);           \
-        acc3 += ak * *reinterpret_cast<const Lanes*>(row + 3 * stride);           \
-      }                                                                           \
-    } else {                                                                      \
-      for (size_t k = 0; k < dim; ++k) {                                          \
-        const float ak = a[k];                                                    \
-        const float* row = t0 + k * kLanes;                                       \
-        acc0 += ak * *reinterpret_cast<const Lanes*>(row);                        \
-        if (m > 1) acc1 += ak * *reinterpret_cast<const Lanes*>(row + stride);    \
-        if (m > 2) acc2 += ak * *reinterpret_cast<const Lanes*>(row + 2 * stride); \
-      }                                                                           \
-    }                                                                             \
-    float* o = out + (b - b0) * kLanes;                                           \
-    std::memcpy(o, &acc0, sizeof(acc0));                                          \
-    if (m > 1) std::memcpy(o + kLanes, &acc1, sizeof(acc1));                      \
-    if (m > 2) std::memcpy(o + 2 * kLanes, &acc2, sizeof(acc2));                  \
-    if (m > 3) std::memcpy(o + 3 * kLanes, &acc3, sizeof(acc3));                  \
+// Dot products of the kRows vectors a[0..3] with the vectors of blocks [b0, nb)
+// of the transposed table `t` (block b holds dim rows of kLanes floats:
+// component k of vectors b*kLanes .. b*kLanes+7). Writes
+// out[r * out_stride + (b - b0) * kLanes + lane].
+#define TESSIVA_DOT_BLOCKS_BODY                                                         \
+  const size_t stride = dim * kLanes;                                                   \
+  for (size_t b = b0; b < nb; b += kBlocks) {                                           \
+    const bool two = b + 1 < nb;                                                        \
+    const float* t0 = t + b * stride;                                                   \
+    const float* t1 = two ? t0 + stride : t0;                                           \
+    Lanes c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {}; \
+    for (size_t k = 0; k < dim; ++k) {                                                  \
+      const Lanes x0 = *reinterpret_cast<const Lanes*>(t0 + k * kLanes);                \
+      const Lanes x1 = *reinterpret_cast<const Lanes*>(t1 + k * kLanes);                \
+      const float a0 = a[0][k], a1 = a[1][k], a2 = a[2][k], a3 = a[3][k];               \
+      c00 += a0 * x0;                                                                   \
+      c01 += a0 * x1;                                                                   \
+      c10 += a1 * x0;                                                                   \
+      c11 += a1 * x1;                                                                   \
+      c20 += a2 * x0;                                                                   \
+      c21 += a2 * x1;                                                                   \
+      c30 += a3 * x0;                                                                   \
+      c31 += a3 * x1;                                                                   \
+    }                                                                                   \
+    float* o = out + (b - b0) * kLanes;                                                 \
+    std::memcpy(o, &c00, sizeof c00);                                                   \
+    std::memcpy(o + out_stride, &c10, sizeof c10);                                      \
+    std::memcpy(o + 2 * out_stride, &c20, sizeof c20);                                  \
+    std::memcpy(o + 3 * out_stride, &c30, sizeof c30);                                  \
+    if (two) {                                                                          \
+      std::memcpy(o + kLanes, &c01, sizeof c01);                                        \
+      std::memcpy(o + out_stride + kLanes, &c11, sizeof c11);                           \
+      std::memcpy(o + 2 * out_stride + kLanes, &c21, sizeof c21);                       \
+      std::memcpy(o + 3 * out_stride + kLanes, &c31, sizeof c31);                       \
+    }                                                                                   \
   }
 
 // Separate multiplies and adds only: no fused multiply-add, whose single rounding
 // would change the sums.
-__attribute__((target("avx2"))) void dot_blocks_avx2(const float* a, const float* t, size_t b0, size_t nb,
-                                                     size_t dim, float* out) {
+__attribute__((target("avx2"))) void dot_blocks_avx2(const float* const* a, const float* t, size_t b0, size_t nb,
+                                                     size_t dim, float* out, size_t out_stride) {
   TESSIVA_DOT_BLOCKS_BODY
 }
 
-void dot_blocks_generic(const float* a, const float* t, size_t b0, size_t nb, size_t dim, float* out) {
+void dot_blocks_generic(const float* const* a, const float* t, size_t b0, size_t nb, size_t dim, float* out,
+                        size_t out_stride) {
   TESSIVA_DOT_BLOCKS_BODY
 }
 
@@ -125,13 +130,20 @@ void fill_similarities(const std::vector<Labelled>& items, Triangle& tri) {
     for (size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = items[j].vec[k];
   }
   const bool avx2 = __builtin_cpu_supports("avx2");
-  std::vector<float> dots(nb * kLanes);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const size_t b0 = (i + 1) / kLanes;
-    const float* a = items[i].vec.data();
-    if (avx2) dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data());
-    else dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data());
-    for (size_t j = i + 1; j < n; ++j) finish(i, j, dots[j - b0 * kLanes]);
+  const size_t out_stride = nb * kLanes;
+  std::vector<float> dots(kRows * out_stride);
+  for (size_t i0 = 0; i0 + 1 < n; i0 += kRows) {
+    // Rows past the end repeat the last one; their results are not used.
+    const float* a[kRows];
+    for (size_t r = 0; r < kRows; ++r) a[r] = items[std::min(i0 + r, n - 1)].vec.data();
+    const size_t b0 = (i0 + 1) / kLanes;
+    if (avx2) dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+    else dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+    for (size_t r = 0; r < kRows && i0 + r + 1 < n; ++r) {
+      const size_t i = i0 + r;
+      const float* row = dots.data() + r * out_stride;
+      for (size_t j = i + 1; j < n; ++j) finish(i, j, row[j - b0 * kLanes]);
+    }
   }
 }
 
@@ -220,11 +232,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     const auto p = static_cast<uint32_t>(g);
     const auto q = static_cast<uint32_t>(best[p]);
 
-    // Merge q into p's slot; sums with every other live cluster add up.
-    for (uint32_t r : order) {
-      if (r == p || r == q) continue;
-      sums.at(r, p) += sums.at(r, q);
-    }
+    // Merge q into p's slot and put it at the end of the list.
     members[p].insert(members[p].end(), members[q].begin(), members[q].end());
     members[q].clear();
     members[q].shrink_to_fit();
@@ -235,15 +243,19 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     order.push_back(p);
     best[p] = kNone;  // nothing follows the newest cluster
 
+    // One pass over the others: their sums with the new cluster add up, and the
+    // new cluster, coming after every other, becomes a row's best partner only
+    // when strictly better. A row whose best partner was p or q looks again.
     const size_t last = order.size() - 1;
     for (size_t pos = 0; pos < last; ++pos) {
       const uint32_t r = order[pos];
+      double& rp = sums.at(r, p);
+      rp += sums.at(r, q);
       if (best[r] == static_cast<int64_t>(p) || best[r] == static_cast<int64_t>(q)) {
         rescan(pos);
         continue;
       }
-      // The new cluster comes after every other, so it wins only when strictly better.
-      const float l = linkage(r, p);
+      const float l = static_cast<float>(rp) / static_cast<float>(size[r] * size[p]);
       if (std::isnan(l)) continue;
       if (best[r] == kNone || l > best_link[r]) {
         best[r] = p;
