@@ -92,9 +92,12 @@ bool is_web_link(std::string_view url) {
     if (host.find_first_not_of('.') == std::string_view::npos) return false;
   }
   if (port.size() > 5) return false;
-  for (char c : port)
+  unsigned long number = 0;
+  for (char c : port) {
     if (c < '0' || c > '9') return false;
-  return true;
+    number = number * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return number <= 65535;
 }
 
 Result<void> Catalog::put_share(const ShareRow& row) {

@@ -42,6 +42,8 @@ TEST(ShareLinks, OnlyWebAddressesWithAHost) {
       {"https://user@/x", false},
       {"https://host:port/", false},
       {"https://host:/", false},
+      {"https://host:65535/", true},
+      {"https://host:65536/", false},
       {"https://ho st/", false},
       {"https://host/a b", false},
       {"https://host/\n", false},
