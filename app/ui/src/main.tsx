@@ -12,6 +12,11 @@ installErrorHooks(window, new PageErrorReporter((message, stack) => void client(
 
 const viewer = isViewerAddress(window.location.href);
 
+// End-to-end journeys drive the page's own client.
+if (new URL(window.location.href).searchParams.get('e2e') === '1') {
+  (window as unknown as { __tessivaClient: unknown }).__tessivaClient = client();
+}
+
 // The end-to-end checks of the crash screen ask for a failing render by address.
 function RenderErrorProbe({ children }: { children: ReactNode }) {
   if (new URL(window.location.href).searchParams.get('test-render-error') === '1') {

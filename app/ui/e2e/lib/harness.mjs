@@ -1,0 +1,208 @@
+// Helpers for the end-to-end journeys: a fresh back end (`tessiva --serve
+// --test-hooks`) in its own data folder, pages in headless Chromium, direct
+// command calls, the loopback test hooks, generated media and small waits.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const uiDir = path.resolve(here, '..', '..');
+export const repoDir = path.resolve(uiDir, '..', '..');
+export const artifactsDir = path.join(uiDir, 'e2e', 'artifacts');
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+/** Thrown by a journey whose back-end command has not landed yet. */
+export class Skip extends Error {}
+
+const READY_LINE = /^listening (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/;
+const START_TIMEOUT_MS = 20000;
+
+/** A fresh temporary folder, removed by the caller. */
+export function tempDir(prefix = 'tessiva-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+/**
+ * Starts the loopback host with XDG_DATA_HOME = `dataHome` and waits for its
+ * ready line. The returned handle calls commands and test hooks directly.
+ */
+export async function startHost(dataHome, { env = {} } = {}) {
+  const binary = process.env.TESSIVA_BINARY ?? path.join(repoDir, 'build', 'tessiva');
+  fs.mkdirSync(dataHome, { recursive: true });
+  const child = spawn(binary, ['--serve', '--test-hooks'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr = (stderr + d).slice(-8000);
+  });
+  const line = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`the host did not start in ${START_TIMEOUT_MS} ms: ${stderr}`)), START_TIMEOUT_MS);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl).trim());
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the host exited (${code}) before it was ready: ${stderr}`));
+    });
+  });
+  const m = READY_LINE.exec(line);
+  if (!m) {
+    child.kill('SIGTERM');
+    throw new Error(`unexpected ready line from the host: ${line}`);
+  }
+  const [, base, token] = m;
+  const dataRoot = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix');
+
+  async function request(method, route, body) {
+    const res = await fetch(new URL(route, base), {
+      method,
+      headers: { 'Content-Type': 'application/json', 'X-Tessiva-Token': token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    return { status: res.status, text, json: () => JSON.parse(text) };
+  }
+
+  return {
+    base,
+    token,
+    /** The page's address; opening it sets the host's cookie. */
+    url: (query = '') => `${base}?token=${token}${query ? `&${query}` : ''}`,
+    dataHome,
+    dataRoot,
+    logPath: path.join(dataRoot, 'logs', 'tessiva.log'),
+    stderr: () => stderr,
+    request,
+    /** Runs a command; resolves to its reply, rejects with an Error whose message is the error text. */
+    async invoke(command, args = {}) {
+      const r = await request('POST', `ipc/invoke/${command}`, args);
+      if (r.status !== 200) throw new Error(`HTTP ${r.status}: ${r.text.slice(0, 200)}`);
+      const body = r.json();
+      if ('error' in body) throw new Error(body.error);
+      return body.ok;
+    },
+    /** Broadcasts an event to every page, as the back end would. */
+    emit: (event, payload) => request('POST', `ipc/emit/${encodeURIComponent(event)}`, payload),
+    /** Queues the folder picker's next answer (a path, or null for a cancel). */
+    pickFolder: (p) => request('POST', 'test/pick-folder', p),
+    /** Delivers a file drop to the pages. */
+    drop: (paths) => request('POST', 'test/drop', paths),
+    /** What the opener and reveal were asked to open. */
+    opened: async () => (await request('GET', 'test/opened')).json(),
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        child.on('exit', () => resolve());
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+/** Runs a command and turns "not landed yet" answers into a Skip. */
+export async function need(host, command, args = {}) {
+  try {
+    return await host.invoke(command, args);
+  } catch (e) {
+    const text = String(e.message ?? e);
+    if (text.startsWith('not available yet') || (text.startsWith('Command ') && text.endsWith(' not found'))) {
+      throw new Skip(`${command}: ${text}`);
+    }
+    throw e;
+  }
+}
+
+/** A browser with a fresh profile in `profileDir`. */
+export async function launchBrowser(profileDir, options = {}) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    args: CHROMIUM_FLAGS,
+    headless: true,
+    viewport: { width: 1280, height: 860 },
+    ...options,
+  });
+}
+
+/**
+ * Opens the page of `host` in a new tab of `context`. With `e2e=1` in the
+ * query the page exposes its command client as window.__tessivaClient.
+ */
+export async function openPage(context, host, query = 'e2e=1') {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(host.url(query));
+  return { page, errors };
+}
+
+/** Saves a screenshot under e2e/artifacts. */
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' });
+}
+
+// ---- generated media
+
+/** A JPEG (or any format by extension) of one colour, made with ImageMagick. */
+export function makeImage(file, { width = 64, height = 48, color = '#d9822b' } = {}) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('convert', ['-size', `${width}x${height}`, `xc:${color}`, file]);
+  return file;
+}
+
+/** A short H.264 video with a test pattern and a tone, made with ffmpeg. */
+export function makeVideo(file, { seconds = 1, width = 160, height = 120 } = {}) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=size=${width}x${height}:rate=10:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file,
+  ]);
+  return file;
+}
+
+/** A short tone as an audio file, made with ffmpeg. */
+export function makeAudio(file, { seconds = 1 } = {}) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, file]);
+  return file;
+}
+
+// ---- checks and waits
+
+export function expect(cond, what) {
+  if (!cond) throw new Error(`expected ${what}`);
+}
+
+export function expectEqual(got, want, what) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  if (g !== w) throw new Error(`expected ${what}: wanted ${w}, got ${g}`);
+}
+
+/** Polls `fn` until it gives a truthy value or the deadline passes. */
+export async function waitFor(fn, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
