@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include "app/thumbs.h"
+#include "core/catalog.h"
 
 namespace tessiva::app {
 namespace {
@@ -227,6 +228,51 @@ void remove_face_crops(const std::string& dir, const std::vector<std::string>& i
     auto path = face_crop_path(dir, id);
     if (path) ::unlink(path->c_str());
   }
+}
+
+Result<std::string> face_thumb_task(const core::FaceRow& face, const std::string& photo_path,
+                                    const std::vector<core::FaceRow>& faces, const std::string& dir,
+                                    const std::string& target) {
+  auto image = decode_image_oriented(photo_path);
+  if (!image) return Error::message("decode " + photo_path + ": " + image.error().text());
+  // One decode serves every face of the photo; a failure here only means the
+  // other faces' crops are made later, on their own request.
+  (void)ensure_face_crops(*image, faces, dir);
+  return render_face_crop(*image, face, target, dir);
+}
+
+Result<std::string> face_thumb_job(const std::string& db_path, const std::string& dir, const std::string& face_id,
+                                   std::counting_semaphore<4>& limiter, const BlockingRun& run_blocking) {
+  // Ids become file names: only true face ids are looked at.
+  auto target = face_crop_path(dir, face_id);
+  if (!target) return Error::message("face not found");
+  if (is_regular_file(*target)) return *target;
+
+  core::FaceRow face;
+  std::string photo_path;
+  std::vector<core::FaceRow> faces;
+  {
+    TRY_ASSIGN(cat, core::Catalog::open(db_path));
+    TRY_ASSIGN(found, cat->get_face(face_id));
+    if (!*found) return Error::message("face not found");
+    face = std::move(**found);
+    TRY_ASSIGN(item, cat->get_media(face.item_id));
+    if (!*item) return Error::message("face's item not found");
+    photo_path = (*item)->path;
+    TRY_ASSIGN(all, cat->faces_of_item(face.item_id));
+    faces = std::move(*all);
+  }  // no catalog is held while waiting for a permit
+
+  limiter.acquire();
+  struct Release {
+    std::counting_semaphore<4>& l;
+    ~Release() { l.release(); }
+  } release{limiter};
+  // Another request may have made it while this one waited.
+  if (is_regular_file(*target)) return *target;
+  return run_blocking([face, photo_path, faces, dir, t = *target] {
+    return face_thumb_task(face, photo_path, faces, dir, t);
+  });
 }
 
 }  // namespace tessiva::app

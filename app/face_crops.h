@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +59,25 @@ Result<void> ensure_face_crops(const DecodedImage& image, const std::vector<core
 // Deletes the crops of `ids`; missing files, failures and ids that are not face
 // ids are passed over. Never fails.
 void remove_face_crops(const std::string& dir, const std::vector<std::string>& ids);
+
+// ---- Serving one face's crop
+
+// The blocking work for one face whose crop is missing: decodes the photo once,
+// makes the missing crops of all its faces (that outcome is ignored), then
+// renders this face's crop to `target`. Errors: "decode <path>: <cause>", or
+// those of render_face_crop. Blocking pool.
+Result<std::string> face_thumb_task(const core::FaceRow& face, const std::string& photo_path,
+                                    const std::vector<core::FaceRow>& faces, const std::string& dir,
+                                    const std::string& target);
+
+// The face_thumb command's logic. An id that is not a face id, or names no face,
+// gives "face not found"; a face whose item has no row "face's item not found";
+// catalog failures their text. A crop already on disk is answered at once (no
+// catalog opened); otherwise the catalog is closed again, one permit of
+// `limiter` is held, the file looked for once more, and `face_thumb_task` run
+// through `run_blocking`. Command pool.
+using BlockingRun = std::function<Result<std::string>(std::function<Result<std::string>()>)>;
+Result<std::string> face_thumb_job(const std::string& db_path, const std::string& dir, const std::string& face_id,
+                                   std::counting_semaphore<4>& limiter, const BlockingRun& run_blocking);
 
 }  // namespace tessiva::app

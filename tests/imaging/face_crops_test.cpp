@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/identity.h"
 #include "fixtures.h"
 
 namespace tessiva::app {
@@ -233,6 +234,110 @@ TEST_F(FaceCrops, RemoveDeletesOnlyTheNamedCrops) {
   remove_face_crops(thumbs_, {gone, a, gone});
   EXPECT_FALSE(std::filesystem::exists(thumbs_ + "/face-" + a + ".jpg"));
   EXPECT_TRUE(std::filesystem::exists(thumbs_ + "/face-" + b + ".jpg"));
+}
+
+}  // namespace
+}  // namespace tessiva::app
+
+namespace tessiva::app {
+namespace {
+
+class FaceThumb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_ / "catalog.db";
+    thumbs_ = dir_ / "thumbs";
+    testing::write_ppm(dir_ / "g.ppm", 40, 30, std::vector<testing::Rgb>(40 * 30, {30, 160, 90}));
+    photo_ = dir_ / "photo.png";
+    testing::run_tool({"convert", dir_ / "g.ppm", "PNG24:" + photo_});
+    video_ = dir_ / "clip.mp4";
+    testing::write_file(video_, "not a video");
+    auto cat = core::Catalog::open(db_);
+    ASSERT_TRUE(cat) << cat.error().text();
+    for (const std::string& p : {photo_, video_}) {
+      auto f = core::media_file_for_path(p);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(cat->insert_media(*f, 1700000000));
+      ids_.push_back(f->id);
+    }
+    for (const auto& f : {face(kA, 1, 1, 10, 10), face(kB, 20, 5, 8, 8), face(kC, 5, 15, 12, 12)}) {
+      auto row = f;
+      row.item_id = ids_[0];
+      ASSERT_TRUE(cat->put_face(row));
+    }
+    auto on_video = face(kV, 1, 1, 5, 5);
+    on_video.item_id = ids_[1];
+    ASSERT_TRUE(cat->put_face(on_video));
+    auto orphan = face(kOrphan, 1, 1, 5, 5);
+    orphan.item_id = "00000000deadbeef";
+    ASSERT_TRUE(cat->put_face(orphan));
+  }
+
+  Result<std::string> thumb(const std::string& id) {
+    return face_thumb_job(db_, thumbs_, id, limiter_, [this](std::function<Result<std::string>()> fn) {
+      ++blocking_runs_;
+      return fn();
+    });
+  }
+  std::string crop(const std::string& id) { return thumbs_ + "/face-" + id + ".jpg"; }
+
+  static constexpr const char* kA = "00000000000000a0";
+  static constexpr const char* kB = "00000000000000b0";
+  static constexpr const char* kC = "00000000000000c0";
+  static constexpr const char* kV = "00000000000000d0";
+  static constexpr const char* kOrphan = "00000000000000e0";
+  TempDir dir_;
+  std::string db_, thumbs_, photo_, video_;
+  std::vector<std::string> ids_;
+  std::counting_semaphore<4> limiter_{4};
+  int blocking_runs_ = 0;
+};
+
+TEST_F(FaceThumb, OneDecodeServesEveryFaceOfThePhoto) {
+  auto a = thumb(kA);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(*a, crop(kA));
+  EXPECT_EQ(testing::read_pixels(*a).width, 256);
+  EXPECT_TRUE(std::filesystem::is_regular_file(crop(kB)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(crop(kC)));
+  // The others are now answered from disk, without a job.
+  auto b = thumb(kB);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, crop(kB));
+  EXPECT_EQ(blocking_runs_, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter_.try_acquire());
+}
+
+TEST_F(FaceThumb, RefusalsAndFailures) {
+  // A crop on disk is answered even for a face the catalog no longer knows.
+  const std::string gone = "00000000000000f0";
+  std::filesystem::create_directories(thumbs_);
+  testing::write_file(crop(gone), "");
+  struct Case {
+    std::string id;
+    std::string want;  // "" when the reply is the crop's path
+  };
+  const Case cases[] = {
+      {gone, ""},
+      {"../../etc/passwd", "face not found"},
+      {"00000000000000A0", "face not found"},
+      {"0000000000000099", "face not found"},
+      {kOrphan, "face's item not found"},
+      {kV, "decode " + video_ + ": unsupported image format: .mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = thumb(c.id);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, crop(c.id));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(crop(kV)));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter_.try_acquire());
 }
 
 }  // namespace
