@@ -203,11 +203,16 @@ export function App() {
 
   /** Statistics and the first page together; both stored, a failure thrown. */
   const reloadStatsAndPage = useCallback(async (): Promise<CatalogStats> => {
+    const asked = pageKey(live.current.filterKey, live.current.oldestFirst);
     const [s, page] = await Promise.all([backend.catalogStats(), loadFirstPage()]);
     if (!unmounted.current) {
       setStats(s);
-      setLibraryItems(page);
-      setHasMore(page.length >= PAGE_SIZE);
+      // A page for a filter or order changed meanwhile is dropped; the
+      // first-page effect has asked for the new one.
+      if (pageKey(live.current.filterKey, live.current.oldestFirst) === asked) {
+        setLibraryItems(page);
+        setHasMore(page.length >= PAGE_SIZE);
+      }
     }
     return s;
   }, [backend, loadFirstPage]);
