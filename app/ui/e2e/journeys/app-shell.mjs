@@ -3,114 +3,34 @@
 // the dialog focus trap, the theme, "?" in the search box, undo with nothing
 // to undo, and start fresh. A journey whose back-end command has not landed
 // yet is skipped with the reason printed; nothing is faked.
-//
-// Run alone with `node e2e/journeys/app-shell.mjs` (TESSIVA_BINARY may name
-// the built program; default build/tessiva of the repository).
 
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { expect, launchBrowser, need, openPage, screenshot, Skip, startHost, tempDir, waitFor } from '../lib/harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, '..', '..');
-const repo = path.resolve(uiDir, '..', '..');
-const artifacts = path.join(uiDir, 'e2e', 'artifacts');
+/** Opens the page in a fresh browser with the given system colour scheme,
+ *  recording every command the page sends (from before the page loads). */
+async function openShell({ host, tmp }, colorScheme = 'light') {
+  const browser = await launchBrowser(path.join(tmp, `profile-${colorScheme}-${Math.random().toString(16).slice(2)}`), { colorScheme });
+  opened.push(browser);
+  const calls = recordCommands(browser);
+  const { page, errors } = await openPage(browser, host, '');
+  return { browser, page, errors, calls };
+}
+const opened = [];
 
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-class Skip extends Error {}
-
-/** Starts `tessiva --serve --test-hooks` in its own data folder. */
-async function startHost(dataHome) {
-  const binary = process.env.TESSIVA_BINARY ?? path.join(repo, 'build', 'tessiva');
-  const child = spawn(binary, ['--serve', '--test-hooks'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let err = '';
-  child.stderr.on('data', (d) => { err = (err + d).slice(-4000); });
-  const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`host did not start in 20 s: ${err}`)), 20000);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(out.slice(0, nl));
-      }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`host exited (${code}): ${err}`)); });
-  });
-  const m = /^listening (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/.exec(line.trim());
-  if (!m) throw new Error(`unexpected first line from the host: ${line}`);
-  const [, base, token] = m;
-  const post = async (route, body) => {
-    const res = await fetch(new URL(route, base), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Tessiva-Token': token },
-      body: JSON.stringify(body),
-    });
-    const text = await res.text();
+/** Wraps a journey so the browsers it opened are closed however it ends. */
+function journey(fn) {
+  return async (ctx) => {
     try {
-      return JSON.parse(text);
-    } catch {
-      throw new Error(`${route}: HTTP ${res.status} ${text.slice(0, 200)}`);
+      await fn(ctx);
+    } finally {
+      for (const b of opened.splice(0)) await b.close().catch(() => undefined);
     }
   };
-  return {
-    base,
-    token,
-    url: `${base}?token=${token}`,
-    /** Runs a command; resolves to the reply, rejects with the error text. */
-    async invoke(command, args = {}) {
-      const r = await post(`ipc/invoke/${command}`, args);
-      if ('error' in r) throw new Error(r.error);
-      return r.ok;
-    },
-    pickFolder: (p) => post('test/pick-folder', p),
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve();
-      child.on('exit', () => resolve());
-      child.kill('SIGTERM');
-    }),
-  };
-}
-
-/** Skips the journey when the command has not landed in the back end yet. */
-async function need(host, command, args = {}) {
-  try {
-    return await host.invoke(command, args);
-  } catch (e) {
-    const text = String(e.message ?? e);
-    if (text.startsWith('not available yet') || text.startsWith('Command ') && text.endsWith('not found')) {
-      throw new Skip(`${command}: ${text}`);
-    }
-    throw e;
-  }
-}
-
-async function openPage(host, profile, colorScheme = 'light') {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: CHROMIUM_FLAGS,
-    headless: true,
-    colorScheme,
-    viewport: { width: 1280, height: 820 },
-  });
-  const page = context.pages()[0] ?? await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const calls = recordCommands(page);
-  await page.goto(host.url);
-  return { context, page, errors, calls };
 }
 
 /** A folder of small generated photos: a few distinct ones and many copies. */
@@ -137,65 +57,49 @@ function digestTree(dir) {
   return h.digest('hex');
 }
 
-function expect(cond, what) {
-  if (!cond) throw new Error(`expected ${what}`);
-}
-
-async function waitFor(fn, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 /** Records the command requests a page sends, with their bodies and times. */
-function recordCommands(page) {
+function recordCommands(target) {
   const seen = [];
-  page.on('request', (req) => {
+  target.on('request', (req) => {
     const m = /\/ipc\/invoke\/([a-z_]+)$/.exec(new URL(req.url()).pathname);
     if (m) seen.push({ command: m[1], args: JSON.parse(req.postData() ?? '{}'), at: Date.now() });
   });
   return (command) => seen.filter((s) => s.command === command);
 }
 
-async function shot(page, name) {
-  fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name), animations: 'disabled' });
-}
-
 // ---- the journeys ----------------------------------------------------------
 
-const journeys = [];
-const journey = (name, fn) => journeys.push({ name, fn });
-
-journey('an empty catalog shows the first-run screen', async ({ host, open }) => {
+export const emptyCatalogShowsTheFirstRunScreen = journey(async (ctx) => {
+  const { host } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   const { page } = await open();
   await page.getByRole('heading', { name: 'Pick a folder to index' }).waitFor();
   expect(await page.getByRole('button', { name: 'Index a folder' }).isVisible(), 'the index button');
   expect(await page.locator('.top').count() === 0, 'no header on the first-run screen');
-  await shot(page, 'first-run-light.png');
+  await screenshot(page, 'first-run-light');
   await need(host, 'catalog_stats');
 });
 
-journey('a seeded catalog shows the library, in light and dark', async ({ host, open, tmp }) => {
+export const seededCatalogShowsTheLibraryInLightAndDark = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   const folder = path.join(tmp, 'seeded');
   makeFolder(folder, 24);
   await need(host, 'index_folder', { path: folder });
   for (const scheme of ['light', 'dark']) {
-    const { page, context } = await open(scheme);
+    const { page, browser } = await open(scheme);
     await page.locator('.cell').first().waitFor();
     const cells = await page.locator('.cell').count();
     expect(cells === 24, `24 tiles, got ${cells}`);
     await page.waitForTimeout(400);
-    await shot(page, `library-${scheme}.png`);
-    await context.close();
+    await screenshot(page, `library-${scheme}`);
+    await browser.close();
   }
 });
 
-journey('picking a folder from the first-run screen indexes it', async ({ host, open, tmp }) => {
+export const pickingAFolderIndexesIt = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   const folder = path.join(tmp, 'picked');
   makeFolder(folder, 8);
   await need(host, 'catalog_stats');
@@ -209,7 +113,9 @@ journey('picking a folder from the first-run screen indexes it', async ({ host, 
   expect(err === '', `no indexing error, got "${err}"`);
 });
 
-journey('search waits 250 ms after the last key and needs 3 characters', async ({ host, open, tmp }) => {
+export const searchWaits250msAndNeedsThreeCharacters = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'search'), 6);
   await need(host, 'index_folder', { path: path.join(tmp, 'search') });
   const { page, calls } = await open();
@@ -243,7 +149,9 @@ journey('search waits 250 ms after the last key and needs 3 characters', async (
     `the search 250 ms after the last key, got ${searchAt.map((t) => Math.round(t - lastKeyAt))} ms`);
 });
 
-journey('paging 1,001 items loads offsets 0, 500 and 1000 without duplicates', async ({ host, open, tmp }) => {
+export const paging1001ItemsLoadsThreePagesWithoutDuplicates = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'many'), 1001);
   await need(host, 'index_folder', { path: path.join(tmp, 'many') });
   const { page, calls } = await open();
@@ -259,7 +167,9 @@ journey('paging 1,001 items loads offsets 0, 500 and 1000 without duplicates', a
   expect(ids.length === 1001 && new Set(ids).size === 1001, `1,001 distinct tiles, got ${ids.length}`);
 });
 
-journey('dialogs keep Tab and Shift+Tab inside', async ({ host, open, tmp }) => {
+export const dialogsKeepTabInside = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'focus'), 3);
   await need(host, 'index_folder', { path: path.join(tmp, 'focus') });
   const { page } = await open();
@@ -282,7 +192,9 @@ journey('dialogs keep Tab and Shift+Tab inside', async ({ host, open, tmp }) => 
   expect((await focused()) === 'Start fresh', 'focus back on the button that opened it');
 });
 
-journey('a dark system with data-theme light shows the light palette', async ({ host, open, tmp }) => {
+export const darkSystemWithLightThemeIsLight = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'theme'), 2);
   await need(host, 'index_folder', { path: path.join(tmp, 'theme') });
   const { page } = await open('dark');
@@ -296,7 +208,9 @@ journey('a dark system with data-theme light shows the light palette', async ({ 
   expect((await bg()) === 'rgb(19, 18, 16)', 'dark again without the attribute');
 });
 
-journey('"?" in the search box types a character; elsewhere it opens the list', async ({ host, open, tmp }) => {
+export const questionMarkTypesInTheSearchBox = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'keys'), 2);
   await need(host, 'index_folder', { path: path.join(tmp, 'keys') });
   const { page } = await open();
@@ -312,7 +226,9 @@ journey('"?" in the search box types a character; elsewhere it opens the list', 
   await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor({ state: 'detached' });
 });
 
-journey('Ctrl+Z with nothing to undo says so', async ({ host, open, tmp }) => {
+export const undoWithNothingToUndoSaysSo = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'undo'), 2);
   await need(host, 'index_folder', { path: path.join(tmp, 'undo') });
   const { page } = await open();
@@ -322,7 +238,9 @@ journey('Ctrl+Z with nothing to undo says so', async ({ host, open, tmp }) => {
   await page.getByRole('status').filter({ hasText: 'Nothing to undo' }).waitFor();
 });
 
-journey('start fresh needs the typed word and leaves the files alone', async ({ host, open, tmp }) => {
+export const startFreshNeedsTheWordAndKeepsTheFiles = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const open = (scheme) => openShell(ctx, scheme);
   const folder = path.join(tmp, 'fresh');
   makeFolder(folder, 5);
   await need(host, 'index_folder', { path: folder });
@@ -347,43 +265,35 @@ journey('start fresh needs the typed word and leaves the files alone', async ({ 
   expect(digestTree(folder) === before, 'the media files unchanged');
 });
 
-// ---- runner ----------------------------------------------------------------
+// Run alone with `node e2e/journeys/app-shell.mjs [journey names]`: each
+// journey gets its own back end in a fresh data folder.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  // After this module has finished loading, so that it can list its own exports.
+  setTimeout(() => void runAlone(), 0);
+}
 
-export async function run() {
+async function runAlone() {
+  const self = await import(import.meta.url);
+  const only = process.argv.slice(2);
   let failed = 0;
-  for (const j of journeys) {
-    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tessiva-shell-'));
-    const dataHome = path.join(tmp, 'data');
-    fs.mkdirSync(dataHome);
+  for (const [name, fn] of Object.entries(self)) {
+    if (typeof fn !== 'function' || (only.length && !only.includes(name))) continue;
+    const tmp = tempDir();
     let host = null;
-    const contexts = [];
     try {
-      host = await startHost(dataHome);
-      const h = host;
-      let n = 0;
-      const open = async (scheme = 'light') => {
-        const o = await openPage(h, path.join(tmp, `profile-${n++}`), scheme);
-        contexts.push(o.context);
-        return o;
-      };
-      await j.fn({ host, open, tmp });
-      console.log(`ok   ${j.name}`);
+      host = await startHost(path.join(tmp, 'data'));
+      await fn({ host, tmp });
+      console.log(`ok   ${name}`);
     } catch (e) {
-      if (e instanceof Skip) {
-        console.log(`skip ${j.name} - ${e.message}`);
-      } else {
+      if (e instanceof Skip) console.log(`skip ${name} - ${e.message}`);
+      else {
         failed++;
-        console.log(`FAIL ${j.name}\n     ${e.stack ?? e}`);
+        console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').join('\n     ')}`);
       }
     } finally {
-      for (const c of contexts) await c.close().catch(() => undefined);
       if (host) await host.stop();
       fs.rmSync(tmp, { recursive: true, force: true });
     }
   }
-  return failed;
-}
-
-if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
-  run().then((failed) => process.exit(failed > 0 ? 1 : 0), (e) => { console.error(e); process.exit(1); });
+  process.exit(failed > 0 ? 1 : 0);
 }
