@@ -1,7 +1,9 @@
-// Internal to the catalog: the search text built from field values, and the
-// batch rewrite of full-text rows, shared by the full-text index and ingest.
+// Internal to the catalog: the search text built from field values, the batch
+// rewrite of full-text rows, and multi-row inserts; shared by the full-text
+// index and ingest.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,47 @@ struct SearchFields {
 };
 
 std::string compose_search_text(const SearchFields& f);
+
+// Inserts `items` in order with multi-row statements: `head` followed by
+// " VALUES " and up to `rows_per_stmt` copies of `row` (a parenthesised
+// tuple of anonymous "?" parameters, `params_per_row` of them). One statement
+// per chunk instead of one per row: a statement's start and end cost more
+// than the insert of a row. `bind_row(stmt, first_param, item)` binds one
+// row. Every row must be written; a row left out is an error.
+template <class T, class BindRow>
+Result<void> insert_rows(const Db& db, std::string_view head, std::string_view row, int params_per_row,
+                         size_t rows_per_stmt, const std::vector<T>& items, BindRow bind_row) {
+  auto sql_for = [&](size_t n) {
+    std::string sql(head);
+    sql += " VALUES ";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) sql += ',';
+      sql += row;
+    }
+    return sql;
+  };
+  std::optional<Stmt> full;
+  for (size_t start = 0; start < items.size(); start += rows_per_stmt) {
+    size_t n = std::min(rows_per_stmt, items.size() - start);
+    std::optional<Stmt> partial;
+    if (n == rows_per_stmt && !full) {
+      TRY_ASSIGN(st, db.prepare(sql_for(n)));
+      full.emplace(std::move(*st));
+    } else if (n != rows_per_stmt) {
+      TRY_ASSIGN(st, db.prepare(sql_for(n)));
+      partial.emplace(std::move(*st));
+    }
+    Stmt& st = n == rows_per_stmt ? *full : *partial;
+    st.reset();
+    for (size_t i = 0; i < n; ++i) {
+      if (auto r = bind_row(st, static_cast<int>(i) * params_per_row + 1, items[start + i]); !r) return r;
+    }
+    if (auto r = st.run(); !r) return r;
+    if (db.changes() != static_cast<int64_t>(n))
+      return Error::sqlite("rows written: " + std::to_string(db.changes()) + " of " + std::to_string(n));
+  }
+  return Ok();
+}
 
 // Replaces the full-text rows of each (id, text) pair, in order, with one scan
 // of the table to find the old rows. Runs in the caller's transaction.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,13 @@ class Savepoint {
   const Db* db_;
 };
 
-constexpr const char* INSERT_MEDIA_SQL =
+constexpr const char* INSERT_MEDIA_HEAD =
     "INSERT OR IGNORE INTO media (id, source, kind, path, filename, bytes, created_unix, modified_unix, status, "
-    "updated_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9)";
+    "updated_unix)";
+constexpr const char* INSERT_MEDIA_ROW = "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?)";
+constexpr int INSERT_MEDIA_PARAMS = 9;
+// 100 rows of 9 parameters stay below the oldest limit on parameters (999).
+constexpr size_t MEDIA_ROWS_PER_STATEMENT = 100;
 
 // Sizes beyond the signed 64-bit range are stored as its maximum.
 int64_t stored_bytes(uint64_t bytes) {
@@ -54,16 +59,17 @@ int64_t stored_bytes(uint64_t bytes) {
   return static_cast<int64_t>(bytes > MAX ? MAX : bytes);
 }
 
-// Runs the prepared insert for one file; true when a row was inserted.
-Result<bool> run_insert(const Db& db, Stmt& st, const MediaFile& f, int64_t now_unix) {
-  st.reset();
-  if (auto b = st.bind_all(std::string_view(f.id), to_text(f.source), to_text(f.kind), std::string_view(f.path),
-                           std::string_view(f.filename), stored_bytes(f.bytes), f.created_unix, f.modified_unix,
-                           now_unix);
-      !b)
-    return b.error();
-  if (auto r = st.run(); !r) return r.error();
-  return db.changes() > 0;
+// Binds one row of INSERT_MEDIA_ROW from parameter `p` on.
+Result<void> bind_media(Stmt& st, int p, const MediaFile& f, int64_t now_unix) {
+  if (auto r = st.bind(p, std::string_view(f.id)); !r) return r;
+  if (auto r = st.bind(p + 1, to_text(f.source)); !r) return r;
+  if (auto r = st.bind(p + 2, to_text(f.kind)); !r) return r;
+  if (auto r = st.bind(p + 3, std::string_view(f.path)); !r) return r;
+  if (auto r = st.bind(p + 4, std::string_view(f.filename)); !r) return r;
+  if (auto r = st.bind(p + 5, stored_bytes(f.bytes)); !r) return r;
+  if (auto r = st.bind(p + 6, f.created_unix); !r) return r;
+  if (auto r = st.bind(p + 7, f.modified_unix); !r) return r;
+  return st.bind(p + 8, now_unix);
 }
 
 Result<bool> run_exists(Stmt& st, std::string_view key) {
@@ -100,7 +106,7 @@ class BatchLookup {
     int64_t rows = *has && !bound->is_null(0) ? sqlite3_column_int64(bound->raw(), 0) : 0;
     if (static_cast<int64_t>(batch) * WHOLE_TABLE_SHARE < rows) return l;
     l.whole_ = true;
-    l.rows_.reserve(static_cast<size_t>(rows) + batch);
+    l.rows_.reserve(static_cast<size_t>(rows));
     TRY_ASSIGN(all, db.prepare(all_sql));
     for (;;) {
       TRY_ASSIGN(row, all->step());
@@ -121,11 +127,6 @@ class BatchLookup {
     TRY_ASSIGN(has, run_exists(*one_, key));
     if (!*has) return std::optional<Value>{};
     return std::optional<Value>(raw_value(*one_, 0));
-  }
-
-  // Records a row this batch wrote, so later files of the batch see it.
-  void note(const std::string& key, std::string value) {
-    if (whole_) rows_.insert_or_assign(key, Value{SQLITE_TEXT, std::move(value)});
   }
 
  private:
@@ -155,9 +156,10 @@ Result<MediaStatus> status_of(const BatchLookup::Value& v) {
 Result<bool> Catalog::insert_media(const MediaFile& f, int64_t now_unix) {
   // The media row and its full-text row land together or not at all.
   TRY_ASSIGN(sp, Savepoint::begin(db_));
-  TRY_ASSIGN(st, db_.prepare(INSERT_MEDIA_SQL));
-  TRY_ASSIGN(inserted, run_insert(db_, *st, f, now_unix));
-  if (!*inserted) return false;  // the existing row is left untouched
+  TRY_ASSIGN(st, db_.prepare(std::string(INSERT_MEDIA_HEAD) + " VALUES " + INSERT_MEDIA_ROW));
+  if (auto r = bind_media(*st, 1, f, now_unix); !r) return r.error();
+  if (auto r = st->run(); !r) return r.error();
+  if (db_.changes() == 0) return false;  // the existing row is left untouched
   if (auto r = reindex_item(f.id); !r) return r.error();
   if (auto r = sp->release(); !r) return r.error();
   return true;
@@ -173,38 +175,50 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
                                           "SELECT max(rowid) FROM forgotten", files.size()));
   TRY_ASSIGN(known, BatchLookup::open(db_, "SELECT id, status FROM media", "SELECT status FROM media WHERE id = ?1",
                                       "SELECT max(rowid) FROM media", files.size()));
-  TRY_ASSIGN(insert, db_.prepare(INSERT_MEDIA_SQL));
   TRY_ASSIGN(month_q, db_.prepare("SELECT strftime('%Y %m', ?1, 'unixepoch', 'localtime')"));
 
+  // First decide, file by file, what is new; then write the new rows in bulk.
   IngestSummary summary;
-  std::vector<std::pair<std::string, std::string>> new_rows;  // id, search text
+  std::vector<const MediaFile*> fresh;
+  std::unordered_set<std::string_view> fresh_ids;
   for (const MediaFile& f : files) {
     // A failed read is the batch's failure, never "not forgotten".
     TRY_ASSIGN(gone, forgotten->find(f.path));
     if (*gone) continue;
     // A file already catalogued keeps its row and all that was learned about
-    // it; only one already understood counts as done.
+    // it; only one already understood counts as done. A file listed twice
+    // finds its first copy, pending, and counts as neither.
+    if (fresh_ids.count(f.id)) continue;
     TRY_ASSIGN(row, known->find(f.id));
     if (*row) {
       TRY_ASSIGN(status, status_of(**row));
       if (*status == MediaStatus::Done) ++summary.already_done;
       continue;
     }
-    TRY_ASSIGN(inserted, run_insert(db_, *insert, f, now_unix));
-    if (!*inserted) return Error::sqlite("media row " + f.id + " appeared during ingest");
-    known->note(f.id, "pending");
-    ++summary.added;
+    fresh_ids.insert(f.id);
+    fresh.push_back(&f);
+  }
+  if (auto r = insert_rows(db_, INSERT_MEDIA_HEAD, INSERT_MEDIA_ROW, INSERT_MEDIA_PARAMS, MEDIA_ROWS_PER_STATEMENT,
+                           fresh,
+                           [now_unix](Stmt& st, int p, const MediaFile* f) { return bind_media(st, p, *f, now_unix); });
+      !r)
+    return r.error();
+  summary.added = fresh.size();
 
-    // The new row holds exactly the file's fields, so its search text is
-    // built from them; only the local month needs SQLite's calendar.
-    if (!valid_utf8(f.path) || !valid_utf8(f.filename)) {
+  // New items become searchable by their names at once. A new row holds
+  // exactly its file's fields, so its search text is built from them; only
+  // the local month needs SQLite's calendar.
+  std::vector<std::pair<std::string, std::string>> new_rows;
+  new_rows.reserve(fresh.size());
+  for (const MediaFile* f : fresh) {
+    if (!valid_utf8(f->path) || !valid_utf8(f->filename)) {
       // Reading the row back reports the bad text as any reader would.
-      TRY_ASSIGN(text, item_search_text(f.id));
-      if (*text) new_rows.emplace_back(f.id, std::move(**text));
+      TRY_ASSIGN(text, item_search_text(f->id));
+      if (*text) new_rows.emplace_back(f->id, std::move(**text));
       continue;
     }
     month_q->reset();
-    auto effective = f.modified_unix ? f.modified_unix : f.created_unix;
+    auto effective = f->modified_unix ? f->modified_unix : f->created_unix;
     if (auto b = month_q->bind(1, effective); !b) return b.error();
     TRY_ASSIGN(has_month, month_q->step());
     std::optional<std::string> month;
@@ -213,12 +227,11 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
       month = std::move(*m);
     }
     new_rows.emplace_back(
-        f.id, compose_search_text(SearchFields{month ? std::optional<std::string_view>(*month) : std::nullopt,
-                                               f.filename, f.path, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt}));
+        f->id, compose_search_text(SearchFields{month ? std::optional<std::string_view>(*month) : std::nullopt,
+                                                f->filename, f->path, std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt}));
   }
-  // New items become searchable by their names at once; one pass over the
-  // full-text table serves the whole batch.
+  // One pass over the full-text table serves the whole batch.
   if (auto r = replace_fts_rows(db_, new_rows); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
   return summary;
