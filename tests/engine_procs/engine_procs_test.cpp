@@ -162,7 +162,8 @@ TEST_F(ProcsTest, ServerWhoseParentEndedIsAnOrphan) {
   ASSERT_TRUE(out);
   pid_t pid = std::atoi(out->out.c_str());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return alive(pid); }));
+  // The background job may not have reached exec yet.
+  ASSERT_TRUE(eventually([&] { return is_llama_server_pid(static_cast<uint32_t>(pid)); }));
   auto st = platform::read_proc_status(pid);
   if (st && st->ppid != 1) {
     ::kill(pid, SIGKILL);
