@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace tessiva::platform {
 
 // One event for the pages: its name ("index:progress") and compact JSON payload.
@@ -63,5 +65,23 @@ struct InvokeReply {
 // and calls `reply` exactly once, on any thread. Never blocks the caller.
 using InvokeFn = std::function<void(const std::string& window, const std::string& command,
                                     const std::string& args_json, std::function<void(InvokeReply)> reply)>;
+
+// What a host does for the page and the back end besides commands and events:
+// the folder picker, opening a URL or folder with the system's default handler,
+// and showing files in the file manager. The native window implements it with
+// GTK; the loopback host answers from its test hooks and records what it was
+// asked. Any thread.
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  // Asks the user for one folder; `done` receives its path, or none when the
+  // user cancels. Never blocks the caller; `done` runs once, on any thread.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+  // Opens a URL or a local folder with the system's default handler. The
+  // opener scope of page requests is checked by the caller (host_calls.h).
+  virtual Result<void> open(const std::string& target) = 0;
+  // Shows the files in the system file manager.
+  virtual Result<void> reveal(const std::vector<std::string>& paths) = 0;
+};
 
 }  // namespace tessiva::platform

@@ -1,0 +1,86 @@
+// AppState's cancel-flag slots and the query-embedding cache.
+#include "app/app_state.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace tessiva::app {
+
+std::optional<std::vector<float>> QueryEmbeddingCache::lookup(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.key == key) return e.vector;
+  }
+  return std::nullopt;
+}
+
+void QueryEmbeddingCache::insert(std::string_view key, const std::vector<float>& vec) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.key == key) return;
+  }
+  if (entries_.size() >= QUERY_CACHE_SIZE) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::string(key), vec});
+}
+
+std::string query_cache_key(std::string_view query) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<int32_t>(query.size())));
+  int32_t start = 0;
+  int32_t end = u.length();
+  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t prev = u.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(u.char32At(prev))) break;
+    end = prev;
+  }
+  icu::UnicodeString trimmed = u.tempSubStringBetween(start, end);
+  trimmed.toLower(icu::Locale::getRoot());
+  std::string out;
+  trimmed.toUTF8String(out);
+  return out;
+}
+
+CancelFlag AppState::enrich_cancel_token() const {
+  std::lock_guard lock(enrich_cancel_mu_);
+  return enrich_cancel_;
+}
+
+CancelFlag AppState::renew_enrich_cancel() {
+  auto fresh = new_cancel_flag();
+  std::lock_guard lock(enrich_cancel_mu_);
+  enrich_cancel_ = fresh;
+  return fresh;
+}
+
+CancelFlag AppState::share_cancel_token() const {
+  std::lock_guard lock(share_cancel_mu_);
+  return share_cancel_;
+}
+
+CancelFlag AppState::renew_share_cancel() {
+  auto fresh = new_cancel_flag();
+  std::lock_guard lock(share_cancel_mu_);
+  share_cancel_ = fresh;
+  return fresh;
+}
+
+std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root, AppHandle app) {
+  auto st = std::make_shared<AppState>();
+  st->app = std::move(app);
+  if (!st->app.events) st->app.events = std::make_shared<platform::EventBus>();
+  st->data_root = data_root;
+  st->db_path = data_root / "catalog.db";
+  st->thumbs_dir = data_root / "thumbs";
+  st->ffmpeg_path = "ffmpeg";
+  st->whisper_cli_path = "whisper-cli";
+  st->whisper_model_path = data_root / "whisper" / "ggml-base.bin";
+  st->llama_server_path = "llama-server";
+  st->models_dir = data_root / "models";
+  st->onnxruntime_path = "libonnxruntime.so.1";
+  st->onnx_models_dir = st->models_dir;
+  st->runtime = std::make_unique<Runtime>();
+  return st;
+}
+
+}  // namespace tessiva::app

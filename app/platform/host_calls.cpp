@@ -1,0 +1,89 @@
+// The host requests of the page: folder picker, opener and reveal.
+#include "app/platform/host_calls.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/json_writer.h"
+
+namespace tessiva::platform {
+
+namespace {
+
+InvokeReply ok_null() { return InvokeReply{true, "null"}; }
+InvokeReply fail(std::string text) { return InvokeReply{false, std::move(text)}; }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_host_call(std::string_view name) { return name.substr(0, HOST_CALL_PREFIX.size()) == HOST_CALL_PREFIX; }
+
+bool url_in_opener_scope(std::string_view url) {
+  if (starts_with_ci(url, "mailto:") || starts_with_ci(url, "tel:")) return true;
+  // A web address needs a host after the scheme.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ci(url, scheme)) {
+      std::string_view rest = url.substr(scheme.size());
+      return !rest.empty() && rest[0] != '/';
+    }
+  }
+  return false;
+}
+
+void handle_host_call(HostServices& host, const std::string& name, const std::string& args_json,
+                      std::function<void(InvokeReply)> reply) {
+  try {
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (name == "host:pick_folder") {
+      host.pick_folder([reply](std::optional<std::string> path) {
+        reply(InvokeReply{true, app::json_optional_string(path).text});
+      });
+      return;
+    }
+    if (name == "host:open_url") {
+      if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+        reply(fail("host:open_url needs a url text"));
+        return;
+      }
+      const std::string url = args["url"].get<std::string>();
+      if (!url_in_opener_scope(url)) {
+        reply(fail("not allowed to open this address: " + url));
+        return;
+      }
+      auto r = host.open(url);
+      reply(r ? ok_null() : fail(r.error().text()));
+      return;
+    }
+    if (name == "host:reveal") {
+      std::vector<std::string> paths;
+      if (args.is_object() && args.contains("paths") && args["paths"].is_array()) {
+        for (const auto& p : args["paths"]) {
+          if (!p.is_string()) {
+            reply(fail("host:reveal needs a list of paths"));
+            return;
+          }
+          paths.push_back(p.get<std::string>());
+        }
+      } else {
+        reply(fail("host:reveal needs a list of paths"));
+        return;
+      }
+      auto r = host.reveal(paths);
+      reply(r ? ok_null() : fail(r.error().text()));
+      return;
+    }
+    reply(fail("Command " + name + " not found"));
+  } catch (const std::exception& e) {
+    reply(fail(std::string("host request failed: ") + e.what()));
+  }
+}
+
+}  // namespace tessiva::platform

@@ -1,0 +1,93 @@
+// The loopback host of `tessiva --serve`: the page and the back end over HTTP
+// on 127.0.0.1, for end-to-end tests and for machines without a display.
+// Routes (every request needs the launch token, a loopback Host header and, when
+// it sends one, the host's own Origin):
+//   GET  /?token=<token>          the page; sets the token cookie (HttpOnly, SameSite=Strict)
+//   POST /ipc/invoke/<command>    body: JSON arguments; X-Tessiva-Window: main|viewer
+//                                 → {"ok": <reply>} or {"error": "<text>"}
+//   GET  /ipc/events?window=<w>   Server-Sent Events: a comment at once, then
+//                                 "event: <name>" / "data: <payload>" per event
+//   POST /ipc/emit/<event>        body: JSON payload, sent to every window
+//   GET  /asset?path=<abs path>   a catalogued file or a cache file, with Range
+//   POST /test/pick-folder, POST /test/drop, GET /test/opened   (--test-hooks only)
+//   GET  anything else            the embedded front end
+// The back end is reached only through the InvokeFn and the EventBus.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/platform/host.h"
+#include "core/result.h"
+
+namespace tessiva::platform {
+
+// The drag-and-drop event a host sends to the main window:
+// {"kind": "enter"|"over"|"drop"|"leave", "paths": [text...]}.
+inline constexpr const char* DRAG_DROP_EVENT = "host:drag-drop";
+
+// Largest request body the host reads.
+inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;
+
+struct ServeOptions {
+  int port = 0;  // 0: any free port
+  bool test_hooks = false;
+  std::string tile_url;  // map tile template passed to the page
+};
+
+// Reads "--serve [--listen 127.0.0.1:PORT] [--test-hooks]" (argv[0] skipped).
+// Refuses unknown flags and any listen address but 127.0.0.1.
+Result<ServeOptions> parse_serve_args(int argc, char** argv);
+
+// The host services of the loopback host: the folder picker answers what the
+// test hooks queued (a cancel when nothing is queued); the opener and reveal
+// record what they were asked and print it on stderr. Any thread.
+class LoopbackHostServices : public HostServices {
+ public:
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  Result<void> open(const std::string& target) override;
+  Result<void> reveal(const std::vector<std::string>& paths) override;
+
+  void queue_pick_answer(std::optional<std::string> path);
+  // ("open" | "reveal", target) in the order asked.
+  std::vector<std::pair<std::string, std::string>> opened() const;
+
+ private:
+  mutable std::mutex mu_;  // guards picks_, opened_
+  std::deque<std::optional<std::string>> picks_;
+  std::vector<std::pair<std::string, std::string>> opened_;
+};
+
+// Decides whether /asset may serve a path; the back end's scope rule.
+using AssetScopeFn = std::function<bool(const std::string& path)>;
+
+class LoopbackHost {
+ public:
+  LoopbackHost(ServeOptions opts, InvokeFn invoke, std::shared_ptr<EventBus> bus,
+               std::shared_ptr<LoopbackHostServices> services, AssetScopeFn asset_scope);
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+  // Binds 127.0.0.1 on the chosen port and starts serving on a thread of its
+  // own; returns once requests are being accepted, with the bound port.
+  Result<int> start();
+  // The per-launch token: 32 lower-case hex digits.
+  const std::string& token() const;
+  // Blocks until the host has stopped.
+  void wait();
+  // Ends every event stream and stops serving. Any thread, any time after start().
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessiva::platform

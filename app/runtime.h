@@ -1,0 +1,82 @@
+// The back end's threads: one pool that runs command tasks, one for blocking
+// work (decoding, child programs, downloads, engine start) and one serial lane
+// for the synchronous commands, which run one after another as they always have.
+// Long waits go to the blocking pool so they never starve command replies.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tessiva::app {
+
+// A pool that starts a thread whenever a task arrives and none is idle, up to
+// `max_threads`; threads then stay for the pool's life. Tasks own their inputs.
+// Any thread may submit; the destructor finishes queued tasks and joins.
+class TaskPool {
+ public:
+  TaskPool(std::string name, size_t max_threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `fn`; never blocks on the task itself. Any thread.
+  void submit(std::function<void()> fn);
+
+  // Runs `fn` on this pool and returns its future. Any thread.
+  template <class F>
+  auto run(F fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto fut = task->get_future();
+    submit([task] { (*task)(); });
+    return fut;
+  }
+
+  size_t thread_count() const;
+
+ private:
+  void worker_loop();
+
+  std::string name_;
+  size_t max_threads_;
+  mutable std::mutex mu_;  // guards queue_, idle_, stopping_, threads_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// The process's three execution places. Created by setup_app, owned by AppState.
+class Runtime {
+ public:
+  Runtime();
+  // Command tasks: one per asynchronous command invocation.
+  TaskPool& commands() { return commands_; }
+  // Blocking work of commands and tasks.
+  TaskPool& blocking() { return blocking_; }
+  // The synchronous commands, one at a time in arrival order.
+  TaskPool& sync_lane() { return sync_lane_; }
+
+ private:
+  TaskPool commands_;
+  TaskPool blocking_;
+  TaskPool sync_lane_;
+};
+
+// Runs `fn` on the blocking pool and waits for its result. For command tasks
+// that must do blocking work; never call it from a blocking-pool thread.
+template <class F>
+auto run_blocking(Runtime& rt, F fn) -> std::invoke_result_t<F> {
+  return rt.blocking().run(std::move(fn)).get();
+}
+
+}  // namespace tessiva::app
