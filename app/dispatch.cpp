@@ -406,7 +406,7 @@ platform::InvokeFn make_invoke_fn(AppState& st) {
         reply(platform::InvokeReply{false, command_not_found_text(command)});
         return;
       }
-      platform::handle_host_call(*st.app.host, command, args_json, std::move(reply));
+      platform::handle_host_call(*st.app.host, st.app.events.get(), command, args_json, std::move(reply));
       return;
     }
     Invocation inv{window, command, args_json, reply};

@@ -66,6 +66,10 @@ struct InvokeReply {
 using InvokeFn = std::function<void(const std::string& window, const std::string& command,
                                     const std::string& args_json, std::function<void(InvokeReply)> reply)>;
 
+// The drag-and-drop event a host sends to the main window's page:
+// {"kind": "enter"|"over"|"drop"|"leave", "paths": [text...]} (paths only for "drop").
+inline constexpr const char* DRAG_DROP_EVENT = "window:drag-drop";
+
 // What a host does for the page and the back end besides commands and events:
 // the folder picker, opening a URL or folder with the system's default handler,
 // and showing files in the file manager. The native window implements it with

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.h"
 #include "app/json_writer.h"
 
 namespace tessiva::platform {
@@ -38,7 +39,7 @@ bool url_in_opener_scope(std::string_view url) {
   return false;
 }
 
-void handle_host_call(HostServices& host, const std::string& name, const std::string& args_json,
+void handle_host_call(HostServices& host, EventBus* bus, const std::string& name, const std::string& args_json,
                       std::function<void(InvokeReply)> reply) {
   try {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
@@ -77,6 +78,17 @@ void handle_host_call(HostServices& host, const std::string& name, const std::st
         return;
       }
       auto r = host.reveal(paths);
+      reply(r ? ok_null() : fail(r.error().text()));
+      return;
+    }
+    if (name == "host:emit" && bus) {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        reply(fail("host:emit needs an event name"));
+        return;
+      }
+      const std::string event = args["event"].get<std::string>();
+      const nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+      auto r = app::emit_event(*bus, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       reply(r ? ok_null() : fail(r.error().text()));
       return;
     }

@@ -21,6 +21,7 @@
 #include "app/config/assets.h"
 #include "app/events.h"
 #include "app/json_writer.h"
+#include "app/platform/host_calls.h"
 #include "app/platform/page.h"
 
 namespace tessiva::platform {
@@ -281,7 +282,7 @@ struct LoopbackHost::Impl {
     if (req.has_header(TOKEN_HEADER) && same_token(req.get_header_value(TOKEN_HEADER), token)) return true;
     if (same_token(cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE), token)) return true;
     // The page itself is opened with the token in its address once.
-    if (req.method == "GET" && req.path == "/" && req.has_param("token") &&
+    if (req.method == "GET" && (req.path == "/" || req.path == "/index.html") && req.has_param("token") &&
         same_token(req.get_param_value("token"), token)) {
       return true;
     }
@@ -302,6 +303,19 @@ struct LoopbackHost::Impl {
     auto fut = promise->get_future();
     auto once = std::make_shared<std::atomic<bool>>(false);
     invoke(window, command, req.body, [promise, once](InvokeReply r) {
+      if (!once->exchange(true)) promise->set_value(std::move(r));
+    });
+    InvokeReply r = fut.get();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(r.ok ? ok_body(r.body) : error_body(r.body), "application/json");
+  }
+
+  void handle_host(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = std::string(HOST_CALL_PREFIX) + std::string(req.matches[1]);
+    auto promise = std::make_shared<std::promise<InvokeReply>>();
+    auto fut = promise->get_future();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    handle_host_call(*services, bus.get(), name, req.body, [promise, once](InvokeReply r) {
       if (!once->exchange(true)) promise->set_value(std::move(r));
     });
     InvokeReply r = fut.get();
@@ -518,6 +532,9 @@ struct LoopbackHost::Impl {
 
     server.Post(R"(/ipc/invoke/(.+))", [this](const httplib::Request& q, httplib::Response& r) { handle_invoke(q, r); });
     server.Get("/ipc/events", [this](const httplib::Request& q, httplib::Response& r) { handle_events(q, r); });
+    server.Post(R"(/ipc/host/([a-z_]+))", [this](const httplib::Request& q, httplib::Response& r) {
+      handle_host(q, r);
+    });
     server.Post(R"(/ipc/emit/(.+))", [this](const httplib::Request& q, httplib::Response& r) { handle_emit(q, r); });
     server.Get("/asset", [this](const httplib::Request& q, httplib::Response& r) { handle_asset(q, r); });
     if (opts.test_hooks) {

@@ -8,6 +8,8 @@
 //   GET  /ipc/events?window=<w>   Server-Sent Events: a comment at once, then
 //                                 "event: <name>" / "data: <payload>" per event
 //   POST /ipc/emit/<event>        body: JSON payload, sent to every window
+//   POST /ipc/host/<operation>    the host's own operations (host_calls.h):
+//                                 pick_folder, open_url, reveal → {"ok"|"error"}
 //   GET  /asset?path=<abs path>   a catalogued file or a cache file, with Range
 //   POST /test/pick-folder, POST /test/drop, GET /test/opened   (--test-hooks only)
 //   GET  anything else            the embedded front end
@@ -28,9 +30,6 @@
 
 namespace tessiva::platform {
 
-// The drag-and-drop event a host sends to the main window:
-// {"kind": "enter"|"over"|"drop"|"leave", "paths": [text...]}.
-inline constexpr const char* DRAG_DROP_EVENT = "host:drag-drop";
 
 // Largest request body the host reads.
 inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;

@@ -50,6 +50,15 @@ class LoopbackTest : public ::testing::Test {
     return json::parse(res->body, nullptr, false);
   }
 
+  // POST /ipc/host/<operation>.
+  json host_op(const std::string& op, const std::string& body) {
+    auto c = client();
+    auto res = c.Post(("/ipc/host/" + op).c_str(), auth(), body, "application/json");
+    if (!res) return json{{"transport", "failed"}};
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
   TempDir xdg;
   std::unique_ptr<ServeProcess> host;
 };
@@ -141,7 +150,6 @@ TEST_F(LoopbackTest, CommandsAndTheirRefusals) {
        json{{"error", "invalid args `path` for command `index_folder`: command index_folder expected a value for key "
                       "path but the IPC call used a bytes payload"}}},
       {"a command that answers", "cancel_share", "{}", json{{"ok", nullptr}}},
-      {"host request: nothing picked", "host:pick_folder", "{}", json{{"ok", nullptr}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,20 +329,23 @@ TEST_F(LoopbackTest, TestHooksDrivePickerDropsAndOpener) {
   auto c = client();
   ASSERT_EQ(c.Post("/test/pick-folder", auth(), "\"/photos/2024\"", "application/json")->status, 200);
   ASSERT_EQ(c.Post("/test/pick-folder", auth(), "null", "application/json")->status, 200);
-  EXPECT_EQ(invoke("host:pick_folder", "{}"), (json{{"ok", "/photos/2024"}}));
-  EXPECT_EQ(invoke("host:pick_folder", "{}"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", "/photos/2024"}}));
+  EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));  // nothing queued: cancelled
 
   SseReader main_stream(host->port(), host->token(), "main");
   ASSERT_TRUE(main_stream.wait_for(": connected"));
   ASSERT_EQ(c.Post("/test/drop", auth(), R"(["/a.jpg","/b"])", "application/json")->status, 200);
-  EXPECT_TRUE(main_stream.wait_for("event: host:drag-drop\ndata: {\"kind\":\"drop\",\"paths\":[\"/a.jpg\",\"/b\"]}\n\n"))
+  EXPECT_TRUE(main_stream.wait_for("event: window:drag-drop\ndata: {\"kind\":\"drop\",\"paths\":[\"/a.jpg\",\"/b\"]}\n\n"))
       << main_stream.text();
   EXPECT_EQ(c.Post("/test/drop", auth(), R"({"x":1})", "application/json")->status, 400);
 
-  EXPECT_EQ(invoke("host:open_url", R"({"url":"https://example.org/x"})"), (json{{"ok", nullptr}}));
-  EXPECT_EQ(invoke("host:open_url", R"({"url":"file:///etc/passwd"})"),
+  EXPECT_EQ(host_op("open_url", R"({"url":"https://example.org/x"})"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("open_url", R"({"url":"file:///etc/passwd"})"),
             (json{{"error", "not allowed to open this address: file:///etc/passwd"}}));
-  EXPECT_EQ(invoke("host:reveal", R"({"paths":["/p/1.jpg"]})"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("open_url", R"({"url":"https://"})"), (json{{"error", "not allowed to open this address: https://"}}));
+  EXPECT_EQ(host_op("reveal", R"({"paths":["/p/1.jpg"]})"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("window_create", "{}"), (json{{"error", "Command host:window_create not found"}}));
   auto opened = c.Get("/test/opened", auth());
   ASSERT_TRUE(opened);
   EXPECT_EQ(json::parse(opened->body),
