@@ -11,6 +11,7 @@
 
 #include "app/applog.h"
 #include "app/platform/host_calls.h"
+#include "core/catalog.h"
 
 namespace tessiva::app {
 
@@ -259,13 +260,34 @@ Result<JsonText> run_checked(AppState& st, const CommandSpec& spec, std::string_
 
 // ---- Commands the dispatcher answers itself
 
+// The eight totals of the library, in their fixed order.
+Result<JsonText> catalog_stats_command(AppState& st, const Args&) {
+  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(stats, cat->stats());
+  JsonWriter w;
+  w.begin_object();
+  w.key("total").i64(stats->total);
+  w.key("pending").i64(stats->pending);
+  w.key("done").i64(stats->done);
+  w.key("error").i64(stats->error);
+  w.key("geotagged").i64(stats->geotagged);
+  w.key("images").i64(stats->images);
+  w.key("videos").i64(stats->videos);
+  w.key("audios").i64(stats->audios);
+  w.end_object();
+  return w.take();
+}
+
 // Sets the share upload's current cancel flag; the upload stops at its next check.
 Result<JsonText> cancel_share_command(AppState& st, const Args&) {
   st.share_cancel_token()->store(true);
   return json_null();
 }
 
-void register_dispatcher_commands(CommandRegistry& r) { r.add("cancel_share", &cancel_share_command); }
+void register_dispatcher_commands(CommandRegistry& r) {
+  r.add("catalog_stats", &catalog_stats_command);
+  r.add("cancel_share", &cancel_share_command);
+}
 
 // Every module that owns commands adds one call here.
 void register_module_commands(CommandRegistry& r) { register_dispatcher_commands(r); }

@@ -30,6 +30,8 @@
 // add() refuses names outside the table and a second handler for one name;
 // the shell's tests check that every registration was accepted.
 //
+// The dispatcher answers catalog_stats and cancel_share itself.
+//
 // Testing a handler: run_command(state, "list_media", R"({"offset":0,"limit":5})")
 // runs the whole dispatch (argument checks included) on the calling thread.
 #pragma once

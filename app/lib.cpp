@@ -3,9 +3,11 @@
 // app/platform.
 #include "app/lib.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,13 @@
 #include <thread>
 
 #include "app/applog.h"
+#include "app/config/assets.h"
+#include "app/config/context.h"
 #include "app/dispatch.h"
-#include "app/platform/page.h"
 #include "app/platform/paths.h"
 #include "app/platform/serve.h"
-#include "core/db.h"
+#include "app/platform/window_gtk.h"
+#include "core/catalog.h"
 
 namespace tessiva::app {
 
@@ -49,31 +53,49 @@ void backfill_gps_job(fs::path /*db_path*/, fs::path /*ffmpeg*/) {}
 void launch_update_check_task(AppState& /*st*/) {}
 void startup_task(AppState& /*st*/) {}
 
-bool have_display() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
+// The native window: the application context (built on its own thread with
+// an 8 MiB stack), then start-up, then the GTK main loop until the last window
+// closes. Without a display it says how to use the loopback host instead.
+int run_window_host() {
+  const config::AppContext context = config::build_app_context_on_thread();
+  if (!platform::open_display()) {
+    std::fprintf(stderr, "tessiva: no display available to open the window; run `tessiva --serve` to use the "
+                         "loopback host instead\n");
+    return 1;
+  }
+  auto bus = std::make_shared<platform::EventBus>();
+  auto state = setup_app(AppHandle{bus, nullptr});
+  if (!state) {
+    std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<AppState> st = *state;
+  const int code = platform::run_native_window(context, st->data_root.string(), make_invoke_fn(*st), *bus);
+  // Tasks still running end with the process, as they always have.
+  std::fflush(stderr);
+  _exit(code);
 }
 
-// The native window host. The GTK window module takes over here; until then
-// the loopback host is the way to use the application.
-int run_window_host(int /*argc*/, char** /*argv*/) {
-  if (!have_display()) {
-    std::fprintf(stderr, "tessiva: no display found; start the loopback host with `tessiva --serve`\n");
-  } else {
-    std::fprintf(stderr, "tessiva: the native window is not available in this build; use `tessiva --serve`\n");
-  }
-  return 1;
+// SIGTERM and SIGINT become one byte on this pipe; a waiting thread stops
+// the host. Any thread may take the signal, so no signal mask is relied on.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &b, 1);
 }
 
 int run_loopback_host(int argc, char** argv) {
-  // SIGTERM and SIGINT are taken by one waiting thread; every thread created
-  // from here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "tessiva: cannot create the stop pipe\n");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   auto opts = platform::parse_serve_args(argc, argv);
@@ -82,7 +104,7 @@ int run_loopback_host(int argc, char** argv) {
                  opts.error().text().c_str());
     return 2;
   }
-  opts->tile_url = platform::tile_url_setting();
+  opts->tile_url = config::tile_url_template();
 
   auto bus = std::make_shared<platform::EventBus>();
   auto services = std::make_shared<platform::LoopbackHostServices>();
@@ -92,18 +114,19 @@ int run_loopback_host(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<AppState> st = *state;
+  opts->data_root = st->data_root.string();
 
-  platform::LoopbackHost host(*opts, make_invoke_fn(*st), bus, services,
-                              [st](const std::string& path) { return asset_in_scope(*st, path); });
+  platform::LoopbackHost host(*opts, make_invoke_fn(*st), bus, services);
   auto port = host.start();
   if (!port) {
     std::fprintf(stderr, "tessiva: %s\n", port.error().text().c_str());
     return 1;
   }
 
-  std::jthread signal_waiter([&host, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  std::jthread signal_waiter([&host] {
+    char b;
+    while (::read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
     host.stop();
   });
 
@@ -133,7 +156,14 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   // 6. Engine servers left by an earlier run.
   end_abandoned_engine_servers(*root);
 
+  // The catalog is created or migrated here, once, before any other thread
+  // opens it; a failure is reported and every command then answers its error.
   const fs::path db_path = *root / "catalog.db";
+  if (auto cat = core::Catalog::open(db_path.string()); !cat) {
+    const std::string line = "catalog: cannot open " + db_path.string() + ": " + cat.error().text();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    applog::append_line(line);
+  }
   // 7. Maintenance threads, detached, each with its own copies of the paths.
   try {
     std::thread(cleanup_tiny_faces_job, db_path, thumbs).detach();
@@ -170,28 +200,6 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   return st;
 }
 
-bool asset_in_scope(const AppState& st, const std::string& path) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  if (!platform::is_regular_file(real)) return false;
-  // Cache files: anything inside the thumbs folder, after resolving links.
-  const fs::path thumbs = fs::canonical(st.thumbs_dir, ec);
-  if (!ec) {
-    const std::string prefix = thumbs.string() + "/";
-    if (real.string().rfind(prefix, 0) == 0) return true;
-  }
-  // Library files: the path must be one the catalog holds.
-  auto db = core::Db::open(st.db_path.string());
-  if (!db) return false;
-  auto stmt = db->prepare("SELECT 1 FROM media WHERE path = ?1 OR path = ?2 LIMIT 1");
-  if (!stmt) return false;
-  const std::string real_text = real.string();
-  if (!stmt->bind_all(std::string_view(path), std::string_view(real_text))) return false;
-  auto row = stmt->step();
-  return row.ok() && *row;
-}
-
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--serve") return run_loopback_host(argc, argv);
@@ -200,7 +208,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "usage: tessiva [--serve [--listen 127.0.0.1:PORT] [--test-hooks]]\n");
     return 2;
   }
-  return run_window_host(argc, argv);
+  return run_window_host();
 }
 
 }  // namespace tessiva::app

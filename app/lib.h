@@ -20,14 +20,10 @@ inline constexpr const char* STARTUP_BANNER = "=== tessiva 1.1.0 starting ===";
 int run(int argc, char** argv);
 
 // Start-up, in order: data root, logs folder, log (trimmed), banner, thumbs,
-// abandoned engine servers, catalog migration, maintenance threads, tool paths,
+// abandoned engine servers, catalog creation or migration, maintenance threads, tool paths,
 // AppState, the two start-up tasks. Fails only when the data root cannot be
 // resolved or a thread cannot be created; every other failure is ignored.
 // Main thread, once, before any command is served.
 Result<std::shared_ptr<AppState>> setup_app(AppHandle app);
-
-// The asset scope of both hosts: true when `path` is a catalogued item's path
-// or a regular file inside the data root's thumbs folder. Any thread.
-bool asset_in_scope(const AppState& st, const std::string& path);
 
 }  // namespace tessiva::app

@@ -21,8 +21,9 @@
 #include "app/config/assets.h"
 #include "app/events.h"
 #include "app/json_writer.h"
+#include "app/config/context.h"
+#include "app/platform/asset_scope.h"
 #include "app/platform/host_calls.h"
-#include "app/platform/page.h"
 
 namespace tessiva::platform {
 
@@ -88,24 +89,6 @@ std::string ok_body(std::string_view reply_json) {
   out.append(reply_json);
   out.push_back('}');
   return out;
-}
-
-std::string mime_for(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::pair<const char*, const char*> table[] = {
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},       {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"tif", "image/tiff"},      {"tiff", "image/tiff"},
-      {"heic", "image/heic"}, {"avif", "image/avif"}, {"mp4", "video/mp4"},      {"m4v", "video/mp4"},
-      {"mov", "video/quicktime"}, {"webm", "video/webm"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
-      {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},  {"aac", "audio/aac"},       {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},   {"opus", "audio/ogg"}, {"flac", "audio/flac"},
-  };
-  for (const auto& [e, m] : table) {
-    if (ext == e) return m;
-  }
-  return "application/octet-stream";
 }
 
 // One event stream: what it still has to send, for one window.
@@ -223,7 +206,6 @@ struct LoopbackHost::Impl {
   InvokeFn invoke;
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<LoopbackHostServices> services;
-  AssetScopeFn asset_scope;
   std::string token = random_token();
   int port = 0;
   httplib::Server server;
@@ -234,10 +216,8 @@ struct LoopbackHost::Impl {
   std::list<std::shared_ptr<SseClient>> clients;
   bool stopping = false;
 
-  Impl(ServeOptions o, InvokeFn fn, std::shared_ptr<EventBus> b, std::shared_ptr<LoopbackHostServices> s,
-       AssetScopeFn scope)
-      : opts(std::move(o)), invoke(std::move(fn)), bus(std::move(b)), services(std::move(s)),
-        asset_scope(std::move(scope)) {}
+  Impl(ServeOptions o, InvokeFn fn, std::shared_ptr<EventBus> b, std::shared_ptr<LoopbackHostServices> s)
+      : opts(std::move(o)), invoke(std::move(fn)), bus(std::move(b)), services(std::move(s)) {}
 
   // Queues one record for every stream of `window` (all windows when empty).
   void broadcast(const std::string& record, const std::string& window = {}) {
@@ -394,18 +374,25 @@ struct LoopbackHost::Impl {
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
-    if (path.empty() || path.front() != '/' || !asset_scope || !asset_scope(path)) {
-      res.status = 403;
-      res.set_content(error_body("not in the library: " + path), "application/json");
+    const std::string requested = req.get_param_value("path");
+    // Only catalogued items and cache files, resolved to their canonical path.
+    const AssetDecision d = check_asset_path(opts.data_root, requested);
+    if (d.access == AssetAccess::NotFound) {
+      res.status = 404;
+      res.set_content(error_body("file not found: " + requested), "application/json");
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d.access != AssetAccess::Allowed) {
+      res.status = 403;
+      res.set_content(error_body("not in the library: " + requested), "application/json");
+      return;
+    }
+    const int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       res.status = 404;
-      res.set_content(error_body("file not found: " + path), "application/json");
+      res.set_content(error_body("file not found: " + requested), "application/json");
       return;
     }
     auto fd_holder = std::shared_ptr<int>(new int(fd), [](int* p) {
@@ -414,7 +401,9 @@ struct LoopbackHost::Impl {
     });
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "no-cache");
-    res.set_content_provider(static_cast<size_t>(st.st_size), mime_for(path),
+    // cpp-httplib answers a Range request from this provider with 206 and the
+    // requested slice.
+    res.set_content_provider(static_cast<size_t>(st.st_size), std::string(media_type_for(d.path)),
                              [fd_holder](size_t offset, size_t length, httplib::DataSink& sink) {
                                char buf[64 * 1024];
                                while (length > 0) {
@@ -438,7 +427,9 @@ struct LoopbackHost::Impl {
       res.set_content(error_body("not found: " + path), "application/json");
       return;
     }
-    res.set_header("Content-Security-Policy", content_security_policy(opts.tile_url, "'self'"));
+    // /asset is same-origin here, so the policy names no asset origin.
+    res.set_header("Content-Security-Policy",
+                   config::content_security_policy({}, config::url_origin(opts.tile_url)));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-cache");
@@ -446,7 +437,7 @@ struct LoopbackHost::Impl {
       res.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     }
     if (page_route) {
-      res.set_content(inject_page_settings(asset->bytes, opts.tile_url), "text/html; charset=utf-8");
+      res.set_content(config::page_with_settings(asset->bytes, opts.tile_url), "text/html; charset=utf-8");
     } else {
       res.set_content(asset->bytes, asset->mime);
     }
@@ -555,9 +546,8 @@ struct LoopbackHost::Impl {
 };
 
 LoopbackHost::LoopbackHost(ServeOptions opts, InvokeFn invoke, std::shared_ptr<EventBus> bus,
-                           std::shared_ptr<LoopbackHostServices> services, AssetScopeFn asset_scope)
-    : impl_(std::make_unique<Impl>(std::move(opts), std::move(invoke), std::move(bus), std::move(services),
-                                   std::move(asset_scope))) {
+                           std::shared_ptr<LoopbackHostServices> services)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(invoke), std::move(bus), std::move(services))) {
   Impl* impl = impl_.get();
   impl_->bus_subscription = impl_->bus->subscribe([impl](const Event& ev) {
     impl->broadcast(sse_record(ev.name, ev.payload_json));

@@ -37,7 +37,8 @@ inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;
 struct ServeOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
-  std::string tile_url;  // map tile template passed to the page
+  std::string tile_url;   // map tile template passed to the page
+  std::string data_root;  // holds catalog.db and thumbs/: the asset scope
 };
 
 // Reads "--serve [--listen 127.0.0.1:PORT] [--test-hooks]" (argv[0] skipped).
@@ -63,13 +64,10 @@ class LoopbackHostServices : public HostServices {
   std::vector<std::pair<std::string, std::string>> opened_;
 };
 
-// Decides whether /asset may serve a path; the back end's scope rule.
-using AssetScopeFn = std::function<bool(const std::string& path)>;
-
 class LoopbackHost {
  public:
   LoopbackHost(ServeOptions opts, InvokeFn invoke, std::shared_ptr<EventBus> bus,
-               std::shared_ptr<LoopbackHostServices> services, AssetScopeFn asset_scope);
+               std::shared_ptr<LoopbackHostServices> services);
   ~LoopbackHost();
   LoopbackHost(const LoopbackHost&) = delete;
   LoopbackHost& operator=(const LoopbackHost&) = delete;

@@ -115,8 +115,7 @@ TEST_F(DispatchTest, AcceptedArgumentsReachTheCommand) {
       {"list_media", R"({"offset":0,"limit":5,"filter":null})"},
       {"add_manual_region", R"({"itemId":"i","x":1,"y":0.5,"w":1e40,"h":-2,"kind":"pet"})"},
       {"kill_engine_process", R"({"pid":4294967295})"},
-      {"catalog_stats", R"("not an object")"},
-      {"catalog_stats", "garbage"},
+      {"media_card", R"({"itemId":"x","extra":[1]})"},
       {"search_media", R"({"query":"","limit":0})"},
   };
   for (const auto& c : cases) {

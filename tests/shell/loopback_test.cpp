@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db.h"
 #include "serve_process.h"
 #include "temp_dir.h"
 
@@ -124,6 +125,16 @@ TEST_F(LoopbackTest, FirstStartPreparesTheDataRoot) {
   const std::string first_line = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(first_line, std::regex(R"(\[[0-9]+\] === tessiva 1\.1\.0 starting ===)"))) << log;
   EXPECT_FALSE(fs::exists(root / "engine.pids"));
+  // The catalog exists at the current schema version and answers.
+  auto db = core::Db::open((root / "catalog.db").string());
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("PRAGMA user_version");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().ok());
+  EXPECT_EQ(*st->int64(0), 24);
+  EXPECT_EQ(invoke("catalog_stats", "{}"),
+            json::parse(R"({"ok":{"total":0,"pending":0,"done":0,"error":0,"geotagged":0,"images":0,"videos":0,"audios":0}})"));
+  EXPECT_EQ(invoke("catalog_stats", "[1]").dump(), invoke("catalog_stats", "{}").dump());
 }
 
 TEST_F(LoopbackTest, CommandsAndTheirRefusals) {
