@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/applog.h"
+#include "app/library.h"
 #include "app/platform/host_calls.h"
 #include "core/catalog.h"
 
@@ -290,7 +291,10 @@ void register_dispatcher_commands(CommandRegistry& r) {
 }
 
 // Every module that owns commands adds one call here.
-void register_module_commands(CommandRegistry& r) { register_dispatcher_commands(r); }
+void register_module_commands(CommandRegistry& r) {
+  register_dispatcher_commands(r);
+  register_library_commands(r);
+}
 
 }  // namespace
 

@@ -1,0 +1,208 @@
+// Search and similar items. Search runs the catalog's full-text query and, unless
+// the query names a subject or quotes a phrase, a semantic search with the
+// query's embedding (app/embed.h), merges both, narrows to an album or a month
+// and turns the hits into cards. Similar items compare stored vectors only.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "app/embed.h"
+#include "app/library.h"
+
+namespace tessiva::app {
+
+namespace {
+
+size_t to_size(uint64_t n) {
+  return n > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max() : static_cast<size_t>(n);
+}
+
+int64_t to_limit(uint64_t n) {
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(n > max ? max : n);
+}
+
+// Fallbacks go to standard error only, as one line, and the search carries on.
+void fallback_line(std::string_view what, const Error& cause) {
+  std::string line = "search_media: ";
+  line.append(what).append(", falling back to FTS only: ").append(cause.text()).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The scope set of the call: the album's members, else the month's items, else none.
+Result<std::optional<std::unordered_set<std::string>>> scope_of(core::Catalog& cat, const SearchRequest& req) {
+  using Scope = std::optional<std::unordered_set<std::string>>;
+  if (req.album_id) {
+    TRY_ASSIGN(ids, cat.album_item_ids(*req.album_id));
+    return Scope(std::move(*ids));
+  }
+  if (req.month) {
+    const std::string_view m = *req.month;
+    const size_t dash = m.find('-');
+    if (dash != std::string_view::npos) {
+      TRY_ASSIGN(ids, cat.month_item_ids(m.substr(0, dash), m.substr(dash + 1)));
+      return Scope(std::move(*ids));
+    }
+  }
+  return Scope();
+}
+
+// True when the trimmed query is some subject's name, ASCII letters without
+// case. An unreadable subject list names nobody.
+bool names_subject(core::Catalog& cat, const std::string& trimmed) {
+  if (trimmed.empty()) return false;
+  auto subjects = cat.list_subjects();
+  if (!subjects) return false;
+  return std::any_of(subjects->begin(), subjects->end(),
+                     [&](const core::SubjectRow& s) { return equal_ascii_nocase(s.name, trimmed); });
+}
+
+// The semantic hits of the query, best first, cut to the score band; empty on
+// any engine or embedding failure (reported on standard error). Only a catalog
+// failure of the vector search is an error.
+Result<std::vector<std::string>> semantic_hits(AppState& st, core::Catalog& cat, const SearchRequest& req,
+                                               const std::string& key, size_t fetch, const QueryEmbedder& embedder) {
+  std::vector<std::string> out;
+  // The engine is asked first: a cached vector is of no use without it.
+  auto base_url = embedder.ensure_engine(st);
+  if (!base_url) {
+    fallback_line("local AI engine unavailable", base_url.error());
+    return out;
+  }
+  std::vector<float> vec;
+  if (auto cached = st.query_cache.lookup(key)) {
+    vec = std::move(*cached);
+  } else {
+    auto fresh = embedder.embed(st, *base_url, req.query);
+    if (!fresh) {
+      fallback_line("query embed failed", fresh.error());
+      return out;
+    }
+    // A search of the same query that finished meanwhile keeps its entry.
+    st.query_cache.insert(key, *fresh);
+    vec = std::move(*fresh);
+  }
+  TRY_ASSIGN(nearest, cat.nearest_items(vec, fetch));
+  if (nearest->empty()) return out;
+  const float cut = std::max(nearest->front().score + (-VECTOR_SCORE_BAND), VECTOR_SCORE_FLOOR);
+  for (auto& hit : *nearest) {
+    if (hit.score >= cut) out.push_back(std::move(hit.item_id));
+  }
+  return out;
+}
+
+// Cards of the ids in order, at most `limit`; ids without a row are skipped.
+Result<std::vector<MediaCard>> cards_of(core::Catalog& cat, const std::vector<std::string>& ids, uint64_t limit) {
+  std::vector<MediaCard> cards;
+  for (const auto& id : ids) {
+    if (cards.size() >= limit) break;
+    TRY_ASSIGN(row, cat.get_media(id));
+    if (!*row) continue;  // forgotten since the index listed it
+    cards.push_back(MediaCard::from_row(std::move(**row)));
+  }
+  return cards;
+}
+
+Result<JsonText> search_media_command(AppState& st, const Args& args) {
+  SearchRequest req;
+  req.query = args.text("query");
+  req.limit = args.count("limit");
+  req.album_id = args.opt_text("albumId");
+  req.month = args.opt_text("month");
+  TRY_ASSIGN(cards, search_media(st, req, default_query_embedder()));
+  return json_media_list(*cards);
+}
+
+Result<JsonText> similar_media_command(AppState& st, const Args& args) {
+  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(hits, cat->similar_items(args.text("id"), to_size(args.count("limit"))));
+  std::vector<std::string> ids;
+  ids.reserve(hits->size());
+  for (auto& h : *hits) ids.push_back(std::move(h.item_id));
+  TRY_ASSIGN(cards, cards_of(*cat, ids, args.count("limit")));
+  return json_media_list(*cards);
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < n) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = n;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+QueryEmbedder default_query_embedder() {
+  return QueryEmbedder{
+      [](AppState& st) { return ensure_embedding_server(st); },
+      [](AppState& st, const std::string& url, std::string_view q) { return embed_query(st, url, q); },
+  };
+}
+
+Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& req, const QueryEmbedder& embedder) {
+  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(scope, scope_of(*cat, req));
+  const uint64_t fetch_count = std::max<uint64_t>(req.limit, SEARCH_FETCH_MIN);
+  TRY_ASSIGN(fts, cat->fts_search(req.query, to_limit(fetch_count)));
+
+  const std::string trimmed = trim_unicode_space(req.query);
+  const auto quotes = std::count(req.query.begin(), req.query.end(), '"');
+  std::vector<std::string> semantic;
+  if (quotes < 2 && !names_subject(*cat, trimmed)) {
+    TRY_ASSIGN(hits, semantic_hits(st, *cat, req, trimmed, to_size(fetch_count), embedder));
+    semantic = std::move(*hits);
+  }
+
+  // Full-text hits first, in rank order; then semantic-only hits, a few when the
+  // full text found anything, else up to the limit.
+  std::vector<std::string> merged = std::move(*fts);
+  std::unordered_set<std::string> present(merged.begin(), merged.end());
+  const size_t extra = merged.empty() ? to_size(req.limit) : VECTOR_EXTRA_WITH_FTS;
+  const size_t cap = merged.size() > std::numeric_limits<size_t>::max() - extra ? std::numeric_limits<size_t>::max()
+                                                                                 : merged.size() + extra;
+  for (auto& id : semantic) {
+    if (merged.size() >= cap) break;
+    if (!present.insert(id).second) continue;
+    merged.push_back(std::move(id));
+  }
+  if (*scope) {
+    std::erase_if(merged, [&](const std::string& id) { return !(*scope)->contains(id); });
+  }
+  return cards_of(*cat, merged, req.limit);
+}
+
+void register_library_search_commands(CommandRegistry& r) {
+  r.add("search_media", &search_media_command);
+  r.add("similar_media", &similar_media_command);
+}
+
+}  // namespace tessiva::app

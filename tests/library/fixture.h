@@ -1,0 +1,164 @@
+// A fresh data root per test with its own AppState, the events it emitted, a
+// catalog for setting up rows, file helpers for generated folder trees, a
+// pinned time zone and a capture of standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatch.h"
+#include "core/catalog.h"
+#include "shell/temp_dir.h"
+
+namespace tessiva::testing {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// Sets TZ for the life of the object and restores the previous value.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Sends this process's standard error to a file until text() is called or the
+// object ends; children started meanwhile inherit the file.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  // Restores standard error and returns what was written meanwhile.
+  std::string text() {
+    restore();
+    return read_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// Writes a file of `size` bytes, creating its folders.
+inline void make_file(const fs::path& p, size_t size = 3) {
+  fs::create_directories(p.parent_path());
+  write_file(p, std::string(size, 'x'));
+}
+
+// Sets a file's modification time (Unix seconds, may be negative).
+inline void set_mtime(const fs::path& p, int64_t unix_s) {
+  struct timespec ts[2];
+  ts[0].tv_sec = unix_s;
+  ts[0].tv_nsec = 0;
+  ts[1] = ts[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// One library per test: its own data root, state and event log.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "data";
+    fs::create_directories(root_);
+    state_ = app::make_app_state(root_, app::AppHandle{});
+    state_->events().subscribe([this](const platform::Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    });
+    auto cat = core::Catalog::open(state_->db_path.string());
+    ASSERT_TRUE(cat) << cat.error().text();
+    cat_.emplace(std::move(*cat));
+  }
+
+  app::AppState& st() { return *state_; }
+  core::Catalog& cat() { return *cat_; }
+  const fs::path& tmp() const { return dir_.path(); }
+
+  // Runs a command as the page would; the reply text or the error text.
+  Result<app::JsonText> run(std::string_view command, std::string_view payload) {
+    return app::run_command(*state_, command, payload);
+  }
+  // The parsed reply of a command that must succeed.
+  json ok(std::string_view command, std::string_view payload) {
+    auto r = run(command, payload);
+    EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error().text());
+    if (!r) return json();
+    return json::parse(r->text);
+  }
+  // The error text of a command that must fail.
+  std::string err(std::string_view command, std::string_view payload) {
+    auto r = run(command, payload);
+    EXPECT_FALSE(r) << command << " replied " << (r ? r->text : "");
+    return r ? std::string() : r.error().text();
+  }
+
+  // Payloads of the events named `name`, in order.
+  std::vector<std::string> events(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e.payload_json);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+  // Sets columns of an existing row directly.
+  void sql(const std::string& statement) {
+    auto r = cat().db().exec(statement);
+    ASSERT_TRUE(r) << r.error().text() << " in " << statement;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  std::shared_ptr<app::AppState> state_;
+  std::optional<core::Catalog> cat_;
+  std::mutex mu_;
+  std::vector<platform::Event> events_;
+};
+
+}  // namespace tessiva::testing
