@@ -61,13 +61,13 @@ class StderrCapture {
     ::close(fd);
   }
   ~StderrCapture() { restore(); }
-  // Restores standard error and returns what was written meanwhile.
+  // Restores standard error and returns what was written to the file so far
+  // (children keep writing to it).
   std::string text() {
     restore();
     return read_file(path_);
   }
-
- private:
+  // Gives this process its standard error back; children keep the file.
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);
@@ -75,6 +75,8 @@ class StderrCapture {
     ::close(saved_);
     saved_ = -1;
   }
+
+ private:
   TempDir dir_;
   fs::path path_;
   int saved_ = -1;

@@ -1,0 +1,143 @@
+// The library commands through the loopback host: the built `tessiva --serve`
+// on a fresh data root, driven over HTTP with its event stream, as the page
+// drives it.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "library/fixture.h"
+#include "shell/serve_process.h"
+
+namespace tessiva {
+namespace {
+
+using json = nlohmann::json;
+using testing::make_file;
+using testing::ServeProcess;
+using testing::StderrCapture;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Collects the raw text of one event stream on its own thread.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this, token] {
+      client_.Get("/ipc/events?window=main", {{"X-Tessiva-Token", token}}, [this](const char* data, size_t len) {
+        std::lock_guard lock(mu_);
+        text_.append(data, len);
+        cv_.notify_all();
+        return !stop_;
+      });
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+  bool wait_for(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class ServeLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The host inherits the captured standard error; this process gets its own back.
+    host = std::make_unique<ServeProcess>(xdg.path());
+    err.restore();
+    ASSERT_TRUE(host->ok()) << host->ready_line();
+  }
+  // The reply body as sent (key order intact).
+  std::string invoke_raw(const std::string& command, const json& args) {
+    httplib::Client c("127.0.0.1", host->port());
+    c.set_read_timeout(60, 0);
+    auto res = c.Post(("/ipc/invoke/" + command).c_str(), {{"X-Tessiva-Token", host->token()}}, args.dump(),
+                      "application/json");
+    if (!res) return "transport failed";
+    EXPECT_EQ(res->status, 200) << res->body;
+    return res->body;
+  }
+  json invoke(const std::string& command, const json& args) {
+    return json::parse(invoke_raw(command, args), nullptr, false);
+  }
+
+  TempDir xdg;
+  TempDir media;
+  StderrCapture err;
+  std::unique_ptr<ServeProcess> host;
+};
+
+TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
+  EventStream events(host->port(), host->token());
+  ASSERT_TRUE(events.wait_for(": connected")) << events.text();
+
+  const fs::path tree = media.path() / "photos";
+  for (int i = 0; i < 255; ++i) make_file(tree / "trip" / ("beach_" + std::to_string(i) + ".jpg"));
+  make_file(tree / "talk.m4a");
+  make_file(tree / "readme.txt");
+
+  EXPECT_EQ(invoke_raw("index_folder", {{"path", tree.string()}}), R"({"ok":{"found":256,"added":256,"total":256,"already_done":0}})");
+  EXPECT_TRUE(events.wait_for("event: index:progress\ndata: {\"found\":250}\n\n")) << events.text();
+  EXPECT_EQ(invoke_raw("index_paths", {{"paths", {tree.string(), (tree / "talk.m4a").string()}}}), R"({"ok":{"found":256,"added":0,"total":256,"already_done":0}})");
+
+  const json ids = invoke("filter_item_ids", {{"filter", "audio"}});
+  ASSERT_EQ(ids["ok"].size(), 1u) << ids.dump();
+  const json card = invoke("media_card", {{"itemId", ids["ok"][0]}});
+  EXPECT_EQ(card["ok"]["filename"], "talk.m4a");
+  EXPECT_EQ(card["ok"]["kind"], "audio");
+  EXPECT_EQ(card["ok"].size(), 13u);  // key order: see RawCardKeepsItsKeyOrder
+
+  // File names are searchable at once; with no engine the reply is the
+  // full-text hits and standard error says why.
+  const json hits = invoke("search_media", {{"query", "talk"}, {"limit", 500}, {"month", nullptr}});
+  ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
+  EXPECT_EQ(hits["ok"][0]["filename"], "talk.m4a");
+  EXPECT_NE(err.text().find("search_media: query embed failed, falling back to FTS only: engine unavailable\n"),
+            std::string::npos);
+
+  const json bad = invoke("similar_media", {{"id", "x"}});
+  EXPECT_EQ(bad["error"], "invalid args `limit` for command `similar_media`: command similar_media missing required key limit");
+}
+
+TEST_F(ServeLibraryTest, RawCardKeepsItsKeyOrder) {
+  const fs::path file = media.path() / "one.gif";
+  make_file(file, 5);
+  ASSERT_TRUE(invoke("index_folder", {{"path", file.string()}}).contains("ok"));
+  httplib::Client c("127.0.0.1", host->port());
+  auto res = c.Post("/ipc/invoke/search_media", {{"X-Tessiva-Token", host->token()}},
+                    R"({"query":"one","limit":5})", "application/json");
+  ASSERT_TRUE(res);
+  const std::string canonical = fs::canonical(file).string();
+  const json parsed = json::parse(res->body);
+  ASSERT_EQ(parsed["ok"].size(), 1u) << res->body;
+  const std::string id = parsed["ok"][0]["id"];
+  const std::string created = parsed["ok"][0]["created_unix"].dump();
+  const std::string modified = parsed["ok"][0]["modified_unix"].dump();
+  EXPECT_EQ(res->body, R"({"ok":[{"id":")" + id + R"(","path":)" + json(canonical).dump() +
+                           R"(,"filename":"one.gif","kind":"image","bytes":5,"created_unix":)" + created +
+                           R"(,"modified_unix":)" + modified +
+                           R"(,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null}]})");
+}
+
+}  // namespace
+}  // namespace tessiva
