@@ -97,13 +97,21 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, core::Catalog& cat,
 }
 
 // Cards of the ids in order, at most `limit`; ids without a row are skipped.
+// The same read as Catalog::get_media, with the statement prepared once for the
+// whole list: preparing it per row costs more than the full-text query itself
+// at a few hundred hits.
 Result<std::vector<MediaCard>> cards_of(core::Catalog& cat, const std::vector<std::string>& ids, uint64_t limit) {
   std::vector<MediaCard> cards;
+  if (ids.empty() || limit == 0) return cards;
+  TRY_ASSIGN(st, cat.db().prepare(std::string("SELECT ") + core::MEDIA_COLUMNS + " FROM media WHERE id = ?1"));
   for (const auto& id : ids) {
     if (cards.size() >= limit) break;
-    TRY_ASSIGN(row, cat.get_media(id));
-    if (!*row) continue;  // forgotten since the index listed it
-    cards.push_back(MediaCard::from_row(std::move(**row)));
+    st->reset();
+    if (auto b = st->bind(1, id); !b) return b.error();
+    TRY_ASSIGN(has, st->step());
+    if (!*has) continue;  // forgotten since the index listed it
+    TRY_ASSIGN(row, core::read_media_row(*st));
+    cards.push_back(MediaCard::from_row(std::move(*row)));
   }
   return cards;
 }

@@ -1,0 +1,198 @@
+// Library commands at scale, each next to the floor it cannot beat:
+//  - index_folder over a tree of 100,000 empty photos through the command
+//    table, first index and unchanged re-index, against `find` over the same
+//    tree in the same run, with the process's peak memory;
+//  - search_media (full text only: no engine) at 100,000 described items,
+//    against the bare FTS5 query of the same words, p50 and p95.
+//   library_bench [files] [folders]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatch.h"
+#include "core/catalog.h"
+
+using namespace tessiva;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double peak_rss_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;
+}
+
+double time_find(const std::string& tree) {
+  const std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' >/dev/null";
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  return seconds_since(t0);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// Standard error to /dev/null while alive: the command's one fallback line per
+// search is expected and would drown the figures.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+const char* const WORDS[] = {
+    "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",
+    "cat",     "horse",   "bicycle",  "car",     "train",    "airport", "garden", "flower",   "tree",    "snow",
+    "rain",    "cloud",   "bridge",   "castle",  "church",   "museum",  "party",  "wedding",  "birthday", "cake",
+    "kitchen", "dinner",  "table",    "window",  "door",     "lamp",    "book",   "guitar",   "piano",   "concert",
+    "stage",   "crowd",   "portrait", "smile",   "family",   "friend",  "boat",   "harbour",  "lake",    "island",
+    "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
+    "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
+constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n_files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int n_folders = argc > 2 ? std::atoi(argv[2]) : 1000;
+  std::string base = (fs::temp_directory_path() / "tessiva_library_bench_XXXXXX").string();
+  if (!mkdtemp(base.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string tree = base + "/library";
+  auto t0 = Clock::now();
+  for (int d = 0; d < n_folders; ++d)
+    fs::create_directories(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d));
+  for (int i = 0; i < n_files; ++i) {
+    const int d = i % n_folders;
+    std::ofstream(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d) + "/img_" +
+                  std::to_string(i) + ".jpg");
+  }
+  std::printf("tree: %d files in %d folders, made in %.2f s\n", n_files, n_folders, seconds_since(t0));
+
+  auto st = app::make_app_state(base + "/data", app::AppHandle{});
+  fs::create_directories(st->data_root);
+  uint64_t progress_events = 0;
+  st->events().subscribe([&](const platform::Event&) { ++progress_events; });
+  const std::string payload = nlohmann::json{{"path", tree}}.dump();
+
+  time_find(tree);  // warm the cache so find and the walk see the same state
+  const double find_s = time_find(tree);
+
+  auto t1 = Clock::now();
+  auto first = app::run_command(*st, "index_folder", payload);
+  const double first_s = seconds_since(t1);
+  const double rss_first = peak_rss_mib();
+  auto t2 = Clock::now();
+  auto again = app::run_command(*st, "index_folder", payload);
+  const double again_s = seconds_since(t2);
+  if (!first || !again) {
+    std::fprintf(stderr, "index_folder failed: %s\n", (!first ? first.error() : again.error()).text().c_str());
+    return 1;
+  }
+  std::printf("find -printf:          %.3f s\n", find_s);
+  std::printf("index_folder, first:   %.3f s = %.1fx find (target <= 8x); %s; %llu progress events\n", first_s,
+              first_s / find_s, first->text.c_str(), (unsigned long long)progress_events);
+  std::printf("index_folder, again:   %.3f s = %.1fx find (target <= 3x); %s\n", again_s, again_s / find_s,
+              again->text.c_str());
+  std::printf("peak RSS after first:  %.1f MiB; after re-index: %.1f MiB\n", rss_first, peak_rss_mib());
+
+  // ---- Search: every item gets a twelve-word description.
+  auto cat = core::Catalog::open(st->db_path.string());
+  if (!cat) return 1;
+  {
+    auto ids = cat->all_item_paths();
+    std::mt19937 rng(7);
+    std::vector<std::string> id_list;
+    auto tx = cat->db().exec("BEGIN");
+    auto upd = cat->db().prepare("UPDATE media SET description = ?2, status = 'done' WHERE id = ?1");
+    if (!ids || !tx || !upd) return 1;
+    for (const auto& ip : *ids) {
+      std::string desc;
+      for (int w = 0; w < 12; ++w) {
+        if (w) desc.push_back(' ');
+        desc += WORDS[rng() % N_WORDS];
+      }
+      upd->reset();
+      if (!upd->bind_all(ip.id, desc) || !upd->run()) return 1;
+      id_list.push_back(ip.id);
+    }
+    if (!cat->reindex_items(id_list) || !cat->db().exec("COMMIT")) return 1;
+  }
+  const std::vector<std::string> queries = {"beach",        "sunset mountain", "harbour", "camel desert", "fest",
+                                            "piano concert", "lantern",         "img_4242", "day77",       "snow moon",
+                                            "wedding cake",  "tower village"};
+  constexpr int ROUNDS = 15;
+  constexpr int64_t LIMIT = 500;
+  std::vector<double> bare_ms, cmd_ms;
+  auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
+  if (!bare) return 1;
+  size_t last_hits = 0;
+  {
+    QuietStderr quiet;
+    for (int r = 0; r < ROUNDS; ++r) {
+      for (const auto& q : queries) {
+        auto b0 = Clock::now();
+        bare->reset();
+        if (!bare->bind_all(core::fts_match_expression(q), LIMIT)) return 1;
+        size_t n = 0;
+        while (true) {
+          auto more = bare->step();
+          if (!more || !*more) break;
+          ++n;
+        }
+        bare_ms.push_back(seconds_since(b0) * 1000);
+        auto c0 = Clock::now();
+        auto res = app::run_command(*st, "search_media", nlohmann::json{{"query", q}, {"limit", LIMIT}}.dump());
+        cmd_ms.push_back(seconds_since(c0) * 1000);
+        if (!res) return 1;
+        last_hits = n;
+      }
+    }
+  }
+  const double bare_p95 = percentile(bare_ms, 0.95), cmd_p95 = percentile(cmd_ms, 0.95);
+  std::printf("search at %d items, %zu queries x %d, limit %lld (last query %zu hits):\n", n_files, queries.size(),
+              ROUNDS, (long long)LIMIT, last_hits);
+  std::printf("  bare FTS5 query:     p50 %.2f ms, p95 %.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
+  std::printf("  search_media:        p50 %.2f ms, p95 %.2f ms; target p95 <= %.2f ms (1.5x bare + 5 ms)\n",
+              percentile(cmd_ms, 0.5), cmd_p95, 1.5 * bare_p95 + 5);
+  std::printf("peak RSS:              %.1f MiB\n", peak_rss_mib());
+
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
