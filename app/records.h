@@ -1,15 +1,20 @@
 // Parsers and record serializers shared by several command families: the rows
-// of the graphics-memory and engine-process readings. None fails on bad input:
-// a row that does not fit is left out.
+// of the graphics-memory and engine-process readings, the match of a cluster of
+// unassigned faces against the subjects, and the JSON forms of albums and
+// subjects. None fails on bad input: a row that does not fit is left out.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/json_writer.h"
+#include "core/catalog.h"
+#include "core/cluster.h"
 
 namespace tessiva::app {
 
@@ -42,6 +47,35 @@ std::vector<LlamaServerRow> parse_engine_process_rows(const std::vector<nlohmann
 
 // The JSON form of an engine process row: pid, mem_mb, image, ours, orphan.
 void write_llama_server_row(JsonWriter& w, const LlamaServerRow& r);
+
+// ---- Cluster suggestions
+// One subject's reference vectors, as the people engine loads them.
+struct SubjectPool {
+  core::SubjectRow subject;
+  std::vector<core::vector::Labelled> refs;  // (face id, vector)
+  std::string embed_kind;                    // "face" or "region"
+};
+
+struct ClusterSuggestion {
+  core::SubjectRow subject;
+  float score = 0;                    // the best match among the faces kept
+  std::vector<std::string> face_ids;  // in cluster order
+};
+
+// For each pool of the cluster's kind, in pool order: the cluster's faces whose
+// best match in the pool reaches `threshold`, skipping (face id, subject id)
+// pairs in `rejected`. A pool that keeps no face yields nothing.
+std::vector<ClusterSuggestion> match_faces_to_subjects(const std::vector<SubjectPool>& pools,
+                                                       const std::vector<core::vector::Labelled>& faces,
+                                                       const std::string& cluster_kind,
+                                                       const std::set<std::pair<std::string, std::string>>& rejected,
+                                                       float threshold);
+
+// ---- JSON forms
+// {"id","name","created_unix","item_count","cover_item_id","cover_path"}
+void serialize_album(const core::AlbumRow& a, JsonWriter& w);
+// {"id","kind","name","cover_face_id","created_unix","face_count","has_face_examples"}
+void serialize_subject(const core::SubjectRow& s, JsonWriter& w);
 
 // Full Unicode lower-casing of UTF-8 text.
 std::string unicode_lower(const std::string& s);
