@@ -2,6 +2,7 @@
 // counts of the summary on first and later calls, progress events, dropped
 // paths, item identity, and the inputs that are skipped rather than refused.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,16 +230,47 @@ TEST_F(LibraryTest, AwkwardInputsAreSkippedNotRefused) {
   }
 }
 
+// Runs index_folder of `dir` as an unprivileged user (the superuser reads every
+// folder) in a child process with its own data root; the reply or error text.
+std::string index_as_nobody(const fs::path& work, const fs::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      out = "setuid failed";
+    } else {
+      auto st = app::make_app_state(work / "nobody-data", app::AppHandle{});
+      fs::create_directories(st->data_root);
+      auto r = app::run_command(*st, "index_folder", payload_path(dir));
+      out = r ? r->text : "error: " + r.error().text();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
 TEST_F(LibraryTest, UnreadableSubfolderIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const fs::path dir = tmp() / "perm";
   make_file(dir / "ok.jpg");
   make_file(dir / "locked" / "hidden.jpg");
+  make_file(dir / "zz" / "after.jpg");
+  ::chmod(tmp().c_str(), 0777);
+  fs::permissions(dir, fs::perms::all);
   ::chmod((dir / "locked").c_str(), 0);
-  auto r = run("index_folder", payload_path(dir));
+  const std::string reply = index_as_nobody(tmp(), dir);
   ::chmod((dir / "locked").c_str(), 0700);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->text, summary(1, 1, 1, 0));
+  EXPECT_EQ(reply, summary(2, 2, 2, 0));
 }
 
 TEST_F(LibraryTest, TenThousandFilesInOneFolder) {
