@@ -97,6 +97,8 @@ struct AppState {
   // Thumbnail and poster work holds one permit; face crops one of the other.
   std::counting_semaphore<4> media_job_limiter{4};
   std::counting_semaphore<4> face_thumb_limiter{4};
+  // Re-encodes of playable video copies running at once (see app/video.h).
+  std::counting_semaphore<2> transcode_limiter{2};
   // The command pools and the blocking pool.
   std::unique_ptr<Runtime> runtime;
 

@@ -11,6 +11,7 @@
 
 #include "app/applog.h"
 #include "app/library.h"
+#include "app/media_cache_commands.h"
 #include "app/platform/host_calls.h"
 #include "core/catalog.h"
 
@@ -294,6 +295,7 @@ void register_dispatcher_commands(CommandRegistry& r) {
 void register_module_commands(CommandRegistry& r) {
   register_dispatcher_commands(r);
   register_library_commands(r);
+  register_media_cache_commands(r);
 }
 
 }  // namespace
