@@ -5,7 +5,7 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, expectEqual, makeImage, need, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, makeImage, need, screenshot, waitFor } from '../lib/harness.mjs';
 
 /** Waits until the page's client is exposed (the page has started). */
 async function clientReady(page) {
@@ -99,8 +99,8 @@ export async function renderFailureShowsTheCrashScreenAndIsLogged({ host, open }
     'the render error in the application log',
     5000,
   ).catch(async (e) => {
-    const answer = await host.invoke('log_ui_error', { message: 'probe', stack: null }).catch((err) => err.message);
-    if (typeof answer === 'string' && answer.includes('not found')) throw new Skip(`log_ui_error: ${answer}`);
+    // Tells a missing command (Skip) from a missing line (the failure).
+    await need(host, 'log_ui_error', { message: 'probe', stack: null });
     throw e;
   });
   expect(/^\[\d+\] ui: RENDER ERROR - forced render error$/.test(line), `a log line "[secs] ui: RENDER ERROR - …", got "${line}"`);
