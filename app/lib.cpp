@@ -59,12 +59,11 @@ void startup_task(AppState& /*st*/) {}
 int run_window_host() {
   const config::AppContext context = config::build_app_context_on_thread();
   if (!platform::open_display()) {
-    std::fprintf(stderr, "tessiva: no display available to open the window; run `tessiva --serve` to use the "
-                         "loopback host instead\n");
+    std::fprintf(stderr, "%s\n", platform::NO_DISPLAY_MESSAGE);
     return 1;
   }
   auto bus = std::make_shared<platform::EventBus>();
-  auto state = setup_app(AppHandle{bus, nullptr});
+  auto state = setup_app(AppHandle{bus, platform::make_native_host_services()});
   if (!state) {
     std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
     return 1;

@@ -992,12 +992,86 @@ void WindowHost::snapshot(const std::string& label, std::function<void(Result<Sn
                                on_snapshot, new SnapshotCall{std::move(done)});
 }
 
+namespace {
+
+// Shows files through the file manager service, or opens the folder of the
+// first one when the service is missing. Blocks for the D-Bus call; never on
+// the GTK thread.
+Result<void> reveal_blocking(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (auto& p : paths) {
+      if (gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr)) {
+        g_variant_builder_add(&uris, "s", uri);
+        g_free(uri);
+      }
+    }
+    GVariant* out = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (out) {
+      g_variant_unref(out);
+      return {};
+    }
+  }
+  gchar* uri = g_filename_to_uri(parent_folder(paths.front()).c_str(), nullptr, nullptr);
+  std::string failure = uri ? launch_uri(uri) : "could not reveal " + paths.front();
+  g_free(uri);
+  if (!failure.empty()) return Error::message(failure);
+  return {};
+}
+
+class NativeHostServices : public HostServices {
+ public:
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override {
+    post_to_ui([done = std::move(done)]() mutable {
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      auto* box = new std::function<void(std::optional<std::string>)>(std::move(done));
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::optional<std::string>)>> cb(
+                             static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                         std::optional<std::string> answer;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                             answer = std::string(name);
+                             g_free(name);
+                           }
+                         }
+                         (*cb)(answer);
+                         g_object_unref(d);
+                       }),
+                       box);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+  }
+  Result<void> open(const std::string& target) override {
+    std::string uri = target;
+    if (!target.empty() && target.front() == '/') {
+      gchar* u = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+      if (!u) return Error::message("could not open " + target);
+      uri = u;
+      g_free(u);
+    }
+    std::string failure = launch_uri(uri);
+    if (!failure.empty()) return Error::message(failure);
+    return {};
+  }
+  Result<void> reveal(const std::vector<std::string>& paths) override { return reveal_blocking(paths); }
+};
+
+}  // namespace
+
+std::shared_ptr<HostServices> make_native_host_services() { return std::make_shared<NativeHostServices>(); }
+
 int run_native_window(const config::AppContext& context, const std::string& data_root, InvokeFn invoke,
                       EventBus& events) {
   if (!open_display()) {
-    std::fprintf(stderr,
-                 "tessiva: no display available to open the window; run `tessiva --serve` to use the loopback host "
-                 "instead\n");
+    std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
     return 1;
   }
   WindowHostOptions opt;

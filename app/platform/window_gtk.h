@@ -73,6 +73,16 @@ class WindowHost {
   std::unique_ptr<Impl> impl_;
 };
 
+// The host services of the native window for the back end (open_logs, and
+// any command that opens or reveals): the folder picker, the opener and the
+// file manager, reached through GTK and D-Bus. Any thread; GTK work hops to
+// the GTK thread.
+std::shared_ptr<HostServices> make_native_host_services();
+
+// The message shown when `tessiva` finds no display.
+inline constexpr const char* NO_DISPLAY_MESSAGE =
+    "tessiva: no display available to open the window; run `tessiva --serve` to use the loopback host instead";
+
 // The whole native application: opens the display (or prints why it cannot
 // and returns 1), builds the host, opens "main" and runs until the last window
 // closes. Main thread.

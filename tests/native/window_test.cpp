@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -299,6 +300,31 @@ TEST_F(NativeWindow, ViewerWindowOpensOnRequestAndItsEndIsAnnounced) {
                            "args:JSON.stringify({label:'viewer'})}))"),
             "{\"ok\":false}");
   host->quit();
+}
+
+}  // namespace
+}  // namespace tessiva::platform
+
+namespace tessiva::platform {
+namespace {
+
+TEST(NativeProgram, WithoutADisplayPointsToTheLoopbackHost) {
+  char tmpl[] = "/tmp/tessiva-nodisplay-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=") + tmpl + " '" + TESSIVA_BINARY +
+                    "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out, std::string(NO_DISPLAY_MESSAGE) + "\n");
+  // Nothing was started: no data root was made.
+  EXPECT_FALSE(fs::exists(fs::path(tmpl) / "com.quarrow.trovenix"));
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
