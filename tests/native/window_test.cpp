@@ -264,6 +264,23 @@ TEST_F(NativeWindow, RenderFailureShowsCrashScreenAndIsReported) {
   host->quit();
 }
 
+TEST_F(NativeWindow, PageStorageSurvivesARestart) {
+  {
+    auto host = make_host();
+    host->open_main();
+    ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
+    EXPECT_EQ(in_page(*host, "localStorage.setItem('tessiva.density', 'compact'); return localStorage.length > 0"),
+              "true");
+    host->quit();
+  }
+  loaded_.clear();
+  auto again = make_host();
+  again->open_main();
+  ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
+  EXPECT_EQ(in_page(*again, "return localStorage.getItem('tessiva.density')"), "\"compact\"");
+  again->quit();
+}
+
 TEST_F(NativeWindow, ViewerWindowOpensOnRequestAndItsEndIsAnnounced) {
   auto host = make_host();
   host->open_main();
