@@ -120,8 +120,19 @@ class PageReply {
  public:
   PageReply(JSCContext* ctx, WebKitScriptMessageReply* reply)
       : ctx_(JSC_CONTEXT(g_object_ref(ctx))), reply_(webkit_script_message_reply_ref(reply)) {}
+  // A request nobody answered still gets an answer, on the GTK thread (the
+  // last holder may be a worker).
   ~PageReply() {
-    if (reply_) send(error_envelope("the host dropped this request"));
+    if (!reply_) return;
+    JSCContext* ctx = ctx_;
+    WebKitScriptMessageReply* reply = reply_;
+    post_to_ui([ctx, reply] {
+      JSCValue* v = jsc_value_new_string(ctx, error_envelope("the host dropped this request").c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
   }
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;

@@ -80,6 +80,7 @@ class NativeWindow : public ::testing::Test {
       }
       // Reply from another thread, as real commands do.
       std::thread([command, args, reply] {
+        if (command == "ignore") return;  // a broken command that never answers
         if (command == "echo") reply({true, args});
         else if (command == "fail") reply({false, "that item is not in the library"});
         else reply({true, "null"});
@@ -147,6 +148,8 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
       {"reply as a value", "{kind:'command', name:'echo', args:JSON.stringify({a:[1,'x'], b:null, s:'</script>\"\\u2028'})}",
        "{\"ok\":{\"a\":[1,\"x\"],\"b\":null,\"s\":\"</script>\\\"\u2028\"}}"},
       {"error text", "{kind:'command', name:'fail', args:{}}", "{\"error\":\"that item is not in the library\"}"},
+      {"a command that never answers", "{kind:'command', name:'ignore', args:'{}'}",
+       "{\"error\":\"the host dropped this request\"}"},
       {"arguments must be an object", "{kind:'command', name:'echo', args:[1]}",
        "{\"error\":\"invalid args for command echo: expected an object\"}"},
       {"opener refuses files", "{kind:'host', name:'open_url', args:{url:'file:///etc/passwd'}}",
