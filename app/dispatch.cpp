@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/applog.h"
+#include "app/engine.h"
 #include "app/library.h"
 #include "app/media_cache_commands.h"
 #include "app/platform/host_calls.h"
@@ -296,6 +297,7 @@ void register_module_commands(CommandRegistry& r) {
   register_dispatcher_commands(r);
   register_library_commands(r);
   register_media_cache_commands(r);
+  register_engine_commands(r);
 }
 
 }  // namespace

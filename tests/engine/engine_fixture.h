@@ -1,0 +1,180 @@
+// Shared pieces of the engine tests: a temporary data root with an AppState
+// pointed at the stand-ins, the web stand-in as a child process, an event
+// recorder with deadlines, and the environment the stand-ins read.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/platform/host.h"
+#include "shell/temp_dir.h"
+#include "standins/web/model_content.h"
+
+extern char** environ;
+
+namespace tessiva::testing {
+
+namespace fs = std::filesystem;
+inline constexpr uint64_t MiB = 1024 * 1024;
+
+inline std::string standin(const char* name) { return std::string(TESSIVA_STANDIN_DIR) + "/" + name; }
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void remember(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The web stand-in, started with extra environment entries; killed when dropped.
+class WebStandin {
+ public:
+  explicit WebStandin(const std::vector<std::string>& env_extra) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("WEB_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    for (auto& e : env_extra) env.push_back(e);
+    std::string exe = standin("web");
+    std::vector<char*> argv{exe.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[128] = {0};
+    if (f && std::fgets(line, sizeof line, f)) std::sscanf(line, "listening %d", &port_);
+    if (f) std::fclose(f);
+  }
+  ~WebStandin() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Every event sent on a bus, in order.
+class EventLog {
+ public:
+  explicit EventLog(platform::EventBus& bus) : bus_(bus) {
+    id_ = bus.subscribe([this](const platform::Event& e) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(e.name, e.payload_json);
+      cv_.notify_all();
+    });
+  }
+  ~EventLog() { bus_.unsubscribe(id_); }
+  std::vector<std::pair<std::string, std::string>> all() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> payloads(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto& [n, p] : all())
+      if (n == name) out.push_back(p);
+    return out;
+  }
+
+ private:
+  platform::EventBus& bus_;
+  uint64_t id_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Lines of a JSON-lines record file.
+inline std::vector<nlohmann::json> read_records(const fs::path& p) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// Whether `path` holds exactly the stand-in's content of `name` with `size` bytes.
+inline ::testing::AssertionResult same_as_served(const fs::path& path, const std::string& name, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ::testing::AssertionFailure() << path << " is missing";
+  std::error_code ec;
+  const auto actual = fs::file_size(path, ec);
+  if (actual != size) return ::testing::AssertionFailure() << path << " has " << actual << " bytes, want " << size;
+  const uint64_t seed = webstandin::model_seed(name);
+  std::vector<char> got(1 << 20), want(1 << 20);
+  for (uint64_t off = 0; off < size; off += got.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(got.size(), size - off));
+    in.read(got.data(), static_cast<std::streamsize>(n));
+    webstandin::model_bytes(seed, off, n, want.data());
+    if (std::memcmp(got.data(), want.data(), n) != 0)
+      return ::testing::AssertionFailure() << path << " differs within bytes " << off << ".." << off + n;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Writes the first `len` bytes of the stand-in's `name` to `path`.
+inline void write_served_prefix(const fs::path& path, const std::string& name, uint64_t len) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << webstandin::model_bytes(name, 0, static_cast<size_t>(len));
+}
+
+// Whether a process with this id still exists (a reaped child does not).
+inline bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace tessiva::testing

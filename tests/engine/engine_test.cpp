@@ -1,0 +1,331 @@
+// The engine start and the engine slot against the llama-server stand-in:
+// stage order, argument lists, tiers, one start for concurrent callers,
+// failures with their texts, and no server left behind.
+#include "app/engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/engine_procs.h"
+#include "app/models.h"
+#include "engine/engine_fixture.h"
+
+namespace tessiva::app {
+namespace {
+
+using namespace tessiva::testing;
+using nlohmann::json;
+
+const std::vector<std::string> kAllModels = {
+    "embed-v1.bin",     "face-detect-v1.onnx",   "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
+    "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin",   "vision-lo-proj-v1.bin"};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = make_app_state(tmp_.path() / "data", {});
+    fs::create_directories(st_->data_root);
+    st_->llama_server_path = standin("llama-server");
+    record_ = tmp_.path() / "llama.jsonl";
+    for (const char* v : {"LLAMA_STANDIN_DEVICE", "LLAMA_STANDIN_LIST_DEVICES", "LLAMA_STANDIN_FAIL",
+                          "LLAMA_STANDIN_STDERR", "LLAMA_STANDIN_LOAD_MS", "TESSIVA_MODELS_URL"})
+      env_.unset(v);
+    env_.set("LLAMA_STANDIN_RECORD", record_.string());
+    fs::create_directories(st_->models_dir);
+    for (auto& n : kAllModels) write_file(st_->models_dir / n, "x");
+  }
+
+  void TearDown() override {
+    const auto pids = started_pids();
+    st_.reset();  // drops the engine: both servers end
+    for (int pid : pids) EXPECT_FALSE(process_exists(pid)) << "llama-server " << pid << " outlived its test";
+  }
+
+  // Server starts (not device listings) in order.
+  static bool is_server_start(const json& r) {
+    return r.contains("args") && r["args"] != json::array({"--list-devices"});
+  }
+  // Argument lists of every server start, in order.
+  std::vector<std::vector<std::string>> starts() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : read_records(record_))
+      if (is_server_start(r)) out.push_back(r["args"].get<std::vector<std::string>>());
+    return out;
+  }
+  std::vector<int> started_pids() {
+    std::vector<int> out;
+    for (auto& r : read_records(record_))
+      if (is_server_start(r)) out.push_back(r["pid"].get<int>());
+    return out;
+  }
+  // The latest embedding and vision server starts (the two processes record
+  // themselves in whichever order they come up).
+  struct Pair {
+    std::vector<std::string> embed_args, vision_args;
+    int embed_pid = 0, vision_pid = 0;
+  };
+  Pair last_pair() {
+    Pair p;
+    for (auto& r : read_records(record_)) {
+      if (!is_server_start(r)) continue;
+      auto args = r["args"].get<std::vector<std::string>>();
+      const bool embed = std::find(args.begin(), args.end(), "--embedding") != args.end();
+      (embed ? p.embed_args : p.vision_args) = args;
+      (embed ? p.embed_pid : p.vision_pid) = r["pid"].get<int>();
+    }
+    return p;
+  }
+
+  static uint16_t port_of(const std::string& url) {
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  std::shared_ptr<AppState> st_;
+  fs::path record_;
+};
+
+TEST_F(EngineTest, FirstNeedStartsBothServersReportingEveryStageThenTheDevice) {
+  EventLog events(st_->events());
+  auto urls = ensure_engine(*st_);
+  ASSERT_TRUE(urls.ok()) << urls.error().text();
+  EXPECT_EQ(urls->vision_url.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(urls->vision_url, urls->embed_url);
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"engine:stage", R"({"label":"Making room on your graphics card"})"},
+      {"engine:stage", R"({"label":"Looking at your graphics card"})"},
+      {"engine:stage", R"({"label":"Starting the search engine"})"},
+      {"engine:stage", R"({"label":"Loading the vision model onto this machine - this is the slow part"})"},
+      {"engine:stage", R"({"label":"Ready"})"},
+      {"engine:device", R"({"tier":"cpu","device":null})"},
+  };
+  EXPECT_EQ(events.all(), want);
+  EXPECT_TRUE(ENGINE_ON_CPU.load());
+
+  // engine.pids names the vision server, then the embedding server.
+  auto pids = read_engine_pids(st_->data_root);
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_EQ(started_pids().size(), 2u);
+  const Pair pair = last_pair();
+  EXPECT_EQ(pids[0], static_cast<uint32_t>(pair.vision_pid));
+  EXPECT_EQ(pids[1], static_cast<uint32_t>(pair.embed_pid));
+
+  // A second call is the fast path: same URLs, no new start, no event.
+  auto again = ensure_engine(*st_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->vision_url, urls->vision_url);
+  EXPECT_EQ(again->embed_url, urls->embed_url);
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(events.all().size(), want.size());
+}
+
+TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* free_mib;
+    DeviceTier tier;
+    const char* vision_file;
+    const char* projector_file;
+    std::vector<std::string> tail;  // the vision arguments after the port
+    std::string loading;
+  };
+  const Case cases[] = {
+      {"5000 MiB free", "Example GPU", "5000", DeviceTier::High, "vision-hi-v1.bin", "vision-hi-proj-v1.bin",
+       {"-c", "4096", "-ngl", "99"}, "Loading the vision model onto Example GPU - this is the slow part"},
+      {"4999 MiB free", "Example GPU", "4999", DeviceTier::Low, "vision-lo-v1.bin", "vision-lo-proj-v1.bin",
+       {"-c", "4096", "-ngl", "99"}, "Loading the vision model onto Example GPU - this is the slow part"},
+      {"no device", "", "0", DeviceTier::Cpu, "vision-lo-v1.bin", "vision-lo-proj-v1.bin",
+       {"-c", "4096", "-ngl", "0", "--no-mmproj-offload"},
+       "Loading the vision model onto this machine - this is the slow part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    env_.set("LLAMA_STANDIN_DEVICE", c.device);
+    env_.set("LLAMA_STANDIN_VRAM_FREE_MIB", c.free_mib);
+    std::vector<std::string> stages;
+    auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir,
+                                       [&](const std::string& s) { stages.push_back(s); });
+    ASSERT_TRUE(engine.ok()) << engine.error().text();
+    EXPECT_EQ((*engine)->tier, c.tier);
+    EXPECT_EQ(ENGINE_ON_CPU.load(), c.tier == DeviceTier::Cpu);
+    ASSERT_EQ(stages.size(), 5u);
+    EXPECT_EQ(stages[3], c.loading);
+
+    ASSERT_EQ(starts().size(), 2u);
+    const Pair pair = last_pair();
+    const std::string embed_port = std::to_string(port_of((*engine)->embed_url));
+    const std::string vision_port = std::to_string(port_of((*engine)->vision_url));
+    EXPECT_EQ(pair.embed_args, (std::vector<std::string>{"-m", (st_->models_dir / "embed-v1.bin").string(), "--embedding",
+                                              "--host", "127.0.0.1", "--port", embed_port, "-c", "2048", "-b", "2048",
+                                              "-ub", "2048", "--pooling", "mean"}));
+    std::vector<std::string> vision = {"-m",        (st_->models_dir / c.vision_file).string(),
+                                       "--mmproj",  (st_->models_dir / c.projector_file).string(),
+                                       "--host",    "127.0.0.1",
+                                       "--port",    vision_port};
+    vision.insert(vision.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(pair.vision_args, vision);
+    const auto pids = started_pids();
+    engine->reset();
+    for (int pid : pids) EXPECT_FALSE(process_exists(pid));
+  }
+}
+
+TEST_F(EngineTest, ConcurrentCallersShareOneStart) {
+  env_.set("LLAMA_STANDIN_LOAD_MS", "300");
+  std::vector<Result<EngineUrls>> results(4, Error::message("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = ensure_engine(*st_); });
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->vision_url, results[0]->vision_url);
+  }
+  EXPECT_EQ(starts().size(), 2u) << "one embedding and one vision server";
+}
+
+TEST_F(EngineTest, MissingProjectorStartsNothing) {
+  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
+  auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {});
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().text(),
+            "mmproj (vision projector) not found: " + (st_->models_dir / "vision-lo-proj-v1.bin").string());
+  EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(EngineTest, FailedStartLeavesTheSlotEmptyAndTheNextCallTriesAgain) {
+  // The projector is missing and the file server does not have it.
+  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
+  WebStandin web({"WEB_MODEL_SIZES=embed-v1.bin=10"});
+  env_.set("TESSIVA_MODELS_URL", web.url());
+  auto first = ensure_engine(*st_);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "download vision-lo-proj-v1.bin: HTTP 404 Not Found");
+  EXPECT_TRUE(starts().empty());
+
+  write_file(st_->models_dir / "vision-lo-proj-v1.bin", "x");
+  auto second = ensure_engine(*st_);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(EngineTest, HealthTimeOutGivesTheDiagnosisAndEndsBothServers) {
+  env_.set("LLAMA_STANDIN_FAIL", "never-listen");
+  env_.set("LLAMA_STANDIN_STDERR", "loading model\nggml_vulkan: out of device memory");
+  EngineStartOptions opts;
+  opts.embed_health_limit_secs = 1;
+  auto engine =
+      start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {}, opts);
+  ASSERT_FALSE(engine.ok());
+  ASSERT_EQ(starts().size(), 2u);
+  const std::string port = last_pair().embed_args.at(6);
+  const std::string text = engine.error().text();
+  // The diagnosis is the server's last stderr lines.
+  EXPECT_EQ(text.rfind("embedding server: engine server on port " + port + " did not become healthy within 1s - ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("ggml_vulkan: out of device memory"), std::string::npos) << text;
+  for (int pid : started_pids()) EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(EngineTest, ServerThatExitsEndsTheWaitAtOnce) {
+  env_.set("LLAMA_STANDIN_FAIL", "exit");
+  auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {});
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().text().rfind("embedding server: engine server on port ", 0), 0u) << engine.error().text();
+  EXPECT_NE(engine.error().text().find(NO_OUTPUT_DIAGNOSIS), std::string::npos) << engine.error().text();
+}
+
+TEST_F(EngineTest, ReloadEndsTheRunningEngineAndStartsAnother) {
+  auto none = run_command(*st_, "reload_engine", "{}");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->text, "null");
+  EXPECT_TRUE(starts().empty()) << "no engine ran, so nothing starts";
+
+  auto urls = ensure_engine(*st_);
+  ASSERT_TRUE(urls.ok());
+  const auto old = started_pids();
+  auto reply = run_command(*st_, "reload_engine", "{}");
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->text, "null");
+  for (int pid : old) EXPECT_FALSE(process_exists(pid));
+  EXPECT_EQ(starts().size(), 4u);
+  auto pids = read_engine_pids(st_->data_root);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(pids[0], static_cast<uint32_t>(last_pair().vision_pid));
+}
+
+TEST_F(EngineTest, DownloadAndEngineStartAtOnceLeaveFilesWhole) {
+  for (const char* n : {"embed-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"}) fs::remove(st_->models_dir / n);
+  WebStandin web({"WEB_MODEL_SIZES=embed-v1.bin=5242880,vision-lo-v1.bin=3145728,vision-lo-proj-v1.bin=2097152",
+                  "WEB_MODEL_CHUNK_DELAY_MS=10"});
+  env_.set("TESSIVA_MODELS_URL", web.url());
+  Result<JsonText> download = Error::message("not run");
+  Result<EngineUrls> start = Error::message("not run");
+  std::thread a([&] { download = run_command(*st_, "download_models", "{}"); });
+  std::thread b([&] { start = ensure_engine(*st_); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(download.ok()) << download.error().text();
+  ASSERT_TRUE(start.ok()) << start.error().text();
+  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", 5242880));
+  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 3145728));
+  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 2097152));
+}
+
+TEST(EngineRules, SettleEndsOnTheThirdReadingNotAboveTheHighest) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<uint64_t>> readings;
+    uint64_t want_highest;
+    size_t want_taken;
+  };
+  const Case cases[] = {
+      {"rise then steady", {3000, 3100, 3100, 3050, 3100, 9999}, 3100, 5},
+      {"no figure at all", {std::nullopt, 5000}, 0, 1},
+      {"a new high restarts the count", {10, 10, 20, 20, 20, 20}, 20, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t taken = 0;
+    int64_t now = 0;
+    SettleClock clock;
+    clock.reading = [&]() -> std::optional<uint64_t> { return c.readings.at(taken++); };
+    clock.sleep = [&](int ms) { now += ms; };
+    clock.now_ms = [&] { return now; };
+    EXPECT_EQ(settle_graphics_memory(8192, clock), c.want_highest);
+    EXPECT_EQ(taken, c.want_taken);
+  }
+}
+
+TEST(EngineRules, SettleStopsAtTheCap) {
+  uint64_t next = 0;
+  int64_t now = 0;
+  SettleClock clock;
+  clock.reading = [&]() -> std::optional<uint64_t> { return next += 10; };  // still rising
+  clock.sleep = [&](int ms) { now += ms; };
+  clock.now_ms = [&] { return now; };
+  settle_graphics_memory(8192, clock);
+  EXPECT_EQ(now, SETTLE_CAP_MS);
+}
+
+TEST(EngineRules, TierThresholds) {
+  struct Case {
+    GpuProbe probe;
+    DeviceTier want;
+  };
+  const Case cases[] = {
+      {{std::string("GPU"), 5000, 8192}, DeviceTier::High},
+      {{std::string("GPU"), 4999, 8192}, DeviceTier::Low},
+      {{std::nullopt, 0, 0}, DeviceTier::Cpu},
+      {{std::nullopt, 6000, 0}, DeviceTier::High},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_tier(c.probe), c.want);
+}
+
+}  // namespace
+}  // namespace tessiva::app
