@@ -57,6 +57,13 @@ function digestTree(dir) {
   return h.digest('hex');
 }
 
+/** Indexes a folder through the back end; skips when the commands the
+ *  library screen needs to show it have not landed yet. */
+async function seed(host, folder) {
+  await need(host, 'index_folder', { path: folder });
+  await need(host, 'list_media', { offset: 0, limit: 1, filter: null, oldestFirst: false });
+}
+
 /** Records the command requests a page sends, with their bodies and times. */
 function recordCommands(target) {
   const seen = [];
@@ -85,7 +92,7 @@ export const seededCatalogShowsTheLibraryInLightAndDark = journey(async (ctx) =>
   const open = (scheme) => openShell(ctx, scheme);
   const folder = path.join(tmp, 'seeded');
   makeFolder(folder, 24);
-  await need(host, 'index_folder', { path: folder });
+  await seed(host, folder);
   for (const scheme of ['light', 'dark']) {
     const { page, browser } = await open(scheme);
     await page.locator('.cell').first().waitFor();
@@ -103,6 +110,7 @@ export const pickingAFolderIndexesIt = journey(async (ctx) => {
   const folder = path.join(tmp, 'picked');
   makeFolder(folder, 8);
   await need(host, 'catalog_stats');
+  await need(host, 'list_media', { offset: 0, limit: 1, filter: null, oldestFirst: false });
   const { page } = await open();
   await page.getByRole('button', { name: 'Index a folder' }).waitFor();
   await host.pickFolder(folder);
@@ -117,7 +125,7 @@ export const searchWaits250msAndNeedsThreeCharacters = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'search'), 6);
-  await need(host, 'index_folder', { path: path.join(tmp, 'search') });
+  await seed(host, path.join(tmp, 'search'));
   const { page, calls } = await open();
   const box = page.getByRole('textbox', { name: 'Search' });
   await box.waitFor();
@@ -153,7 +161,7 @@ export const paging1001ItemsLoadsThreePagesWithoutDuplicates = journey(async (ct
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'many'), 1001);
-  await need(host, 'index_folder', { path: path.join(tmp, 'many') });
+  await seed(host, path.join(tmp, 'many'));
   const { page, calls } = await open();
   await page.locator('.cell').first().waitFor();
   const end = page.getByText('1,001 items - that is all of them');
@@ -171,7 +179,7 @@ export const dialogsKeepTabInside = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'focus'), 3);
-  await need(host, 'index_folder', { path: path.join(tmp, 'focus') });
+  await seed(host, path.join(tmp, 'focus'));
   const { page } = await open();
   await page.getByRole('button', { name: 'Start fresh' }).click();
   const dialog = page.getByRole('dialog', { name: 'Start fresh' });
@@ -196,7 +204,7 @@ export const darkSystemWithLightThemeIsLight = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'theme'), 2);
-  await need(host, 'index_folder', { path: path.join(tmp, 'theme') });
+  await seed(host, path.join(tmp, 'theme'));
   const { page } = await open('dark');
   await page.locator('.app').first().waitFor();
   const bg = () => page.locator('.app').evaluate((el) => getComputedStyle(el).backgroundColor);
@@ -212,7 +220,7 @@ export const questionMarkTypesInTheSearchBox = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'keys'), 2);
-  await need(host, 'index_folder', { path: path.join(tmp, 'keys') });
+  await seed(host, path.join(tmp, 'keys'));
   const { page } = await open();
   const box = page.getByRole('textbox', { name: 'Search' });
   await box.click();
@@ -230,7 +238,7 @@ export const undoWithNothingToUndoSaysSo = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);
   makeFolder(path.join(tmp, 'undo'), 2);
-  await need(host, 'index_folder', { path: path.join(tmp, 'undo') });
+  await seed(host, path.join(tmp, 'undo'));
   const { page } = await open();
   await page.locator('.cell').first().waitFor();
   await page.locator('.foot').click({ position: { x: 5, y: 5 } });
@@ -243,7 +251,7 @@ export const startFreshNeedsTheWordAndKeepsTheFiles = journey(async (ctx) => {
   const open = (scheme) => openShell(ctx, scheme);
   const folder = path.join(tmp, 'fresh');
   makeFolder(folder, 5);
-  await need(host, 'index_folder', { path: folder });
+  await seed(host, folder);
   await need(host, 'reset_counts');
   const before = digestTree(folder);
   const { page } = await open();
