@@ -14,6 +14,7 @@
 #include "app/library.h"
 #include "app/media_cache_commands.h"
 #include "app/platform/host_calls.h"
+#include "app/shell_commands.h"
 #include "core/catalog.h"
 
 namespace tessiva::app {
@@ -298,6 +299,7 @@ void register_module_commands(CommandRegistry& r) {
   register_library_commands(r);
   register_media_cache_commands(r);
   register_engine_commands(r);
+  register_shell_commands(r);
 }
 
 }  // namespace

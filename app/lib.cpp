@@ -18,10 +18,15 @@
 #include "app/config/assets.h"
 #include "app/config/context.h"
 #include "app/dispatch.h"
+#include "app/http_client.h"
+#include "app/maintenance.h"
 #include "app/platform/paths.h"
 #include "app/platform/serve.h"
+#include "app/platform/user_temp.h"
 #include "app/platform/window_gtk.h"
+#include "app/updater.h"
 #include "core/catalog.h"
+#include "core/db.h"
 
 namespace tessiva::app {
 
@@ -40,18 +45,27 @@ void create_folder(const fs::path& p) {
 void end_abandoned_engine_servers(const fs::path& /*data_root*/) {}
 
 // ---- Maintenance jobs started at launch, each on its own detached thread
-// with its own copies of the paths. Their bodies come with the repair, sweep
-// and back-fill modules.
-void cleanup_tiny_faces_job(fs::path /*db_path*/, fs::path /*thumbs*/) {}
-void sweep_stale_temp_dirs_job() {}
-void sweep_orphan_crops_job(fs::path /*db_path*/, fs::path /*thumbs*/) {}
-void repair_collapse_runs_job(fs::path /*db_path*/) {}
-void repair_leaked_labels_job(fs::path /*db_path*/) {}
-void backfill_gps_job(fs::path /*db_path*/, fs::path /*ffmpeg*/) {}
+// with its own copies of the paths.
+void cleanup_tiny_faces_job(fs::path db_path, fs::path thumbs) {
+  cleanup_tiny_faces(db_path.string(), thumbs.string(), stderr_sink());
+}
+void sweep_stale_temp_dirs_job() {
+  auto dir = platform::user_temp_dir();
+  if (dir) sweep_stale_temp_dirs(*dir, stderr_sink());
+}
+void sweep_orphan_crops_job(fs::path db_path, fs::path thumbs) {
+  sweep_orphan_crops(db_path.string(), thumbs.string(), stderr_sink());
+}
+void repair_collapse_runs_job(fs::path db_path) { repair_collapse_runs(db_path.string(), stderr_sink()); }
+void repair_leaked_labels_job(fs::path db_path) { repair_leaked_labels(db_path.string(), stderr_sink()); }
+void backfill_gps_job(fs::path db_path, fs::path ffmpeg) {
+  backfill_gps(db_path.string(), ffmpeg_gps_prober(ffmpeg.string()), stderr_sink());
+}
 
 // ---- The two start-up tasks, started on the command pool and never awaited.
-void launch_update_check_task(AppState& /*st*/) {}
-void startup_task(AppState& /*st*/) {}
+void launch_update_check_task(AppState& st) { launch_update_check(st); }
+// The engine and people steps join once their modules provide them.
+void startup_task(AppState& st) { app::startup_task(st, StartupSteps{}, stderr_sink()); }
 
 // The native window: the application context (built on its own thread with
 // an 8 MiB stack), then start-up, then the GTK main loop until the last window
@@ -182,8 +196,9 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   }
   auto tools = platform::resolve_tool_paths(*root, std::move(ffmpeg));
 
-  // 11. Application state.
+  // 11. Application state with the shared HTTP client.
   auto st = make_app_state(*root, std::move(app));
+  st->http = std::make_shared<HttpClient>();
   st->ffmpeg_path = tools.ffmpeg;
   st->whisper_cli_path = tools.whisper_cli;
   st->whisper_model_path = tools.whisper_model;
