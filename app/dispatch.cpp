@@ -11,6 +11,7 @@
 
 #include "app/applog.h"
 #include "app/engine.h"
+#include "app/engine_procs.h"
 #include "app/library.h"
 #include "app/media_cache_commands.h"
 #include "app/platform/host_calls.h"
@@ -300,6 +301,7 @@ void register_module_commands(CommandRegistry& r) {
   register_media_cache_commands(r);
   register_engine_commands(r);
   register_shell_commands(r);
+  register_engine_process_commands(r);
 }
 
 }  // namespace

@@ -4,20 +4,11 @@
 
 #include <string_view>
 
-#if __has_include("app/applog.h")
 #include "app/applog.h"
-#define TESSIVA_HAVE_APPLOG 1
-#endif
 
 namespace tessiva::app {
 
 // Any thread.
-inline void engine_log(std::string_view line) {
-#ifdef TESSIVA_HAVE_APPLOG
-  applog::append_line(line);
-#else
-  (void)line;
-#endif
-}
+inline void engine_log(std::string_view line) { applog::append_line(line); }
 
 }  // namespace tessiva::app

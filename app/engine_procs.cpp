@@ -2,16 +2,13 @@
 // engine.pids at start-up, and the process commands.
 #include "app/engine_procs.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <system_error>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "app/dispatch.h"
 #include "app/engine_log.h"
 #include "app/engine_server.h"
 #include "app/platform/process.h"
@@ -80,14 +77,6 @@ std::vector<uint32_t> parse_pid_lines(std::string_view text) {
   return ids;
 }
 
-std::string lower_unicode(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 bool names_llama_server(const ProcIdentity& p) {
   if (p.exe) return file_name_of(*p.exe) == LLAMA_SERVER_NAME;
   return p.name == LLAMA_SERVER_NAME;
@@ -122,7 +111,7 @@ LlamaServerRow make_llama_server_row(uint32_t pid, std::optional<uint64_t> vmrss
   for (uint32_t own : own_pids)
     if (own == pid) row.ours = true;
   if (!row.ours && exe) {
-    std::string lowered = lower_unicode(*exe);
+    std::string lowered = unicode_lower(*exe);
     for (const std::string& own : own_paths_lower)
       if (!own.empty() && lowered == own) row.ours = true;
   }
@@ -130,40 +119,12 @@ LlamaServerRow make_llama_server_row(uint32_t pid, std::optional<uint64_t> vmrss
   return row;
 }
 
-std::string llama_server_rows_json(const std::vector<LlamaServerRow>& rows) {
-  auto quote = [](const std::string& raw) {
-    std::string s = utf8_lossy(raw);
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    return out + "\"";
-  };
-  std::string out = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    if (i) out += ",";
-    out += "{\"pid\":" + std::to_string(r.pid) + ",\"mem_mb\":" + std::to_string(r.mem_mb) +
-           ",\"image\":" + quote(r.image) + ",\"ours\":" + (r.ours ? "true" : "false") +
-           ",\"orphan\":" + (r.orphan ? "true" : "false") + "}";
-  }
-  return out + "]";
+JsonText llama_server_rows_json(const std::vector<LlamaServerRow>& rows) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& r : rows) write_llama_server_row(w, r);
+  w.end_array();
+  return w.take();
 }
 
 // ---- Processes
@@ -181,8 +142,8 @@ ProcIdentity read_identity(pid_t pid) {
 std::vector<LlamaServerRow> list_llama_servers(const std::vector<uint32_t>& own_pids, const std::string& own_path) {
   std::vector<std::string> own_paths_lower;
   if (!own_path.empty()) {
-    own_paths_lower.push_back(lower_unicode(utf8_lossy(own_path)));
-    own_paths_lower.push_back(lower_unicode(utf8_lossy(resolved_path(own_path))));
+    own_paths_lower.push_back(unicode_lower(utf8_lossy(own_path)));
+    own_paths_lower.push_back(unicode_lower(utf8_lossy(resolved_path(own_path))));
   }
   std::vector<LlamaServerRow> rows;
   for (pid_t pid : platform::list_pids()) {
@@ -212,7 +173,7 @@ bool is_llama_server_pid(uint32_t pid) {
 
 bool is_our_llama_server_pid(uint32_t pid, const std::string& llama_server_path) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return reclaim_allowed(read_identity(static_cast<pid_t>(pid)), ::getuid(), resolved_path(llama_server_path));
+  return reclaim_allowed(read_identity(static_cast<pid_t>(pid)), platform::current_uid(), resolved_path(llama_server_path));
 }
 
 namespace {
@@ -234,13 +195,13 @@ Result<void> end_checked(uint32_t pid, const char* gone_text, Refusal refusal) {
 }  // namespace
 
 Result<void> end_llama_server(uint32_t pid) {
-  return end_checked(pid, NOT_A_LLAMA_SERVER, [](const ProcIdentity& id) { return user_end_refusal(id, ::getuid()); });
+  return end_checked(pid, NOT_A_LLAMA_SERVER, [](const ProcIdentity& id) { return user_end_refusal(id, platform::current_uid()); });
 }
 
 Result<void> reclaim_llama_server(uint32_t pid, const std::string& llama_server_path) {
   std::string ours = resolved_path(llama_server_path);
   return end_checked(pid, NOT_OUR_SERVER, [&](const ProcIdentity& id) -> std::optional<std::string> {
-    if (reclaim_allowed(id, ::getuid(), ours)) return std::nullopt;
+    if (reclaim_allowed(id, platform::current_uid(), ours)) return std::nullopt;
     return std::string(NOT_OUR_SERVER);
   });
 }
@@ -269,7 +230,7 @@ unsigned end_abandoned_servers(const std::filesystem::path& data_root, const std
 
 // ---- Commands
 
-std::string engine_processes(const std::filesystem::path& data_root, const std::string& llama_server_path) {
+JsonText engine_processes(const std::filesystem::path& data_root, const std::string& llama_server_path) {
   return llama_server_rows_json(list_llama_servers(read_engine_pids(data_root), llama_server_path));
 }
 
@@ -288,6 +249,25 @@ Result<void> kill_engine_process(uint32_t pid, const std::filesystem::path& data
   // Written before the attempt, so it stands even when ending fails.
   engine_log("engine: operator killed foreign llama-server " + std::to_string(pid));
   return end_llama_server(pid);
+}
+
+namespace {
+
+Result<JsonText> engine_processes_command(AppState& st, const Args&) {
+  return engine_processes(st.data_root, st.llama_server_path.string());
+}
+
+Result<JsonText> kill_engine_process_command(AppState& st, const Args& args) {
+  auto r = kill_engine_process(args.pid("pid"), st.data_root, st.llama_server_path.string());
+  if (!r) return r.error();
+  return json_null();
+}
+
+}  // namespace
+
+void register_engine_process_commands(CommandRegistry& r) {
+  r.add(CMD_ENGINE_PROCESSES, &engine_processes_command);
+  r.add(CMD_KILL_ENGINE_PROCESS, &kill_engine_process_command);
 }
 
 }  // namespace tessiva::app

@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json_writer.h"
+#include "app/records.h"
 #include "core/result.h"
 
 namespace tessiva::app {
+
+class CommandRegistry;
 
 inline constexpr const char* LLAMA_SERVER_NAME = "llama-server";
 inline constexpr const char* NOT_A_LLAMA_SERVER = "that process is no longer a llama-server - nothing was killed";
@@ -29,16 +33,6 @@ inline constexpr const char* OWN_ENGINE_REFUSAL = "that is Tessiva's own engine 
 inline constexpr const char* CMD_ENGINE_PROCESSES = "engine_processes";
 inline constexpr const char* CMD_KILL_ENGINE_PROCESS = "kill_engine_process";
 
-// One running llama-server. JSON keys in this order: pid, mem_mb, image, ours, orphan.
-struct LlamaServerRow {
-  uint32_t pid = 0;
-  uint64_t mem_mb = 0;    // resident set in whole MiB, 0 when unknown
-  std::string image;      // executable path, "unknown" when unreadable
-  bool ours = false;      // pid recorded in engine.pids, or our own executable
-  bool orphan = false;    // its parent is gone (adopted by init, or a newer process holds the id)
-  bool operator==(const LlamaServerRow&) const = default;
-};
-
 // What we know of one process when deciding whether it may be ended.
 struct ProcIdentity {
   std::optional<std::string> exe;  // /proc/<pid>/exe, " (deleted)" removed
@@ -49,8 +43,6 @@ struct ProcIdentity {
 // ---- Pure rules and parsers
 // Process ids of engine.pids, one per line: trimmed, optional '+', digits, u32.
 std::vector<uint32_t> parse_pid_lines(std::string_view text);
-// Full Unicode lower-casing (ICU root locale).
-std::string lower_unicode(std::string_view s);
 // Whether the process is a llama-server: its executable's file name, or the
 // kernel's short name when the executable cannot be read.
 bool names_llama_server(const ProcIdentity& p);
@@ -64,13 +56,14 @@ bool reclaim_allowed(const ProcIdentity& p, uid_t me, std::string_view our_exe);
 // parent figure at all: not an orphan.
 bool is_orphan(std::optional<pid_t> ppid, std::optional<uint64_t> start_ticks, bool parent_exists,
                std::optional<uint64_t> parent_start_ticks);
-// The row of one llama-server; own_path_lower is the lower-cased own path(s).
+// The row (records.h) of one llama-server; own_paths_lower are our path(s),
+// lower-cased.
 LlamaServerRow make_llama_server_row(uint32_t pid, std::optional<uint64_t> vmrss_kib,
                                      const std::optional<std::string>& exe, bool orphan,
                                      const std::vector<uint32_t>& own_pids,
                                      const std::vector<std::string>& own_paths_lower);
 // The engine_processes reply: a JSON array of the rows.
-std::string llama_server_rows_json(const std::vector<LlamaServerRow>& rows);
+JsonText llama_server_rows_json(const std::vector<LlamaServerRow>& rows);
 
 // ---- Process operations. Block briefly on /proc; any thread.
 ProcIdentity read_identity(pid_t pid);
@@ -96,10 +89,13 @@ unsigned end_abandoned_servers(const std::filesystem::path& data_root, const std
 
 // ---- Commands (run as tasks; they touch no engine slot)
 // The rows as a JSON array.
-std::string engine_processes(const std::filesystem::path& data_root, const std::string& llama_server_path);
+JsonText engine_processes(const std::filesystem::path& data_root, const std::string& llama_server_path);
 // Ends a foreign llama-server. Errors: NO_LONGER_RUNNING, OWN_ENGINE_REFUSAL, or
 // those of end_llama_server. Logs "engine: operator killed foreign llama-server {pid}".
 Result<void> kill_engine_process(uint32_t pid, const std::filesystem::path& data_root,
                                  const std::string& llama_server_path);
+
+// Installs engine_processes and kill_engine_process in the dispatcher.
+void register_engine_process_commands(CommandRegistry& r);
 
 }  // namespace tessiva::app

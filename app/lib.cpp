@@ -18,6 +18,7 @@
 #include "app/config/assets.h"
 #include "app/config/context.h"
 #include "app/dispatch.h"
+#include "app/engine_procs.h"
 #include "app/http_client.h"
 #include "app/maintenance.h"
 #include "app/platform/paths.h"
@@ -40,9 +41,11 @@ void create_folder(const fs::path& p) {
 }
 
 // Ends the engine servers that an earlier run left behind (listed in
-// engine.pids). The engine process module provides the reclaim and wires it
-// in here; until then nothing is ended and engine.pids is left alone.
-void end_abandoned_engine_servers(const fs::path& /*data_root*/) {}
+// engine.pids): only those still running our own llama-server, which is
+// resolved here because the tool paths come later in start-up.
+void end_abandoned_engine_servers(const fs::path& data_root) {
+  end_abandoned_servers(data_root, platform::resolve_tool("engine/llama-server", "llama-server").string());
+}
 
 // ---- Maintenance jobs started at launch, each on its own detached thread
 // with its own copies of the paths.

@@ -23,6 +23,7 @@ struct GpuUserRow {
   std::string name;  // trimmed, never empty
   uint64_t mib = 0;
   uint32_t pid = 0;  // 0 when the row carries none
+  bool operator==(const GpuUserRow&) const = default;
 };
 
 // One running llama-server process.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/records.h"
 #include "app/sysperf_probe.h"
 
 namespace tessiva::app {
@@ -41,13 +42,8 @@ struct LlamaSpeed {
   double eval_tps = 0;
 };
 
-// JSON keys in this order: name, mib, pid.
-struct GpuUserRow {
-  std::string name;
-  uint64_t mib = 0;
-  uint32_t pid = 0;
-  bool operator==(const GpuUserRow&) const = default;
-};
+// GpuUserRow (JSON keys in this order: name, mib, pid) is the shared record of
+// app/records.h.
 
 // ---- Pure parsers
 // The first non-empty line of nvidia-smi's name,total,used,free query.

@@ -1,8 +1,6 @@
 // Graphics probes: device listing, NVIDIA tool, DRM sysfs and fdinfo, spill rule.
 #include "app/sysperf_probe.h"
 
-#include <dirent.h>
-
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -11,6 +9,7 @@
 #include "app/engine_server.h"
 #include "app/platform/child.h"
 #include "app/platform/process.h"
+#include "app/runtime.h"
 
 namespace tessiva::app {
 
@@ -187,33 +186,19 @@ std::optional<uint64_t> nvidia_free_mib(const ProbeSources& src) {
 
 std::optional<uint64_t> adapter_used_mib(const ProbeSources& src) {
   std::optional<uint64_t> highest_bytes;
-  DIR* d = ::opendir(src.drm_root.c_str());
-  if (!d) return std::nullopt;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
+  for (const std::string& name : platform::list_dir_names(src.drm_root.string())) {
     // card0, card1, … but not their connectors (card0-DP-1).
-    if (name.substr(0, 4) != "card" || name.find('-') != std::string_view::npos) continue;
+    if (name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
     auto text = platform::read_small_file((src.drm_root / name / "device" / "mem_info_vram_used").string());
     if (!text) continue;
     if (auto v = parse_u64(trim(*text)); v && (!highest_bytes || *v > *highest_bytes)) highest_bytes = v;
   }
-  ::closedir(d);
   if (!highest_bytes) return std::nullopt;
   return (*highest_bytes + BYTES_PER_MIB / 2) / BYTES_PER_MIB;
 }
 
 std::optional<ProcessGpuMemory> process_gpu_mib(uint32_t pid, const ProbeSources& src) {
-  std::filesystem::path dir = src.proc_root / std::to_string(pid) / "fdinfo";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> texts;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    auto text = platform::read_small_file((dir / e->d_name).string());
-    if (text && text->find("drm-client-id") != std::string::npos) texts.push_back(std::move(*text));
-  }
-  ::closedir(d);
-  return parse_drm_fdinfo(texts);
+  return parse_drm_fdinfo(platform::proc_drm_fdinfo(static_cast<pid_t>(pid), src.proc_root.string()));
 }
 
 GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src) {
@@ -233,6 +218,10 @@ GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src
   probe.free_mib = check.free_mib;
   probe.total_mib = listed_total;
   return probe;
+}
+
+std::future<GpuProbe> probe_gpu_task(Runtime& rt, std::string llama_server_path) {
+  return rt.blocking().run([path = std::move(llama_server_path)] { return probe_gpu(path); });
 }
 
 }  // namespace tessiva::app

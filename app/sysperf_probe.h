@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessiva::app {
+
+class Runtime;
 
 inline constexpr uint64_t SPILL_MIN_MIB = 512;
 inline constexpr double SPILL_SHARE = 0.4;
@@ -79,6 +82,8 @@ std::optional<std::string> hidden_command(const std::string& program, const std:
 // Runs "{llama_server_path} --list-devices" and cross-checks the free figure.
 // Never fails: a program that cannot run gives no device and 0, 0.
 GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src = {});
+// probe_gpu on the blocking pool, for command tasks. Any thread; the path is a copy.
+std::future<GpuProbe> probe_gpu_task(Runtime& rt, std::string llama_server_path);
 
 // nvidia-smi's free memory of the first card; nothing without the tool.
 std::optional<uint64_t> nvidia_free_mib(const ProbeSources& src = {});

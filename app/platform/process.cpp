@@ -447,6 +447,30 @@ std::optional<uint64_t> proc_start_ticks(pid_t pid) {
   return parse_proc_stat_start_ticks(*text);
 }
 
+uid_t current_uid() { return ::getuid(); }
+
+std::vector<std::string> list_dir_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> proc_drm_fdinfo(pid_t pid, const std::string& proc_root) {
+  std::string dir = proc_root + "/" + std::to_string(pid) + "/fdinfo";
+  std::vector<std::string> texts;
+  for (const auto& name : list_dir_names(dir)) {
+    auto text = read_small_file(dir + "/" + name);
+    if (text && text->find("drm-client-id") != std::string::npos) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 std::optional<uid_t> proc_owner_uid(pid_t pid) {
   auto st = read_proc_status(pid);
   if (!st) return std::nullopt;

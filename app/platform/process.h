@@ -134,7 +134,13 @@ std::vector<pid_t> list_pids();  // numeric entries of /proc, ascending
 std::optional<std::string> proc_exe(pid_t pid);
 std::optional<ProcStatus> read_proc_status(pid_t pid);
 std::optional<uint64_t> proc_start_ticks(pid_t pid);
-std::optional<uid_t> proc_owner_uid(pid_t pid);  // owner of /proc/<pid>
+std::optional<uid_t> proc_owner_uid(pid_t pid);  // real uid of the process
+uid_t current_uid();                             // our own real uid
+// The texts of /proc/<pid>/fdinfo/* that describe DRM (graphics) clients;
+// `proc_root` is "/proc" except in tests.
+std::vector<std::string> proc_drm_fdinfo(pid_t pid, const std::string& proc_root = "/proc");
+// Entry names of a folder ("." and ".." left out); empty when unreadable.
+std::vector<std::string> list_dir_names(const std::string& dir);
 
 // Reads a whole small file; nothing when it cannot be opened. Any thread.
 std::optional<std::string> read_small_file(const std::string& path);

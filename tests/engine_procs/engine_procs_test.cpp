@@ -2,6 +2,13 @@
 // the listing, the operator's command and the start-up clean-up.
 #include "app/engine_procs.h"
 
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/applog.h"
+#include "app/dispatch.h"
 #include "app/platform/child.h"
 #include "support.h"
 
@@ -29,7 +36,7 @@ TEST(PidLines, OnlyWholeUnsigned32BitLines) {
 }
 
 TEST(ServerRows, OursAndOrphanAndMemory) {
-  const std::vector<std::string> own = {lower_unicode("/opt/Tessiva/engine/llama-server")};
+  const std::vector<std::string> own = {unicode_lower("/opt/Tessiva/engine/llama-server")};
   struct Case {
     const char* name;
     uint32_t pid;
@@ -50,13 +57,17 @@ TEST(ServerRows, OursAndOrphanAndMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(make_llama_server_row(c.pid, c.rss_kib, c.exe, c.orphan, c.own_pids, own), c.want);
+    LlamaServerRow got = make_llama_server_row(c.pid, c.rss_kib, c.exe, c.orphan, c.own_pids, own);
+    EXPECT_EQ(got.pid, c.want.pid);
+    EXPECT_EQ(got.mem_mb, c.want.mem_mb);
+    EXPECT_EQ(got.image, c.want.image);
+    EXPECT_EQ(got.ours, c.want.ours);
+    EXPECT_EQ(got.orphan, c.want.orphan);
   }
-  EXPECT_EQ(lower_unicode("/Ü/ÀÉ/LLAMA"), "/ü/àé/llama");
-  EXPECT_EQ(llama_server_rows_json({{10, 2048, "/a \"b\"/llama-server", true, false}, {11, 0, "unknown", false, true}}),
+  EXPECT_EQ(llama_server_rows_json({{10, 2048, "/a \"b\"/llama-server", true, false}, {11, 0, "unknown", false, true}}).text,
             R"([{"pid":10,"mem_mb":2048,"image":"/a \"b\"/llama-server","ours":true,"orphan":false},)"
             R"({"pid":11,"mem_mb":0,"image":"unknown","ours":false,"orphan":true}])");
-  EXPECT_EQ(llama_server_rows_json({}), "[]");
+  EXPECT_EQ(llama_server_rows_json({}).text, "[]");
 }
 
 TEST(ServerRows, OrphanWhenTheParentIsGoneOrNewer) {
@@ -145,7 +156,7 @@ TEST_F(ProcsTest, ListingMarksOursByPidsFileOrPath) {
   EXPECT_TRUE(find(rows, mine.process.pid)->ours);
   EXPECT_FALSE(find(rows, other.process.pid)->ours);
 
-  std::string json = engine_processes(dir_, "/nowhere/llama-server");
+  std::string json = engine_processes(dir_, "/nowhere/llama-server").text;
   EXPECT_NE(json.find("{\"pid\":" + std::to_string(mine.process.pid) + ",\"mem_mb\":"), std::string::npos);
   EXPECT_TRUE(is_llama_server_pid(static_cast<uint32_t>(other.process.pid)));
   EXPECT_FALSE(is_llama_server_pid(static_cast<uint32_t>(::getpid())));
@@ -255,4 +266,79 @@ TEST_F(ProcsTest, StartupEndsOnlyListedServersOfOurs) {
   EXPECT_TRUE(fs::exists(dir_ / "engine.pids"));
   EXPECT_EQ(read_engine_pids(dir_), std::vector<uint32_t>{});
   EXPECT_EQ(end_abandoned_servers(dir_ / "missing", standin("llama-server")), 0u);
+}
+
+TEST_F(ProcsTest, CommandsThroughTheDispatcher) {
+  applog::init(dir_ / "tessiva.log");
+  SpawnedServer mine = start_server(standin("llama-server"));
+  SpawnedServer other = start_server(foreign_copy());
+  auto st = make_app_state(dir_, AppHandle{});
+  st->llama_server_path = standin("llama-server");
+  write_file(dir_ / "engine.pids", std::to_string(mine.process.pid) + "\n0");
+
+  auto listed = run_command(*st, "engine_processes", "{}");
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto json = nlohmann::json::parse(listed->text);
+  ASSERT_TRUE(json.is_array());
+  bool saw_mine = false, saw_other = false;
+  for (auto& row : json) {
+    if (row["pid"] == mine.process.pid) saw_mine = row["ours"] == true && row["orphan"] == false;
+    if (row["pid"] == other.process.pid)
+      saw_other = row["ours"] == false && row["image"] == (dir_ / "other" / "llama-server").string();
+  }
+  EXPECT_TRUE(saw_mine);
+  EXPECT_TRUE(saw_other);
+  // Keys in record order.
+  EXPECT_NE(listed->text.find("{\"pid\":" + std::to_string(mine.process.pid) + ",\"mem_mb\":"), std::string::npos);
+  EXPECT_NE(listed->text.find(",\"image\":\"" + standin("llama-server") + "\",\"ours\":true,\"orphan\":false}"),
+            std::string::npos);
+
+  auto own = run_command(*st, "kill_engine_process", "{\"pid\":" + std::to_string(mine.process.pid) + "}");
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text(), OWN_ENGINE_REFUSAL);
+  auto foreign = run_command(*st, "kill_engine_process", "{\"pid\":" + std::to_string(other.process.pid) + "}");
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(foreign->text, "null");
+  EXPECT_TRUE(platform::wait_exit(other.process, 10000));
+  std::string log = read_file(dir_ / "tessiva.log");
+  EXPECT_NE(log.find("] engine: operator killed foreign llama-server " + std::to_string(other.process.pid) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("operator killed foreign llama-server " + std::to_string(mine.process.pid)), std::string::npos);
+}
+
+TEST_F(ProcsTest, ApplicationStartEndsServersOfAnEarlierRun) {
+  // The earlier run's server: our llama-server (found on PATH, as the
+  // development fallback does), listed in engine.pids under the data root.
+  SpawnedServer left = start_server(standin("llama-server"));
+  SpawnedServer foreign = start_server(foreign_copy());
+  fs::path root = dir_ / "com.quarrow.trovenix" / "Trovenix";
+  fs::create_directories(root);
+  write_file(root / "engine.pids", std::to_string(left.process.pid) + "\n" + std::to_string(foreign.process.pid));
+
+  platform::SpawnOptions o;
+  o.program = TESSIVA_BINARY;
+  o.args = {"--serve"};
+  o.env = {"XDG_DATA_HOME=" + dir_.string(), "PATH=" + std::string(TESSIVA_STANDIN_DIR) + ":" + std::getenv("PATH")};
+  o.stdout_mode = platform::Stdio::Pipe;
+  o.stderr_mode = platform::Stdio::Pipe;
+  auto app = platform::spawn_process(o);
+  ASSERT_TRUE(app) << app.error().text();
+  // Start-up ends the server before the host says it is listening.
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{platform::raw_fd(app->stdout_pipe), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      char buf[256];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out.find("listening http://127.0.0.1:") != std::string::npos;
+  }, std::chrono::seconds(30))) << out;
+  EXPECT_TRUE(platform::wait_exit(left.process, 10000));
+  EXPECT_FALSE(platform::peek_exit(foreign.process));
+  EXPECT_FALSE(fs::exists(root / "engine.pids"));
+  platform::kill_child(*app);
+  platform::reap(*app);
+  std::string err = platform::read_all(platform::raw_fd(app->stderr_pipe));
+  EXPECT_NE(err.find("engine: killed 1 orphaned server(s) from a previous session\n"), std::string::npos) << err;
 }

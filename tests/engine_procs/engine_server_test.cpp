@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "app/applog.h"
 #include "support.h"
 
 using namespace tessiva;
@@ -229,6 +230,7 @@ TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
 }
 
 TEST_F(ServerTest, DiagnosisOfAServerThatFailedToLoad) {
+  applog::init(dir_ / "tessiva.log");
   env("LLAMA_STANDIN_STDERR", "ggml_vulkan: no device\nerror: out of memory\n");
   env("LLAMA_STANDIN_FAIL", "exit");
   auto port = pick_free_port();
@@ -240,6 +242,9 @@ TEST_F(ServerTest, DiagnosisOfAServerThatFailedToLoad) {
   // The reader may still be copying the last lines when the exit is noticed.
   ASSERT_TRUE(eventually([&] { return describe_start_failure(*s->tail).find("out of memory") != std::string::npos; }));
   EXPECT_EQ(describe_start_failure(*s->tail), "ggml_vulkan: no device | error: out of memory");
+  std::string log = read_file(dir_ / "tessiva.log");
+  EXPECT_NE(log.find("] llama: ggml_vulkan: no device\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] llama: error: out of memory\n"), std::string::npos) << log;
 }
 
 TEST_F(ServerTest, EnginePidsFileIsExact) {

@@ -2,6 +2,8 @@
 // rule, the kernel's DRM figures, and whole probes against the stand-ins.
 #include "app/sysperf_probe.h"
 
+#include "app/applog.h"
+#include "app/runtime.h"
 #include "support.h"
 
 using namespace tessiva;
@@ -146,6 +148,7 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
     std::optional<uint64_t> adapter_used_mib;
     std::optional<std::string> want_device;
     uint64_t want_free, want_total;
+    std::string want_log;  // the cross-check's log line, when it lowers the figure
   };
   const Case cases[] = {
       {"no device, no tools", {{"LLAMA_STANDIN_DEVICE", "none"}}, false, std::nullopt, std::nullopt, 0, 0},
@@ -156,7 +159,8 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
       {"nvidia-smi says less",
        {{"LLAMA_STANDIN_DEVICE", "Example Graphics"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
         {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"}, {"NVIDIA_STANDIN_FREE_MIB", "9000\n12000"}},
-       true, std::nullopt, "Example Graphics", 9000, 12288},
+       true, std::nullopt, "Example Graphics", 9000, 12288,
+       "engine: graphics memory - Vulkan claims 11000 MiB free, the machine says 9000 MiB; using 9000 MiB"},
       {"nvidia-smi says more",
        {{"LLAMA_STANDIN_DEVICE", "Example Graphics"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
         {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"}, {"NVIDIA_STANDIN_FREE_MIB", "12000"}},
@@ -164,9 +168,11 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
       {"nvidia-smi failing falls back to the adapter",
        {{"LLAMA_STANDIN_DEVICE", "Card"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"},
         {"LLAMA_STANDIN_VRAM_FREE_MIB", "7000"}, {"NVIDIA_STANDIN_FAIL", "1"}},
-       true, 3000, "Card", 5192, 8192},
+       true, 3000, "Card", 5192, 8192,
+       "engine: graphics memory - Vulkan claims 7000 MiB free, the machine says 5192 MiB; using 5192 MiB"},
       {"adapter used above total", {{"LLAMA_STANDIN_DEVICE", "Card"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"}},
-       false, 9000, "Card", 0, 8192},
+       false, 9000, "Card", 0, 8192,
+       "engine: graphics memory - Vulkan claims 7000 MiB free, the machine says 0 MiB; using 0 MiB"},
       {"raw listing with a heading",
        {{"LLAMA_STANDIN_LIST_DEVICES", "Available devices:\n  Vulkan0: Example Radeon(TM) Graphics (2048 MiB, 1900 MiB free)\n"}},
        false, std::nullopt, "Example Radeon(TM) Graphics", 1900, 2048},
@@ -174,6 +180,8 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto& [k, v] : c.env) env(k, v);
+    fs::remove(dir_ / "tessiva.log");
+    applog::init(dir_ / "tessiva.log");
     fs::remove_all(dir_ / "drm");
     ProbeSources src = sources(c.with_nvidia);
     if (c.adapter_used_mib) adapter_used_bytes(*c.adapter_used_mib * 1024 * 1024);
@@ -181,8 +189,19 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
     EXPECT_EQ(p.device, c.want_device);
     EXPECT_EQ(p.free_mib, c.want_free);
     EXPECT_EQ(p.total_mib, c.want_total);
+    std::string log = fs::exists(dir_ / "tessiva.log") ? read_file(dir_ / "tessiva.log") : "";
+    if (c.want_log.empty()) EXPECT_EQ(log, "");
+    else EXPECT_NE(log.find("] " + c.want_log + "\n"), std::string::npos) << log;
     for (auto& [k, v] : c.env) ::unsetenv(k.c_str());
   }
+}
+
+TEST_F(ProbeTest, ProbeRunsOnTheBlockingPool) {
+  env("LLAMA_STANDIN_DEVICE", "Pool Card");
+  Runtime rt;
+  GpuProbe p = probe_gpu_task(rt, standin("llama-server")).get();
+  EXPECT_EQ(p.device, "Pool Card");
+  EXPECT_EQ(p.total_mib, 8192u);
 }
 
 TEST_F(ProbeTest, MissingServerProgramStartsNoOtherHelper) {
