@@ -12,6 +12,7 @@
 #include "app/engine_log.h"
 #include "app/engine_server.h"
 #include "app/platform/process.h"
+#include "app/platform/user_temp.h"
 
 namespace tessiva::app {
 

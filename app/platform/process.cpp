@@ -447,7 +447,6 @@ std::optional<uint64_t> proc_start_ticks(pid_t pid) {
   return parse_proc_stat_start_ticks(*text);
 }
 
-uid_t current_uid() { return ::getuid(); }
 
 std::vector<std::string> list_dir_names(const std::string& dir) {
   std::vector<std::string> names;

@@ -135,7 +135,6 @@ std::optional<std::string> proc_exe(pid_t pid);
 std::optional<ProcStatus> read_proc_status(pid_t pid);
 std::optional<uint64_t> proc_start_ticks(pid_t pid);
 std::optional<uid_t> proc_owner_uid(pid_t pid);  // real uid of the process
-uid_t current_uid();                             // our own real uid
 // The texts of /proc/<pid>/fdinfo/* that describe DRM (graphics) clients;
 // `proc_root` is "/proc" except in tests.
 std::vector<std::string> proc_drm_fdinfo(pid_t pid, const std::string& proc_root = "/proc");
