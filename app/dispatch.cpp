@@ -13,6 +13,7 @@
 #include "app/engine.h"
 #include "app/engine_procs.h"
 #include "app/library.h"
+#include "app/library_maintenance.h"
 #include "app/media_cache_commands.h"
 #include "app/platform/host_calls.h"
 #include "app/shell_commands.h"
@@ -302,6 +303,7 @@ void register_module_commands(CommandRegistry& r) {
   register_engine_commands(r);
   register_shell_commands(r);
   register_engine_process_commands(r);
+  register_library_upkeep_commands(r);
 }
 
 }  // namespace

@@ -28,4 +28,15 @@ inline Result<std::vector<float>> embed_query(AppState& /*st*/, const std::strin
   return Error::message("engine unavailable");
 }
 
+// What an item's full-text body is sent as: this prefix followed by the body.
+inline constexpr std::string_view SEARCH_DOCUMENT_PREFIX = "search_document: ";
+
+// The embedding of SEARCH_DOCUMENT_PREFIX + `body` from the embedding server at
+// `base_url`, through the shared HTTP client (caption edits re-embed the item
+// with it). Command threads only.
+inline Result<std::vector<float>> embed_document(AppState& /*st*/, const std::string& /*base_url*/,
+                                                 std::string_view /*body*/) {
+  return Error::message("engine unavailable");
+}
+
 }  // namespace tessiva::app
