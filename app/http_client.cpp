@@ -70,8 +70,27 @@ bool url_scheme_allowed(const std::string& url) {
 
 HttpClient::HttpClient() { curl_init_once(); }
 
+namespace {
+
+// True when the URL's host lies in the reserved ".example" domain, which never
+// resolves: such placeholder addresses are answered here without any lookup.
+bool placeholder_host(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of(":/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string host = url.substr(start, end - start);
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "example" || host.ends_with(".example");
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   if (!url_scheme_allowed(req.url)) return Error::message("refused to use a plain http address: " + req.url);
+  if (placeholder_host(req.url)) return Error::message("Could not resolve host: the address is a placeholder");
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
   if (!c) return Error::message("cannot create an HTTP request");
   HttpResponse resp;

@@ -239,8 +239,10 @@ Result<int64_t> read_user_version(const Db& db) {
 Result<Catalog> Catalog::open(const std::string& path) {
   // Db::open refuses a NUL or a path that is not UTF-8 before SQLite sees it.
   TRY_ASSIGN(db, Db::open(path));
-  if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return r.error();
+  // The busy timeout first: switching to WAL takes a lock that another
+  // connection opening at the same moment may hold.
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return r.error();
+  if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return r.error();
   if (auto r = db->exec(BASE_SCHEMA); !r) return r.error();
   TRY_ASSIGN(version, read_user_version(*db));
   Catalog cat(std::move(*db));

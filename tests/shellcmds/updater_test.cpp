@@ -278,3 +278,18 @@ TEST(HttpClient, PlainHttpOnlyOnLoopback) {
 
 }  // namespace
 }  // namespace tessiva::app
+
+namespace tessiva::app {
+namespace {
+
+TEST(HttpClient, PlaceholderAddressesFailWithoutALookup) {
+  HttpClient client;
+  HttpRequest req;
+  req.url = std::string(DEFAULT_MAKER_URL) + VERSION_FILE_PATH;
+  auto r = client.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fetch_newer_version("1.1.0", client, DEFAULT_MAKER_URL), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessiva::app
