@@ -277,6 +277,23 @@ TEST_F(EngineTest, DownloadAndEngineStartAtOnceLeaveFilesWhole) {
   EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 2097152));
 }
 
+TEST_F(EngineTest, MissingFilesAreFetchedFirstWithTheirOwnStages) {
+  fs::remove(st_->models_dir / "vision-lo-v1.bin");
+  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
+  WebStandin web({"WEB_MODEL_SIZES=vision-lo-v1.bin=1000,vision-lo-proj-v1.bin=0"});
+  env_.set("TESSIVA_MODELS_URL", web.url());
+  EventLog events(st_->events());
+  auto urls = ensure_engine(*st_);
+  ASSERT_TRUE(urls.ok()) << urls.error().text();
+  auto stages = events.payloads("engine:stage");
+  ASSERT_GE(stages.size(), 4u);
+  EXPECT_EQ(stages[0], R"({"label":"Downloading 2 model files - one time only"})");
+  EXPECT_EQ(stages[1], R"({"label":"Downloading vision-lo-v1.bin (1 of 2) - 100%"})");
+  EXPECT_EQ(stages[2], R"({"label":"Downloading vision-lo-proj-v1.bin (2 of 2) - 0%"})");
+  EXPECT_EQ(stages[3], R"({"label":"Making room on your graphics card"})");
+  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 1000));
+}
+
 TEST(EngineRules, SettleEndsOnTheThirdReadingNotAboveTheHighest) {
   struct Case {
     const char* name;

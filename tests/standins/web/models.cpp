@@ -141,6 +141,10 @@ void serve(ModelServer& ms, const httplib::Request& req, httplib::Response& res)
         });
     return;
   }
+  if (size == 0) {
+    res.set_content("", "application/octet-stream");  // the library reads a 0-length provider as "no length"
+    return;
+  }
   res.set_content_provider(static_cast<size_t>(size), "application/octet-stream", piece);
 }
 
