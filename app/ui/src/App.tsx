@@ -576,6 +576,15 @@ export function App() {
     setActiveId(null);
   }, []);
 
+  // A caption edit: saved, then patched into every list that shows the card.
+  const saveText = useCallback(async (id: string, description: string | null, transcript: string | null) => {
+    await backend.updateMediaText(id, description, transcript);
+    const patch = (list: MediaCard[]) => list.map((c) => (c.id === id ? { ...c, description, transcript } : c));
+    setLibraryItems(patch);
+    setOpened(patch);
+    showToast('Caption updated');
+  }, [backend, showToast]);
+
   const closeTab = useCallback((id: string) => {
     setOpened((list) => {
       const at = list.findIndex((c) => c.id === id);
@@ -918,8 +927,13 @@ export function App() {
       <DropZone onDrop={(paths) => void indexDropped(paths)} />
       {albumDialogOpen ? <AlbumDialog onClose={() => setAlbumDialogOpen(false)} /> : null}
       <Lightbox
+        sequence={sequence}
         opened={opened}
         activeId={detached ? null : activeId}
+        query={trimmed}
+        onSaveText={saveText}
+        onToast={showToast}
+        onShowOnMap={(id) => { closeLightbox(); setMapFocusId(id); setMapOpen(true); }}
         fileAddress={fileAddress}
         onClose={closeLightbox}
         onSwitch={setActiveId}
