@@ -889,7 +889,9 @@ export function App() {
           onClear={() => setSimilarSource(null)}
         />
       ) : null}
-      {activeAlbumRecord && !fullViewOpen ? <AlbumBar album={activeAlbumRecord} onClose={() => setActiveAlbum(null)} /> : null}
+      {activeAlbumRecord && !fullViewOpen ? <AlbumBar album={activeAlbumRecord} onClose={() => setActiveAlbum(null)}
+        onRename={(name) => { backend.renameAlbum(activeAlbumRecord.id, name).then(reloadAlbums, (e: unknown) => showToast(errorText(e))); }}
+        onDelete={() => { backend.deleteAlbum(activeAlbumRecord.id).then(() => { setActiveAlbum(null); reloadAlbums(); }, (e: unknown) => showToast(errorText(e))); }} /> : null}
       {mapOpen ? (
         <MapView items={geoItems} focusId={mapFocusId} onOpen={(p) => openItemById(p.id)} onClose={() => { setMapOpen(false); setMapFocusId(null); }} />
       ) : albumsOpen ? (
@@ -925,7 +927,11 @@ export function App() {
           onClose={() => { setShareSet(null); reloadShareCount(); }} />
       ) : null}
       <DropZone onDrop={(paths) => void indexDropped(paths)} />
-      {albumDialogOpen ? <AlbumDialog onClose={() => setAlbumDialogOpen(false)} /> : null}
+      {albumDialogOpen ? (
+        <AlbumDialog count={selectedIds.size} itemIds={[...selectedIds]}
+          onDone={(a, added) => { setAlbumDialogOpen(false); reloadAlbums(); showToast(`Added ${added} to ${a.name}`); }}
+          onClose={() => setAlbumDialogOpen(false)} />
+      ) : null}
       <Lightbox
         sequence={sequence}
         opened={opened}
