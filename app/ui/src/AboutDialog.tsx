@@ -4,6 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { IconSparkle } from './Icons';
 import { useFocusTrap } from './useFocusTrap';
+import { DuplicatesPanel, MissingFilesPanel } from './LibraryCheck';
 
 export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void; onShowShortcuts: () => void }) {
   const box = useRef<HTMLDivElement>(null);
@@ -25,6 +26,8 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
           </div>
         </div>
         <button type="button" className="dlg-btn" onClick={onShowShortcuts}>Keyboard shortcuts</button>
+        <MissingFilesPanel />
+        <DuplicatesPanel />
       </div>
     </div>
   );

@@ -197,3 +197,31 @@ export async function mapShowsGeotaggedItemsWithLiteralTooltips({ tmp }) {
     web.stop();
   }
 }
+
+export async function missingFilesAreListedAndRemoved({ host, tmp, open }) {
+  const dir = path.join(tmp, 'vanishing');
+  const names = ['a1.jpg', 'a2.jpg', 'a3.jpg', 'b1.jpg', 'b2.jpg'];
+  names.forEach((n, i) => makeImage(path.join(dir, n), { color: ['#d9822b', '#3f8f5b', '#4a78c2', '#b84a62', '#8a6fc4'][i] }));
+  await need(host, 'index_folder', { path: dir });
+  await need(host, 'find_missing_files');
+  for (const n of ['a1.jpg', 'a2.jpg', 'a3.jpg']) fs.rmSync(path.join(dir, n));
+
+  const { page, errors } = await open();
+  await page.locator('.cell').first().waitFor();
+  await page.locator('.foot-about').click();
+  const panel = page.locator('.gal-missing[aria-label="Missing files"]');
+  await panel.getByRole('button', { name: 'Check for missing files' }).click();
+  await panel.getByRole('button', { name: 'Remove 3' }).waitFor();
+  const text = await panel.locator('span').first().textContent();
+  expect(text.startsWith('3 of 5 files are no longer where they were - for example '), `the missing-files text, got: ${text}`);
+  expect(text.includes(path.join(dir, 'a1.jpg')), 'the first example is the first missing path');
+  await screenshot(page, 'library-check-missing');
+
+  await panel.getByRole('button', { name: 'Remove 3' }).click();
+  await panel.locator('.gal-missing-note').waitFor();
+  expectEqual(await panel.locator('.gal-missing-note').textContent(), 'Removed 3. Your photo files were not touched.', 'the removal note');
+  const after = await host.invoke('find_missing_files');
+  expectEqual([after.checked, after.ids.length], [2, 0], 'two left, none missing');
+  expect(fs.existsSync(path.join(dir, 'b1.jpg')), 'the remaining files are untouched');
+  expectEqual(errors, [], 'no page errors');
+}
