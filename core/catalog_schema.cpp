@@ -243,6 +243,10 @@ Result<Catalog> Catalog::open(const std::string& path) {
   // connection opening at the same moment may hold.
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return r.error();
   if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return r.error();
+  // A page cache of up to 64 MiB (grown only as pages are touched): indexing a
+  // large folder inserts into several indexes at random places, and with the
+  // default 2 MiB each insert would read back pages just evicted.
+  if (auto r = db->exec("PRAGMA cache_size = -65536;"); !r) return r.error();
   if (auto r = db->exec(BASE_SCHEMA); !r) return r.error();
   TRY_ASSIGN(version, read_user_version(*db));
   Catalog cat(std::move(*db));
