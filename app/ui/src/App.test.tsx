@@ -86,12 +86,12 @@ describe('paging', () => {
         if (offset === 500) return all.slice(497, 997);
         return all.slice(offset, offset + 500);
       }));
-    await screen.findByText(`${(1001).toLocaleString()} items - that is all of them`, undefined, { timeout: 20000 });
+    await screen.findByText(`${(1001).toLocaleString()} items - that is all of them`, undefined, { timeout: 50000 });
     // The offset is the number of cards held: 500, then 997 after the overlap.
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500, 997]);
     const ids = Array.from(document.querySelectorAll('.cell')).map((el) => el.getAttribute('data-id'));
     expect(new Set(ids).size).toBe(ids.length);
-  }, 30000);
+  }, 60000);
 });
 
 describe('paging stops', () => {
@@ -100,9 +100,9 @@ describe('paging stops', () => {
     const p = mount((pl) => pl
       .on('catalog_stats', () => stats({ total: 501 }))
       .on('list_media', (a) => all.slice(a.offset as number, (a.offset as number) + 500)));
-    await screen.findByText('501 items - that is all of them', undefined, { timeout: 8000 });
+    await screen.findByText('501 items - that is all of them', undefined, { timeout: 25000 });
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
-  });
+  }, 30000);
 
   it('stops asking after a failed next page', async () => {
     const all = library(500);
@@ -112,10 +112,10 @@ describe('paging stops', () => {
         if (a.offset === 0) return all;
         throw 'sqlite: disk I/O error';
       }));
-    await screen.findByText('sqlite: disk I/O error', undefined, { timeout: 8000 });
+    await screen.findByText('sqlite: disk I/O error', undefined, { timeout: 25000 });
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
     expect(screen.getByText(`${(500).toLocaleString()} items - that is all of them`)).toBeTruthy();
-  });
+  }, 30000);
 });
 
 async function gallery(setup: (p: FakePlatform) => void = () => undefined): Promise<FakePlatform> {

@@ -47,6 +47,7 @@ import { clearUndo, undoCount } from './undo';
 import { useSearch } from './useSearch';
 import { useSimilar } from './useSimilar';
 import { useToast } from './useToast';
+import { selectMatchingLabel, useItemActions } from './itemActions';
 import './styles/index.css';
 
 export type Phase = 'boot' | 'empty' | 'indexing' | 'gallery';
@@ -155,8 +156,25 @@ export function App() {
   const [gridFocusId, setGridFocusId] = useState<string | null>(null);
 
   // Selection.
-  const [selectMode, setSelectMode] = useState(false);
-  const [selectedIds, setSelectedIds] = useState<Set<string>>(() => new Set());
+  const actions = useItemActions({
+    backend,
+    showToast,
+    lists: () => ({ libraryItems: live.current.libraryItems, searchResults, opened: live.current.opened, activeId: live.current.activeId, sequence: seqRef.current }),
+    dropCards: (ids) => {
+      setLibraryItems((l) => l.filter((c) => !ids.has(c.id)));
+      dropSearch(ids);
+      setOpened((l) => l.filter((c) => !ids.has(c.id)));
+    },
+    restoreCards: (cards) => setLibraryItems((l) => [...l, ...cards.filter((c) => !l.some((x) => x.id === c.id))]),
+    closeLightbox: () => setActiveId(null),
+    openShare: (s) => setShareSet(s),
+    filterKey: () => live.current.filterKey,
+    albumName: () => albums.find((a) => a.id === activeAlbum)?.name ?? null,
+    afterRetry: async () => { await reloadStatsAndPage(); },
+    startRun: () => startRun(),
+  });
+  const { selectMode, selectedIds, setSelectMode, setSelectedIds, toggleSelectMode } = actions;
+  const seqRef = useRef<MediaCard[]>([]);
   const [exportAt, setExportAt] = useState<ExportProgress | null>(null);
   const [shareCount, setShareCount] = useState(0);
 
@@ -189,7 +207,7 @@ export function App() {
   const freshFirstPage = useRef<string | null>(null);
   const pageKey = (k: MediaFilter, old: boolean): string => `${k ?? ''}|${old ? 1 : 0}`;
 
-  const { searchResults, searchLoading, searchCapped, patchSearch } = useSearch(backend, query, activeAlbum, activeMonth, showToast);
+  const { searchResults, searchLoading, searchCapped, patchSearch, dropSearch } = useSearch(backend, query, activeAlbum, activeMonth, showToast);
   const { similarResults, similarLoading } = useSimilar(backend, similarSource, showToast, () => setSimilarSource(null));
 
   // ---- data loading ---------------------------------------------------------
@@ -506,6 +524,23 @@ export function App() {
     );
   }, [backend, showToast, startRun]);
 
+  const removeFromActiveAlbum = useCallback(async () => {
+    const albumId = activeAlbum;
+    if (albumId === null) return;
+    const ids = [...selectedIds];
+    try {
+      const n = await backend.removeFromAlbum(albumId, ids);
+      reloadAlbums();
+      const gone = new Set(ids);
+      setLibraryItems((l) => l.filter((c) => !gone.has(c.id)));
+      setSelectedIds(new Set());
+      const name = albums.find((a) => a.id === albumId)?.name ?? 'the album';
+      showToast(`Removed ${formatCount(n)} from ${name}. The photos are still in your library.`);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, [activeAlbum, selectedIds, backend, reloadAlbums, albums, showToast, setSelectedIds]);
+
   // ---- reset ----------------------------------------------------------------
 
   const afterReset = useCallback((all: boolean) => {
@@ -686,12 +721,6 @@ export function App() {
     setSimilarSource(c);
   }, []);
 
-  const toggleSelectMode = useCallback(() => {
-    setSelectMode((on) => {
-      if (on) setSelectedIds(new Set());
-      return !on;
-    });
-  }, []);
 
   const fileAddress = useCallback((path: string) => backend.fileAddress(path), [backend]);
 
@@ -703,6 +732,7 @@ export function App() {
   const visible = useMemo(() => visibleItems(content, filter, libraryItems), [content, filter, libraryItems]);
   const groups = useMemo(() => buildGroups(visible, oldestFirst), [visible, oldestFirst]);
   const sequence = useMemo(() => flatten(groups), [groups]);
+  seqRef.current = sequence;
   const waiting = waitingCount(runProgress, stats);
   const activeAlbumRecord = albums.find((a) => a.id === activeAlbum) ?? null;
   const fullViewOpen = mapOpen || albumsOpen || peopleOpen;
@@ -920,6 +950,11 @@ export function App() {
           onFocused={() => setGridFocusId(null)}
           onOpen={openCard}
           fileAddress={fileAddress}
+          selectMode={selectMode}
+          selectedIds={selectedIds}
+          onToggleSelect={actions.toggleSelect}
+          onForget={actions.removeItem}
+          onRetryFailed={filter === 'failed' ? () => void actions.retryFailedItems() : undefined}
         />
       )}
       {shareSet ? (
@@ -948,7 +983,26 @@ export function App() {
         onDetach={detachViewer}
         onFindSimilar={onFindSimilar}
       />
-      {selectMode || selectedIds.size > 0 ? <SelectionBar count={selectedIds.size} exportAt={exportAt} /> : null}
+      {selectMode || selectedIds.size > 0 ? (
+        <SelectionBar
+          count={selectedIds.size}
+          offScreenCount={selectedIds.size - sequence.filter((c) => selectedIds.has(c.id)).length}
+          selectableCount={sequence.length}
+          onSelectAll={actions.selectAll}
+          onSelectMatching={content === null ? () => void actions.selectMatching() : undefined}
+          selectMatchingLabel={selectMatchingLabel(activeAlbumRecord?.name ?? null, activeMonth, filter)}
+          selectingMatching={actions.selectingMatching}
+          onClear={actions.clearSelection}
+          onAddToAlbum={() => setAlbumDialogOpen(true)}
+          albumName={activeAlbumRecord?.name ?? null}
+          onRemoveFromAlbum={() => void removeFromActiveAlbum()}
+          exporting={actions.exporting}
+          exportAt={exportAt}
+          onExport={() => { setExportAt(null); void actions.exportSelected(); }}
+          onShare={() => void actions.shareSelected()}
+          onForget={() => void actions.removeSelected()}
+        />
+      ) : null}
       {enrichPanelOpen ? <EnrichPanel running={runProgress} onClose={() => setEnrichPanelOpen(false)} onDone={refreshLibrary} /> : null}
       {reprocessOffer ? (
         <ReprocessDialog count={reprocessOffer.count} onReprocess={() => void acceptReprocess()} onSkip={skipReprocess} />

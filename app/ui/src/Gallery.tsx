@@ -1,18 +1,25 @@
-// The library list of the main window, grouped by month. This is a plain,
-// honest list of every loaded card that asks for the next page as its end
-// comes near; the gallery grid's own work replaces it with the full grid
-// (progressive rendering, thumbnails, keyboard moves, selection).
+// The library grid of the main window, grouped by month. Tiles are created in
+// steps of RENDER_STEP while the end of the list is near, pictures are asked
+// for only once a tile comes near the viewport, and one tile at a time is in
+// the tab order (arrow keys move it). The list, the selection and every action
+// belong to the App; the grid only calls back.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useBackend } from './backend';
 import { formatCount, itemTime, type MonthGroup } from './format';
-import { IconAudio, IconPhoto, IconVideo } from './Icons';
+import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from './Icons';
 import type { EmptyNote, NoteAction } from './library';
 import type { MediaCard } from './types';
+import './styles/gallery.css';
 
-/** The end of the list asks for more while it is within this of the view. */
-export const RENDER_AHEAD = '1200px';
-/** Lists longer than this say how many they hold once complete. */
+/** Cards added per rendering step. */
 export const RENDER_STEP = 240;
+/** The next step is taken while the end of the list is within this of the view. */
+export const RENDER_AHEAD = '1200px';
+/** Tiles count as near this far outside the viewport. */
+export const NEAR_MARGIN = '300px';
+/** The back-to-top button shows from this far down. */
+export const TOP_BUTTON_FROM = 600;
 
 export interface GalleryProps {
   groups: MonthGroup[];
@@ -26,41 +33,288 @@ export interface GalleryProps {
   onFocused: () => void;
   onOpen: (card: MediaCard) => void;
   fileAddress: (path: string) => string;
+  selectMode?: boolean;
+  selectedIds?: ReadonlySet<string>;
+  onToggleSelect?: (id: string, shift: boolean) => void;
+  onForget?: (card: MediaCard) => void;
+  onRetryFailed?: () => void;
 }
+
+const NO_SELECTION: ReadonlySet<string> = new Set();
+const noop = (): void => undefined;
+
+/** The groups cut to the first `count` cards in display order. */
+export function renderedGroups(groups: readonly MonthGroup[], count: number): MonthGroup[] {
+  const out: MonthGroup[] = [];
+  let left = count;
+  for (const g of groups) {
+    if (left <= 0) break;
+    if (g.items.length <= left) out.push(g);
+    else out.push({ ...g, items: g.items.slice(0, left) });
+    left -= g.items.length;
+  }
+  return out;
+}
+
+/** What the end-of-list element says. */
+export function endLine(total: number, rendered: number, hasMore: boolean): { dots: boolean; text: string } | null {
+  if (rendered < total) return { dots: true, text: `${formatCount(total - rendered)} more` };
+  if (hasMore) return { dots: true, text: 'Loading more' };
+  if (total > RENDER_STEP) return { dots: false, text: `${formatCount(total)} items - that is all of them` };
+  return null;
+}
+
+/** The index an arrow key moves to in a flat list, or null for other keys. */
+export function moveTarget(key: string, at: number, count: number, rowLength: number): number | null {
+  let to: number;
+  switch (key) {
+    case 'ArrowLeft': to = at - 1; break;
+    case 'ArrowRight': to = at + 1; break;
+    case 'ArrowUp': to = at - rowLength; break;
+    case 'ArrowDown': to = at + rowLength; break;
+    case 'Home': to = 0; break;
+    case 'End': to = count - 1; break;
+    default: return null;
+  }
+  return Math.max(0, Math.min(count - 1, to));
+}
+
+export function cellDate(card: MediaCard): string {
+  const t = itemTime(card);
+  if (t === null) return '';
+  return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+export function cellPlace(card: MediaCard): string {
+  if (card.gps_lat === null || card.gps_lat === undefined || card.gps_lon === null || card.gps_lon === undefined) return '';
+  return `${card.gps_lat.toFixed(3)}, ${card.gps_lon.toFixed(3)}`;
+}
+
+export function cellMeta(card: MediaCard): string {
+  const parts = [cellDate(card), cellPlace(card)].filter((s) => s !== '');
+  return parts.length > 0 ? parts.join('  ·  ') : card.path;
+}
+
+/** Marks an element near once it first comes within NEAR_MARGIN of the viewport. */
+function useNearViewport(ref: React.RefObject<Element>): boolean {
+  const [near, setNear] = useState(() => typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    if (near) return undefined;
+    const el = ref.current;
+    if (!el) return undefined;
+    const io = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) {
+        setNear(true);
+        io.disconnect();
+      }
+    }, { rootMargin: NEAR_MARGIN });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [near, ref]);
+  return near;
+}
+
+type ImageState = { kind: 'loading' } | { kind: 'thumb' | 'full'; src: string } | { kind: 'broken' };
+
+function CellImage({ card, visible }: { card: MediaCard; visible: boolean }) {
+  const backend = useBackend();
+  const [state, setState] = useState<ImageState>({ kind: 'loading' });
+  useEffect(() => {
+    if (!visible) return undefined;
+    let gone = false;
+    setState({ kind: 'loading' });
+    backend.thumbnail(card.path).then(
+      (p) => { if (!gone) setState({ kind: 'thumb', src: backend.fileAddress(p) }); },
+      () => { if (!gone) setState({ kind: 'full', src: backend.fileAddress(card.path) }); },
+    );
+    return () => { gone = true; };
+  }, [visible, card.path, backend]);
+  if (state.kind === 'loading') return <span className="skeleton" aria-hidden="true" />;
+  if (state.kind === 'broken') return <span className="ph"><IconPhoto /></span>;
+  const onError = (): void => {
+    setState(state.kind === 'thumb' ? { kind: 'full', src: backend.fileAddress(card.path) } : { kind: 'broken' });
+  };
+  return <img src={state.src} alt={card.filename} loading="lazy" draggable={false} onError={onError} />;
+}
+
+function CellPoster({ card, visible }: { card: MediaCard; visible: boolean }) {
+  const backend = useBackend();
+  const [state, setState] = useState<'loading' | 'failed' | string>('loading');
+  useEffect(() => {
+    if (!visible) return undefined;
+    let gone = false;
+    setState('loading');
+    backend.videoPoster(card.path).then(
+      (p) => { if (!gone) setState(p ? backend.fileAddress(p) : 'failed'); },
+      () => { if (!gone) setState('failed'); },
+    );
+    return () => { gone = true; };
+  }, [visible, card.path, backend]);
+  return (
+    <>
+      {state === 'loading' ? <span className="skeleton" aria-hidden="true" />
+        : state === 'failed' ? <span className="ph"><IconVideo /></span>
+          : <img src={state} alt={card.filename} loading="lazy" draggable={false} onError={() => setState('failed')} />}
+      <span className="playbadge" aria-hidden="true"><IconPlay /></span>
+    </>
+  );
+}
+
+interface CellProps {
+  card: MediaCard;
+  selectMode: boolean;
+  selected: boolean;
+  tabbable: boolean;
+  onOpen: (card: MediaCard) => void;
+  onToggleSelect: (id: string, shift: boolean) => void;
+  onForget: (card: MediaCard) => void;
+}
+
+const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabbable, onOpen, onToggleSelect, onForget }: CellProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const near = useNearViewport(ref);
+  const failed = typeof card.error === 'string' && card.error !== '';
+  const act = (shift: boolean): void => {
+    if (selectMode) onToggleSelect(card.id, shift);
+    else onOpen(card);
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>): void => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      act(e.shiftKey);
+    }
+  };
+  const gps = card.gps_lat !== null && card.gps_lat !== undefined && card.gps_lon !== null && card.gps_lon !== undefined;
+  return (
+    <div
+      ref={ref}
+      className={`cell${selected ? ' sel' : ''}`}
+      role="button"
+      tabIndex={tabbable ? 0 : -1}
+      aria-label={card.filename}
+      aria-pressed={selectMode ? selected : undefined}
+      data-id={card.id}
+      data-k={card.kind}
+      data-gps={gps ? '1' : undefined}
+      data-failed={failed ? '1' : undefined}
+      onClick={(e: MouseEvent) => act(e.shiftKey)}
+      onKeyDown={onKeyDown}
+    >
+      {!selectMode ? (
+        <button
+          type="button"
+          className="cell-forget"
+          tabIndex={-1}
+          title="Remove from Tessiva (the file stays where it is)"
+          aria-label="Remove from Tessiva"
+          onClick={(e) => { e.stopPropagation(); onForget(card); }}
+        >
+          <IconTrash />
+        </button>
+      ) : null}
+      <span className="img">
+        {card.kind === 'image' ? <CellImage card={card} visible={near} />
+          : card.kind === 'video' ? <CellPoster card={card} visible={near} />
+            : <span className="ph"><IconAudio /></span>}
+      </span>
+      {card.kind === 'video' ? <span className="k" aria-hidden="true"><IconVideo /></span>
+        : card.kind === 'audio' ? <span className="k" aria-hidden="true"><IconAudio /></span> : null}
+      {selectMode ? <span className="chk" aria-hidden="true">{selected ? <IconCheck /> : null}</span> : null}
+      <span className="info">
+        <span className="info-name">{card.filename}</span>
+        <span className="info-meta">{cellMeta(card)}</span>
+        {card.description ? <span className="info-desc">{card.description}</span>
+          : failed ? <span className="info-fail">Could not be read - open for details</span> : null}
+      </span>
+    </div>
+  );
+});
 
 export function Gallery(p: GalleryProps) {
   const scroller = useRef<HTMLElement>(null);
   const end = useRef<HTMLDivElement>(null);
+  const [renderCount, setRenderCount] = useState(RENDER_STEP);
+  const [rovingId, setRovingId] = useState<string | null>(null);
+  const [showTop, setShowTop] = useState(false);
   const total = p.groups.reduce((n, g) => n + g.items.length, 0);
   const { onNeedMore, hasMore } = p;
+  const selectMode = p.selectMode ?? false;
+  const selectedIds = p.selectedIds ?? NO_SELECTION;
+  const onToggleSelect = p.onToggleSelect ?? noop;
+  const onForget = p.onForget ?? noop;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
+    setRenderCount(RENDER_STEP);
+    setRovingId(null);
     scroller.current?.scrollTo?.({ top: 0 });
   }, [p.resetKey]);
+
+  const rendered = renderedGroups(p.groups, renderCount);
+  const shownCount = Math.min(renderCount, total);
 
   useEffect(() => {
     const root = scroller.current;
     const target = end.current;
-    if (!hasMore || !root || !target) return undefined;
+    if (!root || !target || (shownCount >= total && !hasMore)) return undefined;
+    const step = (): void => {
+      if (shownCount < total) setRenderCount((n) => Math.min(n + RENDER_STEP, total));
+      else onNeedMore();
+    };
     if (typeof IntersectionObserver === 'undefined') {
-      onNeedMore();
+      // Without an observer nothing tells where the view is: everything loaded
+      // is rendered, and the next page is asked for at once.
+      if (shownCount < total) setRenderCount(total);
+      else onNeedMore();
       return undefined;
     }
     const io = new IntersectionObserver(
-      (entries) => { if (entries.some((e) => e.isIntersecting)) onNeedMore(); },
+      (entries) => { if (entries.some((e) => e.isIntersecting)) step(); },
       { root, rootMargin: `0px 0px ${RENDER_AHEAD} 0px` },
     );
     io.observe(target);
     return () => io.disconnect();
-  }, [hasMore, total, onNeedMore]);
+  }, [shownCount, total, hasMore, onNeedMore]);
 
   useEffect(() => {
-    if (p.focusId === null) return;
-    const el = scroller.current?.querySelector<HTMLElement>(`[data-id="${CSS.escape(p.focusId)}"]`);
-    el?.focus();
-    el?.scrollIntoView?.({ block: 'nearest' });
-    p.onFocused();
-  }, [p.focusId, p]);
+    const root = scroller.current;
+    if (!root) return undefined;
+    const onScroll = (): void => setShowTop(root.scrollTop >= TOP_BUTTON_FROM);
+    root.addEventListener('scroll', onScroll, { passive: true });
+    return () => root.removeEventListener('scroll', onScroll);
+  }, [p.groups.length === 0]);
+
+  const { focusId, onFocused } = p;
+  useEffect(() => {
+    if (focusId === null) return;
+    const el = scroller.current?.querySelector<HTMLElement>(`.cell[data-id="${CSS.escape(focusId)}"]`);
+    if (el) {
+      setRovingId(focusId);
+      el.focus();
+      el.scrollIntoView?.({ block: 'nearest' });
+    }
+    onFocused();
+  }, [focusId, onFocused]);
+
+  const onKeyDown = useCallback((e: KeyboardEvent<HTMLElement>) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const root = scroller.current;
+    const focused = document.activeElement;
+    if (!root || !(focused instanceof HTMLElement) || !focused.classList.contains('cell') || !root.contains(focused)) return;
+    const tiles = Array.from(root.querySelectorAll<HTMLElement>('.cell'));
+    const at = tiles.indexOf(focused);
+    if (at < 0) return;
+    const top = focused.offsetTop;
+    const row = Math.max(1, tiles.filter((t) => t.offsetTop === top && t.parentElement === focused.parentElement).length);
+    const to = moveTarget(e.key, at, tiles.length, row);
+    if (to === null || to === at) return;
+    e.preventDefault();
+    const target = tiles[to];
+    if (!target) return;
+    setRovingId(target.dataset.id ?? null);
+    target.focus();
+    target.scrollIntoView?.({ block: 'nearest' });
+  }, []);
 
   if (p.groups.length === 0) {
     return (
@@ -80,9 +334,23 @@ export function Gallery(p: GalleryProps) {
     );
   }
 
+  const firstId = p.groups[0]?.items[0]?.id ?? null;
+  const tabId = rovingId ?? firstId;
+  const line = endLine(total, shownCount, hasMore);
+  const toTop = (): void => {
+    const reduce = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+    scroller.current?.scrollTo?.({ top: 0, behavior: reduce ? 'auto' : 'smooth' });
+  };
+
   return (
-    <main className="scroll" ref={scroller} aria-live="polite">
-      {p.groups.map((g) => (
+    <main className="scroll" ref={scroller} aria-live="polite" onKeyDown={onKeyDown}>
+      {p.onRetryFailed ? (
+        <div className="gal-retry">
+          <span>These could not be read. Tessiva has stopped retrying them on its own.</span>
+          <button type="button" onClick={p.onRetryFailed}>Try all again</button>
+        </div>
+      ) : null}
+      {rendered.map((g) => (
         <section className="sec" key={g.key}>
           {!p.searching ? (
             <h2 className="sechead">
@@ -91,54 +359,40 @@ export function Gallery(p: GalleryProps) {
             </h2>
           ) : null}
           <div className="grid">
-            {g.items.map((c) => <Tile key={c.id} card={c} onOpen={p.onOpen} fileAddress={p.fileAddress} />)}
+            {g.items.map((c) => (
+              <GalleryCell
+                key={c.id}
+                card={c}
+                selectMode={selectMode}
+                selected={selectedIds.has(c.id)}
+                tabbable={c.id === tabId}
+                onOpen={p.onOpen}
+                onToggleSelect={onToggleSelect}
+                onForget={onForget}
+              />
+            ))}
           </div>
         </section>
       ))}
       <div className="gal-more" ref={end}>
-        {hasMore ? (
-          <><span className="gal-dots" aria-hidden="true"><i /><i /><i /></span><span>Loading more</span></>
-        ) : total > RENDER_STEP ? (
-          <span className="gal-all">{`${formatCount(total)} items - that is all of them`}</span>
+        {line ? (
+          <>
+            {line.dots ? <span className="gal-dots" aria-hidden="true"><i /><i /><i /></span> : null}
+            <span className={line.dots ? 'gal-count' : 'gal-all'}>{line.text}</span>
+          </>
         ) : null}
       </div>
+      <button
+        type="button"
+        className={`gal-top${showTop ? ' on' : ''}`}
+        aria-label="Back to top"
+        title="Back to top"
+        tabIndex={showTop ? 0 : -1}
+        aria-hidden={showTop ? undefined : true}
+        onClick={toTop}
+      >
+        <IconChevronUp />
+      </button>
     </main>
-  );
-}
-
-function cellDate(card: MediaCard): string {
-  const t = itemTime(card);
-  if (t === null) return '';
-  return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
-}
-
-function Tile({ card, onOpen, fileAddress }: { card: MediaCard; onOpen: (c: MediaCard) => void; fileAddress: (p: string) => string }) {
-  const [broken, setBroken] = useState(false);
-  const failed = card.error !== null && card.error !== '';
-  const date = cellDate(card);
-  return (
-    <button
-      type="button"
-      className="cell"
-      data-id={card.id}
-      data-k={card.kind}
-      data-failed={failed ? '1' : undefined}
-      onClick={() => onOpen(card)}
-    >
-      <span className="img">
-        {card.kind === 'image' && !broken ? (
-          <img src={fileAddress(card.path)} alt={card.filename} loading="lazy" onError={() => setBroken(true)} />
-        ) : (
-          <span className="ph">{card.kind === 'video' ? <IconVideo /> : card.kind === 'audio' ? <IconAudio /> : <IconPhoto />}</span>
-        )}
-      </span>
-      {card.kind !== 'image' ? <span className="k">{card.kind === 'video' ? <IconVideo /> : <IconAudio />}</span> : null}
-      <span className="info">
-        <span className="info-name">{card.filename}</span>
-        <span className="info-meta">{date !== '' ? date : card.path}</span>
-        {card.description ? <span className="info-desc">{card.description}</span>
-          : failed ? <span className="info-fail">Could not be read - open for details</span> : null}
-      </span>
-    </button>
   );
 }

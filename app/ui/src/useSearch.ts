@@ -12,6 +12,8 @@ export interface SearchState {
   searchCapped: boolean;
   /** Gives a held result card its fresh caption (live run events). */
   patchSearch: (p: EnrichProgress) => void;
+  /** Takes removed cards out of the held result list. */
+  dropSearch: (ids: ReadonlySet<string>) => void;
 }
 
 export function useSearch(
@@ -62,5 +64,9 @@ export function useSearch(
     setSearchResults((list) => patchCards(list, p));
   }, []);
 
-  return { searchResults, searchLoading, searchCapped, patchSearch };
+  const dropSearch = useCallback((ids: ReadonlySet<string>) => {
+    setSearchResults((list) => (list === null ? list : list.filter((c) => !ids.has(c.id))));
+  }, []);
+
+  return { searchResults, searchLoading, searchCapped, patchSearch, dropSearch };
 }
