@@ -1,10 +1,14 @@
 // The row under the header: kind filters with their counts, problems, on this
-// day, the album chooser, the order, the view switch and select mode. It only
-// shows the App's state and calls back. The month picker arrives with the
-// filter bar's own work.
+// day, the month picker, the album chooser, the order, the view switch and
+// select mode. It only shows the App's state and calls back; the month picker
+// alone fetches data of its own, each time it opens.
 
+import { useEffect, useState } from 'react';
+import { useBackend } from './backend';
 import { formatCount } from './format';
-import type { KindFilter } from './library';
+import type { MonthCount } from './ipc';
+import { monthName, type KindFilter } from './library';
+import './styles/filterbar.css';
 import type { ViewKey } from './shortcuts';
 import type { AlbumRow } from './types';
 
@@ -43,7 +47,85 @@ export interface FilterBarProps {
   onToggleSelectMode: () => void;
 }
 
+/** The month button's text: "June 2024", or "Any date". */
+export function monthButtonText(month: string | null): string {
+  if (!month) return 'Any date';
+  const [year = '', mm = ''] = month.split('-');
+  return `${monthName(mm)} ${year}`;
+}
+
+/** Distinct years in reply order, each with the sum of its counts. */
+export function yearsOf(months: readonly MonthCount[]): Array<[string, number]> {
+  const out: Array<[string, number]> = [];
+  for (const m of months) {
+    const found = out.find(([y]) => y === m.year);
+    if (found) found[1] += m.count;
+    else out.push([m.year, m.count]);
+  }
+  return out;
+}
+
+export interface MonthPickerProps {
+  active: string | null;
+  onPick: (month: string | null) => void;
+  onClose: () => void;
+}
+
+export function MonthPicker({ active, onPick, onClose }: MonthPickerProps) {
+  const backend = useBackend();
+  const [months, setMonths] = useState<MonthCount[] | null>(null);
+  const [year, setYear] = useState<string | null>(active ? active.slice(0, 4) : null);
+  useEffect(() => {
+    let gone = false;
+    backend.monthsPresent().then((m) => { if (!gone) setMonths(m); }, () => { if (!gone) setMonths([]); });
+    return () => { gone = true; };
+  }, [backend]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent): void => { if (e.key === 'Escape') onClose(); };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  let body;
+  if (months === null) {
+    body = <p className="dp-note">Looking...</p>;
+  } else if (months.length === 0) {
+    body = <p className="dp-note">Nothing in your library has a date yet. Dates come from the photo itself, or failing that from the file.</p>;
+  } else {
+    const years = yearsOf(months);
+    const chosen = year ?? years[0]?.[0] ?? '';
+    body = (
+      <>
+        <div className="dp-years">
+          {years.map(([y, n]) => (
+            <button type="button" key={y} className={y === chosen ? 'on' : undefined} title={`${formatCount(n)} in ${y}`} onClick={() => setYear(y)}>
+              {y}
+            </button>
+          ))}
+        </div>
+        <div className="dp-months">
+          {months.filter((m) => m.year === chosen).map((m) => {
+            const key = `${m.year}-${m.month}`;
+            return (
+              <button type="button" key={key} className={key === active ? 'on' : undefined} onClick={() => onPick(key)}>
+                <span>{monthName(m.month)}</span>
+                <span className="dp-n">{formatCount(m.count)}</span>
+              </button>
+            );
+          })}
+        </div>
+      </>
+    );
+  }
+  return (
+    <div className="dp" role="dialog" aria-label="Jump to a date">
+      {body}
+      {active ? <button type="button" className="dp-all" onClick={() => onPick(null)}>Show every date</button> : null}
+    </div>
+  );
+}
+
 export function FilterBar(p: FilterBarProps) {
+  const [pickerOpen, setPickerOpen] = useState(false);
   const views: Array<[ViewKey, string]> = [['grid', 'Library'], ['albums', 'Albums'], ['people', 'People']];
   if (p.geoCount > 0) views.push(['map', `Map ${formatCount(p.geoCount)}`]);
   return (
@@ -82,6 +164,24 @@ export function FilterBar(p: FilterBarProps) {
             On this day <span className="otd-count">{formatCount(p.dayMemoryCount)}</span>
           </button>
         ) : null}
+        <div className="dp-anchor">
+          <button
+            type="button"
+            className={`selecttoggle${p.activeMonth ? ' on' : ''}`}
+            aria-expanded={pickerOpen}
+            title="Jump to a month"
+            onClick={() => setPickerOpen((o) => !o)}
+          >
+            {monthButtonText(p.activeMonth)}
+          </button>
+          {pickerOpen ? (
+            <MonthPicker
+              active={p.activeMonth}
+              onPick={(m) => { setPickerOpen(false); p.onMonthChange(m); }}
+              onClose={() => setPickerOpen(false)}
+            />
+          ) : null}
+        </div>
         {p.albums.length > 0 ? (
           <select
             className="selecttoggle album-pick"

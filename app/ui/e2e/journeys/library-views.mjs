@@ -1,0 +1,167 @@
+// Journeys through the library views against the real back end: indexing a
+// picked folder of generated photos, the grid's steps and thumbnails, select
+// mode with Shift ranges and select-everything, removal with its questions and
+// undo, export of two files with the same name, a drop of non-media files and
+// a file name that looks like markup.
+
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, expectEqual, need, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+
+/** Many small photos fast: a few made by ImageMagick, the rest copies. */
+function makePhotos(dir, count) {
+  fs.mkdirSync(dir, { recursive: true });
+  const colours = ['#d9822b', '#3f8f5b', '#4a78c2', '#b84a62', '#8a6fc4', '#c9a227'];
+  const seeds = colours.map((c, i) => {
+    const f = path.join(dir, `seed_${i}.jpg`);
+    execFileSync('convert', ['-size', '160x120', `gradient:${c}-#1a1813`, '-quality', '75', f]);
+    return f;
+  });
+  const day = 86400;
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = seeds.length; i < count; i++) {
+    const f = path.join(dir, `photo_${String(i).padStart(4, '0')}.jpg`);
+    fs.copyFileSync(seeds[i % seeds.length], f);
+    const t = now - i * day * 2;
+    fs.utimesSync(f, t, t);
+  }
+}
+
+async function indexByPicker(ctx, folder) {
+  const { host } = ctx;
+  await need(host, 'catalog_stats');
+  await need(host, 'list_media', { offset: 0, limit: 1, filter: null, oldestFirst: false });
+  const { page, errors } = await ctx.open('');
+  await page.getByRole('button', { name: 'Index a folder' }).waitFor();
+  await host.pickFolder(folder);
+  await page.getByRole('button', { name: 'Index a folder' }).click();
+  return { page, errors };
+}
+
+export async function pickedFolderFillsTheGridInSteps(ctx) {
+  const folder = path.join(ctx.tmp, 'photos');
+  makePhotos(folder, 600);
+  const { page, errors } = await indexByPicker(ctx, folder);
+  // The indexing screen shows while the walk runs.
+  await page.locator('.empty .spin').waitFor({ timeout: 15000 });
+  await page.locator('.cell').first().waitFor({ timeout: 60000 });
+  const err = (await page.locator('.err').count()) ? await page.locator('.err').innerText() : '';
+  if (err.startsWith('not available yet')) throw new Skip(`index_folder: ${err}`);
+  expect(await page.locator('.sechead').count() >= 1, 'a month heading');
+  // The first step: 240 tiles and the count still waiting.
+  expectEqual(await page.locator('.cell').count(), 240, 'tiles of the first step');
+  expectEqual((await page.locator('.gal-more').innerText()).trim(), '260 more', 'the waiting count (500 loaded)');
+  // Real thumbnails arrive for the tiles on screen.
+  await waitFor(async () => page.locator('.cell img').first().evaluate((img) => img.complete && img.naturalWidth > 0), 'a loaded thumbnail', 20000);
+  const src = await page.locator('.cell img').first().getAttribute('src');
+  expect(src !== null && src.includes('thumb'), `a thumbnail address, got ${src}`);
+  await page.waitForTimeout(300);
+  await screenshot(page, 'library-gallery');
+  expectEqual(errors, [], 'page errors');
+}
+
+export async function selectionRangesSelectAllAndRemovalWithUndo(ctx) {
+  const folder = path.join(ctx.tmp, 'photos');
+  makePhotos(folder, 600);
+  const { page } = await indexByPicker(ctx, folder);
+  await page.locator('.cell').first().waitFor({ timeout: 60000 });
+  await page.getByRole('button', { name: 'Select', exact: true }).click();
+  const bar = page.getByRole('toolbar', { name: 'Selection actions' });
+  await bar.waitFor();
+  const cells = page.locator('.cell');
+  await cells.nth(2).click();
+  await cells.nth(6).click({ modifiers: ['Shift'] });
+  expectEqual(await page.locator('.cell[aria-pressed="true"]').count(), 5, 'a range of five');
+  // A second range over selected tiles only adds.
+  await cells.nth(0).click({ modifiers: ['Shift'] });
+  expectEqual(await page.locator('.cell[aria-pressed="true"]').count(), 7, 'ranges only add');
+  await screenshot(page, 'library-selection-bar');
+  // Everything in the library: 600 selected, 100 of them not loaded.
+  await bar.getByRole('button', { name: 'Select your whole library' }).click();
+  await bar.getByText('600 selected').waitFor();
+  await bar.getByText(' - 100 not shown here').waitFor();
+  // Remove asks inline, then the window question names the 100.
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); void d.accept(); });
+  await bar.getByRole('button', { name: 'Remove 600 items from Tessiva' }).click();
+  await bar.getByText('Remove 600? 100 are not on this screen. Your photo files are not touched.').waitFor();
+  await bar.getByRole('button', { name: 'Remove them' }).click();
+  await page.getByText('Removed 600 from Tessiva. The files are untouched.').waitFor({ timeout: 20000 });
+  expect(asked.startsWith('Remove 600 items from Tessiva?\n\n100 of them are not on this screen.'), `the confirmation, got ${JSON.stringify(asked)}`);
+  expectEqual((await ctx.host.invoke('catalog_stats')).total, 0, 'library total after removal');
+  // Undo, then index the folder again: every item is back.
+  await page.getByRole('button', { name: /Undo/ }).click();
+  await page.getByText(/600 can be indexed again/).waitFor({ timeout: 60000 });
+  await ctx.host.invoke('index_folder', { path: folder });
+  expectEqual((await ctx.host.invoke('catalog_stats')).total, 600, 'library total after undo and re-index');
+}
+
+export async function exportKeepsBothFilesOfTheSameName(ctx) {
+  const a = path.join(ctx.tmp, 'one', 'a.jpg');
+  const b = path.join(ctx.tmp, 'two', 'a.jpg');
+  fs.mkdirSync(path.dirname(a), { recursive: true });
+  fs.mkdirSync(path.dirname(b), { recursive: true });
+  execFileSync('convert', ['-size', '80x60', 'xc:#4a78c2', a]);
+  execFileSync('convert', ['-size', '80x60', 'xc:#b84a62', b]);
+  await need(ctx.host, 'index_paths', { paths: [path.dirname(a), path.dirname(b)] });
+  const out = path.join(ctx.tmp, 'out');
+  fs.mkdirSync(out);
+  const { page } = await ctx.open('');
+  await page.locator('.cell').nth(1).waitFor();
+  await page.keyboard.press('Control+a');
+  const bar = page.getByRole('toolbar', { name: 'Selection actions' });
+  await bar.getByText('2 selected').waitFor();
+  await ctx.host.pickFolder(out);
+  await bar.getByRole('button', { name: 'Export' }).click();
+  const toast = page.getByRole('status').filter({ hasText: /Exported|not available|Could not/ });
+  await toast.waitFor({ timeout: 20000 });
+  const text = await toast.innerText();
+  if (text.includes('not available yet')) throw new Skip(`export_bundle: ${text}`);
+  expect(text.includes('Exported 2 files'), `the export message, got ${text}`);
+  expectEqual(fs.readdirSync(out).sort(), ['a (2).jpg', 'a.jpg'], 'exported names');
+  const got = fs.readdirSync(out).map((n) => fs.readFileSync(path.join(out, n)).toString('base64')).sort();
+  const want = [a, b].map((f) => fs.readFileSync(f).toString('base64')).sort();
+  expectEqual(got, want, 'byte-identical copies');
+}
+
+export async function droppingOnlyTextFilesStartsNothing(ctx) {
+  const seedDir = path.join(ctx.tmp, 'seed');
+  makePhotos(seedDir, 8);
+  await need(ctx.host, 'index_folder', { path: seedDir });
+  const notes = path.join(ctx.tmp, 'notes');
+  fs.mkdirSync(notes);
+  fs.writeFileSync(path.join(notes, 'a.txt'), 'hello');
+  fs.writeFileSync(path.join(notes, 'b.txt'), 'world');
+  const { page } = await ctx.open('');
+  await page.locator('.cell').first().waitFor();
+  // The overlay while something is dragged over the window.
+  await ctx.host.emit('window:drag-drop', { kind: 'over', paths: [] });
+  await page.getByText('Drop to add to your library').waitFor();
+  await screenshot(page, 'library-drop-zone');
+  await ctx.host.emit('window:drag-drop', { kind: 'leave', paths: [] });
+  await page.getByText('Drop to add to your library').waitFor({ state: 'detached' });
+  const before = (await ctx.host.invoke('catalog_stats')).total;
+  await ctx.host.drop([path.join(notes, 'a.txt'), path.join(notes, 'b.txt')]);
+  await page.getByText('Nothing there that Tessiva can read - photos, videos and audio only.').waitFor({ timeout: 20000 });
+  expectEqual((await ctx.host.invoke('catalog_stats')).total, before, 'library total');
+  expectEqual(await page.locator('.eu-mini, .enrich').count(), 0, 'no run started');
+}
+
+export async function markupInAFileNameIsText(ctx) {
+  const dir = path.join(ctx.tmp, 'odd');
+  const name = '<img src=x onerror=alert(1)>.jpg';
+  fs.mkdirSync(dir);
+  execFileSync('convert', ['-size', '64x48', 'xc:#3f8f5b', path.join(dir, name)]);
+  await need(ctx.host, 'index_folder', { path: dir });
+  const { page, errors } = await ctx.open('');
+  let alerted = false;
+  page.on('dialog', (d) => { alerted = true; void d.dismiss(); });
+  await page.locator('.cell').first().waitFor();
+  await page.locator('.cell').first().hover();
+  expectEqual(await page.locator('.info-name').first().innerText(), name, 'the name as text');
+  expectEqual(await page.locator('img[src="x"]').count(), 0, 'no injected image');
+  await page.waitForTimeout(500);
+  expect(!alerted, 'no script ran');
+  expectEqual(errors, [], 'page errors');
+}
