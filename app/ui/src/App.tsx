@@ -1017,6 +1017,7 @@ export function App() {
         totalIndexed={stats?.total ?? 0}
         onThemeToggle={toggleTheme}
         onOpenAbout={() => setAboutOpen(true)}
+        onSharesChanged={reloadShareCount}
       />
       {shortcutsOpen ? <ShortcutsOverlay onClose={() => setShortcutsOpen(false)} /> : null}
       {toastMessage !== null ? <Toast message={toastMessage} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
