@@ -1,0 +1,157 @@
+// The GPS back-fill and the video probe, run against real ffmpeg on tiny clips.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/maintenance.h"
+#include "app/video_meta.h"
+#include "catalog_queries/fixture.h"
+
+namespace tessiva::testing {
+namespace {
+
+using app::parse_ffmpeg_location;
+
+const char* FFMPEG = "/usr/bin/ffmpeg";
+
+// Makes a one-second black clip, optionally tagged with a location.
+std::string make_clip(const TempDir& dir, const std::string& name, const std::string& location) {
+  const std::string out = dir / name;
+  std::string cmd = std::string(FFMPEG) + " -hide_banner -loglevel error -f lavfi -i color=c=black:s=64x64:d=1 ";
+  if (!location.empty()) cmd += "-metadata location=" + location + " ";
+  cmd += "-y '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return out;
+}
+
+TEST(ParseLocation, Table) {
+  struct Case {
+    const char* name;
+    std::string diag;
+    std::optional<std::pair<double, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "    location        : +48.8584+002.2945/\n", std::make_pair(48.8584, 2.2945)},
+      {"language suffix", "    location-eng    : -33.8568+151.2153/\n", std::make_pair(-33.8568, 151.2153)},
+      {"with altitude", "  location: +27.9881+086.9250+8848.000/\r\n", std::make_pair(27.9881, 86.925)},
+      {"no slash", "  location: +10.5-020.25\n", std::make_pair(10.5, -20.25)},
+      {"null island", "  location: +00.0000+000.0000/\n", std::nullopt},
+      {"null island then real", "  location: +0+0/\n  location-eng: +1.5+2.5/\n", std::make_pair(1.5, 2.5)},
+      {"latitude out of range", "  location: +91.0+010.0/\n", std::nullopt},
+      {"longitude out of range", "  location: +10.0+181.0/\n", std::nullopt},
+      {"no sign", "  location: 48.8+2.2/\n", std::nullopt},
+      {"single value", "  location: +48.8/\n", std::nullopt},
+      {"garbage", "  location: +abc+def/\n", std::nullopt},
+      {"not a location key", "  encoder: +48.8584+002.2945/\n", std::nullopt},
+      {"absent", "  Duration: 00:00:01.00, start: 0.000000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_ffmpeg_location(c.diag);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_NEAR(got->first, c.want->first, 1e-9);
+      EXPECT_NEAR(got->second, c.want->second, 1e-9);
+    }
+  }
+}
+
+TEST(ProbeVideoMetadata, ReadsDurationAndLocationFromRealClips) {
+  TempDir dir;
+  const std::string tagged = make_clip(dir, "tagged.mp4", "+48.8584+002.2945/");
+  const std::string plain = make_clip(dir, "plain.mp4", "");
+  const std::string zero = make_clip(dir, "zero.mp4", "+00.0000+000.0000/");
+
+  auto m = app::probe_video_metadata(FFMPEG, tagged);
+  EXPECT_TRUE(m.probed);
+  ASSERT_TRUE(m.duration_secs);
+  EXPECT_NEAR(*m.duration_secs, 1.0, 0.05);
+  ASSERT_TRUE(m.gps);
+  EXPECT_NEAR(m.gps->first, 48.8584, 1e-6);
+  EXPECT_NEAR(m.gps->second, 2.2945, 1e-6);
+
+  m = app::probe_video_metadata(FFMPEG, plain);
+  EXPECT_TRUE(m.probed);
+  EXPECT_TRUE(m.duration_secs);
+  EXPECT_FALSE(m.gps);
+
+  m = app::probe_video_metadata(FFMPEG, zero);
+  EXPECT_TRUE(m.probed);
+  EXPECT_FALSE(m.gps);
+
+  // A missing file is still a probe that ran: it simply knows nothing.
+  m = app::probe_video_metadata(FFMPEG, dir / "missing.mp4");
+  EXPECT_TRUE(m.probed);
+  EXPECT_FALSE(m.duration_secs);
+  EXPECT_FALSE(m.gps);
+
+  m = app::probe_video_metadata(dir / "no-such-ffmpeg", tagged);
+  EXPECT_FALSE(m.probed);
+  EXPECT_FALSE(m.duration_secs);
+  EXPECT_FALSE(m.gps);
+}
+
+class GpsBackfillTest : public CatalogTest {
+ protected:
+  std::vector<std::string> lines_;
+  app::LineSink sink() {
+    return [this](const std::string& l) { lines_.push_back(l); };
+  }
+  std::string db_path() { return dir_ / "catalog.db"; }
+};
+
+TEST_F(GpsBackfillTest, ProbesDoneVideosAndStoresOnlyRealPositions) {
+  TempDir clips;
+  add({.id = "v1", .kind = "video", .path = make_clip(clips, "a.mp4", "+48.8584+002.2945/"), .status = "done"});
+  add({.id = "v2", .kind = "video", .path = make_clip(clips, "b.mp4", ""), .status = "done"});
+  add({.id = "v3", .kind = "video", .path = make_clip(clips, "c.mp4", "+00.0000+000.0000/"), .status = "done"});
+  // Not yet processed: left for a later pass.
+  add({.id = "v4", .kind = "video", .path = make_clip(clips, "d.mp4", "+10.0+20.0/"), .status = "pending"});
+  // A stored null-island position is cleared, never kept as a place.
+  add({.id = "v5", .kind = "video", .status = "done", .lat = 0.0, .lon = 0.0, .gps_probed = 1});
+
+  app::backfill_gps(db_path(), app::ffmpeg_gps_prober(FFMPEG), sink());
+
+  EXPECT_EQ(cell("SELECT gps_probed FROM media WHERE id='v1'"), "1");
+  EXPECT_EQ(cell("SELECT gps_probed FROM media WHERE id='v2'"), "1");
+  EXPECT_EQ(cell("SELECT gps_probed FROM media WHERE id='v3'"), "1");
+  EXPECT_EQ(cell("SELECT gps_probed FROM media WHERE id='v4'"), "0");
+  EXPECT_EQ(cell("SELECT printf('%.4f,%.4f', gps_lat, gps_lon) FROM media WHERE id='v1'"), "48.8584,2.2945");
+  EXPECT_EQ(cell("SELECT gps_lat FROM media WHERE id='v2'"), std::nullopt);
+  EXPECT_EQ(cell("SELECT gps_lat FROM media WHERE id='v3'"), std::nullopt);
+  EXPECT_EQ(cell("SELECT gps_lat FROM media WHERE id='v4'"), std::nullopt);
+  EXPECT_EQ(cell("SELECT gps_lat FROM media WHERE id='v5'"), std::nullopt);
+  EXPECT_EQ(cell("SELECT gps_lon FROM media WHERE id='v5'"), std::nullopt);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"gps: cleared 1 null-island coordinates",
+                                              "gps: probed 3 videos, 1 had coordinates"}));
+
+  // A second pass finds nothing left to probe and touches nothing.
+  lines_.clear();
+  app::backfill_gps(db_path(), app::ffmpeg_gps_prober(FFMPEG), sink());
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(GpsBackfillTest, FfmpegThatCannotStartMarksNothing) {
+  TempDir clips;
+  add({.id = "v1", .kind = "video", .path = make_clip(clips, "a.mp4", "+48.8584+002.2945/"), .status = "done"});
+  add({.id = "v2", .kind = "video", .path = make_clip(clips, "b.mp4", ""), .status = "done"});
+
+  app::backfill_gps(db_path(), app::ffmpeg_gps_prober(clips / "no-such-ffmpeg"), sink());
+
+  EXPECT_EQ(cell("SELECT count(*) FROM media WHERE gps_probed = 1 OR gps_lat IS NOT NULL"), "0");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"gps: ffmpeg could not be run; back-fill stopped after 0 videos"}));
+
+  // Once ffmpeg works again the same videos are picked up.
+  lines_.clear();
+  app::backfill_gps(db_path(), app::ffmpeg_gps_prober(FFMPEG), sink());
+  EXPECT_EQ(cell("SELECT count(*) FROM media WHERE gps_probed = 1"), "2");
+  EXPECT_EQ(cell("SELECT printf('%.4f', gps_lat) FROM media WHERE id='v1'"), "48.8584");
+}
+
+}  // namespace
+}  // namespace tessiva::testing
