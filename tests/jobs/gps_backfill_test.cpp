@@ -61,6 +61,30 @@ TEST(ParseLocation, Table) {
   }
 }
 
+TEST(ParseDuration, Table) {
+  struct Case {
+    const char* name;
+    std::string diag;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", "  Duration: 00:00:01.00, start: 0.000000, bitrate: 18 kb/s\n", 1.0},
+      {"hours and minutes", "  Duration: 01:02:03.50, start: 0.0\n", 3723.5},
+      {"no comma", "  Duration: 00:01:00.00", 60.0},
+      {"not available", "  Duration: N/A, bitrate: N/A\n", std::nullopt},
+      {"too few fields", "  Duration: 01:02, start: 0\n", std::nullopt},
+      {"absent", "Input #0, mov,mp4\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = app::parse_ffmpeg_duration(c.diag);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9);
+    }
+  }
+}
+
 TEST(ProbeVideoMetadata, ReadsDurationAndLocationFromRealClips) {
   TempDir dir;
   const std::string tagged = make_clip(dir, "tagged.mp4", "+48.8584+002.2945/");
