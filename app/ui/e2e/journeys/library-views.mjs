@@ -114,7 +114,7 @@ export async function exportKeepsBothFilesOfTheSameName(ctx) {
   await bar.getByText('2 selected').waitFor();
   await ctx.host.pickFolder(out);
   await bar.getByRole('button', { name: 'Export' }).click();
-  const toast = page.getByRole('status').filter({ hasText: /Exported|not available|Could not/ });
+  const toast = page.locator('.toast').filter({ hasText: /Exported|not available|Could not/ });
   await toast.waitFor({ timeout: 20000 });
   const text = await toast.innerText();
   if (text.includes('not available yet')) throw new Skip(`export_bundle: ${text}`);
