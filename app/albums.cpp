@@ -2,6 +2,7 @@
 // AppState::db_path, does its work in one go and drops the connection before
 // replying; multi-row writes are the catalog's single transactions.
 #include "app/albums.h"
+#include "core/text.h"
 
 #include <chrono>
 
@@ -48,7 +49,7 @@ Result<JsonText> list_albums_command(AppState& st, const Args&) {
 Result<JsonText> rename_album_command(AppState& st, const Args& args) {
   // An open failure is answered before the name is looked at.
   TRY_ASSIGN(cat, open_catalog(st));
-  const std::string name = trim_unicode_space(args.text("name"));
+  const std::string name = std::string(trim_unicode(args.text("name")));
   if (name.empty()) return Error::message(EMPTY_ALBUM_NAME);
   // An unknown album changes no row and is no failure.
   if (auto r = cat->db().run("UPDATE albums SET name = ?2 WHERE id = ?1", args.text("albumId"), name); !r)

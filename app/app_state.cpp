@@ -1,5 +1,6 @@
 // AppState's cancel-flag slots and the query-embedding cache.
 #include "app/app_state.h"
+#include "core/text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -25,16 +26,8 @@ void QueryEmbeddingCache::insert(std::string_view key, const std::vector<float>&
 }
 
 std::string query_cache_key(std::string_view query) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<int32_t>(query.size())));
-  int32_t start = 0;
-  int32_t end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  icu::UnicodeString trimmed = u.tempSubStringBetween(start, end);
+  const std::string_view t = trim_unicode(query);
+  icu::UnicodeString trimmed = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
   trimmed.toLower(icu::Locale::getRoot());
   std::string out;
   trimmed.toUTF8String(out);

@@ -1,6 +1,7 @@
 // update_media_text: one UPDATE and the full-text rewrite in a transaction, then
 // the best-effort re-embedding of the item's search text.
 #include "app/captions.h"
+#include "core/text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,7 @@ Result<void> update_media_text(AppState& st, const CaptionEdit& edit, const Docu
 
   TRY_ASSIGN(body, cat->item_search_text(edit.id));
   const std::string text = body->value_or(std::string());
-  if (trim_unicode_space(text).empty()) return Ok();
+  if (trim_unicode(text).empty()) return Ok();
 
   auto base_url = embedder.ensure_engine(st);
   if (!base_url) {

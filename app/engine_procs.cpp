@@ -1,6 +1,7 @@
 // llama-server processes: listing, the two ending rules through pidfds,
 // engine.pids at start-up, and the process commands.
 #include "app/engine_procs.h"
+#include "core/text.h"
 
 #include <cstdio>
 #include <system_error>
@@ -18,28 +19,6 @@ namespace tessiva::app {
 
 namespace {
 
-// Trims Unicode white space (a carriage return included) from both ends.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 std::string file_name_of(const std::string& path) {
   auto slash = path.rfind('/');

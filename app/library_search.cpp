@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/embed.h"
+#include "core/text.h"
 #include "app/library.h"
 
 namespace tessiva::app {
@@ -138,27 +139,6 @@ Result<JsonText> similar_media_command(AppState& st, const Args& args) {
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-}
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -182,7 +162,7 @@ Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& r
   const uint64_t fetch_count = std::max<uint64_t>(req.limit, SEARCH_FETCH_MIN);
   TRY_ASSIGN(fts, cat->fts_search(req.query, to_limit(fetch_count)));
 
-  const std::string trimmed = trim_unicode_space(req.query);
+  const std::string trimmed = std::string(trim_unicode(req.query));
   const auto quotes = std::count(req.query.begin(), req.query.end(), '"');
   std::vector<std::string> semantic;
   if (quotes < 2 && !names_subject(*cat, trimmed)) {

@@ -1,5 +1,6 @@
 // Graphics-memory and engine-process row parsers and their JSON forms.
 #include "app/records.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -24,20 +25,6 @@ std::optional<uint64_t> non_negative_int(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-std::string trim_unicode(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  int32_t start = 0;
-  int32_t end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -55,7 +42,7 @@ std::vector<GpuUserRow> parse_gpu_process_rows(const std::vector<json>& values, 
     std::string name;
     if (v.is_object()) {
       auto it = v.find("Name");
-      if (it != v.end() && it->is_string()) name = trim_unicode(it->get<std::string>());
+      if (it != v.end() && it->is_string()) name = std::string(trim_unicode(it->get<std::string>()));
     }
     const auto mib = non_negative_int(v, "MiB");
     if (!mib || *mib == 0) continue;

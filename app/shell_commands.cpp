@@ -1,5 +1,6 @@
 // The shell's commands and their registration.
 #include "app/shell_commands.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,45 +39,6 @@ size_t lead_len(unsigned char b) {
   if (b >= 0xE0) return 3;
   if (b >= 0xC0) return 2;
   return 1;
-}
-
-uint32_t code_point_at(std::string_view s, size_t i, size_t n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (n == 1) return b;
-  uint32_t cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Character boundaries of s, as (offset, length, code point).
-struct Char {
-  size_t at, len;
-  uint32_t cp;
-};
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = std::min(lead_len(static_cast<unsigned char>(s[i])), s.size() - i);
-    out.push_back({i, n, code_point_at(s, i, n)});
-    i += n;
-  }
-  return out;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  const auto cs = chars_of(s);
-  size_t first = 0, last = cs.size();
-  while (first < last && is_unicode_space(cs[first].cp)) ++first;
-  while (last > first && is_unicode_space(cs[last - 1].cp)) --last;
-  if (first == last) return {};
-  return s.substr(cs[first].at, cs[last - 1].at + cs[last - 1].len - cs[first].at);
 }
 
 // The first `max` characters of s, and whether anything was cut.

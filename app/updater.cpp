@@ -1,5 +1,6 @@
 // Version check and feedback against the maker's web site.
 #include "app/updater.h"
+#include "core/text.h"
 
 #include <cstdlib>
 
@@ -41,42 +42,6 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
-}
-
-// Unicode white space at s[i] (ASCII and the common multi-byte ones): its length, or 0.
-size_t space_len_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  const size_t n = utf8_seq_len(s, i);
-  if (n < 2) return 0;
-  uint32_t cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? n : 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    const size_t n = space_len_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  // Walk forward, remembering where the last non-space character ended.
-  size_t end = start;
-  size_t i = start;
-  while (i < s.size()) {
-    const size_t sp = space_len_at(s, i);
-    if (sp) {
-      i += sp;
-      continue;
-    }
-    const size_t n = utf8_seq_len(s, i);
-    i += n ? n : 1;
-    end = i;
-  }
-  return s.substr(start, end - start);
 }
 
 Result<core::Catalog> open_catalog(const AppState& st) { return core::Catalog::open(st.db_path.string()); }

@@ -4,59 +4,12 @@
 #include <cstring>
 
 #include "core/catalog.h"
+#include "core/text.h"
 #include "core/ids.h"
 
 namespace tessiva::core {
 
 namespace {
-
-// Unicode White_Space code points.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i]; its length goes to `len`. Invalid
-// bytes decode as a non-space one byte long.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // Leading.
-  while (!s.empty()) {
-    size_t len = 0;
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  // Trailing: step back to the start of the last code point.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t len = 0;
-    const uint32_t cp = decode_at(s, start, len);
-    if (start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 // Runs one statement per item id with ?1 the album id and ?2 the item id (and
 // ?3 `now` when given), inside one transaction; the rows changed in total.
@@ -87,7 +40,7 @@ constexpr const char* OLDEST_FIRST =
 }  // namespace
 
 Result<AlbumRow> Catalog::create_album(std::string_view name, int64_t now_unix) {
-  const std::string_view trimmed = trim_unicode_space(name);
+  const std::string_view trimmed = trim_unicode(name);
   if (trimmed.empty()) return Error::message("an album needs a name");
   const std::string id = album_id_for(trimmed, now_unix, process_id_counter().take());
   if (auto r = db_.run("INSERT INTO albums(id, name, created_unix, cover_item_id) VALUES (?1, ?2, ?3, NULL)",

@@ -2,6 +2,7 @@
 // and running it ranked by bm25. The search text of an item and the rewrite of
 // its full-text row live with the ingest code; this file only reads the index.
 #include "core/catalog.h"
+#include "core/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -65,28 +66,6 @@ void for_each_run(std::string_view text, F&& f) {
   if (run_start >= 0) f(text.substr(static_cast<size_t>(run_start)));
 }
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto len = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 // Number of characters; an ill-formed byte sequence counts as one each.
 size_t count_chars(std::string_view text) {

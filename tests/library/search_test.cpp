@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/text.h"
 #include "app/library.h"
 #include "library/fixture.h"
 
@@ -337,9 +338,9 @@ TEST_F(SearchTest, SimilarMedia) {
 }
 
 TEST(SearchText, TrimAndCaseRules) {
-  EXPECT_EQ(app::trim_unicode_space("\u3000 \t beach \u00a0\n"), "beach");
-  EXPECT_EQ(app::trim_unicode_space("  "), "");
-  EXPECT_EQ(app::trim_unicode_space("a b"), "a b");
+  EXPECT_EQ(tessiva::trim_unicode("\u3000 \t beach \u00a0\n"), "beach");
+  EXPECT_EQ(tessiva::trim_unicode("  "), "");
+  EXPECT_EQ(tessiva::trim_unicode("a b"), "a b");
   EXPECT_TRUE(app::equal_ascii_nocase("Alice", "aLICE"));
   EXPECT_FALSE(app::equal_ascii_nocase("\u00c0lice", "\u00e0lice"));  // only ASCII letters fold
   EXPECT_FALSE(app::equal_ascii_nocase("Alice", "Alice "));
