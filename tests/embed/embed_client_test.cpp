@@ -1,0 +1,147 @@
+// The embeddings client against a small scripted server on 127.0.0.1.
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/embed.h"
+#include "app/http_client.h"
+
+namespace tessiva::app {
+namespace {
+
+// Answers every input with [len, 1]; a batch (list input) is refused with 500
+// when fail_batches is set, and a single input equal to fail_single gets 500.
+class FakeServer {
+ public:
+  FakeServer() {
+    srv_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body);
+      std::lock_guard lock(mu_);
+      bodies_.push_back(body);
+      const auto& in = body["input"];
+      if (in.is_array() && fail_batches) return res.status = 500, void();
+      if (in.is_string() && in.get<std::string>() == fail_single) return res.status = 500, void();
+      nlohmann::json data = nlohmann::json::array();
+      auto add = [&](const std::string& s) { data.push_back({{"embedding", {s.size(), 1}}}); };
+      if (in.is_array()) for (auto& s : in) add(s.get<std::string>());
+      else add(in.get<std::string>());
+      res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~FakeServer() {
+    srv_.stop();
+    th_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<nlohmann::json> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  bool fail_batches = false;
+  std::string fail_single;
+
+ private:
+  httplib::Server srv_;
+  std::thread th_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<nlohmann::json> bodies_;
+};
+
+TEST(EmbedBatching, CutsByCountAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> lens;
+    std::vector<std::pair<size_t, size_t>> want;
+  };
+  std::vector<Case> cases{
+      {"exactly 4096 bytes fit", {4000, 96}, {{0, 2}}},
+      {"one byte over splits", {4000, 97}, {{0, 1}, {1, 1}}},
+      {"33 one-byte texts", std::vector<size_t>(33, 1), {{0, 32}, {32, 1}}},
+      {"64 one-byte texts", std::vector<size_t>(64, 1), {{0, 32}, {32, 32}}},
+      {"long first text alone", {5000, 10}, {{0, 1}, {1, 1}}},
+      {"empty list", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (size_t n : c.lens) texts.emplace_back(n, 'a');
+    EXPECT_EQ(batch_texts_for_embedding(texts), c.want);
+  }
+}
+
+TEST(EmbedCut, NeverSplitsACharacter) {
+  std::string ascii(6000, 'a');
+  EXPECT_EQ(cut_utf8(ascii, 5800).size(), 5800u);
+  std::string mixed = std::string(5799, 'a') + "\xE2\x82\xAC" + "tail";  // euro sign over the mark
+  EXPECT_EQ(cut_utf8(mixed, 5800), std::string(5799, 'a'));
+  EXPECT_EQ(cut_utf8("short", 5800), "short");
+}
+
+TEST(EmbedClient, PrefixesAndSingleTextsAreNotCut) {
+  FakeServer fake;
+  HttpClient http;
+  std::string big(6000, 'x');
+  ASSERT_TRUE(embed_text(http, fake.url(), big));
+  AppState st;
+  st.http = std::make_shared<HttpClient>();
+  ASSERT_TRUE(embed_query(st, fake.url(), "  cats  "));
+  auto b = fake.bodies();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], (nlohmann::json{{"input", "search_document: " + big}}));
+  EXPECT_EQ(b[1], (nlohmann::json{{"input", "search_query:   cats  "}}));
+}
+
+TEST(EmbedClient, BatchSendsCutPrefixedTextsInRequestsOfAtMost32) {
+  FakeServer fake;
+  HttpClient http;
+  std::vector<std::string> texts(34, "a");
+  texts[0] = std::string(5799, 'b') + "\xC3\xA9";  // 5801 bytes; the cut drops the whole é
+  auto got = embed_text_batch(http, fake.url(), texts);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ((*got).size(), 34u);
+  auto b = fake.bodies();
+  // 5799 bytes + 31 more texts would exceed 4096, so the long one goes alone.
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0]["input"], nlohmann::json::array({"search_document: " + std::string(5799, 'b')}));
+  EXPECT_EQ(b[1]["input"].size(), 32u);
+  EXPECT_EQ(b[2]["input"].size(), 1u);
+  EXPECT_EQ((*got)[0], (std::vector<float>{float(17 + 5799), 1}));
+}
+
+TEST(EmbedClient, RefusedBatchFallsBackToSingleTexts) {
+  FakeServer fake;
+  fake.fail_batches = true;
+  fake.fail_single = "search_document: bad";
+  HttpClient http;
+  auto got = embed_text_batch(http, fake.url(), {"one", "bad", "three"});
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ((*got).size(), 3u);
+  EXPECT_EQ((*got)[0], (std::vector<float>{20, 1}));
+  EXPECT_FALSE((*got)[1].has_value());
+  EXPECT_EQ((*got)[2], (std::vector<float>{22, 1}));
+  EXPECT_EQ(fake.bodies().size(), 4u);  // the batch, then one request per text
+}
+
+TEST(EmbedClient, SingleTextErrors) {
+  FakeServer fake;
+  fake.fail_single = "search_document: bad";
+  HttpClient http;
+  auto r = embed_text(http, fake.url(), "bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "local AI engine embeddings HTTP 500 Internal Server Error");
+  auto refused = embed_text(http, "http://127.0.0.1:1", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("local AI engine embeddings request failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tessiva::app
