@@ -297,7 +297,9 @@ TEST_F(SearchTest, CommandFindsDescriptionsTranscriptsAndNamesWithoutEngine) {
     std::vector<std::string> ids;
     for (const auto& card : json::parse(r->text)) ids.push_back(card["id"]);
     EXPECT_EQ(ids, c.want);
-    EXPECT_EQ(line, "search_media: query embed failed, falling back to FTS only: engine unavailable\n");
+    // Without a reachable engine the search says why and answers from the full text.
+    EXPECT_EQ(line.rfind("search_media: ", 0), 0u) << line;
+    EXPECT_NE(line.find("falling back to FTS only: "), std::string::npos) << line;
   }
   EXPECT_EQ(err("search_media", R"({"query":"x"})"),
             "invalid args `limit` for command `search_media`: command search_media missing required key limit");

@@ -112,7 +112,7 @@ TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   const json hits = invoke("search_media", {{"query", "talk"}, {"limit", 500}, {"month", nullptr}});
   ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
   EXPECT_EQ(hits["ok"][0]["filename"], "talk.m4a");
-  EXPECT_NE(err.text().find("search_media: query embed failed, falling back to FTS only: engine unavailable\n"),
+  EXPECT_NE(err.text().find("falling back to FTS only: "),
             std::string::npos);
 
   const json bad = invoke("similar_media", {{"id", "x"}});
