@@ -3,51 +3,18 @@
 // drives it.
 #include <httplib.h>
 
-#include <condition_variable>
-#include <thread>
-
-#include "library/fixture.h"
+#include "library/serve_fixture.h"
 #include "shell/event_stream.h"
-#include "shell/serve_process.h"
 
 namespace tessiva {
 namespace {
 
 using json = nlohmann::json;
 using testing::make_file;
-using testing::ServeProcess;
-using testing::StderrCapture;
 using testing::EventStream;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
-class ServeLibraryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The host inherits the captured standard error; this process gets its own back.
-    host = std::make_unique<ServeProcess>(xdg.path());
-    err.restore();
-    ASSERT_TRUE(host->ok()) << host->ready_line();
-  }
-  // The reply body as sent (key order intact).
-  std::string invoke_raw(const std::string& command, const json& args) {
-    httplib::Client c("127.0.0.1", host->port());
-    c.set_read_timeout(60, 0);
-    auto res = c.Post(("/ipc/invoke/" + command).c_str(), {{"X-Tessiva-Token", host->token()}}, args.dump(),
-                      "application/json");
-    if (!res) return "transport failed";
-    EXPECT_EQ(res->status, 200) << res->body;
-    return res->body;
-  }
-  json invoke(const std::string& command, const json& args) {
-    return json::parse(invoke_raw(command, args), nullptr, false);
-  }
-
-  TempDir xdg;
-  TempDir media;
-  StderrCapture err;
-  std::unique_ptr<ServeProcess> host;
-};
+class ServeLibraryTest : public testing::ServeTest {};
 
 TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   EventStream events(host->port(), host->token());

@@ -1,52 +1,19 @@
 // Albums, export, forgetting and caption edits through the loopback host: the
 // built `tessiva --serve` on a fresh data root, driven over HTTP as the page
 // drives it, with the export's progress read from the event stream.
-#include <httplib.h>
-
-#include <condition_variable>
-#include <thread>
-
-#include "library/fixture.h"
+#include "library/serve_fixture.h"
 #include "shell/event_stream.h"
-#include "shell/serve_process.h"
 
 namespace tessiva {
 namespace {
 
 using json = nlohmann::json;
 using testing::read_file;
-using testing::ServeProcess;
-using testing::StderrCapture;
 using testing::EventStream;
-using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-class ServeUpkeepTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host = std::make_unique<ServeProcess>(xdg.path());
-    err.restore();
-    ASSERT_TRUE(host->ok()) << host->ready_line();
-  }
-  std::string invoke_raw(const std::string& command, const json& args) {
-    httplib::Client c("127.0.0.1", host->port());
-    c.set_read_timeout(60, 0);
-    auto res = c.Post(("/ipc/invoke/" + command).c_str(), {{"X-Tessiva-Token", host->token()}}, args.dump(),
-                      "application/json");
-    if (!res) return "transport failed";
-    EXPECT_EQ(res->status, 200) << res->body;
-    return res->body;
-  }
-  json invoke(const std::string& command, const json& args) {
-    return json::parse(invoke_raw(command, args), nullptr, false);
-  }
-
-  TempDir xdg;
-  TempDir media;
-  StderrCapture err;
-  std::unique_ptr<ServeProcess> host;
-};
+class ServeUpkeepTest : public testing::ServeTest {};
 
 TEST_F(ServeUpkeepTest, AlbumExportForgetAndCaptionOverHttp) {
   EventStream events(host->port(), host->token());
