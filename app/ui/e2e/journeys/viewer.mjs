@@ -1,6 +1,7 @@
-// Journeys through the lightbox against the loopback host and the real back
-// end, with generated media: opening an item, moving with wrap-around, zoom
-// and Escape, and a caption cleared then restored with Ctrl+Z. A journey whose
+// Journeys through the item views against the loopback host and the real back
+// end, with generated media: the lightbox (moving with wrap-around, zoom and
+// Escape, a caption cleared then restored with Ctrl+Z), the detached viewer
+// window, albums, the map and the missing-files check. A journey whose
 // back-end command has not landed yet is skipped with the reason printed.
 
 import { execFileSync, spawn } from 'node:child_process';
@@ -99,35 +100,72 @@ async function albumCardCount(page, name) {
   return card.locator('.av-items').textContent();
 }
 
-export async function albumCardFollowsAdditionsAndRemovals({ host, tmp, open }) {
+export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp, open }) {
   const cards = await seed(host, tmp);
-  const album = await need(host, 'create_album', { name: 'Summer walls' });
   const ids = ['amber.jpg', 'moss.jpg', 'sky.jpg'].map((n) => cards[n].id);
-  expectEqual(await need(host, 'add_to_album', { albumId: album.id, itemIds: ids }), 3, 'three added');
-
   const { page, errors } = await open();
   await page.locator('.cell').first().waitFor();
+
+  // No albums yet: the empty page leads back to the grid.
+  await page.getByRole('button', { name: 'Albums', exact: true }).click();
+  await page.getByRole('heading', { name: 'No albums yet' }).waitFor();
+  await screenshot(page, 'albums-empty');
+  await page.getByRole('button', { name: 'Back to the grid' }).click();
+  await page.locator('.cell').first().waitFor();
+
+  // Select three photos and put them into a new album.
+  await page.getByRole('button', { name: 'Select', exact: true }).click();
+  for (const id of ids) await page.locator(`.cell[data-id="${id}"]`).click();
+  await page.getByRole('button', { name: 'Add to album' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add to album' });
+  await dialog.getByRole('heading', { name: 'Add 3 items to an album' }).waitFor();
+  await dialog.getByLabel('New album name').fill('Summer walls');
+  await screenshot(page, 'album-dialog');
+  await dialog.getByRole('button', { name: 'Create and add' }).click();
+  await waitFor(async () => (await dialog.count()) === 0, 'the dialog closes');
+  await waitFor(async () => (await page.locator('.toast').textContent().catch(() => null))?.startsWith('Added 3 to Summer walls'), 'the added toast');
+
   await page.getByRole('button', { name: 'Albums', exact: true }).click();
   expectEqual(await albumCardCount(page, 'Summer walls'), '3 items', 'the card counts three');
+  const back = await page.locator('.av-back').boundingBox();
+  expect(back.width < 200, `the back button keeps its own width, got ${back.width}px`);
   await page.waitForTimeout(500);
   await screenshot(page, 'albums-view');
 
-  expectEqual(await need(host, 'remove_from_album', { albumId: album.id, itemIds: [ids[0]] }), 1, 'one removed');
-  await page.reload();
-  await page.locator('.cell').first().waitFor();
+  // Open it and take one photo out again.
+  await page.locator('.av-card', { has: page.locator('.av-name', { hasText: 'Summer walls' }) }).click();
+  await page.locator('.albumbar').waitFor();
+  expectEqual(await page.locator('.albumbar-count').textContent(), '3 items', 'the bar counts three');
+  await waitFor(async () => (await page.locator('.cell').count()) === 3, 'the album shows its three photos');
+  // The selection outlives the addition; start the removal from a fresh one.
+  if ((await page.locator('.app.selecting').count()) === 0) await page.getByRole('button', { name: 'Select', exact: true }).click();
+  const selbar = page.getByRole('toolbar', { name: 'Selection actions' });
+  if ((await selbar.getByRole('button', { name: 'Clear', exact: true }).count()) > 0) await selbar.getByRole('button', { name: 'Clear', exact: true }).click();
+  await page.locator(`.cell[data-id="${ids[0]}"]`).click();
+  await page.getByRole('button', { name: 'Remove from Summer walls' }).click();
+  await waitFor(async () => (await page.locator('.toast').textContent().catch(() => null))?.startsWith('Removed 1 from Summer walls. The photos are still in your library.'), 'the removed toast');
+  await waitFor(async () => (await page.locator('.albumbar-count').textContent()) === '2 items', 'the bar counts two');
+  await waitFor(async () => (await page.locator('.cell').count()) === 2, 'the album shows two photos');
+  await page.waitForTimeout(300);
+  await screenshot(page, 'album-bar');
+
+  // The removed photo is still in the library.
+  await page.getByRole('button', { name: 'All photos' }).click();
+  await waitFor(async () => (await page.locator('.cell').count()) === 4, 'the whole library shows again');
+  expect(await page.locator(`.cell[data-id="${ids[0]}"]`).count() === 1, 'the removed photo stays in the library');
+  expectEqual((await host.invoke('list_media', { offset: 0, limit: 50, filter: null, oldestFirst: false })).length, 4, 'four items in the catalog');
   await page.getByRole('button', { name: 'Albums', exact: true }).click();
   expectEqual(await albumCardCount(page, 'Summer walls'), '2 items', 'the card counts two');
-
-  // Opening the album shows its bar with the count.
-  await page.locator('.av-card').first().click();
-  await page.locator('.albumbar').waitFor();
-  expectEqual(await page.locator('.albumbar-count').textContent(), '2 items', 'the bar counts two');
   expectEqual(errors, [], 'no page errors');
+}
+
+function standinPath(name) {
+  return path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), name);
 }
 
 /** Starts the web stand-in (map tiles) and resolves to its port and process. */
 async function startWebStandin() {
-  const bin = path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), 'web');
+  const bin = standinPath('web');
   if (!fs.existsSync(bin)) throw new Skip(`the web stand-in is not built (${bin})`);
   const child = spawn(bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = await new Promise((resolve, reject) => {
@@ -143,66 +181,172 @@ async function startWebStandin() {
   return { port, stop: () => child.kill('SIGTERM') };
 }
 
-function geotag(file, lat, lon) {
-  execFileSync('exiftool', ['-q', '-overwrite_original',
-    `-GPSLatitude=${Math.abs(lat)}`, `-GPSLatitudeRef=${lat >= 0 ? 'N' : 'S'}`,
-    `-GPSLongitude=${Math.abs(lon)}`, `-GPSLongitudeRef=${lon >= 0 ? 'E' : 'W'}`, file]);
+/**
+ * Records positions in the catalog the way a finished understanding run
+ * would (indexing alone stores none). `positions` is a list of [id, lat, lon].
+ */
+function recordPositions(host, positions) {
+  const bin = standinPath('geo-seed');
+  if (!fs.existsSync(bin)) throw new Skip(`the geo-seed stand-in is not built (${bin})`);
+  const input = positions.map(([id, lat, lon]) => `${id} ${lat} ${lon}\n`).join('');
+  const out = execFileSync(bin, [path.join(host.dataRoot, 'catalog.db')], { input });
+  return Number(String(out).trim());
 }
 
-export async function mapShowsGeotaggedItemsWithLiteralTooltips({ tmp }) {
+/** Every card of the library, paging as the page does. */
+async function allCards(host) {
+  const cards = [];
+  for (;;) {
+    const page = await need(host, 'list_media', { offset: cards.length, limit: 500, filter: null, oldestFirst: false });
+    cards.push(...page);
+    if (page.length < 500) return cards;
+  }
+}
+
+// A name that would turn bold if anything rendered it as markup. A slash
+// cannot appear in a file name, so the closing tag is left unclosed.
+const MARKUP_NAME = '<b>x<b>.jpg';
+const GEO_COUNT = 2500;
+
+export async function mapDrawsAtMost2000DotsWithLiteralTooltips({ tmp }) {
   const web = await startWebStandin();
   let host = null;
   let browser = null;
   try {
-    host = await startHost(path.join(tmp, 'mapdata'), { env: { TESSIVA_TILE_URL: `http://127.0.0.1:${web.port}/tiles/{z}/{x}/{y}.png` } });
+    const tileBase = `http://127.0.0.1:${web.port}/tiles/`;
+    host = await startHost(path.join(tmp, 'mapdata'), { env: { TESSIVA_TILE_URL: `${tileBase}{z}/{x}/{y}.png` } });
+
+    // 2,500 photos on a 50 x 50 grid around one city, ~450 m apart, older
+    // than the one named like markup, which sits between grid points.
     const dir = path.join(tmp, 'geo');
-    const spots = [['harbour.jpg', 59.91, 10.75], ['ridge.jpg', 59.95, 10.62], ['<b>x</b>.jpg', 59.88, 10.81]];
-    for (const [name, lat, lon] of spots) geotag(makeImage(path.join(dir, name), { width: 320, height: 240 }), lat, lon);
-    makeImage(path.join(dir, 'nowhere.jpg'));
-    await need(host, 'index_folder', { path: dir });
-    let geo = await need(host, 'geo_media');
-    if (geo.length === 0) {
-      // Positions of freshly indexed photos are filled in when the program starts.
-      await host.stop();
-      host = await startHost(path.join(tmp, 'mapdata'), { env: { TESSIVA_TILE_URL: `http://127.0.0.1:${web.port}/tiles/{z}/{x}/{y}.png` } });
-      geo = await need(host, 'geo_media');
+    const base = makeImage(path.join(tmp, 'base.jpg'), { width: 64, height: 48 });
+    const now = Math.floor(Date.now() / 1000);
+    const want = new Map();
+    for (let i = 0; i < GEO_COUNT - 1; i++) {
+      const name = `spot-${String(i).padStart(4, '0')}.jpg`;
+      const file = path.join(dir, name);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.copyFileSync(base, file);
+      fs.utimesSync(file, now - 86400 - i * 60, now - 86400 - i * 60);
+      want.set(name, [59.8 + 0.004 * Math.floor(i / 50), 10.5 + 0.008 * (i % 50)]);
     }
-    if (geo.length === 0) throw new Skip('geo_media: indexing records no GPS position yet');
-    expectEqual(geo.map((g) => g.filename).sort(), spots.map((s) => s[0]).sort(), 'the geotagged items');
+    const marked = path.join(dir, MARKUP_NAME);
+    fs.copyFileSync(base, marked);
+    fs.utimesSync(marked, now, now);
+    want.set(MARKUP_NAME, [59.902, 10.604]);
+
+    await need(host, 'index_folder', { path: dir });
+    const cards = await allCards(host);
+    expectEqual(cards.length, GEO_COUNT, 'every photo indexed');
+    expectEqual(cards[0].filename, MARKUP_NAME, 'the newest photo is the one named like markup');
+    expectEqual((await need(host, 'geo_media')).length, 0, 'indexing alone records no position');
+    const changed = recordPositions(host, cards.map((c) => [c.id, ...want.get(c.filename)]));
+    expectEqual(changed, GEO_COUNT, 'positions recorded');
+    const geo = await need(host, 'geo_media');
+    expectEqual(geo.length, GEO_COUNT, 'geo_media lists every geotagged photo');
 
     browser = await launchBrowser(path.join(tmp, 'profile-map'));
     const { page, errors } = await openPage(browser, host);
+    const tileRequests = [];
+    page.on('request', (r) => { if (r.url().includes('/tiles/')) tileRequests.push(r.url()); });
     await page.locator('.cell').first().waitFor();
-    await page.getByRole('button', { name: /^Map / }).click();
-    await page.locator('.mapview .leaflet-interactive').first().waitFor();
-    await waitFor(async () => (await page.locator('.mapview .leaflet-interactive').count()) === 3, 'three dots');
-    expectEqual(await page.locator('.mapview-count').textContent(), '3 geotagged', 'the count line');
-    await waitFor(async () => (await page.locator('.leaflet-tile-loaded').count()) > 0, 'tiles from the stand-in');
+    await page.getByRole('button', { name: 'Map 2,500' }).click();
+    const count = page.locator('.mapview-count');
+    await waitFor(async () => (await count.textContent()) === '2,000 of 2,500 shown - zoom in for the rest', 'the capped count line');
+    expectEqual(await page.locator('.mapview .leaflet-interactive').count(), 2000, 'at most 2,000 dots');
+    await waitFor(async () => (await page.locator('.mapview .leaflet-tile-loaded').count()) > 0, 'tiles from the stand-in');
+    expect(tileRequests.length > 0 && tileRequests.every((u) => u.startsWith(tileBase)), 'every tile comes from the configured server');
+    await page.waitForTimeout(400);
+    await screenshot(page, 'map-view');
 
-    // Every dot's tooltip is the file name as text; the one named like markup stays literal.
-    const tips = [];
+    // From the lightbox of the newest photo to its place on the map: few
+    // dots are in view there, and the one named like markup reads literally.
+    await page.getByRole('button', { name: 'Close map' }).click();
+    await page.locator('.cell').first().click();
+    await page.locator('.lightbox.dock').waitFor();
+    await page.getByRole('button', { name: 'View on map' }).click();
+    await waitFor(async () => (await count.textContent())?.endsWith(' shown - zoom in for the rest')
+      && (await page.locator('.mapview .leaflet-interactive').count()) < 40, 'the map centred on the photo');
     const dots = page.locator('.mapview .leaflet-interactive');
-    for (let i = 0; i < 3; i++) {
+    let found = null;
+    for (let i = 0; i < (await dots.count()) && found === null; i++) {
       await dots.nth(i).hover({ force: true });
       const tip = page.locator('.leaflet-tooltip').last();
       await tip.waitFor();
-      tips.push(await tip.textContent());
-      expectEqual(await tip.locator('b').count(), 0, 'no markup inside a tooltip');
+      if ((await tip.textContent()) === MARKUP_NAME) found = tip;
     }
-    expectEqual(tips.sort(), spots.map((s) => s[0]).sort(), 'the tooltips name the files literally');
-    await page.mouse.move(5, 5);
-    await page.waitForTimeout(500);
-    await screenshot(page, 'map-view');
+    expect(found !== null, `a dot whose tooltip reads ${MARKUP_NAME}`);
+    expectEqual(await found.locator('b').count(), 0, 'no markup inside the tooltip');
+    await page.waitForTimeout(300);
+    await screenshot(page, 'map-focus');
 
-    // A click on a dot opens its item.
-    await dots.first().click({ force: true });
-    await page.locator('.lightbox.dock').waitFor();
+    // Its dot opens the photo again.
+    await page.mouse.move(5, 5);
+    const box = await page.locator('.mapview-canvas').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await waitFor(async () => (await page.locator('.lightbox.dock').getAttribute('aria-label').catch(() => null)) === MARKUP_NAME, 'the dot opens its photo');
     expectEqual(errors, [], 'no page errors');
   } finally {
     if (browser) await browser.close().catch(() => undefined);
     if (host) await host.stop();
     web.stop();
   }
+}
+
+export async function detachedViewerTakesTheTabsAndRedockBringsThemBack({ host, tmp, open }) {
+  const cards = await seed(host, tmp);
+  await need(host, 'update_media_text', { id: cards['sky.jpg'].id, description: 'A clear blue wall under a clear blue sky.', transcript: null });
+  const { browser, page, errors } = await open();
+  const names = ['amber.jpg', 'moss.jpg', 'sky.jpg'];
+  for (const n of names) {
+    await page.locator(`.cell[data-id="${cards[n].id}"]`).click();
+    await waitFor(async () => (await shownName(page)) === n, `${n} shown`);
+  }
+  expectEqual(await page.locator('.lightbox.dock .lb-tab').evaluateAll((els) => els.map((e) => e.title)), names, 'three tabs in the main window');
+
+  const popup = browser.waitForEvent('page');
+  await page.locator('.lb-detach').click();
+  const viewer = await popup;
+  const viewerErrors = [];
+  viewer.on('pageerror', (e) => viewerErrors.push(e.message));
+  expect(viewer.url().includes('viewer=1'), `the viewer page address, got ${viewer.url()}`);
+  await viewer.locator('.viewer-app').waitFor();
+  const viewerTabs = () => viewer.locator('.lb-tab').evaluateAll((els) => els.map((e) => e.title));
+  await waitFor(async () => JSON.stringify(await viewerTabs()) === JSON.stringify(names), 'the same three tabs in the viewer');
+  await waitFor(async () => (await viewer.locator('.viewer-app .lightbox').getAttribute('aria-label')) === 'sky.jpg', 'the viewer shows the last tab');
+  await waitFor(async () => (await page.locator('.lightbox.dock').count()) === 0, 'the main lightbox closes');
+  expectEqual(await viewer.locator('.viewer-app .lb-desc').textContent(), 'A clear blue wall under a clear blue sky.', 'the description in the viewer');
+  await viewer.waitForTimeout(400);
+  await screenshot(viewer, 'viewer-window');
+
+  // While detached, opening an item in the main window sends it to the viewer.
+  await page.locator(`.cell[data-id="${cards['clip.mp4'].id}"]`).click();
+  await waitFor(async () => (await viewerTabs()).length === 4, 'the opened video becomes a fourth viewer tab');
+  await viewer.locator('.viewer-app video, .viewer-app .lb-video-pending').first().waitFor();
+  expectEqual(await viewer.locator('.viewer-app .lightbox').getAttribute('aria-label'), 'clip.mp4', 'the viewer shows the new item');
+  expectEqual(await page.locator('.lightbox.dock').count(), 0, 'the main lightbox stays closed');
+  await viewer.locator('.viewer-app video').waitFor({ timeout: 30000 });
+  await viewer.waitForTimeout(400);
+  await screenshot(viewer, 'viewer-video');
+
+  // Show moss, then Redock: the window closes and the tabs come home.
+  await viewer.locator('.lb-tab[title="moss.jpg"]').click();
+  await waitFor(async () => (await viewer.locator('.viewer-app .lightbox').getAttribute('aria-label')) === 'moss.jpg', 'moss shown in the viewer');
+  const closed = viewer.waitForEvent('close');
+  await viewer.getByRole('button', { name: 'Redock' }).click();
+  await closed;
+  await page.locator('.lightbox.dock').waitFor();
+  expectEqual(await page.locator('.lightbox.dock .lb-tab').evaluateAll((els) => els.map((e) => e.title)),
+    [...names, 'clip.mp4'], 'the viewer tabs back in the main window');
+  expectEqual(await shownName(page), 'moss.jpg', 'the viewer card shown last is shown');
+
+  // Docked again: a click opens in the main lightbox and no window appears.
+  let extra = 0;
+  browser.on('page', () => { extra++; });
+  await page.locator(`.cell[data-id="${cards['amber.jpg'].id}"]`).click();
+  await waitFor(async () => (await shownName(page)) === 'amber.jpg', 'amber shown in the main lightbox');
+  expectEqual(extra, 0, 'no window opened after redocking');
+  expectEqual([errors, viewerErrors], [[], []], 'no page errors');
 }
 
 export async function missingFilesAreListedAndRemoved({ host, tmp, open }) {
