@@ -4,16 +4,14 @@
 // browser window opened by this page.
 import {
   errorText,
-  HOST_EVENT_DRAG_DROP,
-  type DragDropEvent,
   type EventMessage,
   type Platform,
-  type PickAnswer,
   type Unsubscribe,
   type WindowHandle,
   type WindowOptions,
   unwrapReply,
 } from './platform';
+import { HostOperations } from './transport';
 
 /** How often a closed viewer window is looked for; browsers give no notice. */
 const WINDOW_POLL_MS = 400;
@@ -36,9 +34,8 @@ function browserDeps(): LoopbackDeps {
   };
 }
 
-export class LoopbackPlatform implements Platform {
+export class LoopbackPlatform extends HostOperations implements Platform {
   private readonly token: string;
-  private readonly handlers = new Map<string, Set<(msg: EventMessage) => void>>();
   private readonly sourceEvents = new Set<string>();
   private source: EventSource | null = null;
   private opened: Promise<void> | null = null;
@@ -48,6 +45,7 @@ export class LoopbackPlatform implements Platform {
     readonly windowLabel: string,
     private readonly deps: LoopbackDeps = browserDeps(),
   ) {
+    super();
     this.token = new URL(deps.location.href).searchParams.get('token') ?? '';
   }
 
@@ -101,17 +99,7 @@ export class LoopbackPlatform implements Platform {
     } catch {
       return;
     }
-    const set = this.handlers.get(event);
-    if (!set) return;
-    for (const h of [...set]) {
-      try {
-        h({ event, payload });
-      } catch (e) {
-        queueMicrotask(() => {
-          throw e;
-        });
-      }
-    }
+    this.handlers.deliver(event, payload);
   }
 
   async listen(event: string, handler: (msg: EventMessage) => void): Promise<Unsubscribe> {
@@ -120,38 +108,20 @@ export class LoopbackPlatform implements Platform {
       this.sourceEvents.add(event);
       this.source.addEventListener(event, (e) => this.deliver(event, String((e as MessageEvent).data ?? '')));
     }
-    let set = this.handlers.get(event);
-    if (!set) this.handlers.set(event, (set = new Set()));
-    const h = (msg: EventMessage) => handler(msg);
     await ready;
-    set.add(h);
-    return () => {
-      this.handlers.get(event)?.delete(h);
-    };
+    return this.handlers.add(event, handler);
   }
 
   async emit(event: string, payload: unknown): Promise<void> {
     await this.post(`/ipc/emit/${encodeURIComponent(event)}`, payload === undefined ? null : payload);
   }
 
-  async pickFolder(): Promise<PickAnswer> {
-    return (await this.post('/ipc/host/pick_folder', {})) as PickAnswer;
-  }
-
-  async openUrl(url: string): Promise<void> {
-    await this.post('/ipc/host/open_url', { url });
-  }
-
-  async reveal(paths: string[]): Promise<void> {
-    await this.post('/ipc/host/reveal', { paths });
+  protected hostCall(operation: string, args: Record<string, unknown>): Promise<unknown> {
+    return this.post(`/ipc/host/${operation}`, args);
   }
 
   fileAddress(path: string): string {
     return `/asset?path=${encodeURIComponent(path)}`;
-  }
-
-  onDragDrop(handler: (e: DragDropEvent) => void): Promise<Unsubscribe> {
-    return this.listen(HOST_EVENT_DRAG_DROP, (msg) => handler(msg.payload as DragDropEvent));
   }
 
   async windowByLabel(label: string): Promise<WindowHandle | null> {

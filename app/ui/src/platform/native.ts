@@ -5,16 +5,14 @@
 import {
   errorText,
   HOST_EVENT_DESTROYED,
-  HOST_EVENT_DRAG_DROP,
-  type DragDropEvent,
   type EventMessage,
   type Platform,
-  type PickAnswer,
   type Unsubscribe,
   type WindowHandle,
   type WindowOptions,
   unwrapReply,
 } from './platform';
+import { HostOperations } from './transport';
 
 interface InvokeHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -42,15 +40,14 @@ export interface NativeMessage {
   args: string;
 }
 
-export class NativePlatform implements Platform {
-  private readonly handlers = new Map<string, Set<(msg: EventMessage) => void>>();
-
+export class NativePlatform extends HostOperations implements Platform {
   constructor(
     private readonly handler: InvokeHandler,
     readonly windowLabel: string,
     target: unknown = globalThis,
   ) {
-    (target as WebkitWindow).__tessivaEvent = (event: string, payload: unknown) => this.deliver(event, payload);
+    super();
+    (target as WebkitWindow).__tessivaEvent = (event: string, payload: unknown) => this.handlers.deliver(event, payload);
   }
 
   private async post(kind: NativeMessage['kind'], name: string, args: Record<string, unknown>): Promise<unknown> {
@@ -70,58 +67,24 @@ export class NativePlatform implements Platform {
     return unwrapReply(reply);
   }
 
-  private deliver(event: string, payload: unknown): void {
-    const set = this.handlers.get(event);
-    if (!set) return;
-    for (const h of [...set]) {
-      try {
-        h({ event, payload });
-      } catch (e) {
-        // One handler's failure must not keep the event from the others.
-        queueMicrotask(() => {
-          throw e;
-        });
-      }
-    }
-  }
-
   invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     return this.post('command', command, args);
   }
 
   async listen(event: string, handler: (msg: EventMessage) => void): Promise<Unsubscribe> {
-    let set = this.handlers.get(event);
-    if (!set) this.handlers.set(event, (set = new Set()));
-    // A wrapper per registration, so the same function subscribed twice is released twice.
-    const h = (msg: EventMessage) => handler(msg);
-    set.add(h);
-    return () => {
-      this.handlers.get(event)?.delete(h);
-    };
+    return this.handlers.add(event, handler);
   }
 
   async emit(event: string, payload: unknown): Promise<void> {
     await this.post('host', 'emit', { event, payload: payload === undefined ? null : payload });
   }
 
-  async pickFolder(): Promise<PickAnswer> {
-    return (await this.post('host', 'pick_folder', {})) as PickAnswer;
-  }
-
-  async openUrl(url: string): Promise<void> {
-    await this.post('host', 'open_url', { url });
-  }
-
-  async reveal(paths: string[]): Promise<void> {
-    await this.post('host', 'reveal', { paths });
+  protected hostCall(operation: string, args: Record<string, unknown>): Promise<unknown> {
+    return this.post('host', operation, args);
   }
 
   fileAddress(path: string): string {
     return `tessiva://asset/?path=${encodeURIComponent(path)}`;
-  }
-
-  onDragDrop(handler: (e: DragDropEvent) => void): Promise<Unsubscribe> {
-    return this.listen(HOST_EVENT_DRAG_DROP, (msg) => handler(msg.payload as DragDropEvent));
   }
 
   async windowByLabel(label: string): Promise<WindowHandle | null> {

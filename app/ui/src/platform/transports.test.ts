@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { LoopbackPlatform, type LoopbackDeps } from './loopback';
 import { NativePlatform } from './native';
 
@@ -129,6 +129,27 @@ describe('native transport', () => {
       ['b', { total: 2 }],
       ['b', { total: 3 }],
     ]);
+  });
+
+  it('keeps an event for the other handlers when one throws, and rethrows it apart', async () => {
+    const { platform, target } = native(async () => ({ ok: null }));
+    const rethrown: unknown[] = [];
+    const queued = vi.spyOn(globalThis, 'queueMicrotask').mockImplementation((fn) => {
+      try {
+        fn();
+      } catch (e) {
+        rethrown.push(e);
+      }
+    });
+    const seen: unknown[] = [];
+    await platform.listen('index:progress', () => {
+      throw 'handler broke';
+    });
+    await platform.listen('index:progress', (m) => seen.push(m.payload));
+    (target.__tessivaEvent as (e: string, p: unknown) => void)('index:progress', { found: 7 });
+    queued.mockRestore();
+    expect(seen).toEqual([{ found: 7 }]);
+    expect(rethrown).toEqual(['handler broke']);
   });
 
   it('runs a destroyed-window handler once, only for its label', async () => {
