@@ -72,7 +72,7 @@ export function AlbumDialog({ count, itemIds, onDone, onClose }: AlbumDialogProp
         <form className="ap-new" onSubmit={create}>
           <input ref={field} className="dlg-input" placeholder="New album name" aria-label="New album name"
             disabled={working} value={name} onChange={(e) => setName(e.target.value)} />
-          <button type="submit" className="dlg-btn primary" disabled={working || name.trim() === ''}>
+          <button type="submit" className="dlg-primary ap-create" disabled={working || name.trim() === ''}>
             {working ? 'Working...' : 'Create and add'}
           </button>
         </form>

@@ -146,6 +146,7 @@ export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp
   await waitFor(async () => (await page.locator('.toast').textContent().catch(() => null))?.startsWith('Removed 1 from Summer walls. The photos are still in your library.'), 'the removed toast');
   await waitFor(async () => (await page.locator('.albumbar-count').textContent()) === '2 items', 'the bar counts two');
   await waitFor(async () => (await page.locator('.cell').count()) === 2, 'the album shows two photos');
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(300);
   await screenshot(page, 'album-bar');
 
@@ -374,5 +375,37 @@ export async function missingFilesAreListedAndRemoved({ host, tmp, open }) {
   const after = await host.invoke('find_missing_files');
   expectEqual([after.checked, after.ids.length], [2, 0], 'two left, none missing');
   expect(fs.existsSync(path.join(dir, 'b1.jpg')), 'the remaining files are untouched');
+  expectEqual(errors, [], 'no page errors');
+}
+
+export async function duplicatesKeepTheFirstCopyByPath({ host, tmp, open }) {
+  const root = path.join(tmp, 'copies');
+  const first = makeImage(path.join(root, 'A', 'dup.jpg'), { color: '#4a78c2' });
+  for (const d of ['B', 'C']) {
+    fs.mkdirSync(path.join(root, d), { recursive: true });
+    fs.copyFileSync(first, path.join(root, d, 'dup.jpg'));
+  }
+  makeImage(path.join(root, 'A', 'solo.jpg'), { color: '#3f8f5b' });
+  await need(host, 'index_folder', { path: root });
+  await need(host, 'find_duplicates');
+
+  const { page, errors } = await open();
+  await page.locator('.cell').first().waitFor();
+  await page.locator('.foot-about').click();
+  const panel = page.locator('.gal-missing[aria-label="Duplicates"]');
+  await panel.getByRole('button', { name: 'Check for duplicates' }).click();
+  await panel.getByRole('button', { name: 'Remove 2 extra' }).waitFor();
+  expectEqual(await panel.locator('span').first().textContent(),
+    '2 extra copies across 1 set - for example dup.jpg appears 3 times. Removing keeps the first copy of each by path and clears the rest from Tessiva. The files stay on disk.',
+    'the duplicates paragraph');
+  await screenshot(page, 'library-check-duplicates');
+
+  await panel.getByRole('button', { name: 'Remove 2 extra' }).click();
+  await panel.locator('.gal-missing-note').waitFor();
+  expectEqual(await panel.locator('.gal-missing-note').textContent(), 'Removed 2 extra copies. Your photo files were not touched.', 'the removal note');
+  await panel.getByRole('button', { name: 'Check for duplicates' }).waitFor();
+  const left = await host.invoke('list_media', { offset: 0, limit: 50, filter: null, oldestFirst: false });
+  expectEqual(left.map((c) => c.path).sort(), [path.join(root, 'A', 'dup.jpg'), path.join(root, 'A', 'solo.jpg')], 'the copy under A stays');
+  for (const d of ['A', 'B', 'C']) expect(fs.existsSync(path.join(root, d, 'dup.jpg')), `${d}/dup.jpg is still on disk`);
   expectEqual(errors, [], 'no page errors');
 }
