@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/applog.h"
+#include "app/embed.h"
 #include "app/engine.h"
 #include "app/engine_procs.h"
 #include "app/library.h"
@@ -304,6 +305,7 @@ void register_module_commands(CommandRegistry& r) {
   register_shell_commands(r);
   register_engine_process_commands(r);
   register_library_upkeep_commands(r);
+  register_embed_commands(r);
 }
 
 }  // namespace

@@ -63,4 +63,20 @@ Result<std::vector<float>> embed_query(AppState& st, const std::string& base_url
 // client (caption edits re-embed the item with it). Command threads only.
 Result<std::vector<float>> embed_document(AppState& st, const std::string& base_url, std::string_view body);
 
+// ---- Back-fill of missing item vectors
+inline constexpr const char* EVENT_EMBED_PROGRESS = "embed:progress";
+
+// Embeds every understood item that has no vector yet (its full-text body, in
+// chunks of BACKFILL_CHUNK_SIZE), stores the vectors and emits "embed:progress"
+// {"done","total"} after each chunk. The engine is started even when nothing is
+// missing; when it cannot be, one line goes to standard error and the count is
+// 0. A chunk whose batch call fails is logged ("backfill: batch at <offset>
+// failed - <cause>") and left for the next run. The count of vectors stored;
+// only catalog failures before the first request are errors. Command threads
+// only; may wait minutes for the engine.
+Result<uint64_t> run_embedding_backfill(AppState& st);
+
+// ---- Registration: backfill_embeddings.
+void register_embed_commands(CommandRegistry& r);
+
 }  // namespace tessiva::app

@@ -32,6 +32,11 @@
 //                                port opens (a server whose stderr is not drained blocks here)
 //   LLAMA_STANDIN_DELAY_MS       pause before answering each /v1/ request (default 0)
 //   LLAMA_STANDIN_EMBED_DIM      embedding dimension (default 768)
+//   LLAMA_STANDIN_EMBED_VECTORS  path of a JSON object mapping an input, exactly as sent (prefix
+//                                included), to the vector returned for it; other inputs get the
+//                                hashed vector. Read at every request, so a test may change it.
+//   LLAMA_STANDIN_EMBED_SHORT_IF an embeddings request with an input containing this text is
+//                                answered 200 with one vector fewer than it has inputs
 //   LLAMA_STANDIN_CHAT_REPLY     the content of every chat reply (default "A quiet stand-in scene.")
 //   LLAMA_STANDIN_CHAT_REPLIES   path of a JSON array of reply texts used in turn; the last repeats
 //   LLAMA_STANDIN_PROMPT_TPS     prompt speed in the timing lines (default 250.00)
@@ -55,6 +60,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -164,6 +170,26 @@ int list_devices() {
   return 0;
 }
 
+// Vectors chosen by the test for given inputs.
+std::map<std::string, std::vector<float>> scripted_vectors() {
+  std::map<std::string, std::vector<float>> out;
+  const char* path = std::getenv("LLAMA_STANDIN_EMBED_VECTORS");
+  if (!path || !*path) return out;
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto j = json::parse(ss.str(), nullptr, false);
+  if (!j.is_object()) return out;
+  for (auto& [k, v] : j.items()) {
+    std::vector<float> vec;
+    if (v.is_array())
+      for (auto& x : v)
+        if (x.is_number()) vec.push_back(x.get<float>());
+    out.emplace(k, std::move(vec));
+  }
+  return out;
+}
+
 class ChatScript {
  public:
   ChatScript() {
@@ -253,6 +279,7 @@ int serve(const Options& o) {
   const long delay_ms = env_long("LLAMA_STANDIN_DELAY_MS", 0);
   auto ready_at = std::make_shared<std::chrono::steady_clock::time_point>();
   ChatScript script;
+  const std::string short_if = env_or("LLAMA_STANDIN_EMBED_SHORT_IF", "");
   const int pid = static_cast<int>(::getpid());
 
   auto log_request = [&](const httplib::Request& req) {
@@ -309,12 +336,19 @@ int serve(const Options& o) {
                       "application/json");
       return;
     }
+    const auto chosen = scripted_vectors();
     json data = json::array();
     size_t tokens = 0;
+    bool cut_short = false;
     for (size_t i = 0; i < inputs.size(); ++i) {
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embed(inputs[i], dim)}});
+      auto it = chosen.find(inputs[i]);
+      data.push_back({{"object", "embedding"},
+                      {"index", i},
+                      {"embedding", it != chosen.end() ? it->second : embed(inputs[i], dim)}});
       tokens += split_words_keep_space(inputs[i]).size();
+      if (!short_if.empty() && inputs[i].find(short_if) != std::string::npos) cut_short = true;
     }
+    if (cut_short) data.erase(data.size() - 1);
     json out = {{"object", "list"}, {"model", o.model}, {"data", data},
                 {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}};
     res.set_content(out.dump(), "application/json");

@@ -1,0 +1,241 @@
+// Hybrid search at scale with the engine up (the llama-server stand-in):
+// search_media through the command table at 100,000 described items, each with
+// a stored 768-dimension vector, every query already in the query cache, next
+// to the bare FTS5 bm25 query of the same words on the same file in the same
+// run; the vector scan alone is timed too, to show where the time goes.
+//   embed_bench [items] [--backfill]
+// With --backfill the vectors are made through backfill_embeddings (and that
+// run is timed) instead of being stored directly.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatch.h"
+#include "app/embed.h"
+#include "app/engine.h"
+#include "app/http_client.h"
+#include "core/catalog.h"
+
+using namespace tessiva;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t DIM = 768;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+const char* const WORDS[] = {
+    "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",
+    "cat",     "horse",   "bicycle",  "car",     "train",    "airport", "garden", "flower",   "tree",    "snow",
+    "rain",    "cloud",   "bridge",   "castle",  "church",   "museum",  "party",  "wedding",  "birthday", "cake",
+    "kitchen", "dinner",  "table",    "window",  "door",     "lamp",    "book",   "guitar",   "piano",   "concert",
+    "stage",   "crowd",   "portrait", "smile",   "family",   "friend",  "boat",   "harbour",  "lake",    "island",
+    "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
+    "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
+constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
+
+// The stand-in server's document vectors: a hashed bag of lower-cased words,
+// L2-normalised, so stored vectors and the stand-in's query vectors agree.
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+std::vector<float> hashed_vector(const std::string& text) {
+  std::vector<double> v(DIM, 0.0);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    const uint64_t h = fnv1a(word);
+    v[h % DIM] += (h >> 63) ? -1.0 : 1.0;
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
+    else flush();
+  }
+  flush();
+  double norm = 0;
+  for (double x : v) norm += x * x;
+  std::vector<float> out(DIM, 0.0f);
+  if (norm == 0) {
+    out[0] = 1.0f;
+    return out;
+  }
+  norm = std::sqrt(norm);
+  for (size_t i = 0; i < DIM; ++i) out[i] = static_cast<float>(v[i] / norm);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n_items = 100000;
+  bool via_backfill = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--backfill") == 0) via_backfill = true;
+    else n_items = std::atoi(argv[i]);
+  }
+  std::string base = (fs::temp_directory_path() / "tessiva_embed_bench_XXXXXX").string();
+  if (!mkdtemp(base.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  ::unsetenv("LLAMA_STANDIN_FAIL");
+  ::unsetenv("LLAMA_STANDIN_DELAY_MS");
+  ::unsetenv("LLAMA_STANDIN_RECORD");
+  ::unsetenv("LLAMA_STANDIN_EMBED_VECTORS");
+  ::setenv("LLAMA_STANDIN_EMBED_DIM", std::to_string(DIM).c_str(), 1);
+
+  auto st = app::make_app_state(base + "/data", app::AppHandle{});
+  fs::create_directories(st->models_dir);
+  for (const char* n : {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx",
+                        "object-detect-v1.onnx", "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin",
+                        "vision-lo-proj-v1.bin"})
+    std::ofstream(st->models_dir / n) << "x";
+  st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
+  st->http = std::make_shared<app::HttpClient>();
+
+  // ---- The library: understood photos with twelve-word descriptions.
+  auto cat = core::Catalog::open(st->db_path.string());
+  if (!cat) {
+    std::fprintf(stderr, "catalog: %s\n", cat.error().text().c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  {
+    std::mt19937 rng(7);
+    std::vector<std::string> ids;
+    std::vector<std::string> descs;
+    if (!cat->db().exec("BEGIN")) return 1;
+    auto ins = cat->db().prepare(
+        "INSERT INTO media(id, source, kind, path, filename, bytes, description, status, updated_unix) "
+        "VALUES (?1, 'local', 'image', ?2, ?3, 1000, ?4, 'done', 0)");
+    if (!ins) return 1;
+    for (int i = 0; i < n_items; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016x", i * 2654435761u);
+      std::string desc;
+      for (int w = 0; w < 12; ++w) {
+        if (w) desc.push_back(' ');
+        desc += WORDS[rng() % N_WORDS];
+      }
+      const std::string name = "img_" + std::to_string(i) + ".jpg";
+      const std::string path = "/photos/album" + std::to_string(i % 50) + "/day" + std::to_string(i % 1000) + "/" + name;
+      ins->reset();
+      if (!ins->bind_all(std::string(id), path, name, desc) || !ins->run()) return 1;
+      ids.emplace_back(id);
+      descs.push_back(std::move(desc));
+    }
+    if (!cat->reindex_items(ids)) return 1;
+    if (!via_backfill) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto body = cat->item_search_text(ids[i]);
+        if (!body || !*body || !cat->put_embedding(ids[i], hashed_vector(**body))) return 1;
+      }
+    }
+    if (!cat->db().exec("COMMIT")) return 1;
+  }
+  std::printf("library: %d items made in %.1f s\n", n_items, ms_since(t0) / 1000);
+
+  // ---- Engine start, then the vectors (through the command when asked).
+  auto t1 = Clock::now();
+  auto urls = app::ensure_engine(*st);
+  if (!urls) {
+    std::fprintf(stderr, "engine: %s\n", urls.error().text().c_str());
+    return 1;
+  }
+  std::printf("engine start (stand-in): %.0f ms\n", ms_since(t1));
+  if (via_backfill) {
+    auto t2 = Clock::now();
+    auto r = app::run_command(*st, "backfill_embeddings", "{}");
+    if (!r) {
+      std::fprintf(stderr, "backfill: %s\n", r.error().text().c_str());
+      return 1;
+    }
+    const double s = ms_since(t2) / 1000;
+    std::printf("backfill_embeddings: %s vectors in %.1f s (%.0f items/s)\n", r->text.c_str(), s, n_items / s);
+  }
+
+  // ---- Searches: every query warm in the cache, then timed rounds.
+  const std::vector<std::string> queries = {"beach",        "sunset mountain", "harbour",  "camel desert", "fest",
+                                            "piano concert", "lantern",         "img_4242", "day77",        "snow moon",
+                                            "wedding cake",  "tower village"};
+  constexpr int ROUNDS = 15;
+  constexpr int64_t LIMIT = 500;
+  for (const auto& q : queries) {
+    auto r = app::run_command(*st, "search_media", nlohmann::json{{"query", q}, {"limit", LIMIT}}.dump());
+    if (!r) {
+      std::fprintf(stderr, "search_media: %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+  auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
+  if (!bare) return 1;
+  std::vector<double> bare_ms, cmd_ms, scan_ms;
+  size_t cards = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    for (const auto& q : queries) {
+      auto b0 = Clock::now();
+      bare->reset();
+      if (!bare->bind_all(core::fts_match_expression(q), LIMIT)) return 1;
+      while (true) {
+        auto more = bare->step();
+        if (!more || !*more) break;
+      }
+      bare_ms.push_back(ms_since(b0));
+
+      auto c0 = Clock::now();
+      auto res = app::run_command(*st, "search_media", nlohmann::json{{"query", q}, {"limit", LIMIT}}.dump());
+      cmd_ms.push_back(ms_since(c0));
+      if (!res) return 1;
+      if (r == 0) cards += nlohmann::json::parse(res->text).size();
+
+      const auto qv = st->query_cache.lookup(q);
+      if (!qv) {
+        std::fprintf(stderr, "query %s is not cached\n", q.c_str());
+        return 1;
+      }
+      auto s0 = Clock::now();
+      auto hits = cat->nearest_items(*qv, static_cast<size_t>(LIMIT));
+      scan_ms.push_back(ms_since(s0));
+      if (!hits) return 1;
+    }
+  }
+  const double bare_p95 = percentile(bare_ms, 0.95), cmd_p95 = percentile(cmd_ms, 0.95);
+  std::printf("search at %d items (%zu dims), %zu cached queries x %d, limit %lld, %.1f cards per query:\n", n_items,
+              DIM, queries.size(), ROUNDS, (long long)LIMIT, double(cards) / double(queries.size()));
+  std::printf("  bare FTS5 bm25 query:       p50 %7.2f ms, p95 %7.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
+  std::printf("  vector scan (nearest_items): p50 %7.2f ms, p95 %7.2f ms\n", percentile(scan_ms, 0.5),
+              percentile(scan_ms, 0.95));
+  std::printf("  search_media command:       p50 %7.2f ms, p95 %7.2f ms; target p95 <= %.2f ms (bare + 15 ms): %s\n",
+              percentile(cmd_ms, 0.5), cmd_p95, bare_p95 + 15, cmd_p95 <= bare_p95 + 15 ? "met" : "missed");
+
+
+  st.reset();  // ends the stand-in servers
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
