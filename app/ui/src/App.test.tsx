@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
@@ -32,8 +32,17 @@ function mount(setup: (p: FakePlatform) => void) {
   return platform;
 }
 
-// Rendering a thousand tiles in jsdom is slow on a busy machine.
-vi.setConfig({ testTimeout: 30000 });
+// A find that has not matched yet builds its error with a print of the whole
+// document; with a thousand tiles on the page that print, repeated on every
+// change of the page, costs far more than the rendering itself. The message
+// alone is enough here.
+configure({
+  getElementError: (message) => {
+    const e = new Error(message ?? '');
+    e.name = 'TestingLibraryElementError';
+    return e;
+  },
+});
 
 beforeEach(() => {
   localStorage.clear();
@@ -74,6 +83,13 @@ describe('boot', () => {
   });
 });
 
+/** Waits until the element the selector names reads `text`. A text query over
+ *  a page of a thousand tiles, repeated on every change, would cost more than
+ *  the rendering it waits for. */
+async function waitForText(selector: string, text: string): Promise<void> {
+  await waitFor(() => expect(document.querySelector(selector)?.textContent).toBe(text), { timeout: 20000 });
+}
+
 describe('paging', () => {
   it('loads 1,001 items at offsets 0, 500 and 1000 without duplicates and then says it has all', async () => {
     const all = library(1001);
@@ -86,12 +102,12 @@ describe('paging', () => {
         if (offset === 500) return all.slice(497, 997);
         return all.slice(offset, offset + 500);
       }));
-    await screen.findByText(`${(1001).toLocaleString()} items - that is all of them`, undefined, { timeout: 50000 });
+    await waitForText('.gal-all', `${(1001).toLocaleString()} items - that is all of them`);
     // The offset is the number of cards held: 500, then 997 after the overlap.
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500, 997]);
     const ids = Array.from(document.querySelectorAll('.cell')).map((el) => el.getAttribute('data-id'));
     expect(new Set(ids).size).toBe(ids.length);
-  }, 60000);
+  }, 30000);
 });
 
 describe('paging stops', () => {
@@ -100,7 +116,7 @@ describe('paging stops', () => {
     const p = mount((pl) => pl
       .on('catalog_stats', () => stats({ total: 501 }))
       .on('list_media', (a) => all.slice(a.offset as number, (a.offset as number) + 500)));
-    await screen.findByText('501 items - that is all of them', undefined, { timeout: 25000 });
+    await waitForText('.gal-all', '501 items - that is all of them');
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
   }, 30000);
 
@@ -112,7 +128,7 @@ describe('paging stops', () => {
         if (a.offset === 0) return all;
         throw 'sqlite: disk I/O error';
       }));
-    await screen.findByText('sqlite: disk I/O error', undefined, { timeout: 25000 });
+    await waitForText('.toast span', 'sqlite: disk I/O error');
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
     expect(screen.getByText(`${(500).toLocaleString()} items - that is all of them`)).toBeTruthy();
   }, 30000);
@@ -315,5 +331,34 @@ describe('views', () => {
     expect(screen.getByRole('main', { name: 'People' })).toBeTruthy();
     fireEvent.keyDown(window, { key: '1', ctrlKey: true });
     expect(screen.queryByRole('main', { name: 'People' })).toBeNull();
+  });
+});
+
+describe('item actions', () => {
+  it('shows a refused understanding as a toast and in the lightbox, and keeps the card', async () => {
+    const p = await gallery();
+    fireEvent.click(document.querySelector('.cell[data-id="m00000"]') as HTMLElement);
+    fireEvent.click(await screen.findByRole('button', { name: /Understand/ }));
+    await waitFor(() => expect(document.querySelector('.toast span')?.textContent).toBe('not available yet: understand_one'));
+    expect(document.querySelector('.lb-edit-err')?.textContent).toBe('not available yet: understand_one');
+    expect(p.callsOf('understand_one')).toStrictEqual([{ id: 'm00000', context: null }]);
+    expect(document.querySelector('.cell[data-id="m00000"]')).not.toBeNull();
+  });
+
+  it('runs the open album chores: cover from the lightbox, share from the album bar', async () => {
+    const album = { id: 'alb_0000000000000001', name: 'Trip', created_unix: 1, item_count: 2, cover_item_id: null, cover_path: null };
+    const p = await gallery((pl) => pl
+      .on('list_albums', () => [album])
+      .on('set_album_cover', () => null)
+      .on('album_share_set', () => ({ paths: [], bytes: 0 })));
+    fireEvent.change(await screen.findByRole('combobox', { name: 'Album' }), { target: { value: album.id } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Share this album' }));
+    await waitFor(() => expect(document.querySelector('.toast span')?.textContent).toBe('That album is empty.'));
+    expect(p.callsOf('album_share_set')).toStrictEqual([{ albumId: album.id }]);
+    await waitFor(() => expect(document.querySelector('.cell[data-id="m00001"]')).not.toBeNull());
+    fireEvent.click(document.querySelector('.cell[data-id="m00001"]') as HTMLElement);
+    fireEvent.click(await screen.findByRole('button', { name: 'Use as cover' }));
+    await waitFor(() => expect(document.querySelector('.toast span')?.textContent).toBe('Cover for Trip updated'));
+    expect(p.callsOf('set_album_cover')).toStrictEqual([{ albumId: album.id, itemId: 'm00001' }]);
   });
 });

@@ -168,8 +168,16 @@ export function App() {
     restoreCards: (cards) => setLibraryItems((l) => [...l, ...cards.filter((c) => !l.some((x) => x.id === c.id))]),
     closeLightbox: () => setActiveId(null),
     openShare: (s) => setShareSet(s),
+    mapCards: (fn) => {
+      setLibraryItems((l) => l.map(fn));
+      mapSearch(fn);
+      setOpened((l) => l.map(fn));
+    },
+    dropFromLibrary: (ids) => setLibraryItems((l) => l.filter((c) => !ids.has(c.id))),
     filterKey: () => live.current.filterKey,
-    albumName: () => albums.find((a) => a.id === activeAlbum)?.name ?? null,
+    album: () => (activeAlbum === null ? null : { id: activeAlbum, name: albums.find((a) => a.id === activeAlbum)?.name ?? null }),
+    reloadAlbums: () => reloadAlbums(),
+    closeAlbum: () => setActiveAlbum(null),
     afterRetry: async () => { await reloadStatsAndPage(); },
     startRun: () => startRun(),
   });
@@ -207,7 +215,7 @@ export function App() {
   const freshFirstPage = useRef<string | null>(null);
   const pageKey = (k: MediaFilter, old: boolean): string => `${k ?? ''}|${old ? 1 : 0}`;
 
-  const { searchResults, searchLoading, searchCapped, patchSearch, dropSearch } = useSearch(backend, query, activeAlbum, activeMonth, showToast);
+  const { searchResults, searchLoading, searchCapped, patchSearch, dropSearch, mapSearch } = useSearch(backend, query, activeAlbum, activeMonth, showToast);
   const { similarResults, similarLoading } = useSimilar(backend, similarSource, showToast, () => setSimilarSource(null));
 
   // ---- data loading ---------------------------------------------------------
@@ -524,23 +532,6 @@ export function App() {
     );
   }, [backend, showToast, startRun]);
 
-  const removeFromActiveAlbum = useCallback(async () => {
-    const albumId = activeAlbum;
-    if (albumId === null) return;
-    const ids = [...selectedIds];
-    try {
-      const n = await backend.removeFromAlbum(albumId, ids);
-      reloadAlbums();
-      const gone = new Set(ids);
-      setLibraryItems((l) => l.filter((c) => !gone.has(c.id)));
-      setSelectedIds(new Set());
-      const name = albums.find((a) => a.id === albumId)?.name ?? 'the album';
-      showToast(`Removed ${formatCount(n)} from ${name}. The photos are still in your library.`);
-    } catch (e) {
-      showToast(errorText(e));
-    }
-  }, [activeAlbum, selectedIds, backend, reloadAlbums, albums, showToast, setSelectedIds]);
-
   // ---- reset ----------------------------------------------------------------
 
   const afterReset = useCallback((all: boolean) => {
@@ -610,15 +601,6 @@ export function App() {
     setGridFocusId(live.current.activeId);
     setActiveId(null);
   }, []);
-
-  // A caption edit: saved, then patched into every list that shows the card.
-  const saveText = useCallback(async (id: string, description: string | null, transcript: string | null) => {
-    await backend.updateMediaText(id, description, transcript);
-    const patch = (list: MediaCard[]) => list.map((c) => (c.id === id ? { ...c, description, transcript } : c));
-    setLibraryItems(patch);
-    setOpened(patch);
-    showToast('Caption updated');
-  }, [backend, showToast]);
 
   const closeTab = useCallback((id: string) => {
     setOpened((list) => {
@@ -920,8 +902,9 @@ export function App() {
         />
       ) : null}
       {activeAlbumRecord && !fullViewOpen ? <AlbumBar album={activeAlbumRecord} onClose={() => setActiveAlbum(null)}
-        onRename={(name) => { backend.renameAlbum(activeAlbumRecord.id, name).then(reloadAlbums, (e: unknown) => showToast(errorText(e))); }}
-        onDelete={() => { backend.deleteAlbum(activeAlbumRecord.id).then(() => { setActiveAlbum(null); reloadAlbums(); }, (e: unknown) => showToast(errorText(e))); }} /> : null}
+        onRename={(name) => void actions.renameAlbum(activeAlbumRecord.id, name)}
+        onDelete={() => void actions.deleteAlbum(activeAlbumRecord.id, activeAlbumRecord.name)}
+        onShare={() => void actions.shareAlbum(activeAlbumRecord.id, activeAlbumRecord.name)} /> : null}
       {mapOpen ? (
         <MapView items={geoItems} focusId={mapFocusId} onOpen={(p) => openItemById(p.id)} onClose={() => { setMapOpen(false); setMapFocusId(null); }} />
       ) : albumsOpen ? (
@@ -964,7 +947,7 @@ export function App() {
       <DropZone onDrop={(paths) => void indexDropped(paths)} />
       {albumDialogOpen ? (
         <AlbumDialog count={selectedIds.size} itemIds={[...selectedIds]}
-          onDone={(a, added) => { setAlbumDialogOpen(false); reloadAlbums(); showToast(`Added ${added} to ${a.name}`); }}
+          onDone={(a, added) => { setAlbumDialogOpen(false); actions.albumAdded(a.name, added); }}
           onClose={() => setAlbumDialogOpen(false)} />
       ) : null}
       <Lightbox
@@ -972,7 +955,12 @@ export function App() {
         opened={opened}
         activeId={detached ? null : activeId}
         query={trimmed}
-        onSaveText={saveText}
+        albumName={activeAlbumRecord?.name ?? null}
+        onSaveText={actions.saveCaption}
+        onRelearn={actions.relearnItem}
+        onShare={(c) => void actions.shareOne(c)}
+        onForget={(c) => void actions.removeItem(c)}
+        onSetAlbumCover={(id) => void actions.setAlbumCover(id)}
         onToast={showToast}
         onShowOnMap={(id) => { closeLightbox(); setMapFocusId(id); setMapOpen(true); }}
         fileAddress={fileAddress}
@@ -995,7 +983,7 @@ export function App() {
           onClear={actions.clearSelection}
           onAddToAlbum={() => setAlbumDialogOpen(true)}
           albumName={activeAlbumRecord?.name ?? null}
-          onRemoveFromAlbum={() => void removeFromActiveAlbum()}
+          onRemoveFromAlbum={() => void actions.removeFromAlbum()}
           exporting={actions.exporting}
           exportAt={exportAt}
           onExport={() => { setExportAt(null); void actions.exportSelected(); }}

@@ -79,10 +79,15 @@ export function moveTarget(key: string, at: number, count: number, rowLength: nu
   return Math.max(0, Math.min(count - 1, to));
 }
 
+// One formatter for every tile: building a locale formatter per call costs
+// more than the rest of the tile's rendering.
+let tileDateFormat: Intl.DateTimeFormat | null = null;
+
 export function cellDate(card: MediaCard): string {
   const t = itemTime(card);
   if (t === null) return '';
-  return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+  tileDateFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+  return tileDateFormat.format(new Date(t * 1000));
 }
 
 export function cellPlace(card: MediaCard): string {

@@ -2,7 +2,7 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   addedToAlbumText, removeConfirmText, selectMatchingLabel, toggleSelection, useItemActions,
-  type ItemActionsDeps, type ShareOpen,
+  type ItemActions, type ItemActionsDeps, type ShareOpen,
 } from './itemActions';
 import { card } from './testCards';
 import { fakeClient, type FakePlatform } from './testClient';
@@ -44,9 +44,12 @@ describe('texts', () => {
 });
 
 // A small App stand-in: the lists live here and the hook acts on them.
-function setup(lib: MediaCard[]) {
+function setup(lib: MediaCard[], album: { id: string; name: string | null } | null = null) {
   const { platform, client } = fakeClient();
-  const state = { library: [...lib], search: null as MediaCard[] | null, opened: [] as MediaCard[], activeId: null as string | null };
+  const state = {
+    library: [...lib], search: null as MediaCard[] | null, opened: [] as MediaCard[], activeId: null as string | null,
+    album, albumReloads: 0,
+  };
   const toasts: string[] = [];
   const shares: ShareOpen[] = [];
   const deps: ItemActionsDeps = {
@@ -57,8 +60,16 @@ function setup(lib: MediaCard[]) {
     restoreCards: (cards) => { state.library = [...state.library, ...cards]; },
     closeLightbox: () => { state.activeId = null; },
     openShare: (s) => shares.push(s),
+    mapCards: (fn) => {
+      state.library = state.library.map(fn);
+      state.search = state.search?.map(fn) ?? null;
+      state.opened = state.opened.map(fn);
+    },
+    dropFromLibrary: (ids) => { state.library = state.library.filter((c) => !ids.has(c.id)); },
     filterKey: () => null,
-    albumName: () => null,
+    album: () => state.album,
+    reloadAlbums: () => { state.albumReloads += 1; },
+    closeAlbum: () => { state.album = null; },
     afterRetry: async () => undefined,
     startRun: () => toasts.push('<run>'),
   };
@@ -185,5 +196,108 @@ describe('export, share and retry', () => {
     await act(() => s.hook.result.current.retryFailedItems());
     expect(s.platform.callsOf('retry_failed')).toStrictEqual([{ ids: [] }]);
     expect(s.toasts).toStrictEqual(want);
+  });
+});
+
+describe('albums', () => {
+  it('reports an addition with the items already there and keeps the selection', () => {
+    const s = setup(['a', 'b', 'c', 'd'].map((i) => card(i)));
+    act(() => { s.hook.result.current.selectAll(); });
+    act(() => { s.hook.result.current.albumAdded('Trip', 1); });
+    expect(s.toasts).toStrictEqual(['Added 1 to Trip (3 already there)']);
+    expect(s.state.albumReloads).toBe(1);
+    expect(s.hook.result.current.selectedIds.size).toBe(4);
+  });
+
+  it('takes the selection out of the open album, keeping the photos in the library list elsewhere', async () => {
+    const s = setup([card('a'), card('b'), card('c')], { id: 'alb_1', name: null });
+    s.platform.on('remove_from_album', (a) => (a.itemIds as string[]).length);
+    act(() => { s.hook.result.current.toggleSelect('a', false); });
+    act(() => { s.hook.result.current.toggleSelect('c', false); });
+    await act(() => s.hook.result.current.removeFromAlbum());
+    expect(s.platform.callsOf('remove_from_album')).toStrictEqual([{ albumId: 'alb_1', itemIds: ['a', 'c'] }]);
+    expect(ids(s.state.library)).toStrictEqual(['b']);
+    expect(s.hook.result.current.selectedIds.size).toBe(0);
+    expect(s.toasts).toStrictEqual(['Removed 2 from the album. The photos are still in your library.']);
+
+    s.platform.on('remove_from_album', () => { throw 'sqlite: database is locked'; });
+    act(() => { s.hook.result.current.toggleSelect('b', false); });
+    await act(() => s.hook.result.current.removeFromAlbum());
+    expect(s.toasts.at(-1)).toBe('sqlite: database is locked');
+    expect(s.hook.result.current.selectedIds.size).toBe(1);
+  });
+
+  it.each([
+    { name: 'rename', run: (a: ItemActions) => a.renameAlbum('alb_1', 'Summer'), cmd: 'rename_album', toast: 'Renamed to Summer', closed: false },
+    { name: 'delete', run: (a: ItemActions) => a.deleteAlbum('alb_1', 'Trip'), cmd: 'delete_album', toast: 'Deleted the album Trip. Your photos are still here.', closed: true },
+    { name: 'cover', run: (a: ItemActions) => a.setAlbumCover('m1'), cmd: 'set_album_cover', toast: 'Cover for Trip updated', closed: false },
+  ])('$name: reloads the albums and says so; a failure is a toast with its text', async ({ run, cmd, toast, closed }) => {
+    const s = setup([], { id: 'alb_1', name: 'Trip' });
+    s.platform.on(cmd, () => null);
+    await act(() => run(s.hook.result.current));
+    expect(s.toasts).toStrictEqual([toast]);
+    expect(s.state.albumReloads).toBe(1);
+    expect(s.state.album === null).toBe(closed);
+
+    s.state.album = { id: 'alb_1', name: 'Trip' };
+    s.platform.on(cmd, () => { throw 'sqlite: disk I/O error'; });
+    await act(() => run(s.hook.result.current));
+    expect(s.toasts.at(-1)).toBe('sqlite: disk I/O error');
+    expect(s.state.albumReloads).toBe(1);
+  });
+
+  it('sets no cover without an open album', async () => {
+    const s = setup([]);
+    await act(() => s.hook.result.current.setAlbumCover('m1'));
+    expect(s.platform.calls).toStrictEqual([]);
+  });
+
+  it('shares an album under its name, and says so when it is empty', async () => {
+    const s = setup([]);
+    s.platform.on('album_share_set', () => ({ paths: [], bytes: 0 }));
+    await act(() => s.hook.result.current.shareAlbum('alb_1', 'Trip'));
+    expect(s.toasts).toStrictEqual(['That album is empty.']);
+    expect(s.shares).toStrictEqual([]);
+    s.platform.on('album_share_set', () => ({ paths: ['/p/a.jpg'], bytes: 9 }));
+    await act(() => s.hook.result.current.shareAlbum('alb_1', 'Trip'));
+    expect(s.shares).toStrictEqual([{ paths: ['/p/a.jpg'], bytes: 9, albumId: 'alb_1', suggested: 'Trip' }]);
+  });
+});
+
+describe('captions', () => {
+  it('patches a saved caption into every list; a failed save is passed back without a toast', async () => {
+    const s = setup([card('a'), card('b')]);
+    s.state.search = [card('a')];
+    s.state.opened = [card('a')];
+    s.platform.on('update_media_text', () => null);
+    await act(() => s.hook.result.current.saveCaption('a', 'A red kite', null));
+    for (const list of [s.state.library, s.state.search, s.state.opened]) {
+      expect(list.find((c) => c.id === 'a')).toMatchObject({ description: 'A red kite', transcript: null });
+    }
+    expect(s.state.library[1]).toStrictEqual(card('b'));
+    expect(s.toasts).toStrictEqual(['Caption updated']);
+
+    s.platform.on('update_media_text', () => { throw 'sqlite: database is locked'; });
+    await expect(s.hook.result.current.saveCaption('a', 'x', null)).rejects.toBe('sqlite: database is locked');
+    expect(s.toasts).toStrictEqual(['Caption updated']);
+  });
+
+  it('replaces the card understood again; a refusal is a toast and is passed back as well', async () => {
+    const s = setup([card('a')]);
+    s.state.opened = [card('a')];
+    const fresh = card('a', { description: 'A harbour at dusk' });
+    s.platform.on('understand_one', () => fresh);
+    await act(() => s.hook.result.current.relearnItem('a', 'Kiel harbour'));
+    expect(s.platform.callsOf('understand_one')).toStrictEqual([{ id: 'a', context: 'Kiel harbour' }]);
+    expect(s.state.library).toStrictEqual([fresh]);
+    expect(s.state.opened).toStrictEqual([fresh]);
+    expect(s.toasts).toStrictEqual(['Updated']);
+
+    s.platform.replies.delete('understand_one');
+    let thrown: unknown = null;
+    await act(async () => { await s.hook.result.current.relearnItem('a', null).catch((e: unknown) => { thrown = e; }); });
+    expect(thrown).toBe('not available yet: understand_one');
+    expect(s.toasts.at(-1)).toBe('not available yet: understand_one');
+    expect(s.state.library).toStrictEqual([fresh]);
   });
 });

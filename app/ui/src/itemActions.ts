@@ -106,9 +106,17 @@ export interface ItemActionsDeps {
   restoreCards: (cards: MediaCard[]) => void;
   closeLightbox: () => void;
   openShare: (s: ShareOpen) => void;
+  /** Replaces cards by id in the library, the result list and the opened tabs. */
+  mapCards: (fn: (c: MediaCard) => MediaCard) => void;
+  /** Takes the ids out of the library list only (they left an album). */
+  dropFromLibrary: (ids: ReadonlySet<string>) => void;
   /** The filter key of the current scope. */
   filterKey: () => MediaFilter;
-  albumName: () => string | null;
+  /** The open album: its id and its name (null when it is not in the album list). */
+  album: () => { id: string; name: string | null } | null;
+  reloadAlbums: () => void;
+  /** Closes the open album. */
+  closeAlbum: () => void;
   /** Reloads the statistics and the first library page and starts a run. */
   afterRetry: () => Promise<void>;
   startRun: () => void;
@@ -132,6 +140,14 @@ export interface ItemActions {
   shareSelected: () => Promise<void>;
   shareOne: (card: MediaCard) => Promise<void>;
   retryFailedItems: () => Promise<void>;
+  albumAdded: (albumName: string, added: number) => void;
+  removeFromAlbum: () => Promise<void>;
+  shareAlbum: (albumId: string, name: string) => Promise<void>;
+  renameAlbum: (albumId: string, name: string) => Promise<void>;
+  deleteAlbum: (albumId: string, name: string) => Promise<void>;
+  setAlbumCover: (itemId: string) => Promise<void>;
+  saveCaption: (id: string, description: string | null, transcript: string | null) => Promise<void>;
+  relearnItem: (id: string, context: string | null) => Promise<void>;
 }
 
 export function useItemActions(d: ItemActionsDeps): ItemActions {
@@ -273,14 +289,14 @@ export function useItemActions(d: ItemActionsDeps): ItemActions {
   }, []);
 
   const shareSelected = useCallback(async () => {
-    const { backend, showToast, openShare, albumName } = deps.current;
+    const { backend, showToast, openShare, album } = deps.current;
     try {
       const set = await backend.shareSetForIds([...sel.current]);
       if (set.paths.length === 0) {
         showToast('Nothing to share.');
         return;
       }
-      openShare({ paths: set.paths, bytes: set.bytes, albumId: null, suggested: albumName() ?? '' });
+      openShare({ paths: set.paths, bytes: set.bytes, albumId: null, suggested: album()?.name ?? '' });
     } catch (e) {
       showToast(errorText(e));
     }
@@ -316,9 +332,109 @@ export function useItemActions(d: ItemActionsDeps): ItemActions {
     }
   }, []);
 
+  // ---- albums
+
+  /** The AlbumDialog added `added` of the selection; the rest were there already. */
+  const albumAdded = useCallback((albumName: string, added: number) => {
+    const { reloadAlbums, showToast } = deps.current;
+    reloadAlbums();
+    showToast(addedToAlbumText(added, sel.current.size, albumName));
+  }, []);
+
+  const removeFromAlbum = useCallback(async () => {
+    const { backend, showToast, album, reloadAlbums, dropFromLibrary } = deps.current;
+    const open = album();
+    if (open === null) return;
+    const ids = [...sel.current];
+    try {
+      const n = await backend.removeFromAlbum(open.id, ids);
+      reloadAlbums();
+      dropFromLibrary(new Set(ids));
+      setSelectedIds(new Set());
+      showToast(`Removed ${formatCount(n)} from ${open.name ?? 'the album'}. The photos are still in your library.`);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, [setSelectedIds]);
+
+  const shareAlbum = useCallback(async (albumId: string, name: string) => {
+    const { backend, showToast, openShare } = deps.current;
+    try {
+      const set = await backend.albumShareSet(albumId);
+      if (set.paths.length === 0) {
+        showToast('That album is empty.');
+        return;
+      }
+      openShare({ paths: set.paths, bytes: set.bytes, albumId, suggested: name });
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, []);
+
+  const renameAlbum = useCallback(async (albumId: string, name: string) => {
+    const { backend, showToast, reloadAlbums } = deps.current;
+    try {
+      await backend.renameAlbum(albumId, name);
+      reloadAlbums();
+      showToast(`Renamed to ${name}`);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, []);
+
+  const deleteAlbum = useCallback(async (albumId: string, name: string) => {
+    const { backend, showToast, reloadAlbums, closeAlbum } = deps.current;
+    try {
+      await backend.deleteAlbum(albumId);
+      closeAlbum();
+      reloadAlbums();
+      showToast(`Deleted the album ${name}. Your photos are still here.`);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, []);
+
+  const setAlbumCover = useCallback(async (itemId: string) => {
+    const { backend, showToast, reloadAlbums, album } = deps.current;
+    const open = album();
+    if (open === null) return;
+    try {
+      await backend.setAlbumCover(open.id, itemId);
+      reloadAlbums();
+      showToast(`Cover for ${open.name ?? 'the album'} updated`);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  }, []);
+
+  // ---- captions
+
+  /** Saves an edited caption; a failure goes back to the lightbox, which shows it. */
+  const saveCaption = useCallback(async (id: string, description: string | null, transcript: string | null) => {
+    const { backend, showToast, mapCards } = deps.current;
+    await backend.updateMediaText(id, description, transcript);
+    mapCards((c) => (c.id === id ? { ...c, description, transcript } : c));
+    showToast('Caption updated');
+  }, []);
+
+  /** Has one item understood again; the failure is shown here and passed back too. */
+  const relearnItem = useCallback(async (id: string, context: string | null) => {
+    const { backend, showToast, mapCards } = deps.current;
+    let fresh: MediaCard;
+    try {
+      fresh = await backend.understandOne(id, context);
+    } catch (e) {
+      showToast(errorText(e));
+      throw e;
+    }
+    mapCards((c) => (c.id === id ? fresh : c));
+    showToast('Updated');
+  }, []);
+
   return {
     selectMode, selectedIds, selectingMatching, exporting,
     setSelectMode, setSelectedIds, toggleSelectMode, toggleSelect, selectAll, clearSelection,
     selectMatching, removeItem, removeSelected, exportSelected, shareSelected, shareOne, retryFailedItems,
+    albumAdded, removeFromAlbum, shareAlbum, renameAlbum, deleteAlbum, setAlbumCover, saveCaption, relearnItem,
   };
 }

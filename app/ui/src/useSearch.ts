@@ -14,6 +14,8 @@ export interface SearchState {
   patchSearch: (p: EnrichProgress) => void;
   /** Takes removed cards out of the held result list. */
   dropSearch: (ids: ReadonlySet<string>) => void;
+  /** Replaces held result cards (an edited caption, an item understood again). */
+  mapSearch: (fn: (c: MediaCard) => MediaCard) => void;
 }
 
 export function useSearch(
@@ -68,5 +70,9 @@ export function useSearch(
     setSearchResults((list) => (list === null ? list : list.filter((c) => !ids.has(c.id))));
   }, []);
 
-  return { searchResults, searchLoading, searchCapped, patchSearch, dropSearch };
+  const mapSearch = useCallback((fn: (c: MediaCard) => MediaCard) => {
+    setSearchResults((list) => (list === null ? list : list.map(fn)));
+  }, []);
+
+  return { searchResults, searchLoading, searchCapped, patchSearch, dropSearch, mapSearch };
 }
