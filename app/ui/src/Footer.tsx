@@ -7,6 +7,8 @@ import { createPortal } from 'react-dom';
 import { useBackend } from './backend';
 import { formatCount } from './format';
 import { IconTheme } from './Icons';
+import { SharedLinksPanel } from './SharedLinksPanel';
+import { SpeedPanel } from './SpeedPanel';
 import type { ProgressPair } from './types';
 import { useFocusTrap } from './useFocusTrap';
 import './styles/footer.css';
@@ -22,9 +24,6 @@ export interface FooterProps {
   onOpenAbout: () => void;
   /** Called when the shared-links dialog closes, so the App re-reads the list. */
   onSharesChanged?: () => void;
-  /** Bodies of the two footer dialogs, supplied by their owners. */
-  speedPanel?: ReactNode;
-  sharedLinksPanel?: ReactNode;
 }
 
 /** The chip text: "AI slowed" while memory spilled, else the free memory in GB. */
@@ -125,7 +124,7 @@ export function Footer(p: FooterProps) {
       </div>
       {perfOpen ? (
         <FooterDialog label="System performance" title="System performance" sub="How well this computer is running the AI" onClose={() => setPerfOpen(false)}>
-          {p.speedPanel}
+          <SpeedPanel />
         </FooterDialog>
       ) : null}
       {sharesOpen ? (
@@ -135,7 +134,7 @@ export function Footer(p: FooterProps) {
           sub="What was sent, and when. Send one again without uploading it a second time."
           onClose={() => { setSharesOpen(false); p.onSharesChanged?.(); }}
         >
-          {p.sharedLinksPanel}
+          <SharedLinksPanel />
         </FooterDialog>
       ) : null}
     </footer>
