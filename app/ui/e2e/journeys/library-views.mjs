@@ -1,30 +1,29 @@
 // Journeys through the library views against the real back end: indexing a
-// picked folder of generated photos, the grid's steps and thumbnails, select
-// mode with Shift ranges and select-everything, removal with its questions and
-// undo, export of two files with the same name, a drop of non-media files and
-// a file name that looks like markup.
+// picked folder of generated photos, the grid's steps, month groups and
+// thumbnails, select mode with Shift ranges and select-everything, removal
+// with its questions and undo, export of two files with the same name, a drop
+// of non-media files and a file name that looks like markup.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, expectEqual, need, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, need, openPage, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+import { makePhotos, startDatedHost } from '../lib/photos.mjs';
 
-/** Many small photos fast: a few made by ImageMagick, the rest copies. */
-function makePhotos(dir, count) {
-  fs.mkdirSync(dir, { recursive: true });
-  const colours = ['#d9822b', '#3f8f5b', '#4a78c2', '#b84a62', '#8a6fc4', '#c9a227'];
-  const seeds = colours.map((c, i) => {
-    const f = path.join(dir, `seed_${i}.jpg`);
-    execFileSync('convert', ['-size', '160x120', `gradient:${c}-#1a1813`, '-quality', '75', f]);
-    return f;
-  });
-  const day = 86400;
-  const now = Math.floor(Date.now() / 1000);
-  for (let i = seeds.length; i < count; i++) {
-    const f = path.join(dir, `photo_${String(i).padStart(4, '0')}.jpg`);
-    fs.copyFileSync(seeds[i % seeds.length], f);
-    const t = now - i * day * 2;
-    fs.utimesSync(f, t, t);
+/** Runs `fn` with a context whose host sees no file creation times. */
+async function withDatedHost(ctx, fn) {
+  const host = await startDatedHost(path.join(ctx.tmp, 'dated-data'), ctx.tmp);
+  try {
+    return await fn({
+      ...ctx,
+      host,
+      open: async (query = 'e2e=1') => {
+        const b = await ctx.browser();
+        return { browser: b, ...(await openPage(b, host, query)) };
+      },
+    });
+  } finally {
+    await host.stop();
   }
 }
 
@@ -39,7 +38,11 @@ async function indexByPicker(ctx, folder) {
   return { page, errors };
 }
 
-export async function pickedFolderFillsTheGridInSteps(ctx) {
+export async function pickedFolderFillsTheGridInSteps(outer) {
+  await withDatedHost(outer, (ctx) => gridInSteps(ctx));
+}
+
+async function gridInSteps(ctx) {
   const folder = path.join(ctx.tmp, 'photos');
   makePhotos(folder, 600);
   const { page, errors } = await indexByPicker(ctx, folder);
@@ -48,7 +51,17 @@ export async function pickedFolderFillsTheGridInSteps(ctx) {
   await page.locator('.cell').first().waitFor({ timeout: 60000 });
   const err = (await page.locator('.err').count()) ? await page.locator('.err').innerText() : '';
   if (err.startsWith('not available yet')) throw new Skip(`index_folder: ${err}`);
-  expect(await page.locator('.sechead').count() >= 1, 'a month heading');
+  // The 240 newest photos, two days apart, cover about sixteen months, each
+  // under its own heading, newest month first, with its own count.
+  const heads = await page.locator('.sechead').evaluateAll((els) => els.map((h) => ({
+    label: h.firstChild?.textContent ?? '',
+    n: Number((h.querySelector('.sechead-n')?.textContent ?? '').replace(/\D/g, '')),
+  })));
+  expect(heads.length >= 10, `several month headings, got ${JSON.stringify(heads)}`);
+  expectEqual(new Set(heads.map((h) => h.label)).size, heads.length, 'one heading per month');
+  expectEqual(heads.reduce((n, h) => n + h.n, 0), 240, 'tiles counted under the headings');
+  const firstMonth = await page.evaluate(() => new Date().toLocaleDateString(undefined, { month: 'long', year: 'numeric' }));
+  expectEqual(heads[0].label, firstMonth, 'the newest month first');
   // The first step: 240 tiles and the count still waiting.
   expectEqual(await page.locator('.cell').count(), 240, 'tiles of the first step');
   expectEqual((await page.locator('.gal-more').innerText()).trim(), '260 more', 'the waiting count (500 loaded)');
@@ -61,7 +74,11 @@ export async function pickedFolderFillsTheGridInSteps(ctx) {
   expectEqual(errors, [], 'page errors');
 }
 
-export async function selectionRangesSelectAllAndRemovalWithUndo(ctx) {
+export async function selectionRangesSelectAllAndRemovalWithUndo(outer) {
+  await withDatedHost(outer, (ctx) => selectionAndRemoval(ctx));
+}
+
+async function selectionAndRemoval(ctx) {
   const folder = path.join(ctx.tmp, 'photos');
   makePhotos(folder, 600);
   const { page } = await indexByPicker(ctx, folder);
