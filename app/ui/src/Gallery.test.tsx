@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from './backend';
 import { endLine, Gallery, moveTarget, renderedGroups, type GalleryProps } from './Gallery';
@@ -127,5 +127,39 @@ describe('Gallery', () => {
     expect(screen.getByText('Nothing here')).toBeTruthy();
     expect(screen.queryByText('Try all again')).toBeNull();
     expect(document.querySelector('.gal-top')).toBeNull();
+  });
+});
+
+describe('near the viewport', () => {
+  // A stand-in observer: the test says which element came into view.
+  class FakeObserver {
+    static all: FakeObserver[] = [];
+    readonly targets = new Set<Element>();
+    constructor(readonly cb: IntersectionObserverCallback, readonly opts: IntersectionObserverInit = {}) { FakeObserver.all.push(this); }
+    observe(el: Element): void { this.targets.add(el); }
+    unobserve(el: Element): void { this.targets.delete(el); }
+    disconnect(): void { this.targets.clear(); }
+    show(el: Element): void {
+      this.cb([{ target: el, isIntersecting: true } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+    }
+  }
+  afterEach(() => { vi.unstubAllGlobals(); });
+
+  it('asks for a picture only once a tile comes near, once, and drops it from the watch', async () => {
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    const h = show();
+    const tiles = FakeObserver.all.find((o) => o.opts.rootMargin === '300px');
+    expect(tiles?.targets.size).toBe(3);
+    expect(h.platform.callsOf('thumbnail')).toStrictEqual([]);
+    expect(document.querySelectorAll('.cell .skeleton')).toHaveLength(3);
+    const c1 = document.querySelector('.cell[data-id="c1"]') as HTMLElement;
+    act(() => tiles?.show(c1));
+    expect((await screen.findByAltText('c1.jpg')).getAttribute('src')).toBe('/asset?path=%2Fcache%2Fc1.jpg');
+    expect(tiles?.targets.has(c1)).toBe(false);
+    expect(tiles?.targets.size).toBe(2);
+    act(() => tiles?.show(c1));
+    expect(h.platform.callsOf('thumbnail')).toStrictEqual([{ path: '/photos/c1.jpg' }]);
+    cleanup();
+    expect(tiles?.targets.size).toBe(0);
   });
 });

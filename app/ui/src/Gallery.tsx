@@ -100,6 +100,29 @@ export function cellMeta(card: MediaCard): string {
   return parts.length > 0 ? parts.join('  ·  ') : card.path;
 }
 
+// One observer watches every tile that is not near yet: a tile is dropped
+// from it the first time it comes within NEAR_MARGIN of the viewport.
+let nearObserver: IntersectionObserver | null = null;
+const nearCallbacks = new Map<Element, () => void>();
+
+function watchNear(el: Element, onNear: () => void): () => void {
+  nearObserver ??= new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (!e.isIntersecting) continue;
+      const cb = nearCallbacks.get(e.target);
+      nearCallbacks.delete(e.target);
+      nearObserver?.unobserve(e.target);
+      cb?.();
+    }
+  }, { rootMargin: NEAR_MARGIN });
+  nearCallbacks.set(el, onNear);
+  nearObserver.observe(el);
+  return () => {
+    nearCallbacks.delete(el);
+    nearObserver?.unobserve(el);
+  };
+}
+
 /** Marks an element near once it first comes within NEAR_MARGIN of the viewport. */
 function useNearViewport(ref: React.RefObject<Element>): boolean {
   const [near, setNear] = useState(() => typeof IntersectionObserver === 'undefined');
@@ -107,14 +130,7 @@ function useNearViewport(ref: React.RefObject<Element>): boolean {
     if (near) return undefined;
     const el = ref.current;
     if (!el) return undefined;
-    const io = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) {
-        setNear(true);
-        io.disconnect();
-      }
-    }, { rootMargin: NEAR_MARGIN });
-    io.observe(el);
-    return () => io.disconnect();
+    return watchNear(el, () => setNear(true));
   }, [near, ref]);
   return near;
 }
