@@ -399,10 +399,14 @@ export function App() {
     viewerReady: () => void;
   }>({ onEnrichProgress, onEnrichDone, redock: () => undefined, viewerReady: () => undefined });
 
+  // The redock message and the viewer's destroyed notice both run this; the
+  // later of the pair must not undo what the user opened in between.
+  const redockedFrom = useRef<string | null>(null);
   const redock = (): void => {
     try {
       const raw = storage()?.getItem(VIEWER_SESSION_KEY) ?? null;
-      if (raw !== null) {
+      if (raw !== null && !(raw === redockedFrom.current && !live.current.detached)) {
+        redockedFrom.current = raw;
         const session = JSON.parse(raw) as { opened?: unknown; activeId?: unknown };
         const list = Array.isArray(session.opened) ? (session.opened as MediaCard[]) : [];
         const want = typeof session.activeId === 'string' ? session.activeId : null;

@@ -473,11 +473,13 @@ export interface LightboxVideoProps {
   fileAddress: (p: string) => string;
   mediaRef: RefObject<HTMLMediaElement | null>;
   onVideoEl?: (el: HTMLVideoElement | null) => void;
+  /** The viewer window gives the player no preloading hint. */
+  preloadHint?: boolean;
 }
 
 /** A video is shown from its playable copy; until that is ready (or when it
  *  cannot be made) its poster stands in. */
-export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl }: LightboxVideoProps) {
+export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl, preloadHint = true }: LightboxVideoProps) {
   const backend = useBackend();
   const [poster, setPoster] = useState<string | null>(null);
   const [playable, setPlayable] = useState<string | null>(null);
@@ -497,7 +499,7 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
     return (
       <video
         controls
-        preload="metadata"
+        preload={preloadHint ? 'metadata' : undefined}
         src={fileAddress(playable)}
         ref={(el) => { (mediaRef as { current: HTMLMediaElement | null }).current = el; onVideoEl?.(el); }}
       />

@@ -346,6 +346,10 @@ export async function detachedViewerTakesTheTabsAndRedockBringsThemBack({ host, 
   browser.on('page', () => { extra++; });
   await page.locator(`.cell[data-id="${cards['amber.jpg'].id}"]`).click();
   await waitFor(async () => (await shownName(page)) === 'amber.jpg', 'amber shown in the main lightbox');
+  // The closed window is also noticed by polling; that late notice must not
+  // bring back the viewer's last card over the one just opened.
+  await page.waitForTimeout(800);
+  expectEqual(await shownName(page), 'amber.jpg', 'amber still shown after the window-closed notice');
   expectEqual(extra, 0, 'no window opened after redocking');
   expectEqual([errors, viewerErrors], [[], []], 'no page errors');
 }

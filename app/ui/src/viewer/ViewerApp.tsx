@@ -188,7 +188,7 @@ export function ViewerApp() {
               onPointerUp={() => { drag.current = null; }}
             />
           ) : card.kind === 'video' ? (
-            <LightboxVideo path={card.path} filename={card.filename} fileAddress={(p) => backend.fileAddress(p)} mediaRef={mediaRef} />
+            <LightboxVideo path={card.path} filename={card.filename} fileAddress={(p) => backend.fileAddress(p)} mediaRef={mediaRef} preloadHint={false} />
           ) : (
             <div className="lb-audiowrap">
               <div className="lb-ph"><IconAudio /></div>
