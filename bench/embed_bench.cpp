@@ -6,6 +6,9 @@
 //   embed_bench [items] [--backfill]
 // With --backfill the vectors are made through backfill_embeddings (and that
 // run is timed) instead of being stored directly.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +28,7 @@
 #include "app/embed.h"
 #include "app/engine.h"
 #include "app/http_client.h"
+#include "app/library.h"
 #include "core/catalog.h"
 
 using namespace tessiva;
@@ -88,6 +92,26 @@ std::vector<float> hashed_vector(const std::string& text) {
   for (size_t i = 0; i < DIM; ++i) out[i] = static_cast<float>(v[i] / norm);
   return out;
 }
+
+// Standard error to /dev/null while alive.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
 
 }  // namespace
 
@@ -194,7 +218,16 @@ int main(int argc, char** argv) {
   }
   auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
   if (!bare) return 1;
-  std::vector<double> bare_ms, cmd_ms, scan_ms;
+  // The same search with the semantic half failing at once: full text, merge
+  // and cards only (its one fallback line per call goes nowhere).
+  const app::QueryEmbedder no_engine{
+      [](app::AppState&) -> Result<std::string> { return Error::message("not asked"); },
+      [](app::AppState&, const std::string&, std::string_view) -> Result<std::vector<float>> {
+        return Error::message("not asked");
+      }};
+  std::vector<double> bare_ms, cmd_ms, scan_ms, fts_cards_ms, direct_ms, json_ms;
+  size_t reply_bytes = 0;
+  const app::QueryEmbedder engine = app::default_query_embedder();
   size_t cards = 0;
   for (int r = 0; r < ROUNDS; ++r) {
     for (const auto& q : queries) {
@@ -222,15 +255,38 @@ int main(int argc, char** argv) {
       auto hits = cat->nearest_items(*qv, static_cast<size_t>(LIMIT));
       scan_ms.push_back(ms_since(s0));
       if (!hits) return 1;
+
+      auto f0 = Clock::now();
+      {
+        QuietStderr quiet;
+        auto only_fts = app::search_media(*st, app::SearchRequest{q, LIMIT, std::nullopt, std::nullopt}, no_engine);
+        if (!only_fts) return 1;
+      }
+      fts_cards_ms.push_back(ms_since(f0));
+
+      auto d0 = Clock::now();
+      auto direct = app::search_media(*st, app::SearchRequest{q, LIMIT, std::nullopt, std::nullopt}, engine);
+      direct_ms.push_back(ms_since(d0));
+      if (!direct) return 1;
+      auto j0 = Clock::now();
+      const auto reply = app::json_media_list(*direct);
+      json_ms.push_back(ms_since(j0));
+      reply_bytes = reply.text.size();
     }
   }
   const double bare_p95 = percentile(bare_ms, 0.95), cmd_p95 = percentile(cmd_ms, 0.95);
   std::printf("search at %d items (%zu dims), %zu cached queries x %d, limit %lld, %.1f cards per query:\n", n_items,
               DIM, queries.size(), ROUNDS, (long long)LIMIT, double(cards) / double(queries.size()));
-  std::printf("  bare FTS5 bm25 query:       p50 %7.2f ms, p95 %7.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
-  std::printf("  vector scan (nearest_items): p50 %7.2f ms, p95 %7.2f ms\n", percentile(scan_ms, 0.5),
+  std::printf("  bare FTS5 bm25 query:          p50 %7.2f ms, p95 %7.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
+  std::printf("  vector scan (nearest_items):   p50 %7.2f ms, p95 %7.2f ms\n", percentile(scan_ms, 0.5),
               percentile(scan_ms, 0.95));
-  std::printf("  search_media command:       p50 %7.2f ms, p95 %7.2f ms; target p95 <= %.2f ms (bare + 15 ms): %s\n",
+  std::printf("  full text + cards, no vectors: p50 %7.2f ms, p95 %7.2f ms\n", percentile(fts_cards_ms, 0.5),
+              percentile(fts_cards_ms, 0.95));
+  std::printf("  the same search, no JSON reply: p50 %7.2f ms, p95 %7.2f ms\n", percentile(direct_ms, 0.5),
+              percentile(direct_ms, 0.95));
+  std::printf("  writing the reply:             p50 %7.2f ms, p95 %7.2f ms (%zu bytes)\n", percentile(json_ms, 0.5),
+              percentile(json_ms, 0.95), reply_bytes);
+  std::printf("  search_media command:          p50 %7.2f ms, p95 %7.2f ms; target p95 <= %.2f ms (bare + 15 ms): %s\n",
               percentile(cmd_ms, 0.5), cmd_p95, bare_p95 + 15, cmd_p95 <= bare_p95 + 15 ? "met" : "missed");
 
 
