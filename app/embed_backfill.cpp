@@ -25,6 +25,23 @@ void emit_progress(AppState& st, uint64_t done, uint64_t total) {
   (void)emit_event(st.events(), EVENT_EMBED_PROGRESS, w.take().text);
 }
 
+// Stores the vectors of one chunk (ids from `offset` on) and counts them. One
+// transaction for the chunk: a commit per vector would make a large back-fill
+// wait on the disk once per item. When the transaction cannot be had, each
+// vector is stored on its own; when its commit fails, none of it counts.
+uint64_t store_chunk(core::Catalog& cat, const std::vector<std::string>& ids, size_t offset,
+                     const std::vector<std::optional<std::vector<float>>>& vectors) {
+  auto tx = core::Transaction::begin(cat.db(), "IMMEDIATE");
+  uint64_t stored = 0;
+  for (size_t i = 0; i < vectors.size() && offset + i < ids.size(); ++i) {
+    const auto& v = vectors[i];
+    if (!v) continue;  // this text failed alone too; the next run tries again
+    if (cat.put_embedding(ids[offset + i], *v)) ++stored;
+  }
+  if (tx && !tx->commit()) return 0;
+  return stored;
+}
+
 Result<JsonText> backfill_embeddings_command(AppState& st, const Args&) {
   TRY_ASSIGN(done, run_embedding_backfill(st));
   return json_count(*done);
@@ -69,11 +86,7 @@ Result<uint64_t> run_embedding_backfill(AppState& st) {
     if (!vectors) {
       applog::append_line("backfill: batch at " + std::to_string(offset) + " failed - " + vectors.error().text());
     } else {
-      for (size_t i = 0; i < vectors->size() && offset + i < end; ++i) {
-        const auto& v = (*vectors)[i];
-        if (!v) continue;  // this text failed alone too; the next run tries again
-        if (cat->put_embedding(ids[offset + i], *v)) ++done;
-      }
+      done += store_chunk(*cat, ids, offset, *vectors);
     }
     emit_progress(st, done, total);
   }

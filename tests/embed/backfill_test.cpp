@@ -1,6 +1,9 @@
 // backfill_embeddings through the command table against the llama-server
 // stand-in: chunks and their progress events, a failed chunk, an engine that
 // cannot start, and which items are picked up.
+#include <condition_variable>
+#include <mutex>
+
 #include "app/embed.h"
 #include "embed/fixture.h"
 
@@ -89,6 +92,36 @@ TEST_F(BackfillTest, AFailedChunkIsLoggedOnceAndLeftForTheNextRun) {
   EXPECT_EQ(ok("backfill_embeddings", "{}"), 256);
   EXPECT_EQ(progress(), std::vector<std::string>{R"({"done":256,"total":256})"});
   EXPECT_EQ(stored(), 600);
+}
+
+TEST_F(BackfillTest, TwoRunsAtOnceBothFinishWithTheirOwnCounts) {
+  // Both take their list while the engine is still loading, so both embed
+  // every item; the later store of each vector wins.
+  env_.set("LLAMA_STANDIN_LOAD_MS", "400");
+  add_items(300);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<platform::InvokeReply> replies;
+  for (int i = 0; i < 2; ++i) {
+    app::Invocation inv;
+    inv.command = "backfill_embeddings";
+    inv.payload = "{}";
+    inv.reply = [&](platform::InvokeReply r) {
+      std::lock_guard lock(mu);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    };
+    ASSERT_TRUE(app::invoke_handler(st(), std::move(inv)));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 2; }));
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(r.body, "300");
+  }
+  EXPECT_EQ(server_pids().size(), 2u) << "one engine for both";
+  EXPECT_EQ(progress().size(), 4u);
+  EXPECT_EQ(stored(), 300);
 }
 
 TEST_F(BackfillTest, EngineIsStartedEvenWithNothingToDo) {

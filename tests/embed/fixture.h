@@ -29,6 +29,7 @@ class EngineLibraryTest : public LibraryTest {
     vectors_ = tmp() / "vectors.json";
     env_.set("LLAMA_STANDIN_RECORD", record_.string());
     env_.set("LLAMA_STANDIN_EMBED_VECTORS", vectors_.string());
+    env_.set("LLAMA_STANDIN_EMBED_DIM", "64");  // small replies keep the suite fast
     st().llama_server_path = standin("llama-server");
     st().http = std::make_shared<app::HttpClient>();
     fs::create_directories(st().models_dir);
