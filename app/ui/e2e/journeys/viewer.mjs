@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, launchBrowser, makeImage, makeVideo, need, openPage, repoDir, screenshot, Skip, startHost, waitFor,
+  expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, repoDir, screenshot, Skip, startHost, waitFor,
 } from '../lib/harness.mjs';
 
 /** Indexes a folder of three photos and a video; returns the cards by file name. */
@@ -411,5 +411,31 @@ export async function duplicatesKeepTheFirstCopyByPath({ host, tmp, open }) {
   const left = await host.invoke('list_media', { offset: 0, limit: 50, filter: null, oldestFirst: false });
   expectEqual(left.map((c) => c.path).sort(), [path.join(root, 'A', 'dup.jpg'), path.join(root, 'A', 'solo.jpg')], 'the copy under A stays');
   for (const d of ['A', 'B', 'C']) expect(fs.existsSync(path.join(root, d, 'dup.jpg')), `${d}/dup.jpg is still on disk`);
+  expectEqual(errors, [], 'no page errors');
+}
+
+export async function audioItemPlaysWithItsTranscriptInTheLightboxAndTheViewer({ host, tmp, open }) {
+  const dir = path.join(tmp, 'sounds');
+  makeAudio(path.join(dir, 'harbour walk.m4a'), { seconds: 2 });
+  await need(host, 'index_folder', { path: dir });
+  const [item] = await need(host, 'list_media', { offset: 0, limit: 5, filter: null, oldestFirst: false });
+  await need(host, 'update_media_text', { id: item.id, description: null, transcript: 'Gulls over the harbour, then the ferry horn.' });
+
+  const { browser, page, errors } = await open();
+  await page.locator('.cell').first().click();
+  const box = page.locator('.lightbox.dock');
+  await box.locator('audio.lb-audio').waitFor();
+  expectEqual(await box.locator('.lb-section-label').allTextContents(), ['Audio Transcript'], 'the transcript section of an audio item');
+  expectEqual(await box.locator('.lb-transcript').textContent(), 'Gulls over the harbour, then the ferry horn.', 'the plain transcript');
+  await page.waitForTimeout(400);
+  await screenshot(page, 'lightbox-audio');
+
+  const popup = browser.waitForEvent('page');
+  await page.locator('.lb-detach').click();
+  const viewer = await popup;
+  await viewer.locator('.viewer-app audio.lb-audio').waitFor();
+  expectEqual(await viewer.locator('.viewer-app .lb-transcript').textContent(), 'Gulls over the harbour, then the ferry horn.', 'the transcript in the viewer');
+  await viewer.waitForTimeout(400);
+  await screenshot(viewer, 'viewer-audio');
   expectEqual(errors, [], 'no page errors');
 }
