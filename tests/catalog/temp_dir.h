@@ -10,7 +10,7 @@ namespace tessiva::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tessiva_catalog_XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessiva_test_XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {

@@ -1,6 +1,6 @@
-// Shared helpers of the imaging tests: a temporary folder per test, the tools that
-// generate media at test time (ImageMagick, exiftool, ffmpeg) and small readers
-// for the images we write.
+// Shared helpers of the imaging tests: the tools that generate media at test
+// time (ImageMagick, exiftool, ffmpeg) and small readers for the images we
+// write. The temporary folder per test is the one the catalog tests use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,33 +16,11 @@
 
 #include "app/imaging.h"
 #include "app/platform/child.h"
+#include "catalog/temp_dir.h"
 
 namespace tessiva::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the system temp folder, removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "imaging_test_XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs a tool from PATH and expects it to succeed; returns its standard output.
 inline std::string run_tool(const std::vector<std::string>& argv) {
