@@ -27,7 +27,9 @@
 
 #include "app/app_state.h"
 #include "app/platform/host.h"
+#include "shell/scoped_env.h"
 #include "shell/temp_dir.h"
+#include "standins/web/process.h"
 #include "standins/web/model_content.h"
 
 extern char** environ;
@@ -38,76 +40,6 @@ namespace fs = std::filesystem;
 inline constexpr uint64_t MiB = 1024 * 1024;
 
 inline std::string standin(const char* name) { return std::string(TESSIVA_STANDIN_DIR) + "/" + name; }
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// The web stand-in, started with extra environment entries; killed when dropped.
-class WebStandin {
- public:
-  explicit WebStandin(const std::vector<std::string>& env_extra) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("WEB_", 0) == 0) continue;
-      env.push_back(v);
-    }
-    for (auto& e : env_extra) env.push_back(e);
-    std::string exe = standin("web");
-    std::vector<char*> argv{exe.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[128] = {0};
-    if (f && std::fgets(line, sizeof line, f)) std::sscanf(line, "listening %d", &port_);
-    if (f) std::fclose(f);
-  }
-  ~WebStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Every event sent on a bus, in order.
 class EventLog {
