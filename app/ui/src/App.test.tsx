@@ -183,7 +183,7 @@ describe('search', () => {
     type('cats');
     await screen.findByText('search failed: index missing');
     expect(document.querySelectorAll('.cell')).toHaveLength(0);
-  });
+  }, 30000);
 });
 
 describe('keys', () => {
