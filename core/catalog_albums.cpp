@@ -104,14 +104,7 @@ Result<std::unordered_set<std::string>> Catalog::album_item_ids(std::string_view
   TRY_ASSIGN(st, db_.prepare("SELECT ai.item_id FROM album_items ai JOIN media m ON m.id = ai.item_id "
                              "WHERE ai.album_id = ?1"));
   if (auto b = st->bind(1, album_id); !b) return b.error();
-  std::unordered_set<std::string> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    out.insert(std::move(*id));
-  }
-  return out;
+  return st->column_texts<std::unordered_set<std::string>>();
 }
 
 Result<std::vector<AlbumFile>> Catalog::album_files(std::string_view album_id) {

@@ -147,14 +147,7 @@ Result<std::unordered_set<std::string>> Catalog::face_ids() {
   // The orphan-crop sweep deletes every crop not named here: a failed read must
   // be an error, never a shorter list.
   TRY_ASSIGN(st, db_.prepare("SELECT id FROM faces"));
-  std::unordered_set<std::string> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    out.insert(std::move(*id));
-  }
-  return out;
+  return st->column_texts<std::unordered_set<std::string>>();
 }
 
 Result<int64_t> Catalog::face_count() {

@@ -260,14 +260,7 @@ Result<std::unordered_set<std::string>> Catalog::month_item_ids(std::string_view
   if (!bound) return bound.error();
   // This set scopes a search: a short set would hide items without a word, so
   // every failure is passed on.
-  std::unordered_set<std::string> ids;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    ids.insert(std::move(*id));
-  }
-  return ids;
+  return st->column_texts<std::unordered_set<std::string>>();
 }
 
 Result<std::vector<std::string>> Catalog::years_present(int64_t limit) {

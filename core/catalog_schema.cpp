@@ -186,12 +186,8 @@ Result<void> reindex_all(Catalog& cat) {
   std::vector<std::string> ids;
   {
     TRY_ASSIGN(st, cat.db().prepare("SELECT id FROM media"));
-    for (;;) {
-      TRY_ASSIGN(has, st->step());
-      if (!*has) break;
-      TRY_ASSIGN(id, st->text(0));
-      ids.push_back(std::move(*id));
-    }
+    TRY_ASSIGN(all, st->column_texts());
+    ids = std::move(*all);
   }
   return cat.reindex_items(ids);
 }

@@ -132,13 +132,7 @@ Result<std::vector<std::string>> Catalog::fts_search(std::string_view query, int
   if (expr.empty()) return ids;
   TRY_ASSIGN(st, db_.prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2"));
   if (auto b = st->bind_all(std::string_view(expr), limit); !b) return b.error();
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return st->column_texts();
 }
 
 }  // namespace tessiva::core

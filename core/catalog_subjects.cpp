@@ -80,14 +80,7 @@ Result<std::string> Catalog::create_subject(SubjectKind kind, std::string_view n
 Result<std::vector<std::string>> Catalog::subject_item_ids(std::string_view subject_id) {
   TRY_ASSIGN(st, db_.prepare("SELECT DISTINCT item_id FROM faces WHERE subject_id = ?1"));
   if (auto b = st->bind(1, subject_id); !b) return b.error();
-  std::vector<std::string> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    out.push_back(std::move(*id));
-  }
-  return out;
+  return st->column_texts();
 }
 
 Result<void> Catalog::reset_people() {
@@ -101,12 +94,8 @@ Result<void> Catalog::reset_people() {
   std::vector<std::string> ids;
   {
     TRY_ASSIGN(st, db_.prepare("SELECT id FROM media"));
-    for (;;) {
-      TRY_ASSIGN(has, st->step());
-      if (!*has) break;
-      TRY_ASSIGN(id, st->text(0));
-      ids.push_back(std::move(*id));
-    }
+    TRY_ASSIGN(all, st->column_texts());
+    ids = std::move(*all);
   }
   for (const auto& id : ids) {
     if (auto r = reindex_item(id); !r) return r.error();

@@ -48,6 +48,19 @@ class Stmt {
   Result<void> run();
   // Makes the statement ready to run again with new bindings.
   void reset();
+  // Steps through the remaining rows and collects the text of column `col` of
+  // each (a std::vector in row order, or a set). A failure anywhere is
+  // returned, never a shorter list.
+  template <class Out = std::vector<std::string>>
+  Result<Out> column_texts(int col = 0) {
+    Out out;
+    for (;;) {
+      TRY_ASSIGN(has, step());
+      if (!*has) return out;
+      TRY_ASSIGN(value, text(col));
+      out.insert(out.end(), std::move(*value));
+    }
+  }
 
   // Typed reads of the current row. Each names the column in its error.
   bool is_null(int col) const;

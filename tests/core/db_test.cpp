@@ -1,0 +1,50 @@
+// Statement reads that collect a whole column: every row in order, or the
+// first failure, never a shorter list.
+#include "core/db.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace tessiva::core {
+namespace {
+
+class ColumnTexts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Db::open(":memory:");
+    ASSERT_TRUE(db) << db.error().text();
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(db_->exec("CREATE TABLE t (id TEXT, n INTEGER);"
+                          "INSERT INTO t VALUES ('b', 1), ('a', 2), ('b', 3);"));
+  }
+  std::optional<Db> db_;
+};
+
+TEST_F(ColumnTexts, EveryRowInOrderOrAsASet) {
+  auto st = db_->prepare("SELECT id FROM t ORDER BY n");
+  ASSERT_TRUE(st);
+  auto list = st->column_texts();
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(*list, (std::vector<std::string>{"b", "a", "b"}));
+
+  auto again = db_->prepare("SELECT id FROM t");
+  ASSERT_TRUE(again);
+  auto set = again->column_texts<std::unordered_set<std::string>>();
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(*set, (std::unordered_set<std::string>{"a", "b"}));
+}
+
+TEST_F(ColumnTexts, ABadRowIsAnErrorNotAShorterList) {
+  ASSERT_TRUE(db_->exec("INSERT INTO t VALUES (NULL, 4), ('c', 5);"));
+  auto st = db_->prepare("SELECT id FROM t ORDER BY n");
+  ASSERT_TRUE(st);
+  auto list = st->column_texts();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "sqlite: NULL in required column id");
+}
+
+}  // namespace
+}  // namespace tessiva::core
