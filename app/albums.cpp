@@ -4,8 +4,7 @@
 #include "app/albums.h"
 #include "core/text.h"
 
-#include <chrono>
-
+#include "app/clock.h"
 #include "app/library.h"
 #include "app/records.h"
 
@@ -14,12 +13,6 @@ namespace tessiva::app {
 namespace {
 
 constexpr const char* EMPTY_ALBUM_NAME = "an album needs a name";
-
-int64_t now_unix() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 Result<core::Catalog> open_catalog(AppState& st) { return core::Catalog::open(st.db_path.string()); }
 

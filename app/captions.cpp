@@ -3,9 +3,9 @@
 #include "app/captions.h"
 #include "core/text.h"
 
-#include <chrono>
 #include <cstdio>
 
+#include "app/clock.h"
 #include "app/embed.h"
 #include "app/library.h"
 #include "core/catalog.h"
@@ -13,12 +13,6 @@
 namespace tessiva::app {
 
 namespace {
-
-int64_t now_unix() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 // Fallbacks go to standard error only, as one line, and the edit stands.
 void fallback_line(const std::string& line) {

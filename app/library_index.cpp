@@ -1,9 +1,9 @@
 // Folder indexing: the walk of a chosen folder or of dropped paths, progress
 // events every 250 files, one ingest transaction and the summary reply. The walk
 // itself (links, extensions, canonical paths, ids, times) is the catalog's.
-#include <chrono>
 #include <unordered_set>
 
+#include "app/clock.h"
 #include "app/events.h"
 #include "app/library.h"
 #include "core/identity.h"
@@ -11,13 +11,6 @@
 namespace tessiva::app {
 
 namespace {
-
-int64_t now_unix() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 // A failed emission is ignored: progress is a courtesy to the page.
 void emit_progress(AppState& st, uint64_t found) {

@@ -13,6 +13,7 @@
 
 #include "app/albums.h"
 #include "app/captions.h"
+#include "app/clock.h"
 #include "app/export.h"
 #include "core/catalog.h"
 
@@ -21,12 +22,6 @@ namespace tessiva::app {
 namespace {
 
 constexpr auto STOP_POLL = std::chrono::milliseconds(10);
-
-int64_t now_unix() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 Result<core::Catalog> open_catalog(const AppState& st) { return core::Catalog::open(st.db_path.string()); }
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <unordered_set>
 
+#include "app/clock.h"
 #include "app/face_crops.h"
 #include "app/platform/user_temp.h"
 #include "app/video_meta.h"
@@ -20,13 +20,6 @@
 namespace tessiva::app {
 
 namespace {
-
-int64_t now_unix() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "app/applog.h"
+#include "app/clock.h"
 #include "app/events.h"
 #include "app/json_writer.h"
 #include "app/media_card.h"
@@ -23,13 +23,6 @@ namespace tessiva::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t now_unix() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 Result<core::Catalog> open_catalog(const AppState& st) { return core::Catalog::open(st.db_path.string()); }
 
