@@ -263,11 +263,7 @@ Result<std::string> face_thumb_job(const std::string& db_path, const std::string
     faces = std::move(*all);
   }  // no catalog is held while waiting for a permit
 
-  limiter.acquire();
-  struct Release {
-    std::counting_semaphore<4>& l;
-    ~Release() { l.release(); }
-  } release{limiter};
+  const Permit permit(limiter);
   // Another request may have made it while this one waited.
   if (is_regular_file(*target)) return *target;
   return run_blocking([face, photo_path, faces, dir, t = *target] {

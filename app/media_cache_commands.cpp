@@ -59,11 +59,7 @@ Result<JsonText> video_poster_command(AppState& st, const Args& args) {
   const std::string dir = st.thumbs_dir.string();
   if (auto hit = cached_jpeg(dir, path)) return path_reply(*hit);
   // Posters share the four permits of thumbnails; one is held while ffmpeg runs.
-  st.media_job_limiter.acquire();
-  struct Release {
-    MediaJobLimiter& l;
-    ~Release() { l.release(); }
-  } release{st.media_job_limiter};
+  const Permit permit(st.media_job_limiter);
   const std::string ffmpeg = st.ffmpeg_path.string();
   return path_reply(on_blocking_pool(st, "video poster", [path, dir, ffmpeg] {
     return make_video_poster(path, dir, ffmpeg);

@@ -364,11 +364,7 @@ Result<std::string> make_thumbnail(const std::string& path, const std::string& d
 Result<std::string> thumbnail_job(const std::string& path, const std::string& thumbs_dir, MediaJobLimiter& limiter,
                                   const ThumbnailMaker& make) {
   if (auto hit = cached_jpeg(thumbs_dir, path)) return *hit;
-  limiter.acquire();
-  struct Release {
-    MediaJobLimiter& l;
-    ~Release() { l.release(); }
-  } release{limiter};
+  const Permit permit(limiter);
   try {
     return make(path, thumbs_dir);
   } catch (const std::exception& e) {

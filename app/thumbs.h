@@ -23,6 +23,20 @@ inline constexpr int kCacheJpegQuality = 75;
 // At most four thumbnail or poster jobs run at once.
 using MediaJobLimiter = std::counting_semaphore<4>;
 
+// One permit of a limiter, held for a scope: waits for it on construction and
+// gives it back when dropped, however the scope ends.
+template <class Limiter>
+class Permit {
+ public:
+  explicit Permit(Limiter& limiter) : limiter_(limiter) { limiter_.acquire(); }
+  ~Permit() { limiter_.release(); }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  Limiter& limiter_;
+};
+
 // ---- Cache keys
 
 // SipHash-1-3 with both keys zero.

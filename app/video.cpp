@@ -144,11 +144,7 @@ Result<std::string> make_playable_copy(const std::string& path, const std::strin
   }
   if (cancel && cancel->load()) return Error::message("transcode failed (cancelled)");
 
-  transcodes.acquire();
-  struct Release {
-    TranscodeLimiter& l;
-    ~Release() { l.release(); }
-  } release{transcodes};
+  const Permit permit(transcodes);
   RunOutcome enc = run_into_temp(ffmpeg, path, dir, transcode_args, limits.transcode, cancel);
   if (enc.spawn_error) return Error::message("ffmpeg spawn failed: " + *enc.spawn_error);
   if (!enc.ok) return Error::message("transcode failed (" + enc.how + ")");
@@ -160,11 +156,7 @@ Result<std::string> video_poster_job(const std::string& path, const std::string&
                                      const std::string& ffmpeg, MediaJobLimiter& limiter,
                                      const FfmpegLimits& limits) {
   if (auto hit = cached_jpeg(thumbs_dir, path)) return *hit;
-  limiter.acquire();
-  struct Release {
-    MediaJobLimiter& l;
-    ~Release() { l.release(); }
-  } release{limiter};
+  const Permit permit(limiter);
   try {
     return make_video_poster(path, thumbs_dir, ffmpeg, limits);
   } catch (const std::exception& e) {
