@@ -1,6 +1,7 @@
 // libcurl behind HttpClient: redirects followed only to https, no signals (the
 // client runs on worker threads), body capture with a cap.
 #include "app/http_client.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
@@ -42,21 +43,11 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool starts_with_nocase(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool url_scheme_allowed(const std::string& url) {
-  if (starts_with_nocase(url, "https://")) return true;
-  if (!starts_with_nocase(url, "http://")) return false;
+  if (starts_with_ascii_nocase(url, "https://")) return true;
+  if (!starts_with_ascii_nocase(url, "http://")) return false;
   const std::string rest = url.substr(7);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
     if (rest.compare(0, host.size(), host) == 0) {

@@ -1,4 +1,5 @@
-// Unicode trimming on UTF-8 text through ICU's character properties.
+// Unicode trimming on UTF-8 text through ICU's character properties, and
+// ASCII-only prefix checks for protocol text.
 #include "core/text.h"
 
 #include <unicode/uchar.h>
@@ -28,6 +29,16 @@ std::string_view trim_unicode(std::string_view text) {
     end = prev;
   }
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace tessiva

@@ -1,4 +1,4 @@
-// Small Unicode text helpers shared by the catalog and the application.
+// Small text helpers shared by the catalog and the application.
 #pragma once
 
 #include <string_view>
@@ -9,5 +9,10 @@ namespace tessiva {
 // line breaks, no-break and ideographic spaces, …) at either end. Invalid UTF-8
 // is never white space, so trimming stops at it. Any thread.
 std::string_view trim_unicode(std::string_view s);
+
+// True when `s` begins with `lower_prefix`, ASCII letters of `s` compared
+// without case (for schemes and other protocol text, never locale-dependent).
+// The prefix must be written in lower case. Any thread.
+bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix);
 
 }  // namespace tessiva

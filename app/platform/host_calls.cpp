@@ -5,6 +5,7 @@
 
 #include "app/events.h"
 #include "app/json_writer.h"
+#include "core/text.h"
 
 namespace tessiva::platform {
 
@@ -13,25 +14,15 @@ namespace {
 InvokeReply ok_null() { return InvokeReply{true, "null"}; }
 InvokeReply fail(std::string text) { return InvokeReply{false, std::move(text)}; }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_host_call(std::string_view name) { return name.substr(0, HOST_CALL_PREFIX.size()) == HOST_CALL_PREFIX; }
 
 bool url_in_opener_scope(std::string_view url) {
-  if (starts_with_ci(url, "mailto:") || starts_with_ci(url, "tel:")) return true;
+  if (starts_with_ascii_nocase(url, "mailto:") || starts_with_ascii_nocase(url, "tel:")) return true;
   // A web address needs a host after the scheme.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ci(url, scheme)) {
+    if (starts_with_ascii_nocase(url, scheme)) {
       std::string_view rest = url.substr(scheme.size());
       return !rest.empty() && rest[0] != '/';
     }
