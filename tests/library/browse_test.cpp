@@ -3,11 +3,13 @@
 #include <ctime>
 
 #include "library/fixture.h"
+#include "shell/local_time.h"
 
 namespace tessiva {
 namespace {
 
 using testing::LibraryTest;
+using testing::local_noon;
 using testing::ScopedTimeZone;
 using json = nlohmann::json;
 
@@ -177,16 +179,6 @@ TEST_F(BrowseTest, SearchHints) {
   EXPECT_EQ(hints.begin().key(), "people");
 }
 
-// Local noon of the given day.
-int64_t local_noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
-}
 
 TEST_F(BrowseTest, OnThisDay) {
   const std::time_t now = std::time(nullptr);

@@ -11,6 +11,7 @@
 
 #include "app/applog.h"
 #include "app/dispatch.h"
+#include "shell/local_time.h"
 #include "support.h"
 
 namespace tessiva::app {
@@ -19,6 +20,7 @@ namespace {
 using core::MediaKind;
 using core::MediaStatus;
 using tessiva::testing::Library;
+using tessiva::testing::local_noon;
 
 std::string reply(AppState& st, std::string_view cmd, std::string_view payload) {
   auto r = run_command(st, cmd, payload);
@@ -65,16 +67,6 @@ TEST(MediaFilterParse, Table) {
   }
 }
 
-// Local noon of a day, so the calendar month never depends on the zone.
-int64_t local_noon(int year, int month, int day) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
-}
 
 TEST(MediaFilterPages, SelectTheRightRows) {
   Library lib;
