@@ -16,6 +16,7 @@
 #include "app/library.h"
 #include "app/library_maintenance.h"
 #include "app/media_cache_commands.h"
+#include "app/people_counts.h"
 #include "app/platform/host_calls.h"
 #include "app/shell_commands.h"
 #include "core/catalog.h"
@@ -306,6 +307,7 @@ void register_module_commands(CommandRegistry& r) {
   register_engine_process_commands(r);
   register_library_upkeep_commands(r);
   register_embed_commands(r);
+  register_people_count_commands(r);
 }
 
 }  // namespace
