@@ -2,10 +2,6 @@
 #include "app/app_state.h"
 #include "core/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 namespace tessiva::app {
 
 std::optional<std::vector<float>> QueryEmbeddingCache::lookup(std::string_view key) const {
@@ -26,12 +22,7 @@ void QueryEmbeddingCache::insert(std::string_view key, const std::vector<float>&
 }
 
 std::string query_cache_key(std::string_view query) {
-  const std::string_view t = trim_unicode(query);
-  icu::UnicodeString trimmed = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
-  trimmed.toLower(icu::Locale::getRoot());
-  std::string out;
-  trimmed.toUTF8String(out);
-  return out;
+  return unicode_lower(trim_unicode(query));
 }
 
 CancelFlag AppState::enrich_cancel_token() const {

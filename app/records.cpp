@@ -3,9 +3,6 @@
 #include "core/text.h"
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -25,16 +22,7 @@ std::optional<uint64_t> non_negative_int(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-
 }  // namespace
-
-std::string unicode_lower(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::vector<GpuUserRow> parse_gpu_process_rows(const std::vector<json>& values, uint64_t limit_mib) {
   std::vector<GpuUserRow> out;

@@ -15,6 +15,7 @@
 #include "app/json_writer.h"
 #include "core/catalog.h"
 #include "core/cluster.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
@@ -77,8 +78,5 @@ std::vector<ClusterSuggestion> match_faces_to_subjects(const std::vector<Subject
 void serialize_album(const core::AlbumRow& a, JsonWriter& w);
 // {"id","kind","name","cover_face_id","created_unix","face_count","has_face_examples"}
 void serialize_subject(const core::SubjectRow& s, JsonWriter& w);
-
-// Full Unicode lower-casing of UTF-8 text.
-std::string unicode_lower(const std::string& s);
 
 }  // namespace tessiva::app

@@ -2,7 +2,9 @@
 // ASCII-only prefix checks for protocol text.
 #include "core/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -39,6 +41,14 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix)
     if (c != lower_prefix[i]) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace tessiva
