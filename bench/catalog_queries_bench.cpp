@@ -1,7 +1,9 @@
 // Figures for the catalog's read paths on a generated library of 100,000 items
 // with 768-dimension embeddings: full-text search next to the bare FTS5 query of
-// the same words, the vector scan next to one memcpy of the same bytes, and
-// pages at both ends of the library. Prints median and p95 of each.
+// the same words, the vector search (first call after a change, which reads the
+// table, and warm, from the shared in-memory copy) next to one memcpy of the
+// same bytes, and pages at both ends of the library. Prints median and p95 of
+// each.
 //
 //   catalog_queries_bench [items] [catalog path to keep and reuse]
 #include <algorithm>
@@ -201,7 +203,23 @@ int main(int argc, char** argv) {
           while (*st->step()) n += st->blob_view(1).size();
           asm volatile("" ::"r"(n));
         }));
-  print("nearest_items (read table + scan), k 60", measure(20, [&] { (void)cat.nearest_items(query, 60); }));
+
+  // After any change to the table the next search reads it again; one item is
+  // re-embedded (untimed) before each timed first call.
+  std::vector<float> fresh(DIM);
+  const std::string changed_id = [&] {
+    auto st = cat.db().prepare("SELECT item_id FROM embeddings LIMIT 1");
+    if (!st || !*st->step()) std::exit(1);
+    return *st->text(0);
+  }();
+  std::vector<double> first_ms;
+  for (int i = 0; i < 10; ++i) {
+    for (auto& x : fresh) x = gauss(rng);
+    check(cat.put_embedding(changed_id, fresh), "put_embedding");
+    first_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
+  }
+  print("nearest_items, first call after a change, k 60", summarise(first_ms));
+
   VectorIndex index;
   {
     auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
@@ -212,15 +230,29 @@ int main(int argc, char** argv) {
   }
   size_t total = index.size() * DIM;
   std::vector<int8_t> copy(total, 1);  // faulted in before timing
-  auto [scan, copied] = measure_pair(
-      50, [&] { (void)vector::top_k(index, query, 60); },
-      [&] {
-        std::memcpy(copy.data(), index.data(), total);
-        asm volatile("" ::"r"(copy.data()) : "memory");
-      });
-  print("top_k on the in-memory index, k 60", scan);
+  auto copy_once = [&] {
+    std::memcpy(copy.data(), index.data(), total);
+    asm volatile("" ::"r"(copy.data()) : "memory");
+  };
+  auto [warm, copied] = measure_pair(50, [&] { (void)cat.nearest_items(query, 60); }, copy_once);
+  print("nearest_items, warm (shared copy), k 60", warm);
   print("memcpy of the same bytes", copied);
-  print("similar_items, k 60", measure(20, [&] { (void)cat.similar_items(index.id(items / 2), 60); }));
+  std::printf("  %-46s median ratio %.2f\n", "nearest_items warm / memcpy", warm.median_ms / copied.median_ms);
+  for (const auto& k : vector::score_kernels())
+    if (k.available) {
+      std::printf("  %-46s %s\n", "row kernel chosen", k.name);
+      break;
+    }
+
+  // A command opens its own connection: the whole path of one search.
+  print("Catalog::open + nearest_items, warm, k 60", measure(20, [&] {
+          auto c = Catalog::open(path);
+          if (c) (void)c->nearest_items(query, 60);
+        }));
+  auto [scan, copied_again] = measure_pair(50, [&] { (void)vector::top_k(index, query, 60); }, copy_once);
+  print("top_k on a private in-memory index, k 60", scan);
+  print("memcpy of the same bytes", copied_again);
+  print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(index.id(items / 2), 60); }));
 
   auto pages = [&](const char* label) {
     std::printf("\npages of 500 (%s)\n", label);

@@ -1,7 +1,10 @@
 // Item text embeddings: the text an item is embedded from, storing the 8-bit
 // vectors and the two full-scan searches over them. The arithmetic is in
-// core/vector; turning text into vectors is the embedding client's work.
+// core/vector, the shared in-memory copy of the stored vectors in
+// core/vector_cache; turning text into vectors is the embedding client's work.
 #include "core/catalog.h"
+
+#include "core/vector_cache.h"
 
 #include <charconv>
 #include <limits>
@@ -16,42 +19,6 @@ void append_coordinate(std::string& out, double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
-}
-
-// Reads a stored vector: a BLOB whose bytes are signed 8-bit components.
-Result<std::span<const int8_t>> vec_column(const Stmt& st, int col) {
-  int type = sqlite3_column_type(st.raw(), col);
-  if (type == SQLITE_NULL) return Error::sqlite("NULL in required column vec");
-  if (type != SQLITE_BLOB) return Error::sqlite("column vec is not a blob");
-  std::string_view bytes = st.blob_view(col);
-  return std::span<const int8_t>(reinterpret_cast<const int8_t*>(bytes.data()), bytes.size());
-}
-
-// Reads an item id as text without copying it (valid until the next step), with
-// the statement layer's storage-type and UTF-8 rules.
-Result<std::string_view> id_column(const Stmt& st, int col) {
-  int type = sqlite3_column_type(st.raw(), col);
-  if (type == SQLITE_NULL) return Error::sqlite("NULL in required column item_id");
-  if (type != SQLITE_TEXT) return Error::sqlite("column item_id is not text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
-  std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)));
-  if (!valid_utf8(s)) return Error::sqlite("column item_id is not valid UTF-8");
-  return s;
-}
-
-// Scores every stored vector against the query as the rows are read (no ORDER
-// BY: the order SQLite yields), then keeps the k best.
-Result<std::vector<ScoredItem>> scan_top_k(const Db& db, std::span<const float> query, size_t k) {
-  StreamingTopK scan(query);
-  TRY_ASSIGN(st, db.prepare("SELECT item_id, vec FROM embeddings"));
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, id_column(*st, 0));
-    TRY_ASSIGN(vec, vec_column(*st, 1));
-    scan.push(*id, *vec);
-  }
-  return scan.take(k);
 }
 
 }  // namespace
@@ -85,27 +52,33 @@ Result<void> Catalog::put_embedding(std::string_view id, std::span<const float> 
 }
 
 Result<std::vector<ScoredItem>> Catalog::nearest_items(std::span<const float> query, size_t k) {
-  return scan_top_k(db_, query, k);
+  // Every stored vector in the order SQLite yields them, from memory when the
+  // table is unchanged since the last read.
+  TRY_ASSIGN(index, stored_embeddings(db_));
+  return vector::top_k(**index, query, k);
 }
 
 Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size_t k) {
   // The item's own stored bytes are the query, each byte a float of the same
   // value; top-k quantises them again.
+  // The query and the candidates come from one snapshot of the table.
+  TRY_ASSIGN(snapshot, ReadSnapshot::begin(db_));
   std::vector<float> query;
   {
     TRY_ASSIGN(st, db_.prepare("SELECT vec FROM embeddings WHERE item_id = ?1"));
     if (auto b = st->bind(1, id); !b) return b.error();
     TRY_ASSIGN(has, st->step());
     if (!*has) return std::vector<ScoredItem>{};
-    TRY_ASSIGN(own, vec_column(*st, 0));
+    TRY_ASSIGN(own, embedding_vec_column(*st, 0));
     query.assign(own->begin(), own->end());
   }
+  TRY_ASSIGN(index, stored_embeddings(db_));
   // The item's own row is a candidate too: ask for one more and leave it out.
   size_t want = k == std::numeric_limits<size_t>::max() ? k : k + 1;
-  TRY_ASSIGN(hits, scan_top_k(db_, query, want));
-  std::erase_if(*hits, [&](const ScoredItem& s) { return s.item_id == id; });
-  if (hits->size() > k) hits->resize(k);
-  return std::move(*hits);
+  auto hits = vector::top_k(**index, query, want);
+  std::erase_if(hits, [&](const ScoredItem& s) { return s.item_id == id; });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 Result<std::vector<MediaRow>> Catalog::media_missing_embeddings() {

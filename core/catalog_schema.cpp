@@ -2,6 +2,7 @@
 // runs, and the ladder that brings a catalog written by an older version up to
 // SCHEMA_VERSION in one transaction. The queries on each table live elsewhere.
 #include "core/catalog.h"
+#include "core/vector_cache.h"
 
 #include <string>
 
@@ -250,6 +251,7 @@ Result<Catalog> Catalog::open(const std::string& path) {
     if (auto r = migrate_schema(cat, *version); !r) return r.error();
   }
   if (auto r = cat.ensure_listing_indexes(); !r) return r.error();
+  if (auto r = ensure_embeddings_stamp(cat.db()); !r) return r.error();
   return cat;
 }
 

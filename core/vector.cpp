@@ -91,47 +91,103 @@ int64_t dot_scalar(const int8_t* a, const int8_t* b, size_t n) {
   return total;
 }
 
-// The whole index against one query: the query is widened to 16 bits once, so
-// each entry costs one load and one widening per sixteen bytes.
-[[gnu::target("avx2")]] void score_all_avx2(const int8_t* base, size_t count, size_t stride,
-                                            const int8_t* q, size_t n, float* out) {
-  size_t body = n / 16 * 16;
-  if (body > BLOCK) {  // longer than one block: take the general path per entry
-    for (size_t r = 0; r < count; ++r)
-      out[r] = static_cast<float>(dot_avx2(base + r * stride, q, n)) / vector::SCORE_SCALE;
-    return;
+#endif
+
+// Scoring of many rows against one query. The query is widened to 16 bits
+// once; each row is then a plain loop of 16-bit products summed in 32 bits,
+// which the compiler turns into sign-extending loads and multiply-add pairs at
+// whatever width the target offers. Every kernel is this same code built for
+// another instruction set, so all of them give the same exact sums; only the
+// speed differs. A row sums at most BLOCK elements in 32 bits before they are
+// carried into 64, so no byte values can overflow it.
+[[gnu::always_inline]] inline float score_row(const int8_t* v, const int16_t* q, size_t n) {
+  int64_t total = 0;
+  for (size_t start = 0; start < n; start += BLOCK) {
+    size_t end = std::min(n, start + BLOCK);
+    int32_t acc = 0;
+    for (size_t i = start; i < end; ++i) acc += int32_t(q[i]) * int32_t(int16_t(v[i]));
+    total += acc;
   }
-  std::vector<int16_t> wide(q, q + body);
-  const size_t steps = body / 16;
-  const auto* q16 = reinterpret_cast<const __m256i_u*>(wide.data());
-  for (size_t r = 0; r < count; ++r) {
-    const int8_t* v = base + r * stride;
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-    size_t j = 0;
-    for (; j + 2 <= steps; j += 2) {
-      __m256i v0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j)));
-      __m256i v1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j + 16)));
-      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(v0, _mm256_loadu_si256(q16 + j)));
-      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(v1, _mm256_loadu_si256(q16 + j + 1)));
+  return static_cast<float>(total) / vector::SCORE_SCALE;
+}
+
+// A scan of a large table is bound by how fast its bytes arrive, not by the
+// arithmetic, and one sequential stream leaves most of the memory system idle.
+// So four far-apart runs of rows are scored in turn, and each row's bytes a
+// little further on are asked for ahead of use. The order of scoring does not
+// change any score.
+constexpr size_t RUNS = 4;
+constexpr size_t AHEAD_BYTES = 2048;
+constexpr size_t CACHE_LINE = 64;
+
+[[gnu::always_inline]] inline void score_rows_body(const int8_t* base, size_t count, size_t stride,
+                                                   const int8_t* query, size_t n, float* out) {
+  std::vector<int16_t> wide(query, query + n);
+  const int16_t* q = wide.data();
+  const size_t table_bytes = count * stride;
+  const size_t part = count / RUNS;
+  for (size_t r = 0; r < part; ++r) {
+    for (size_t run = 0; run < RUNS; ++run) {
+      const size_t row = run * part + r;
+      const size_t ahead = row * stride + AHEAD_BYTES;
+      if (ahead + stride <= table_bytes)
+        for (size_t off = 0; off < stride; off += CACHE_LINE) __builtin_prefetch(base + ahead + off, 0, 3);
+      out[row] = score_row(base + row * stride, q, n);
     }
-    if (j < steps) {
-      __m256i v0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * j)));
-      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(v0, _mm256_loadu_si256(q16 + j)));
-    }
-    int64_t total = hsum_epi32(_mm256_add_epi32(acc0, acc1));
-    for (size_t i = body; i < n; ++i) total += int64_t(v[i]) * int64_t(q[i]);
-    out[r] = static_cast<float>(total) / vector::SCORE_SCALE;
   }
+  for (size_t row = RUNS * part; row < count; ++row) out[row] = score_row(base + row * stride, q, n);
+}
+
+// The loop vectorises only under the full optimiser's cost model, whatever the
+// build type, hence the per-function optimisation level.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KERNEL_OPT gnu::optimize("O3")
+#else
+#define KERNEL_OPT
+#endif
+
+#if defined(__x86_64__)
+[[gnu::target("avx512bw"), KERNEL_OPT]] void score_rows_avx512bw(const int8_t* base, size_t count, size_t stride,
+                                                                 const int8_t* q, size_t n, float* out) {
+  score_rows_body(base, count, stride, q, n, out);
+}
+
+[[gnu::target("avx2"), KERNEL_OPT]] void score_rows_avx2(const int8_t* base, size_t count, size_t stride,
+                                                         const int8_t* q, size_t n, float* out) {
+  score_rows_body(base, count, stride, q, n, out);
 }
 #endif
 
-void score_all_scalar(const int8_t* base, size_t count, size_t stride, const int8_t* q, size_t n,
-                      float* out) {
-  for (size_t r = 0; r < count; ++r)
-    out[r] = static_cast<float>(dot_scalar(base + r * stride, q, n)) / vector::SCORE_SCALE;
+// The instruction set every x86-64 processor has (SSE2), or the target's own.
+[[KERNEL_OPT]] void score_rows_baseline(const int8_t* base, size_t count, size_t stride, const int8_t* q, size_t n,
+                                        float* out) {
+  score_rows_body(base, count, stride, q, n, out);
 }
 
-// The kernels are chosen once, from what the processor offers at run time.
+#undef KERNEL_OPT
+
+// Widest first; searches use the first one the processor can run. The answers
+// of the processor are read once.
+std::span<const vector::ScoreKernel> kernel_table() {
+  static const vector::ScoreKernel table[] = {
+#if defined(__x86_64__)
+      {"avx512bw", &score_rows_avx512bw, __builtin_cpu_supports("avx512bw") != 0},
+      {"avx2", &score_rows_avx2, __builtin_cpu_supports("avx2") != 0},
+#endif
+      {"baseline", &score_rows_baseline, true},
+  };
+  return table;
+}
+
+vector::ScoreRowsFn chosen_kernel() {
+  static const vector::ScoreRowsFn fn = [] {
+    for (const auto& k : kernel_table())
+      if (k.available) return k.fn;
+    return &score_rows_baseline;
+  }();
+  return fn;
+}
+
 bool have_avx2() {
 #if defined(__x86_64__)
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -139,13 +195,6 @@ bool have_avx2() {
 #else
   return false;
 #endif
-}
-
-void score_all(const int8_t* base, size_t count, size_t stride, const int8_t* q, size_t n, float* out) {
-#if defined(__x86_64__)
-  if (have_avx2()) return score_all_avx2(base, count, stride, q, n, out);
-#endif
-  score_all_scalar(base, count, stride, q, n, out);
 }
 
 }  // namespace
@@ -185,13 +234,20 @@ static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k) {
   return kept;
 }
 
+std::span<const ScoreKernel> score_kernels() { return kernel_table(); }
+
+void score_rows(const int8_t* rows, size_t count, size_t stride, const int8_t* query, size_t n, float* out) {
+  if (count == 0) return;
+  chosen_kernel()(rows, count, stride, query, n, out);
+}
+
 std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k) {
   std::vector<ScoredItem> out;
   if (k == 0 || index.empty()) return out;
   EmbeddingBlob q = quantize_i8(query);
   size_t stride = index.dim().value_or(0);
   std::vector<float> scores(index.size());
-  score_all(index.data(), index.size(), stride, q.data(), std::min(stride, q.size()), scores.data());
+  score_rows(index.data(), index.size(), stride, q.data(), std::min(stride, q.size()), scores.data());
   auto order = rank(scores, k);
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(ScoredItem{index.id(i), scores[i]});

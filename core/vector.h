@@ -88,6 +88,27 @@ int64_t dot_i8(const int8_t* a, const int8_t* b, size_t n);
 // vector kernels are checked against).
 int64_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n);
 
+// Scores `count` rows laid end to end `stride` bytes apart against the query's
+// first n bytes (n <= stride): out[r] = (row r · query over n components) ÷
+// 16129, the sum exact in 64 bits before the one conversion to float.
+using ScoreRowsFn = void (*)(const int8_t* rows, size_t count, size_t stride, const int8_t* query, size_t n,
+                             float* out);
+
+// One build of the row scorer for one instruction set. Every kernel gives the
+// same scores bit for bit; they differ only in speed.
+struct ScoreKernel {
+  const char* name;  // "avx512bw", "avx2", "baseline"
+  ScoreRowsFn fn;
+  bool available;  // this processor can run it
+};
+
+// Every kernel of this build, widest first. Any thread.
+std::span<const ScoreKernel> score_kernels();
+
+// Scores with the widest kernel the processor offers, chosen once at run time.
+// Any thread.
+void score_rows(const int8_t* rows, size_t count, size_t stride, const int8_t* query, size_t n, float* out);
+
 // Scores every entry against the quantised query over their common prefix
 // (min(index dim, query length) components) and returns the k best, highest
 // score first. Equal scores keep index order, also across the cut at k, so the

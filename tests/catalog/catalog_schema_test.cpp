@@ -165,8 +165,8 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
   // FTS5 keeps its own shadow tables (media_fts_data, …); they are not ours.
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'media\\_fts\\_%' "
                         "ESCAPE '\\' ORDER BY name"),
-            (std::vector<std::string>{"album_items", "albums", "embeddings", "face_rejections", "faces", "forgotten",
-                                      "media", "media_fts", "meta", "shares", "subjects"}));
+            (std::vector<std::string>{"album_items", "albums", "embeddings", "embeddings_stamp", "face_rejections",
+                                      "faces", "forgotten", "media", "media_fts", "meta", "shares", "subjects"}));
   EXPECT_EQ(strings(db, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                         "'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"ix_album_items_album album_items", "ix_album_items_item album_items",
@@ -174,8 +174,13 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                                       // the two listing indexes on the effective time
                                       "ix_media_effective_time media", "ix_media_kind_effective_time media",
                                       "ix_media_kind_status media"}));
-  EXPECT_EQ(strings(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
-            std::vector<std::string>{"0"});
+  // No views; the only triggers are the three that stamp every change of the
+  // embeddings, so a process's in-memory copy of them knows when it is stale.
+  EXPECT_EQ(strings(db, "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master WHERE type IN "
+                        "('trigger', 'view') ORDER BY name"),
+            (std::vector<std::string>{"trigger embeddings_stamp_delete embeddings",
+                                      "trigger embeddings_stamp_insert embeddings",
+                                      "trigger embeddings_stamp_update embeddings"}));
 
   struct Case {
     const char* table;

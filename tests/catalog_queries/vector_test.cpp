@@ -1,6 +1,7 @@
 // Eight-bit quantisation, the int8 dot kernels and the top-k selection.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -78,6 +79,66 @@ TEST(DotKernel, MatchesPlainCodeAcrossLengthsAndExtremes) {
   std::vector<int8_t> m(200003, -128);
   EXPECT_EQ(vector::dot_i8(m.data(), m.data(), m.size()), int64_t(200003) * 16384);
   EXPECT_EQ(vector::dot_i8_portable(m.data(), m.data(), m.size()), int64_t(200003) * 16384);
+}
+
+// Every row scorer this processor can run against the plain 64-bit loop, bit
+// for bit: lengths around the vector widths (16, 32, 64 bytes) and across the
+// 65,536-element block, rows wider than the compared prefix, random bytes and
+// the extremes (a stored row may hold -128 even though quantisation never
+// writes it; a query never does).
+TEST(ScoreKernels, EveryAvailableKernelMatchesThePlainLoop) {
+  struct Case {
+    const char* name;
+    size_t n, stride;
+    int fill;  // 0: random bytes; otherwise every row byte is `fill` and every query byte is `qfill`
+    int qfill;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, 0},
+      {"one", 1, 1, 0, 0},
+      {"below one register", 15, 15, 0, 0},
+      {"sixteen", 16, 16, 0, 0},
+      {"one past", 33, 33, 0, 0},
+      {"below sixty-four", 63, 63, 0, 0},
+      {"sixty-four", 64, 64, 0, 0},
+      {"sixty-five", 65, 65, 0, 0},
+      {"hundred twenty-seven", 127, 127, 0, 0},
+      {"embedding size", 768, 768, 0, 0},
+      {"odd size", 1000, 1000, 0, 0},
+      {"prefix of wider rows", 100, 768, 0, 0},
+      {"max times max", 768, 768, 127, 127},
+      {"max times min", 769, 769, 127, -127},
+      {"min times min", 130, 130, -127, -127},
+      {"stored -128 times min", 200, 200, -128, -127},
+      {"stored -128 times max", 64, 64, -128, 127},
+      {"across the block", 70001, 70001, -128, -127},
+  };
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> row_byte(-128, 127), query_byte(-127, 127);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows = c.n > 10000 ? 2 : 37;
+    std::vector<int8_t> data(rows * c.stride), q(c.stride);
+    for (auto& b : data) b = static_cast<int8_t>(c.fill ? c.fill : row_byte(rng));
+    for (auto& b : q) b = static_cast<int8_t>(c.fill ? c.qfill : query_byte(rng));
+    std::vector<float> want(rows);
+    for (size_t r = 0; r < rows; ++r)
+      want[r] = static_cast<float>(vector::dot_i8_portable(data.data() + r * c.stride, q.data(), c.n)) /
+                vector::SCORE_SCALE;
+    for (const auto& k : vector::score_kernels()) {
+      if (!k.available) continue;
+      SCOPED_TRACE(k.name);
+      std::vector<float> got(rows, -1.0f);
+      k.fn(data.data(), rows, c.stride, q.data(), c.n, got.data());
+      for (size_t r = 0; r < rows; ++r) ASSERT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r]))
+                                            << "row " << r;
+    }
+    std::vector<float> chosen(rows, -1.0f);
+    vector::score_rows(data.data(), rows, c.stride, q.data(), c.n, chosen.data());
+    EXPECT_EQ(chosen, want);
+  }
+  // The baseline runs everywhere, so no case above went unchecked.
+  EXPECT_TRUE(vector::score_kernels().back().available);
 }
 
 TEST(VectorIndex, FirstLengthWinsAndOthersAreDropped) {
