@@ -2,6 +2,7 @@
 // stamp that tells whether a copy still matches its file.
 #include "core/vector_cache.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,13 @@ Result<std::shared_ptr<const VectorIndex>> read_index(const Db& db, size_t rows_
     if (!*has) break;
     TRY_ASSIGN(id, embedding_id_column(*st, 0));
     TRY_ASSIGN(vec, embedding_vec_column(*st, 1));
-    if (first && rows_hint > 1) index->reserve(rows_hint, vec->size());
+    if (first && rows_hint > 1) {
+      // Room is reserved up front only within a bound: the largest rowid can
+      // far exceed the row count after many rewrites.
+      constexpr size_t MAX_RESERVE_BYTES = size_t(256) << 20;
+      size_t rows = std::min(rows_hint, MAX_RESERVE_BYTES / std::max<size_t>(vec->size(), 1));
+      index->reserve(rows, vec->size());
+    }
     index->push(*id, *vec);
   }
   return std::shared_ptr<const VectorIndex>(std::move(index));
