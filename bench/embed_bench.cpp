@@ -30,6 +30,8 @@
 #include "app/http_client.h"
 #include "app/library.h"
 #include "core/catalog.h"
+#include "bench/quiet_stderr.h"
+#include "tests/standins/llama-server/hashed_embedding.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
@@ -56,62 +58,6 @@ const char* const WORDS[] = {
     "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
     "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
 constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
-
-// The stand-in server's document vectors: a hashed bag of lower-cased words,
-// L2-normalised, so stored vectors and the stand-in's query vectors agree.
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-std::vector<float> hashed_vector(const std::string& text) {
-  std::vector<double> v(DIM, 0.0);
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    const uint64_t h = fnv1a(word);
-    v[h % DIM] += (h >> 63) ? -1.0 : 1.0;
-    word.clear();
-  };
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
-    else flush();
-  }
-  flush();
-  double norm = 0;
-  for (double x : v) norm += x * x;
-  std::vector<float> out(DIM, 0.0f);
-  if (norm == 0) {
-    out[0] = 1.0f;
-    return out;
-  }
-  norm = std::sqrt(norm);
-  for (size_t i = 0; i < DIM; ++i) out[i] = static_cast<float>(v[i] / norm);
-  return out;
-}
-
-// Standard error to /dev/null while alive.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 }  // namespace
 
@@ -177,7 +123,7 @@ int main(int argc, char** argv) {
     if (!via_backfill) {
       for (size_t i = 0; i < ids.size(); ++i) {
         auto body = cat->item_search_text(ids[i]);
-        if (!body || !*body || !cat->put_embedding(ids[i], hashed_vector(**body))) return 1;
+        if (!body || !*body || !cat->put_embedding(ids[i], standin::hashed_embedding(**body, DIM))) return 1;
       }
     }
     if (!cat->db().exec("COMMIT")) return 1;

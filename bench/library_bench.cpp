@@ -24,6 +24,7 @@
 #include "app/app_state.h"
 #include "app/dispatch.h"
 #include "core/catalog.h"
+#include "bench/quiet_stderr.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
@@ -51,27 +52,6 @@ double percentile(std::vector<double> v, double p) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
   return v[i];
 }
-
-// Standard error to /dev/null while alive: the command's one fallback line per
-// search is expected and would drown the figures.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 const char* const WORDS[] = {
     "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",

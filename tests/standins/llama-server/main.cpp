@@ -71,6 +71,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "hashed_embedding.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -108,15 +110,6 @@ bool is_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::vector<float> embed(std::string text, size_t dim) {
   for (const char* prefix : {"search_query: ", "search_document: "}) {
     std::string p(prefix);
@@ -125,29 +118,7 @@ std::vector<float> embed(std::string text, size_t dim) {
       break;
     }
   }
-  std::vector<double> v(dim, 0.0);
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    uint64_t h = fnv1a(word);
-    v[h % dim] += (h >> 63) ? -1.0 : 1.0;
-    word.clear();
-  };
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
-    else flush();
-  }
-  flush();
-  double norm = 0;
-  for (double x : v) norm += x * x;
-  std::vector<float> out(dim, 0.0f);
-  if (norm == 0) {
-    out[0] = 1.0f;
-    return out;
-  }
-  norm = std::sqrt(norm);
-  for (size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(v[i] / norm);
-  return out;
+  return standin::hashed_embedding(text, dim);
 }
 
 struct Options {
