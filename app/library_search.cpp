@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <unordered_set>
 
@@ -160,32 +161,49 @@ Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& r
   TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
   TRY_ASSIGN(scope, scope_of(*cat, req));
   const uint64_t fetch_count = std::max<uint64_t>(req.limit, SEARCH_FETCH_MIN);
-  TRY_ASSIGN(fts, cat->fts_search(req.query, to_limit(fetch_count)));
-
   const std::string trimmed = std::string(trim_unicode(req.query));
   const auto quotes = std::count(req.query.begin(), req.query.end(), '"');
-  std::vector<std::string> semantic;
+  const auto in_scope = [&](const std::string& id) { return !*scope || (*scope)->contains(id); };
+
+  // The semantic half (engine, query vector, vector scan) runs beside the full
+  // text and its cards, on a connection of its own; the future is always
+  // waited for, also when the full-text half fails.
+  std::future<Result<std::vector<std::string>>> semantic;
   if (quotes < 2 && !names_subject(*cat, trimmed)) {
-    TRY_ASSIGN(hits, semantic_hits(st, *cat, req, trimmed, to_size(fetch_count), embedder));
-    semantic = std::move(*hits);
+    semantic = std::async(std::launch::async | std::launch::deferred,
+                          [&st, &req, &trimmed, &embedder, fetch = to_size(fetch_count)]()
+                              -> Result<std::vector<std::string>> {
+                            TRY_ASSIGN(vcat, core::Catalog::open(st.db_path.string()));
+                            return semantic_hits(st, *vcat, req, trimmed, fetch, embedder);
+                          });
   }
 
-  // Full-text hits first, in rank order; then semantic-only hits, a few when the
-  // full text found anything, else up to the limit.
-  std::vector<std::string> merged = std::move(*fts);
-  std::unordered_set<std::string> present(merged.begin(), merged.end());
-  const size_t extra = merged.empty() ? to_size(req.limit) : VECTOR_EXTRA_WITH_FTS;
-  const size_t cap = merged.size() > std::numeric_limits<size_t>::max() - extra ? std::numeric_limits<size_t>::max()
-                                                                                 : merged.size() + extra;
-  for (auto& id : semantic) {
-    if (merged.size() >= cap) break;
+  // Full-text hits first, in rank order.
+  TRY_ASSIGN(fts, cat->fts_search(req.query, to_limit(fetch_count)));
+  std::vector<std::string> shown;
+  for (const auto& id : *fts) {
+    if (in_scope(id)) shown.push_back(id);
+  }
+  TRY_ASSIGN(cards, cards_of(*cat, shown, req.limit));
+  if (!semantic.valid()) return cards;
+  TRY_ASSIGN(hits, semantic.get());
+
+  // Then semantic-only hits: a few when the full text found anything, else up
+  // to the limit.
+  std::unordered_set<std::string> present(fts->begin(), fts->end());
+  const size_t extra = fts->empty() ? to_size(req.limit) : VECTOR_EXTRA_WITH_FTS;
+  std::vector<std::string> extras;
+  for (auto& id : *hits) {
+    if (extras.size() >= extra) break;
     if (!present.insert(id).second) continue;
-    merged.push_back(std::move(id));
+    extras.push_back(std::move(id));
   }
-  if (*scope) {
-    std::erase_if(merged, [&](const std::string& id) { return !(*scope)->contains(id); });
+  std::erase_if(extras, [&](const std::string& id) { return !in_scope(id); });
+  if (cards->size() < req.limit) {
+    TRY_ASSIGN(more, cards_of(*cat, extras, req.limit - cards->size()));
+    for (auto& c : *more) cards->push_back(std::move(c));
   }
-  return cards_of(*cat, merged, req.limit);
+  return cards;
 }
 
 void register_library_search_commands(CommandRegistry& r) {

@@ -243,23 +243,26 @@ TEST_F(SearchTest, ScopeByAlbumOrMonth) {
   add({.id = "m1", .description = "lake", .captured = MAR_2024});
   add({.id = "m2", .description = "lake", .captured = JUL_2024});
   add({.id = "m3", .description = "lake", .captured = MAR_2024});
+  // Semantic-only hits obey the scope as the full-text ones do.
+  add({.id = "v1", .description = "pier", .captured = MAR_2024, .score = 127});
+  add({.id = "v2", .description = "pier", .captured = JUL_2024, .score = 127});
   testing::ScopedTimeZone tz("UTC");
   auto album = cat().create_album("a", 1);
   ASSERT_TRUE(album);
-  ASSERT_TRUE(cat().add_to_album(album->id, {"m2"}, 1));
+  ASSERT_TRUE(cat().add_to_album(album->id, {"m2", "v2"}, 1));
   struct Case {
     const char* name;
     std::optional<std::string> album, month;
     std::set<std::string> want;
   };
   const Case cases[] = {
-      {"no scope", std::nullopt, std::nullopt, {"m1", "m2", "m3"}},
-      {"album", album->id, std::nullopt, {"m2"}},
-      {"album wins over month", album->id, "2024-03", {"m2"}},
+      {"no scope", std::nullopt, std::nullopt, {"m1", "m2", "m3", "v1", "v2"}},
+      {"album", album->id, std::nullopt, {"m2", "v2"}},
+      {"album wins over month", album->id, "2024-03", {"m2", "v2"}},
       {"empty album id", "", std::nullopt, {}},
-      {"month", std::nullopt, "2024-03", {"m1", "m3"}},
+      {"month", std::nullopt, "2024-03", {"m1", "m3", "v1"}},
       {"one-digit month matches nothing", std::nullopt, "2024-7", {}},
-      {"month without dash restricts nothing", std::nullopt, "202403", {"m1", "m2", "m3"}},
+      {"month without dash restricts nothing", std::nullopt, "202403", {"m1", "m2", "m3", "v1", "v2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
