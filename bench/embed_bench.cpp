@@ -30,7 +30,7 @@
 #include "app/http_client.h"
 #include "app/library.h"
 #include "core/catalog.h"
-#include "bench/quiet_stderr.h"
+#include "bench/bench_util.h"
 #include "tests/standins/llama-server/hashed_embedding.h"
 
 using namespace tessiva;
@@ -39,25 +39,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::N_WORDS;
+using bench::percentile;
+using bench::QuietStderr;
+using bench::WORDS;
+
 constexpr size_t DIM = 768;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-const char* const WORDS[] = {
-    "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",
-    "cat",     "horse",   "bicycle",  "car",     "train",    "airport", "garden", "flower",   "tree",    "snow",
-    "rain",    "cloud",   "bridge",   "castle",  "church",   "museum",  "party",  "wedding",  "birthday", "cake",
-    "kitchen", "dinner",  "table",    "window",  "door",     "lamp",    "book",   "guitar",   "piano",   "concert",
-    "stage",   "crowd",   "portrait", "smile",   "family",   "friend",  "boat",   "harbour",  "lake",    "island",
-    "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
-    "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
-constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
 
 }  // namespace
 

@@ -24,13 +24,18 @@
 #include "app/app_state.h"
 #include "app/dispatch.h"
 #include "core/catalog.h"
-#include "bench/quiet_stderr.h"
+#include "bench/bench_util.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::N_WORDS;
+using bench::percentile;
+using bench::QuietStderr;
+using bench::WORDS;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -47,21 +52,6 @@ double time_find(const std::string& tree) {
   return seconds_since(t0);
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-const char* const WORDS[] = {
-    "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",
-    "cat",     "horse",   "bicycle",  "car",     "train",    "airport", "garden", "flower",   "tree",    "snow",
-    "rain",    "cloud",   "bridge",   "castle",  "church",   "museum",  "party",  "wedding",  "birthday", "cake",
-    "kitchen", "dinner",  "table",    "window",  "door",     "lamp",    "book",   "guitar",   "piano",   "concert",
-    "stage",   "crowd",   "portrait", "smile",   "family",   "friend",  "boat",   "harbour",  "lake",    "island",
-    "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
-    "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
-constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
 
 }  // namespace
 
