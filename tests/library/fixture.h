@@ -22,32 +22,13 @@
 #include "app/app_state.h"
 #include "app/dispatch.h"
 #include "core/catalog.h"
+#include "shell/scoped_env.h"
 #include "shell/temp_dir.h"
 
 namespace tessiva::testing {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Sends this process's standard error to a file until text() is called or the
 // object ends; children started meanwhile inherit the file.

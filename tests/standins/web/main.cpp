@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   webstandin::Recorder recorder(webstandin::env_or("WEB_RECORD", ""));
-  srv.set_logger([&](const httplib::Request& req, const httplib::Response&) { recorder.record(req); });
+  // Requests are recorded before the first byte of the reply goes out, so a
+  // client that has its answer always finds its request in the record.
+  srv.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { recorder.record(req); });
   webstandin::add_maker_routes(srv);
   webstandin::add_model_routes(srv);
   webstandin::add_tile_routes(srv);
