@@ -104,26 +104,29 @@ JsonText json_share_set(const ShareSet& s) {
   return w.take();
 }
 
-Result<ShareSet> album_share_set(core::Catalog& cat, const std::string& album_id) {
-  TRY_ASSIGN(files, cat.album_files(album_id));
+namespace {
+
+// The paths of the files in order and the sum of their sizes.
+ShareSet share_set_of(std::vector<core::PathSize> files) {
   ShareSet set;
-  set.paths.reserve(files->size());
-  for (auto& f : *files) {
+  set.paths.reserve(files.size());
+  for (auto& f : files) {
     set.bytes += f.bytes;
     set.paths.push_back(std::move(f.path));
   }
   return set;
 }
 
+}  // namespace
+
+Result<ShareSet> album_share_set(core::Catalog& cat, const std::string& album_id) {
+  TRY_ASSIGN(files, cat.album_files(album_id));
+  return share_set_of(std::move(*files));
+}
+
 Result<ShareSet> share_set_for_ids(core::Catalog& cat, const std::vector<std::string>& ids) {
   TRY_ASSIGN(files, cat.files_of_items(ids));
-  ShareSet set;
-  set.paths.reserve(files->size());
-  for (auto& f : *files) {
-    set.bytes += f.bytes;
-    set.paths.push_back(std::move(f.path));
-  }
-  return set;
+  return share_set_of(std::move(*files));
 }
 
 void register_album_commands(CommandRegistry& r) {

@@ -116,11 +116,14 @@ struct AlbumRow {
   std::optional<std::string> cover_path;     // absent when the cover has no media row
 };
 
-// One member file of an album.
-struct AlbumFile {
+// A stored path and its size (a stored size of 0 or below reads as 0).
+struct PathSize {
   std::string path;
   uint64_t bytes = 0;
 };
+
+// One member file of an album.
+using AlbumFile = PathSize;
 
 // One remembered share link.
 struct ShareRow {
@@ -200,12 +203,6 @@ struct GeoPoint {
 struct ItemPath {
   std::string id;
   std::string path;
-};
-
-// A stored path and its size (a stored size of 0 or below reads as 0).
-struct PathSize {
-  std::string path;
-  uint64_t bytes = 0;
 };
 
 // Items that are copies of each other: the same file name, the same stored size
