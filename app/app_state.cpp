@@ -25,30 +25,6 @@ std::string query_cache_key(std::string_view query) {
   return unicode_lower(trim_unicode(query));
 }
 
-CancelFlag AppState::enrich_cancel_token() const {
-  std::lock_guard lock(enrich_cancel_mu_);
-  return enrich_cancel_;
-}
-
-CancelFlag AppState::renew_enrich_cancel() {
-  auto fresh = new_cancel_flag();
-  std::lock_guard lock(enrich_cancel_mu_);
-  enrich_cancel_ = fresh;
-  return fresh;
-}
-
-CancelFlag AppState::share_cancel_token() const {
-  std::lock_guard lock(share_cancel_mu_);
-  return share_cancel_;
-}
-
-CancelFlag AppState::renew_share_cancel() {
-  auto fresh = new_cancel_flag();
-  std::lock_guard lock(share_cancel_mu_);
-  share_cancel_ = fresh;
-  return fresh;
-}
-
 std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root, AppHandle app) {
   auto st = std::make_shared<AppState>();
   st->app = std::move(app);

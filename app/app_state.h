@@ -33,6 +33,27 @@ class HttpClient;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+// The current cancel flag of one kind of job. Any thread.
+class CancelSlot {
+ public:
+  // A new reference to the current flag.
+  CancelFlag token() const {
+    std::lock_guard lock(mu_);
+    return flag_;
+  }
+  // Stores a fresh flag and returns it.
+  CancelFlag renew() {
+    auto fresh = new_cancel_flag();
+    std::lock_guard lock(mu_);
+    flag_ = fresh;
+    return fresh;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards flag_
+  CancelFlag flag_ = new_cancel_flag();
+};
+
 // A slot for a lazily started engine. Hold `mu` for as long as the engine is
 // used (one holder at a time; waiters block); the holder may hand the engine to
 // the blocking pool and wait for it while holding the lock.
@@ -103,20 +124,18 @@ struct AppState {
   std::unique_ptr<Runtime> runtime;
 
   // The current enrichment cancel flag (a new reference to it). Any thread.
-  CancelFlag enrich_cancel_token() const;
+  CancelFlag enrich_cancel_token() const { return enrich_cancel_.token(); }
   // Stores a fresh enrichment cancel flag and returns it. Any thread.
-  CancelFlag renew_enrich_cancel();
+  CancelFlag renew_enrich_cancel() { return enrich_cancel_.renew(); }
   // The same pair for the share upload.
-  CancelFlag share_cancel_token() const;
-  CancelFlag renew_share_cancel();
+  CancelFlag share_cancel_token() const { return share_cancel_.token(); }
+  CancelFlag renew_share_cancel() { return share_cancel_.renew(); }
 
   platform::EventBus& events() const { return *app.events; }
 
  private:
-  mutable std::mutex enrich_cancel_mu_;  // guards enrich_cancel_
-  CancelFlag enrich_cancel_ = new_cancel_flag();
-  mutable std::mutex share_cancel_mu_;  // guards share_cancel_
-  CancelFlag share_cancel_ = new_cancel_flag();
+  CancelSlot enrich_cancel_;
+  CancelSlot share_cancel_;
 };
 
 // A state with every path under `data_root` (tools unresolved), fresh flags,
