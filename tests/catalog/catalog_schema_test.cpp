@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "core/catalog.h"
 
 using namespace tessiva;
@@ -372,7 +372,7 @@ TEST(CatalogOpen, BadPathsAndFilesAreSqliteErrors) {
   const Case cases[] = {
       {"not a database", junk, "sqlite: file is not a database"},
       {"folder missing", dir / "no/such/folder/catalog.db", "sqlite: unable to open database file"},
-      {"NUL in path", dir.path() + std::string("/a\0b.db", 7), "sqlite: database path holds a NUL character"},
+      {"NUL in path", dir.path().string() + std::string("/a\0b.db", 7), "sqlite: database path holds a NUL character"},
       {"not UTF-8", dir / "bad\xff.db", "sqlite: database path is not valid Unicode"},
   };
   for (const auto& c : cases) {

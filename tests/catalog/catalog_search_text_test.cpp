@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "core/catalog.h"
 
 using namespace tessiva;

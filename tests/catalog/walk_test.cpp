@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "core/identity.h"
 
 using namespace tessiva::core;

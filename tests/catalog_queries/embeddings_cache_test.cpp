@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "catalog_queries/fixture.h"
 #include "core/vector_cache.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "core/catalog.h"
 #include "shell/scoped_env.h"
 

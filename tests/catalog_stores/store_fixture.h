@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 #include "core/catalog.h"
 
 namespace tessiva::testing {

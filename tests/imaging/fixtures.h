@@ -16,7 +16,7 @@
 
 #include "app/imaging.h"
 #include "app/platform/child.h"
-#include "catalog/temp_dir.h"
+#include "shell/temp_dir.h"
 
 namespace tessiva::testing {
 

@@ -23,7 +23,7 @@ using testing::TempDir;
 class MediaCacheCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    st_ = make_app_state(dir_.path() + "/data", AppHandle{});
+    st_ = make_app_state(dir_.path().string() + "/data", AppHandle{});
     std::filesystem::create_directories(st_->data_root);
     photo_ = dir_ / "photo.jpg";
     testing::write_ppm(dir_ / "p.ppm", 4, 2, std::vector<testing::Rgb>(8, {200, 20, 20}));

@@ -76,9 +76,9 @@ TEST(CacheKey, CanonicalPathSizeAndTime) {
     std::string path;
   };
   const Case same[] = {
-      {"with ./", dir.path() + "/./a.jpg"},
-      {"with ../", dir.path() + "/sub/../a.jpg"},
-      {"doubled separator", dir.path() + "//a.jpg"},
+      {"with ./", dir.path().string() + "/./a.jpg"},
+      {"with ../", dir.path().string() + "/sub/../a.jpg"},
+      {"doubled separator", dir.path().string() + "//a.jpg"},
       {"through a symbolic link", dir / "link.jpg"},
   };
   for (const auto& c : same) {
@@ -350,7 +350,7 @@ TEST(Thumbnail, CacheFolderIsCreatedOrTheWriteFails) {
   testing::write_file(dir / "a-file", "");
   auto blocked = make_thumbnail(src, dir / "a-file");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("encode failed: cannot create \"" + dir.path() + "/a-file/.tmp-"))
+  EXPECT_TRUE(blocked.error().text().starts_with("encode failed: cannot create \"" + dir.path().string() + "/a-file/.tmp-"))
       << blocked.error().text();
 }
 
