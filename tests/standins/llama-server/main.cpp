@@ -72,23 +72,14 @@
 #include <nlohmann/json.hpp>
 
 #include "hashed_embedding.h"
+#include "tests/standins/env.h"
 
 using json = nlohmann::json;
 
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : fallback;
-}
-
-long env_long(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  return (end && *end == '\0') ? n : fallback;
-}
+using standin::env_long;
+using standin::env_or;
 
 void err_line(const std::string& line) {
   std::string s = line + "\n";

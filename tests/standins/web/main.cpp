@@ -14,16 +14,6 @@
 
 namespace webstandin {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : fallback;
-}
-
-long env_long(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return std::strtol(v, nullptr, 10);
-}
 
 void Recorder::record(const httplib::Request& req) {
   if (path_.empty()) return;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "tests/standins/env.h"
+
 namespace webstandin {
 
 // Appends one JSON line per request to the file named by WEB_RECORD (if set):
@@ -24,8 +26,8 @@ class Recorder {
 };
 
 // Environment helpers: a variable's value, or the fallback when it is unset.
-std::string env_or(const char* name, const std::string& fallback);
-long env_long(const char* name, long fallback);
+using standin::env_long;
+using standin::env_or;
 
 // One function per area, each in its own file.
 void add_maker_routes(httplib::Server& srv);
