@@ -4,12 +4,12 @@
 // to undo, and start fresh. A journey whose back-end command has not landed
 // yet is skipped with the reason printed; nothing is faked.
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { expect, launchBrowser, need, openPage, screenshot, Skip, startHost, tempDir, waitFor } from '../lib/harness.mjs';
+import { expect, launchBrowser, need, openPage, repoDir, screenshot, Skip, startHost, tempDir, waitFor } from '../lib/harness.mjs';
 
 /** Opens the page in a fresh browser with the given system colour scheme,
  *  recording every command the page sends (from before the page loads). */
@@ -271,6 +271,123 @@ export const startFreshNeedsTheWordAndKeepsTheFiles = journey(async (ctx) => {
   const stats = await host.invoke('catalog_stats');
   expect(stats.total === 0, `an empty catalog, got ${stats.total}`);
   expect(digestTree(folder) === before, 'the media files unchanged');
+});
+
+/** Starts the web stand-in as the maker's site with `env`; resolves to its
+ *  address, the file it records requests in, and a stop function. */
+async function startMakerSite(tmp, env) {
+  const bin = path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), 'web');
+  if (!fs.existsSync(bin)) throw new Skip(`the web stand-in is not built (${bin})`);
+  const record = path.join(tmp, 'maker-requests.jsonl');
+  const child = spawn(bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, WEB_RECORD: record, ...env } });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the web stand-in exited (${code})`)); });
+  });
+  const requests = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  return { url: `http://127.0.0.1:${port}`, requests, stop: () => child.kill('SIGTERM') };
+}
+
+export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) => {
+  const { tmp } = ctx;
+  const site = await startMakerSite(tmp, { MAKER_VERSION_TEXT: '1.2.0\n' });
+  // A language-model server of another program (this runner), for the engines list.
+  const model = path.join(tmp, 'other-model.bin');
+  fs.writeFileSync(model, 'x');
+  const other = spawn(path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), 'llama-server'),
+    ['-m', model, '--embedding', '--host', '127.0.0.1', '--port', '0', '-c', '2048', '-b', '2048', '-ub', '2048', '--pooling', 'mean'],
+    { stdio: 'ignore', env: { ...process.env, LLAMA_STANDIN_FAIL: 'never-listen' } });
+  other.on('error', () => undefined);
+  let host = null;
+  try {
+    host = await startHost(path.join(tmp, 'about-data'), { env: { TESSIVA_MAKER_URL: site.url } });
+    makeFolder(path.join(tmp, 'about'), 4);
+    await seed(host, path.join(tmp, 'about'));
+
+    for (const scheme of ['light', 'dark']) {
+      const { page, errors, browser } = await openShell({ host, tmp }, scheme);
+      await page.locator('.cell').first().waitFor();
+      await page.locator('.foot-about').click();
+      const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
+      await dialog.waitFor();
+      const tabs = await dialog.getByRole('tab').allTextContents();
+      expect(JSON.stringify(tabs) === JSON.stringify(['About', 'Library', 'Speed', 'Request a feature', 'Report a problem']), `the five tabs, got ${tabs}`);
+      expect((await dialog.getByRole('tab', { selected: true }).textContent()) === 'About', 'opens on About');
+      await dialog.getByRole('heading', { name: 'Tessiva 1.1.0' }).waitFor();
+
+      await dialog.getByRole('button', { name: 'Check for updates' }).click();
+      await dialog.getByRole('status').filter({ hasText: 'Version 1.2.0 is available.' }).waitFor();
+      await page.keyboard.press('Escape');
+      expect(await dialog.isVisible(), 'Escape leaves the dialog open');
+      await screenshot(page, `about-tab-${scheme}`);
+
+      await dialog.getByRole('tab', { name: 'Library' }).click();
+      await dialog.getByRole('button', { name: 'Check for missing files' }).waitFor();
+      await dialog.getByText('Links you have shared').waitFor();
+      await dialog.getByText('EasySend Premium key').waitFor();
+      await page.waitForTimeout(200);
+      await screenshot(page, `about-library-${scheme}`);
+
+      await dialog.getByRole('tab', { name: 'Speed' }).click();
+      await dialog.getByText('AI engines running').waitFor();
+      await waitFor(async () => (await dialog.locator('.sysperf').textContent()) !== 'Looking...', 'a performance reading or its failure line');
+      const foreign = dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` });
+      await foreign.getByText('Another program').waitFor();
+      // Other runs on this machine may hold servers of their own: count at least ours.
+      await dialog.getByText(/^\d+ engines? here belong to another program that is still running/).waitFor();
+      await screenshot(page, `about-speed-${scheme}`);
+
+      // The update note stays while the dialog is open.
+      await dialog.getByRole('tab', { name: 'About' }).click();
+      expect((await dialog.getByRole('status').textContent()) === 'Version 1.2.0 is available.', 'the update note survives the tab changes');
+      expect(errors.length === 0, `no page errors, got ${errors}`);
+      await browser.close();
+    }
+    expect(site.requests().filter((r) => r.path === '/pages/version/tessiva.txt').length >= 2, 'the checks asked the maker site');
+
+    {
+      const { page } = await openShell({ host, tmp });
+      await page.locator('.cell').first().waitFor();
+      await page.locator('.foot-about').click();
+      const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
+      await dialog.getByRole('tab', { name: 'Speed' }).click();
+      await dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` }).getByRole('button', { name: 'End it' }).click();
+      await dialog.locator('.engine-msg').filter({ hasText: `Ended PID ${other.pid}, freeing ` }).waitFor();
+      await waitFor(async () => other.exitCode !== null || other.signalCode !== null, 'the other program\'s server ended');
+      await waitFor(async () => (await dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` }).count()) === 0, 'the list read again without it');
+    }
+
+    const { page } = await openShell({ host, tmp });
+    await page.locator('.cell').first().waitFor();
+    await page.locator('.foot-about').click();
+    const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
+    await dialog.getByRole('button', { name: 'Visit the website' }).click();
+    await waitFor(async () => JSON.stringify(await host.opened()).includes('/pages/tessiva.html'), 'the product page opened');
+
+    // Written as a feature request, sent from the problem tab: a bug report.
+    await dialog.getByRole('tab', { name: 'Request a feature' }).click();
+    const text = dialog.getByRole('textbox', { name: 'Your idea' });
+    expect(await text.evaluate((el) => el === document.activeElement), 'the text area takes the focus');
+    await text.fill('  The map froze after a drop.  ');
+    await dialog.getByRole('tab', { name: 'Report a problem' }).click();
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await dialog.getByRole('status').filter({ hasText: 'Sent - thank you.' }).waitFor();
+    const sent = site.requests().filter((r) => r.path === '/api/feature-request.php').map((r) => JSON.parse(r.body));
+    expect(sent.length === 1 && sent[0].request === '[bug] The map froze after a drop.' && sent[0].email === '',
+      `one bug report with the trimmed text, got ${JSON.stringify(sent)}`);
+    expect((await dialog.getByRole('textbox', { name: 'What happened' }).inputValue()) === '', 'the message is emptied');
+    await screenshot(page, 'about-feedback-light');
+  } finally {
+    if (host) await host.stop();
+    site.stop();
+    if (other.exitCode === null && other.signalCode === null) other.kill('SIGKILL');
+  }
 });
 
 // Run alone with `node e2e/journeys/app-shell.mjs [journey names]`: each

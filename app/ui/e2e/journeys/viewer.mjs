@@ -365,6 +365,7 @@ export async function missingFilesAreListedAndRemoved({ host, tmp, open }) {
   const { page, errors } = await open();
   await page.locator('.cell').first().waitFor();
   await page.locator('.foot-about').click();
+  await page.getByRole('tab', { name: 'Library' }).click();
   const panel = page.locator('.gal-missing[aria-label="Missing files"]');
   await panel.getByRole('button', { name: 'Check for missing files' }).click();
   await panel.getByRole('button', { name: 'Remove 3' }).waitFor();
@@ -396,6 +397,7 @@ export async function duplicatesKeepTheFirstCopyByPath({ host, tmp, open }) {
   const { page, errors } = await open();
   await page.locator('.cell').first().waitFor();
   await page.locator('.foot-about').click();
+  await page.getByRole('tab', { name: 'Library' }).click();
   const panel = page.locator('.gal-missing[aria-label="Duplicates"]');
   await panel.getByRole('button', { name: 'Check for duplicates' }).click();
   await panel.getByRole('button', { name: 'Remove 2 extra' }).waitFor();
