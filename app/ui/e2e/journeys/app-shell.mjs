@@ -9,7 +9,9 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { expect, launchBrowser, need, openPage, repoDir, screenshot, Skip, startHost, tempDir, waitFor } from '../lib/harness.mjs';
+import {
+  expect, launchBrowser, need, openPage, screenshot, Skip, standinPath, startHost, startWebStandin, tempDir, waitFor,
+} from '../lib/harness.mjs';
 
 /** Opens the page in a fresh browser with the given system colour scheme,
  *  recording every command the page sends (from before the page loads). */
@@ -273,34 +275,13 @@ export const startFreshNeedsTheWordAndKeepsTheFiles = journey(async (ctx) => {
   expect(digestTree(folder) === before, 'the media files unchanged');
 });
 
-/** Starts the web stand-in as the maker's site with `env`; resolves to its
- *  address, the file it records requests in, and a stop function. */
-async function startMakerSite(tmp, env) {
-  const bin = path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), 'web');
-  if (!fs.existsSync(bin)) throw new Skip(`the web stand-in is not built (${bin})`);
-  const record = path.join(tmp, 'maker-requests.jsonl');
-  const child = spawn(bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, WEB_RECORD: record, ...env } });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\d+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the web stand-in exited (${code})`)); });
-  });
-  const requests = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-  return { url: `http://127.0.0.1:${port}`, requests, stop: () => child.kill('SIGTERM') };
-}
-
 export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) => {
   const { tmp } = ctx;
-  const site = await startMakerSite(tmp, { MAKER_VERSION_TEXT: '1.2.0\n' });
+  const site = await startWebStandin({ env: { MAKER_VERSION_TEXT: '1.2.0\n' }, record: path.join(tmp, 'maker-requests.jsonl') });
   // A language-model server of another program (this runner), for the engines list.
   const model = path.join(tmp, 'other-model.bin');
   fs.writeFileSync(model, 'x');
-  const other = spawn(path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), 'llama-server'),
+  const other = spawn(standinPath('llama-server'),
     ['-m', model, '--embedding', '--host', '127.0.0.1', '--port', '0', '-c', '2048', '-b', '2048', '-ub', '2048', '--pooling', 'mean'],
     { stdio: 'ignore', env: { ...process.env, LLAMA_STANDIN_FAIL: 'never-listen' } });
   other.on('error', () => undefined);

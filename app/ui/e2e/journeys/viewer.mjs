@@ -4,11 +4,12 @@
 // window, albums, the map and the missing-files check. A journey whose
 // back-end command has not landed yet is skipped with the reason printed.
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, repoDir, screenshot, Skip, startHost, waitFor,
+  expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, screenshot, standinPath,
+  startHost, startWebStandin, waitFor,
 } from '../lib/harness.mjs';
 
 /** Indexes a folder of three photos and a video; returns the cards by file name. */
@@ -160,35 +161,12 @@ export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp
   expectEqual(errors, [], 'no page errors');
 }
 
-function standinPath(name) {
-  return path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), name);
-}
-
-/** Starts the web stand-in (map tiles) and resolves to its port and process. */
-async function startWebStandin() {
-  const bin = standinPath('web');
-  if (!fs.existsSync(bin)) throw new Skip(`the web stand-in is not built (${bin})`);
-  const child = spawn(bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\d+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the web stand-in exited (${code})`)); });
-  });
-  return { port, stop: () => child.kill('SIGTERM') };
-}
-
 /**
  * Records positions in the catalog the way a finished understanding run
  * would (indexing alone stores none). `positions` is a list of [id, lat, lon].
  */
 function recordPositions(host, positions) {
   const bin = standinPath('geo-seed');
-  if (!fs.existsSync(bin)) throw new Skip(`the geo-seed stand-in is not built (${bin})`);
   const input = positions.map(([id, lat, lon]) => `${id} ${lat} ${lon}\n`).join('');
   const out = execFileSync(bin, [path.join(host.dataRoot, 'catalog.db')], { input });
   return Number(String(out).trim());

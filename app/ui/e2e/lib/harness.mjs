@@ -206,3 +206,38 @@ export async function waitFor(fn, what, timeoutMs = 15000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+/** The path of a built stand-in program; a journey that needs a missing one is skipped. */
+export function standinPath(name) {
+  const bin = path.join(process.env.TESSIVA_STANDIN_DIR ?? path.join(repoDir, 'build', 'standins'), name);
+  if (!fs.existsSync(bin)) throw new Skip(`the ${name} stand-in is not built (${bin})`);
+  return bin;
+}
+
+/**
+ * Starts the web stand-in (maker's site, model files, map tiles) with extra
+ * environment `env`; with `record` set, it writes every request it gets to that
+ * file. Resolves to its port and address, the requests recorded so far, and a
+ * stop function.
+ */
+export async function startWebStandin({ env = {}, record } = {}) {
+  const recordEnv = record ? { WEB_RECORD: record } : {};
+  const child = spawn(standinPath('web'), ['--port', '0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...recordEnv, ...env },
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the web stand-in exited (${code})`)); });
+  });
+  const requests = () => (record && fs.existsSync(record)
+    ? fs.readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    : []);
+  return { port, url: `http://127.0.0.1:${port}`, requests, stop: () => child.kill('SIGTERM') };
+}
