@@ -62,7 +62,7 @@ function show(over: Partial<GalleryProps> = {}, cards: MediaCard[] = many(3), th
     onToggleSelect: vi.fn(), onForget: vi.fn(), ...over,
   };
   const view = render(<BackendContext.Provider value={client}><Gallery {...props} /></BackendContext.Provider>);
-  return { platform, props, view };
+  return { platform, client, props, view };
 }
 
 describe('Gallery', () => {
@@ -114,6 +114,29 @@ describe('Gallery', () => {
     expect(tiles().map((t) => t.tabIndex)).toStrictEqual([-1, -1, 0]);
     fireEvent.keyDown(tiles()[2] as HTMLElement, { key: 'Home' });
     expect(document.activeElement?.getAttribute('data-id')).toBe('c0');
+  });
+
+  it('redraws exactly what changed when the months are rebuilt from the same cards', () => {
+    const march = card('m', { created_unix: 1_709_900_000 });
+    const feb = card('f', { created_unix: 1_707_300_000 });
+    const h = show({ selectMode: true }, [march, feb]);
+    const rerender = (cards: MediaCard[], over: Partial<GalleryProps> = {}) => {
+      h.view.rerender(
+        <BackendContext.Provider value={h.client}><Gallery {...h.props} groups={groupByMonth(cards)} {...over} /></BackendContext.Provider>,
+      );
+    };
+    expect(document.querySelectorAll('.sec')).toHaveLength(2);
+    // A card replaced by an edited copy shows its new text.
+    rerender([march, { ...feb, filename: 'renamed.jpg' }]);
+    expect(screen.getByRole('button', { name: 'renamed.jpg' })).toBeTruthy();
+    // A new selection reaches both months although their cards are the same.
+    rerender([march, { ...feb, filename: 'renamed.jpg' }], { selectedIds: new Set(['m', 'f']) });
+    expect(screen.getAllByRole('button', { pressed: true }).map((b) => b.getAttribute('data-id')).sort()).toStrictEqual(['f', 'm']);
+    // The one tab stop moves from one month to the other.
+    const tiles = () => Array.from(document.querySelectorAll<HTMLElement>('.cell'));
+    tiles()[0]?.focus();
+    fireEvent.keyDown(tiles()[0] as HTMLElement, { key: 'End' });
+    expect(tiles().map((t) => t.tabIndex)).toStrictEqual([-1, 0]);
   });
 
   it('shows the retry banner only with groups and the empty note alone without', () => {

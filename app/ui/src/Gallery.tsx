@@ -252,6 +252,64 @@ const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabb
   );
 });
 
+interface SectionProps {
+  group: MonthGroup;
+  searching: boolean;
+  selectMode: boolean;
+  selectedIds: ReadonlySet<string>;
+  tabId: string | null;
+  onOpen: (card: MediaCard) => void;
+  onToggleSelect: (id: string, shift: boolean) => void;
+  onForget: (card: MediaCard) => void;
+}
+
+// Two months hold the same cards in the same order. Loading a page builds
+// every month anew from the same card objects, so identity of the month alone
+// would miss most of what is unchanged.
+function sameMonth(a: MonthGroup, b: MonthGroup): boolean {
+  if (a === b) return true;
+  if (a.key !== b.key || a.label !== b.label || a.items.length !== b.items.length) return false;
+  return a.items.every((c, i) => c === b.items[i]);
+}
+
+function sameSection(a: SectionProps, b: SectionProps): boolean {
+  return a.searching === b.searching && a.selectMode === b.selectMode && a.selectedIds === b.selectedIds
+    && a.tabId === b.tabId && a.onOpen === b.onOpen && a.onToggleSelect === b.onToggleSelect
+    && a.onForget === b.onForget && sameMonth(a.group, b.group);
+}
+
+// One month of tiles. Only a month whose cards or state changed is rendered
+// again: a render step or a new page no longer re-renders the thousands of
+// tiles above the end of the list.
+const GallerySection = memo(function GallerySection(
+  { group, searching, selectMode, selectedIds, tabId, onOpen, onToggleSelect, onForget }: SectionProps,
+) {
+  return (
+    <section className="sec">
+      {!searching ? (
+        <h2 className="sechead">
+          {group.label}
+          <span className="sechead-n">{formatCount(group.items.length)}</span>
+        </h2>
+      ) : null}
+      <div className="grid">
+        {group.items.map((c) => (
+          <GalleryCell
+            key={c.id}
+            card={c}
+            selectMode={selectMode}
+            selected={selectedIds.has(c.id)}
+            tabbable={c.id === tabId}
+            onOpen={onOpen}
+            onToggleSelect={onToggleSelect}
+            onForget={onForget}
+          />
+        ))}
+      </div>
+    </section>
+  );
+}, sameSection);
+
 export function Gallery(p: GalleryProps) {
   const scroller = useRef<HTMLElement>(null);
   const end = useRef<HTMLDivElement>(null);
@@ -372,28 +430,17 @@ export function Gallery(p: GalleryProps) {
         </div>
       ) : null}
       {rendered.map((g) => (
-        <section className="sec" key={g.key}>
-          {!p.searching ? (
-            <h2 className="sechead">
-              {g.label}
-              <span className="sechead-n">{formatCount(g.items.length)}</span>
-            </h2>
-          ) : null}
-          <div className="grid">
-            {g.items.map((c) => (
-              <GalleryCell
-                key={c.id}
-                card={c}
-                selectMode={selectMode}
-                selected={selectedIds.has(c.id)}
-                tabbable={c.id === tabId}
-                onOpen={p.onOpen}
-                onToggleSelect={onToggleSelect}
-                onForget={onForget}
-              />
-            ))}
-          </div>
-        </section>
+        <GallerySection
+          key={g.key}
+          group={g}
+          searching={p.searching}
+          selectMode={selectMode}
+          selectedIds={selectedIds}
+          tabId={tabId !== null && g.items.some((c) => c.id === tabId) ? tabId : null}
+          onOpen={p.onOpen}
+          onToggleSelect={onToggleSelect}
+          onForget={onForget}
+        />
       ))}
       <div className="gal-more" ref={end}>
         {line ? (
