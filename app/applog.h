@@ -24,6 +24,10 @@ void init(const std::filesystem::path& path);
 // fails; I/O errors are dropped. Any thread.
 void append_line(std::string_view message);
 
+// Writes `text` and a line break to standard error in one write, so lines of
+// several threads never interleave. Never fails. Any thread.
+void stderr_line(std::string_view text);
+
 // Where a log text of more than MAX_LOG_BYTES is cut: just after the first
 // line break at or after its middle, or, when the newer half holds none, at the
 // first character boundary at or after the middle. None when the text is small

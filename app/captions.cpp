@@ -3,8 +3,8 @@
 #include "app/captions.h"
 #include "core/text.h"
 
-#include <cstdio>
 
+#include "app/applog.h"
 #include "app/clock.h"
 #include "app/embed.h"
 #include "app/library.h"
@@ -13,13 +13,6 @@
 namespace tessiva::app {
 
 namespace {
-
-// Fallbacks go to standard error only, as one line, and the edit stands.
-void fallback_line(const std::string& line) {
-  const std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
 
 Result<JsonText> update_media_text_command(AppState& st, const Args& args) {
   CaptionEdit edit{args.text("id"), args.opt_text("description"), args.opt_text("transcript")};
@@ -65,12 +58,13 @@ Result<void> update_media_text(AppState& st, const CaptionEdit& edit, const Docu
 
   auto base_url = embedder.ensure_engine(st);
   if (!base_url) {
-    fallback_line("update_media_text: engine unavailable, vector left stale: " + base_url.error().text());
+    // Fallbacks go to standard error only, as one line, and the edit stands.
+    applog::stderr_line("update_media_text: engine unavailable, vector left stale: " + base_url.error().text());
     return Ok();
   }
   auto vec = embedder.embed(st, *base_url, text);
   if (!vec) {
-    fallback_line("update_media_text: re-embed failed for " + edit.id + ": " + vec.error().text());
+    applog::stderr_line("update_media_text: re-embed failed for " + edit.id + ": " + vec.error().text());
     return Ok();
   }
   // A vector that cannot be stored leaves the old one; the edit itself stands.

@@ -4,7 +4,6 @@
 // start; vectors are stored and progress is reported chunk by chunk, so a
 // failed request loses at most one chunk and the next run retries it.
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "app/applog.h"
@@ -57,10 +56,7 @@ Result<uint64_t> run_embedding_backfill(AppState& st) {
   // engine is then warm for the first search.
   auto base_url = ensure_embedding_server(st);
   if (!base_url) {
-    const std::string line =
-        "backfill_embeddings: local AI engine unavailable, skipping: " + base_url.error().text() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    applog::stderr_line("backfill_embeddings: local AI engine unavailable, skipping: " + base_url.error().text());
     return uint64_t{0};
   }
   const std::shared_ptr<HttpClient> http = st.http ? st.http : std::make_shared<HttpClient>();

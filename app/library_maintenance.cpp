@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "app/albums.h"
+#include "app/applog.h"
 #include "app/captions.h"
 #include "app/clock.h"
 #include "app/export.h"
@@ -205,9 +205,7 @@ Result<void> reset_library(AppState& st, std::chrono::milliseconds stop_wait) {
   std::error_code ec;
   std::filesystem::remove_all(st.thumbs_dir, ec);  // a missing folder is no error
   if (ec) {
-    std::string line = "reset_library: thumbnail cache not cleared: " + ec.message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    applog::stderr_line("reset_library: thumbnail cache not cleared: " + ec.message());
   }
   std::filesystem::create_directories(st.thumbs_dir, ec);  // failure ignored
   return Ok();

@@ -6,11 +6,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <unordered_set>
 
+#include "app/applog.h"
 #include "app/embed.h"
 #include "core/text.h"
 #include "app/library.h"
@@ -30,10 +30,7 @@ int64_t to_limit(uint64_t n) {
 
 // Fallbacks go to standard error only, as one line, and the search carries on.
 void fallback_line(std::string_view what, const Error& cause) {
-  std::string line = "search_media: ";
-  line.append(what).append(", falling back to FTS only: ").append(cause.text()).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  applog::stderr_line("search_media: " + std::string(what) + ", falling back to FTS only: " + cause.text());
 }
 
 // The scope set of the call: the album's members, else the month's items, else none.
@@ -67,8 +64,8 @@ bool names_subject(core::Catalog& cat, const std::string& trimmed) {
 // The semantic hits of the query, best first, cut to the score band; empty on
 // any engine or embedding failure (reported on standard error). Only a catalog
 // failure of the vector search is an error.
-Result<std::vector<std::string>> semantic_hits(AppState& st, core::Catalog& cat, const SearchRequest& req,
-                                               const std::string& key, size_t fetch, const QueryEmbedder& embedder) {
+Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest& req, const std::string& key,
+                                               size_t fetch, const QueryEmbedder& embedder) {
   std::vector<std::string> out;
   // The engine is asked first: a cached vector is of no use without it.
   auto base_url = embedder.ensure_engine(st);
@@ -89,7 +86,10 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, core::Catalog& cat,
     st.query_cache.insert(key, *fresh);
     vec = std::move(*fresh);
   }
-  TRY_ASSIGN(nearest, cat.nearest_items(vec, fetch));
+  // A connection of its own, opened only once there is a vector to compare:
+  // this half runs beside the full-text half's connection.
+  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(nearest, cat->nearest_items(vec, fetch));
   if (nearest->empty()) return out;
   const float cut = std::max(nearest->front().score + (-VECTOR_SCORE_BAND), VECTOR_SCORE_FLOOR);
   for (auto& hit : *nearest) {
@@ -171,10 +171,8 @@ Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& r
   std::future<Result<std::vector<std::string>>> semantic;
   if (quotes < 2 && !names_subject(*cat, trimmed)) {
     semantic = std::async(std::launch::async | std::launch::deferred,
-                          [&st, &req, &trimmed, &embedder, fetch = to_size(fetch_count)]()
-                              -> Result<std::vector<std::string>> {
-                            TRY_ASSIGN(vcat, core::Catalog::open(st.db_path.string()));
-                            return semantic_hits(st, *vcat, req, trimmed, fetch, embedder);
+                          [&st, &req, &trimmed, &embedder, fetch = to_size(fetch_count)] {
+                            return semantic_hits(st, req, trimmed, fetch, embedder);
                           });
   }
 

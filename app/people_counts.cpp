@@ -2,9 +2,9 @@
 // and replies a bare whole number; a catalog failure is the reply's error text.
 #include "app/people_counts.h"
 
-#include <chrono>
 #include <cstdint>
 
+#include "app/clock.h"
 #include "app/json_writer.h"
 #include "app/pipeline_version.h"
 #include "core/catalog.h"
@@ -12,12 +12,6 @@
 namespace tessiva::app {
 
 namespace {
-
-int64_t now_unix() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 // A COUNT(*) is never negative; clamp anyway so the reply is always a whole
 // number of at least 0.

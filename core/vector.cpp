@@ -256,27 +256,4 @@ std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> q
 
 }  // namespace vector
 
-StreamingTopK::StreamingTopK(std::span<const float> query) : query_(vector::quantize_i8(query)) {}
-
-void StreamingTopK::push(std::string_view id, std::span<const int8_t> vec) {
-  if (!dim_) dim_ = vec.size();
-  if (vec.size() != *dim_) return;
-  size_t n = std::min(vec.size(), query_.size());
-  scores_.push_back(static_cast<float>(vector::dot_i8(vec.data(), query_.data(), n)) / vector::SCORE_SCALE);
-  id_bytes_.insert(id_bytes_.end(), id.begin(), id.end());
-  id_ends_.push_back(id_bytes_.size());
-}
-
-std::vector<ScoredItem> StreamingTopK::take(size_t k) const {
-  std::vector<ScoredItem> out;
-  if (k == 0 || scores_.empty()) return out;
-  auto order = vector::rank(scores_, k);
-  out.reserve(order.size());
-  for (uint32_t i : order) {
-    size_t begin = i == 0 ? 0 : id_ends_[i - 1];
-    out.push_back(ScoredItem{std::string(id_bytes_.data() + begin, id_ends_[i] - begin), scores_[i]});
-  }
-  return out;
-}
-
 }  // namespace tessiva::core

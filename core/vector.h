@@ -49,27 +49,6 @@ class VectorIndex {
   std::vector<int8_t> data_;
 };
 
-// The same search as pushing every candidate into a VectorIndex and calling
-// vector::top_k, done while the candidates are read: each vector is scored as it
-// arrives and only ids and scores are kept, so a scan of the whole table never
-// holds the vectors themselves. The first vector fixes the length; vectors of
-// any other length are dropped in silence.
-class StreamingTopK {
- public:
-  explicit StreamingTopK(std::span<const float> query);
-  void push(std::string_view id, std::span<const int8_t> vec);
-  size_t size() const { return scores_.size(); }
-  // The k best, highest score first, equal scores in push order.
-  std::vector<ScoredItem> take(size_t k) const;
-
- private:
-  std::vector<int8_t> query_;
-  std::optional<size_t> dim_;
-  std::vector<char> id_bytes_;    // ids end to end
-  std::vector<size_t> id_ends_;   // end of id i in id_bytes_
-  std::vector<float> scores_;
-};
-
 namespace vector {
 
 // Integer divisor that maps the dot product of two quantised unit vectors to ~1.0.

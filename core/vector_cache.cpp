@@ -161,13 +161,9 @@ ReadSnapshot::~ReadSnapshot() {
 }
 
 Result<void> ensure_embeddings_stamp(const Db& db) {
-  {
-    TRY_ASSIGN(st, db.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-                              "'embeddings_stamp') AND " STAMP_TRIGGERS_PRESENT));
-    TRY_ASSIGN(has, st->step());
-    TRY_ASSIGN(ready, st->int64(0));
-    if (*has && *ready && read_stamp(db)) return Ok();
-  }
+  // A readable stamp means the table, its row and the three triggers are all
+  // there; anything else is put back below, whose own errors are reported.
+  if (read_stamp(db)) return Ok();
   // IMMEDIATE: two processes opening an old catalog at once create it once.
   TRY_ASSIGN(tx, Transaction::begin(db, "IMMEDIATE"));
   if (auto r = db.exec(STAMP_SCHEMA); !r) return r.error();

@@ -252,36 +252,6 @@ TEST(TopK, ScoresEqualPlainDotProductsForEveryLength) {
   }
 }
 
-TEST(StreamingTopK, SameResultAsTheIndexScan) {
-  // Few distinct vectors, so many ties; some of another length.
-  std::mt19937 rng(17);
-  std::uniform_int_distribution<int> pick(0, 5), d(-127, 127);
-  std::vector<std::vector<int8_t>> pool;
-  for (int i = 0; i < 6; ++i) {
-    std::vector<int8_t> v(40);
-    for (auto& x : v) x = static_cast<int8_t>(d(rng));
-    pool.push_back(v);
-  }
-  std::vector<float> q(40);
-  for (auto& x : q) x = static_cast<float>(d(rng));
-  VectorIndex idx;
-  StreamingTopK scan(q);
-  for (int i = 0; i < 300; ++i) {
-    std::string id = "item" + std::to_string(i);
-    std::vector<int8_t> v = i % 37 == 5 ? std::vector<int8_t>(39, 1) : pool[pick(rng)];
-    idx.push(id, v);
-    scan.push(id, v);
-  }
-  EXPECT_EQ(scan.size(), idx.size());
-  for (size_t k : {0u, 1u, 7u, 60u, 299u, 1000u}) {
-    SCOPED_TRACE(k);
-    auto a = vector::top_k(idx, q, k);
-    auto b = scan.take(k);
-    ASSERT_EQ(ids_of(a), ids_of(b));
-    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].score, b[i].score);
-  }
-}
-
 TEST(TopK, EqualsAStableSortCutToK) {
   // Vectors drawn from a small pool, so most scores are tied with others.
   std::mt19937 rng(23);

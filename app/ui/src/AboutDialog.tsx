@@ -15,6 +15,7 @@ import { SpeedPanel } from './SpeedPanel';
 import { useFocusTrap } from './useFocusTrap';
 import './styles/panels.css';
 import './styles/about.css';
+import { useUnmounted } from './useUnmounted';
 
 export const APP_VERSION = '1.1.0';
 export const MAKER_DOMAIN = 'www.quarrow.example';
@@ -46,7 +47,7 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
   const backend = useBackend();
   const box = useRef<HTMLDivElement>(null);
   const message = useRef<HTMLTextAreaElement>(null);
-  const gone = useRef(false);
+  const gone = useUnmounted();
   const boxTouched = useRef(false);
   const ids = useId();
   useFocusTrap(box);
@@ -61,12 +62,10 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
   const [sendNote, setSendNote] = useState<Note | null>(null);
 
   useEffect(() => {
-    gone.current = false;
     backend.updateCheckEnabled().then(
       (on) => { if (!gone.current && !boxTouched.current) setLaunchCheck(on); },
       () => undefined, // the launch check's default: on
     );
-    return () => { gone.current = true; };
   }, [backend]);
 
   useEffect(() => {

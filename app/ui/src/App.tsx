@@ -49,6 +49,7 @@ import { useSimilar } from './useSimilar';
 import { useToast } from './useToast';
 import { selectMatchingLabel, useItemActions } from './itemActions';
 import './styles/index.css';
+import { useUnmounted } from './useUnmounted';
 
 export type Phase = 'boot' | 'empty' | 'indexing' | 'gallery';
 type Theme = 'light' | 'dark' | null;
@@ -204,12 +205,7 @@ export function App() {
   const live = useRef({ libraryItems, hasMore, filterKey: null as MediaFilter, oldestFirst, opened, activeId, detached });
   const key = filterKey(filter, activeAlbum, activeMonth);
   live.current = { libraryItems, hasMore, filterKey: key, oldestFirst, opened, activeId, detached };
-  const unmounted = useRef(false);
-  useEffect(() => {
-    // Strict mode mounts twice in development; the second mount is live again.
-    unmounted.current = false;
-    return () => { unmounted.current = true; };
-  }, []);
+  const unmounted = useUnmounted();
 
   /** The first page was just loaded for this key by a boot, index or refresh. */
   const freshFirstPage = useRef<string | null>(null);

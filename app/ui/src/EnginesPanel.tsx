@@ -3,18 +3,19 @@
 // graphics memory our engine then lacks, so the user may end it here.
 // Loaded at mount, on Refresh and after an end; never polled.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { errorText, useBackend } from './backend';
-import { formatCount } from './format';
+import { countPhrase, formatCount } from './format';
 import type { EngineProcess } from './ipc';
 import './styles/about.css';
+import { useUnmounted } from './useUnmounted';
 
 /** The hint over the list, chosen by whose engines are running. */
 export function enginesHint(rows: EngineProcess[]): string {
   if (rows.length === 0) return 'No engine is running. Tessiva starts one when it needs it.';
   const foreign = rows.filter((r) => !r.ours).length;
   if (foreign === 0) return "Only Tessiva's own engine is running. Nothing is competing for your graphics memory.";
-  return `${formatCount(foreign)} engine${foreign === 1 ? '' : 's'} here belong to another program that is still running, so Tessiva leaves them alone. They hold graphics memory it cannot use, which makes descriptions slower. End one only if you know you are done with the program that started it.`;
+  return `${countPhrase(foreign, 'engine')} here belong to another program that is still running, so Tessiva leaves them alone. They hold graphics memory it cannot use, which makes descriptions slower. End one only if you know you are done with the program that started it.`;
 }
 
 /** Foreign rows first, then our own, each group in reply order. */
@@ -28,7 +29,7 @@ export function EnginesPanel() {
   const [ending, setEnding] = useState<number | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
-  const gone = useRef(false);
+  const gone = useUnmounted();
 
   const load = useCallback(async (): Promise<void> => {
     setRefreshing(true);
@@ -44,11 +45,7 @@ export function EnginesPanel() {
     }
   }, [backend]);
 
-  useEffect(() => {
-    gone.current = false;
-    void load();
-    return () => { gone.current = true; };
-  }, [load]);
+  useEffect(() => { void load(); }, [load]);
 
   const end = async (row: EngineProcess): Promise<void> => {
     setEnding(row.pid);

@@ -14,12 +14,7 @@ const perf = (free: number | null, spilled: number) => ({
 
 function mount(answers: Array<unknown>, over: Partial<Parameters<typeof Footer>[0]> = {}) {
   const { platform, client } = fakeClient();
-  let i = 0;
-  platform.on('system_performance', () => {
-    const a = answers[Math.min(i++, answers.length - 1)];
-    if (typeof a === 'string') throw a;
-    return a;
-  });
+  platform.sequence('system_performance', answers);
   const onSharesChanged = vi.fn();
   render(
     <BackendContext.Provider value={client}>

@@ -1,10 +1,11 @@
 // The user's own EasySend key, which raises the service's limits. Read when
 // the panel mounts; saved or removed through the back end, which trims it.
 
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from './backend';
 import './styles/panels.css';
 import './styles/about.css';
+import { useUnmounted } from './useUnmounted';
 
 export function ShareKeyPanel() {
   const backend = useBackend();
@@ -12,10 +13,9 @@ export function ShareKeyPanel() {
   const [stored, setStored] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
-  const gone = useRef(false);
+  const gone = useUnmounted();
 
   useEffect(() => {
-    gone.current = false;
     // A key that cannot be read leaves the panel as if none were stored.
     backend.easysendKey().then(
       (k) => {
@@ -25,7 +25,6 @@ export function ShareKeyPanel() {
       },
       () => undefined,
     );
-    return () => { gone.current = true; };
   }, [backend]);
 
   const send = async (text: string): Promise<void> => {

@@ -3,12 +3,13 @@
 // elsewhere. A record is only a record: nothing here can tell whether the
 // upload still exists at the share service.
 
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from './backend';
 import { countPhrase, formatBytes, shareLink } from './format';
 import { IconCopy } from './Icons';
 import type { ShareRow } from './ipc';
 import './styles/panels.css';
+import { useUnmounted } from './useUnmounted';
 
 const DAY_MS = 86400000;
 export const COPIED_MS = 1600;
@@ -52,7 +53,7 @@ export function SharedLinksPanel() {
   const [manage, setManage] = useState('');
   const [note, setNote] = useState('');
   const [addError, setAddError] = useState<string | null>(null);
-  const gone = useRef(false);
+  const gone = useUnmounted();
 
   const load = useCallback(() => {
     backend.listShares().then(
@@ -61,11 +62,7 @@ export function SharedLinksPanel() {
     );
   }, [backend]);
 
-  useEffect(() => {
-    gone.current = false;
-    load();
-    return () => { gone.current = true; };
-  }, [load]);
+  useEffect(() => { load(); }, [load]);
 
   useEffect(() => {
     if (copied === null) return undefined;

@@ -39,12 +39,7 @@ describe('speed wording', () => {
 
 function mount(answers: Array<SystemPerformance | string>, users: unknown = []) {
   const { platform, client } = fakeClient();
-  let i = 0;
-  platform.on('system_performance', () => {
-    const a = answers[Math.min(i++, answers.length - 1)];
-    if (typeof a === 'string') throw a;
-    return a;
-  });
+  platform.sequence('system_performance', answers);
   platform.on('gpu_users', () => {
     if (typeof users === 'string') throw users;
     return users;

@@ -2,11 +2,12 @@
 // the card's memory, the speed of the last descriptions, where the model is
 // loaded and what else uses the card. Read again every 4 s while shown.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useBackend } from './backend';
 import { formatCount, formatMiB } from './format';
 import type { GpuUser, SystemPerformance } from './ipc';
 import './styles/panels.css';
+import { useUnmounted } from './useUnmounted';
 
 export const SPEED_POLL_MS = 4000;
 /** Below this many tokens a second the description is written slowly. */
@@ -72,7 +73,7 @@ export function SpeedPanel() {
   const [updatedAt, setUpdatedAt] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
-  const gone = useRef(false);
+  const gone = useUnmounted();
 
   const read = useCallback(() => {
     backend.systemPerformance().then(
@@ -93,13 +94,11 @@ export function SpeedPanel() {
   }, [backend]);
 
   useEffect(() => {
-    gone.current = false;
     read();
     void readUsers();
     const poll = setInterval(read, SPEED_POLL_MS);
     const clock = setInterval(() => setNow(Date.now()), 1000);
     return () => {
-      gone.current = true;
       clearInterval(poll);
       clearInterval(clock);
     };

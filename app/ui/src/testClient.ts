@@ -26,6 +26,16 @@ export class FakePlatform implements Platform {
     return this;
   }
 
+  /** Scripts a command to answer `answers` in turn, repeating the last; a text answer becomes the error. */
+  sequence(command: string, answers: readonly unknown[]): this {
+    let i = 0;
+    return this.on(command, () => {
+      const a = answers[Math.min(i++, answers.length - 1)];
+      if (typeof a === 'string') throw a;
+      return a;
+    });
+  }
+
   callsOf(command: string): Array<Record<string, unknown>> {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
   }
