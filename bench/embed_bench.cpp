@@ -23,12 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/dispatch.h"
-#include "app/embed.h"
-#include "app/engine.h"
-#include "app/http_client.h"
-#include "app/library.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
+#include "app/engine/embed.h"
+#include "app/engine/engine.h"
+#include "app/base/http_client.h"
+#include "app/library/library.h"
 #include "core/catalog.h"
 #include "bench/bench_util.h"
 #include "tests/standins/llama-server/hashed_embedding.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva::app;

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/dispatch.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
 #include "core/catalog.h"
 #include "bench/bench_util.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/imaging.h"
+#include "app/media/imaging.h"
 #include "app/platform/child.h"
-#include "app/thumbs.h"
+#include "app/media/thumbs.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva;

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
-#include "app/json_writer.h"
+#include "app/base/event_name.h"
+#include "app/base/json_writer.h"
 #include "core/text.h"
 
 namespace tessiva::platform {
@@ -79,7 +79,8 @@ void handle_host_call(HostServices& host, EventBus* bus, const std::string& name
       }
       const std::string event = args["event"].get<std::string>();
       const nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-      auto r = app::emit_event(*bus, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      auto r = app::check_event_name(event);
+      if (r) bus->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       reply(r ? ok_null() : fail(r.error().text()));
       return;
     }

@@ -18,9 +18,9 @@
 #include <list>
 #include <thread>
 
+#include "app/base/event_name.h"
+#include "app/base/json_writer.h"
 #include "app/config/assets.h"
-#include "app/events.h"
-#include "app/json_writer.h"
 #include "app/config/context.h"
 #include "app/platform/asset_scope.h"
 #include "app/platform/host_calls.h"

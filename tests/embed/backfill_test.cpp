@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/embed.h"
+#include "app/engine/embed.h"
 #include "embed/fixture.h"
 
 namespace tessiva {

@@ -1,7 +1,7 @@
 // update_media_text through the command table with the llama-server stand-in:
 // an edit re-embeds the item's new full-text body; with the engine down the
 // edit still stands and the old vector stays.
-#include "app/embed.h"
+#include "app/engine/embed.h"
 #include "embed/fixture.h"
 
 namespace tessiva {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/embed.h"
-#include "app/http_client.h"
+#include "app/engine/embed.h"
+#include "app/base/http_client.h"
 
 namespace tessiva::app {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/applog.h"
-#include "app/engine.h"
-#include "app/http_client.h"
+#include "app/base/applog.h"
+#include "app/engine/engine.h"
+#include "app/base/http_client.h"
 #include "engine/engine_fixture.h"
 #include "library/fixture.h"
 

@@ -5,7 +5,7 @@
 // query cache as the server sees it, and the two fallbacks.
 #include <set>
 
-#include "app/embed.h"
+#include "app/engine/embed.h"
 #include "embed/fixture.h"
 
 namespace tessiva {

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "app/runtime/app_state.h"
 #include "app/platform/host.h"
 #include "shell/scoped_env.h"
 #include "shell/temp_dir.h"

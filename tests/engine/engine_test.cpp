@@ -1,14 +1,14 @@
 // The engine start and the engine slot against the llama-server stand-in:
 // stage order, argument lists, tiers, one start for concurrent callers,
 // failures with their texts, and no server left behind.
-#include "app/engine.h"
+#include "app/engine/engine.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "app/dispatch.h"
-#include "app/engine_procs.h"
-#include "app/models.h"
+#include "app/runtime/dispatch.h"
+#include "app/engine/processes.h"
+#include "app/engine/models.h"
 #include "engine/engine_fixture.h"
 
 namespace tessiva::app {

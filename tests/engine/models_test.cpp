@@ -1,10 +1,10 @@
 // Model files: missing files, announced sizes, resumable downloads against the
 // web stand-in, and the two model commands with their events.
-#include "app/models.h"
+#include "app/engine/models.h"
 
 #include <thread>
 
-#include "app/dispatch.h"
+#include "app/runtime/dispatch.h"
 #include "engine/engine_fixture.h"
 
 namespace tessiva::app {

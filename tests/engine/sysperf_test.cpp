@@ -1,10 +1,10 @@
 // Status and performance replies: key order, the NVIDIA tool's figures, the
 // speeds read from the log, and the ranking and naming of graphics users.
-#include "app/sysperf.h"
+#include "app/engine/sysperf.h"
 
 #include <cmath>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "engine/engine_fixture.h"
 
 namespace tessiva::app {

@@ -1,14 +1,14 @@
 // Finding and ending llama-server processes: parsers, the two ending rules,
 // the listing, the operator's command and the start-up clean-up.
-#include "app/engine_procs.h"
+#include "app/engine/processes.h"
 
 #include <poll.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/applog.h"
-#include "app/dispatch.h"
+#include "app/runtime/app_state.h"
+#include "app/base/applog.h"
+#include "app/runtime/dispatch.h"
 #include "app/platform/child.h"
 #include "support.h"
 

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "app/applog.h"
+#include "app/base/applog.h"
 #include "support.h"
 
 using namespace tessiva;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine_server.h"
+#include "app/engine/server.h"
 #include "app/platform/process.h"
 
 namespace enginetest {

@@ -1,9 +1,9 @@
 // Graphics probes: the device listing, the free-memory cross-check, the spill
 // rule, the kernel's DRM figures, and whole probes against the stand-ins.
-#include "app/sysperf_probe.h"
+#include "app/engine/sysperf_probe.h"
 
-#include "app/applog.h"
-#include "app/runtime.h"
+#include "app/base/applog.h"
+#include "app/runtime/runtime.h"
 #include "support.h"
 
 using namespace tessiva;

@@ -1,7 +1,7 @@
 // Face crops: where a box is cut and how it is scaled and centred, the pixels of a
 // gradient landing where the box says, degenerate boxes, and the crop files
 // (ids checked before they become names; first failure stops; existing crops kept).
-#include "app/face_crops.h"
+#include "app/media/face_crops.h"
 
 #include <gtest/gtest.h>
 

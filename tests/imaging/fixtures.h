@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/imaging.h"
+#include "app/media/imaging.h"
 #include "app/platform/child.h"
 #include "shell/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Upright decoding: every orientation value moves each stored pixel to the place
 // the EXIF rules give, in every container we read EXIF from; formats are chosen
 // by extension only; failures carry the decoder's or the system's text.
-#include "app/imaging.h"
+#include "app/media/imaging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The media cache commands through the dispatcher: only catalogued paths are
 // served, replies are the cache file's path, and the makers' errors come through.
-#include "app/media_cache_commands.h"
+#include "app/media/cache_commands.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <ctime>
 
-#include "app/app_state.h"
-#include "app/dispatch.h"
-#include "app/thumbs.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
+#include "app/media/thumbs.h"
 #include "core/catalog.h"
 #include "core/identity.h"
 #include "fixtures.h"

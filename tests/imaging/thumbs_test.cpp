@@ -1,7 +1,7 @@
 // The media cache and thumbnails: key bytes and hashes, fitting and the area
 // average, cache hits that decode nothing, failures that leave nothing behind,
 // publishing that never writes through a link, and the four-job limit.
-#include "app/thumbs.h"
+#include "app/media/thumbs.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

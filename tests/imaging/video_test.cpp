@@ -1,7 +1,7 @@
 // Posters and playable copies: the exact ffmpeg argument vectors, the error texts
 // for a missing ffmpeg, a failing one, one that writes nothing and one that hangs
 // (killed at its limit), the codec rule for stream copies, and real ffmpeg runs.
-#include "app/video.h"
+#include "app/media/video.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

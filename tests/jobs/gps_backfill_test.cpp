@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/maintenance.h"
-#include "app/video_meta.h"
+#include "app/shell/startup_jobs.h"
+#include "app/media/video_meta.h"
 #include "catalog_queries/fixture.h"
 
 namespace tessiva::testing {

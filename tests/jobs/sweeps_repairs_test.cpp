@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/maintenance.h"
+#include "app/shell/startup_jobs.h"
 #include "catalog_queries/fixture.h"
 
 namespace tessiva::testing {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/dispatch.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
 #include "core/catalog.h"
 #include "shell/scoped_env.h"
 #include "shell/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/media_card.h"
+#include "app/library/media_card.h"
 
 namespace tessiva {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/text.h"
-#include "app/library.h"
+#include "app/library/library.h"
 #include "library/fixture.h"
 
 namespace tessiva {

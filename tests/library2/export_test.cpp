@@ -3,7 +3,7 @@
 // library does not hold or from writing through anything already there.
 #include <unistd.h>
 
-#include "app/export.h"
+#include "app/library/export.h"
 #include "library/fixture.h"
 
 namespace tessiva {

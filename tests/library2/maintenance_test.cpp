@@ -7,8 +7,8 @@
 
 #include <openssl/evp.h>
 
-#include "app/captions.h"
-#include "app/library_maintenance.h"
+#include "app/library/captions.h"
+#include "app/library/upkeep.h"
 #include "core/identity.h"
 #include "library/fixture.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/dispatch.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
 #include "core/catalog.h"
 #include "shell/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // AppState: the query-embedding cache, its keys and the cancel-flag slots.
-#include "app/app_state.h"
+#include "app/runtime/app_state.h"
 
 #include <gtest/gtest.h>
 

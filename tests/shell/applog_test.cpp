@@ -1,5 +1,5 @@
 // The application log: line format, appends after deletion and the start-up trim.
-#include "app/applog.h"
+#include "app/base/applog.h"
 
 #include <gtest/gtest.h>
 

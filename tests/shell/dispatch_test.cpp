@@ -1,6 +1,6 @@
 // The dispatcher: the command table, argument kinds with their error texts, and
 // dispatch on the worker threads.
-#include "app/dispatch.h"
+#include "app/runtime/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 // Event names, emission to every listener and the shell's payload records.
-#include "app/events.h"
+#include "app/runtime/events.h"
+#include "app/engine/events.h"
+#include "app/enrich/events.h"
+#include "app/library/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The JSON writer: number forms, string escapes and container punctuation.
-#include "app/json_writer.h"
+#include "app/base/json_writer.h"
 
 #include <gtest/gtest.h>
 

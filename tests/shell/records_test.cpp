@@ -1,5 +1,7 @@
 // Graphics-memory and engine-process row parsers.
-#include "app/records.h"
+#include "app/engine/process_rows.h"
+#include "app/library/albums.h"
+#include "app/people/subjects.h"
 
 #include <gtest/gtest.h>
 

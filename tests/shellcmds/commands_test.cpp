@@ -1,7 +1,11 @@
 // The shell's synchronous commands: the gallery filter, totals, re-queueing,
 // the recheck of auto-tagged faces, retrying failures, cancelling enrichment,
 // the speed reading and front-end error reports.
-#include "app/shell_commands.h"
+#include "app/enrich/events.h"
+#include "app/enrich/queue_commands.h"
+#include "app/library/library.h"
+#include "app/people/subject_commands.h"
+#include "app/shell/ui_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +13,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/applog.h"
-#include "app/dispatch.h"
+#include "app/base/applog.h"
+#include "app/runtime/dispatch.h"
 #include "shell/local_time.h"
 #include "support.h"
 

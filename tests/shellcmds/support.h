@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "app/runtime/app_state.h"
 #include "core/catalog.h"
 #include "core/identity.h"
 #include "shell/scoped_env.h"

@@ -1,6 +1,6 @@
 // The version check against the maker's site (the web stand-in), its setting,
 // the version arithmetic, and the feedback form with its failure texts.
-#include "app/updater.h"
+#include "app/shell/updater.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "app/runtime/dispatch.h"
 #include "support.h"
 
 namespace tessiva::app {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_server.h"
+#include "app/engine/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,0 +1,462 @@
+// Model files: sets, missing files, announced sizes, and the resumable download
+// through libcurl. A file is fetched into its ".part" file and renamed into
+// place only when its size equals the size the server announced.
+#include "app/engine/models.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/runtime/dispatch.h"
+#include "app/runtime/events.h"
+#include "app/base/json_writer.h"
+#include "app/runtime/runtime.h"
+#include "app/engine/sysperf_probe.h"
+
+namespace tessiva::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DEFAULT_MODELS_URL = "https://models.quarrow.example";
+constexpr const char* MODELS_PATH = "/engine";
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A handle set up for one request to `url`: redirects only to https, no
+// signals (threads), a connect limit so an unreachable server fails promptly.
+CurlHandle new_request(const std::string& url) {
+  curl_init_once();
+  CurlHandle c(curl_easy_init());
+  if (!c) return c;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "tessiva/1.1.0");
+  return c;
+}
+
+std::string curl_cause(CURLcode rc, const char* errbuf) {
+  if (errbuf && *errbuf) return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// One lock per destination file for the whole process.
+std::mutex& file_lock(const fs::path& dest) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(map_mu);
+  auto key = fs::absolute(dest).lexically_normal().string();
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool is_model_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links; errors count as absent
+}
+
+// State of one GET while its body streams in.
+struct Transfer {
+  const fs::path* part_path = nullptr;
+  const std::string* label = nullptr;
+  const PartListener* listener = nullptr;
+  uint64_t offset = 0;       // part file size when the request was sent
+  bool ranged = false;
+  // Headers of the latest reply block (a redirect starts a new one).
+  std::optional<std::string> content_range;
+  // Decided on the first body piece (or after the transfer for an empty body).
+  bool decided = false;
+  long status = 0;
+  int fd = -1;
+  PartFetch result;
+  std::optional<std::string> error;  // set by the callbacks to stop the transfer
+  bool discard = false;               // a non-2xx body is read and dropped
+};
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) t->content_range.reset();
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "content-range") {
+      std::string value(line.substr(colon + 1));
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      t->content_range = value;
+    }
+  }
+  return size * n;
+}
+
+// Decides what the reply means for the part file, once its headers are in.
+void decide(Transfer& t, CURL* c) {
+  t.decided = true;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
+  curl_off_t len = -1;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  const uint64_t content_length = len > 0 ? static_cast<uint64_t>(len) : 0;
+  if (t.status == 206) {
+    auto total = t.content_range ? content_range_total(*t.content_range) : std::nullopt;
+    t.result.total = total ? *total : t.offset + content_length;
+    t.fd = ::open(t.part_path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (t.fd < 0) {
+      t.error = "open " + t.part_path->string() + ": " + errno_text(errno);
+      return;
+    }
+    t.result.start = t.offset;
+  } else if (t.status == 416 && t.ranged) {
+    t.discard = true;  // the caller deletes the part file and asks again
+    return;
+  } else if (t.status >= 200 && t.status <= 299) {
+    t.result.total = content_length;
+    t.fd = ::open(t.part_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (t.fd < 0) {
+      t.error = "create " + t.part_path->string() + ": " + errno_text(errno);
+      return;
+    }
+    t.result.start = 0;
+  } else {
+    t.discard = true;
+    return;
+  }
+  t.result.bytes = t.result.start;
+  if (t.listener && t.listener->on_start) t.listener->on_start(t.result.start, t.result.total);
+}
+
+struct BodyCtx {
+  Transfer* t;
+  CURL* c;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ctx = static_cast<BodyCtx*>(user);
+  Transfer& t = *ctx->t;
+  const size_t len = size * n;
+  if (!t.decided) decide(t, ctx->c);
+  if (t.error) return CURL_WRITEFUNC_ERROR;
+  if (t.discard) return len;
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t w = ::write(t.fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const std::string cause = w == 0 ? "failed to write whole buffer" : errno_text(errno);
+      t.error = "write " + *t.label + ": " + cause;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    done += static_cast<size_t>(w);
+  }
+  t.result.bytes += len;
+  if (t.listener && t.listener->on_bytes) t.listener->on_bytes(t.result.bytes);
+  return len;
+}
+
+// One GET into the part file. Returns the error text, or the transfer's status
+// and result in `t`.
+Result<void> get_once(const std::string& url, Transfer& t) {
+  std::error_code ec;
+  const auto size = fs::file_size(*t.part_path, ec);
+  t.offset = ec ? 0 : static_cast<uint64_t>(size);
+  t.ranged = t.offset > 0;
+  CurlHandle c = new_request(url);
+  if (!c) return Error::message("download " + *t.label + ": cannot create an HTTP request");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
+  SlistHandle headers;
+  if (t.ranged) {
+    headers.reset(curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(t.offset) + "-").c_str()));
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  }
+  BodyCtx ctx{&t, c.get()};
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &ctx);
+  const CURLcode rc = curl_easy_perform(c.get());
+  if (!t.decided && rc == CURLE_OK) decide(t, c.get());  // empty body
+  if (t.fd >= 0) {
+    ::close(t.fd);
+    t.fd = -1;
+  }
+  if (t.error) return Error::message(*t.error);
+  if (rc == CURLE_PARTIAL_FILE && !t.discard && t.decided) {
+    // The connection closed before the announced length: what arrived stays in
+    // the part file, and the size check reports the shortfall.
+    t.result.cut = true;
+    return {};
+  }
+  if (rc != CURLE_OK) return Error::message("download " + *t.label + ": " + curl_cause(rc, errbuf));
+  return {};
+}
+
+}  // namespace
+
+std::string model_download_base() {
+  const char* env = std::getenv("TESSIVA_MODELS_URL");
+  std::string base = env && *env ? env : DEFAULT_MODELS_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + MODELS_PATH;
+}
+
+bool url_allowed(std::string_view url) {
+  if (url.rfind("https://", 0) == 0) return true;
+  if (url.rfind("http://", 0) != 0) return false;
+  std::string_view rest = url.substr(7);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::vector<std::string> missing_model_files(const fs::path& models_dir, bool high) {
+  std::vector<std::string> out;
+  auto check = [&](const char* name) {
+    if (!is_model_file(models_dir / name)) out.emplace_back(name);
+  };
+  for (const char* n : MODEL_FILES_COMMON) check(n);
+  if (high) {
+    for (const char* n : MODEL_FILES_HIGH) check(n);
+  } else {
+    for (const char* n : MODEL_FILES_LOW) check(n);
+  }
+  return out;
+}
+
+uint64_t remote_total_bytes(const std::string& base, const std::vector<std::string>& names) {
+  uint64_t sum = 0;
+  for (const auto& name : names) {
+    const std::string url = base + "/" + name;
+    if (!url_allowed(url)) continue;
+    CurlHandle c = new_request(url);
+    if (!c) continue;
+    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+    if (curl_easy_perform(c.get()) != CURLE_OK) continue;
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
+      sum += static_cast<uint64_t>(len);
+  }
+  return sum;
+}
+
+std::optional<uint64_t> content_range_total(std::string_view value) {
+  for (unsigned char ch : value)
+    if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return std::nullopt;
+  const auto slash = value.rfind('/');
+  std::string t = trim(slash == std::string_view::npos ? value : value.substr(slash + 1));
+  return parse_u64(t);
+}
+
+std::string status_text(long code) {
+  static const std::map<long, const char*> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = phrases.find(code);
+  return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
+}
+
+Result<PartFetch> fetch_into_part(const std::string& url, const fs::path& part_path, const std::string& label,
+                                  const PartListener& listener) {
+  if (!url_allowed(url))
+    return Error::message("download " + label + ": plain http is allowed only for loopback addresses");
+  Transfer t;
+  t.part_path = &part_path;
+  t.label = &label;
+  t.listener = &listener;
+  if (auto r = get_once(url, t); !r) return r.error();
+  if (t.ranged && t.status == 416) {
+    // The part file cannot be continued (it may already hold the whole file):
+    // start over from the first byte.
+    std::error_code ec;
+    fs::remove(part_path, ec);
+    Transfer again;
+    again.part_path = &part_path;
+    again.label = &label;
+    again.listener = &listener;
+    if (auto r = get_once(url, again); !r) return r.error();
+    if (again.status < 200 || again.status > 299)
+      return Error::message("download " + label + ": HTTP " + status_text(again.status));
+    return again.result;
+  }
+  if (t.status < 200 || t.status > 299) return Error::message("download " + label + ": HTTP " + status_text(t.status));
+  return t.result;
+}
+
+Result<void> download_missing_models(const std::string& base, const fs::path& models_dir,
+                                     const std::vector<std::string>& names, const ProgressFn& progress) {
+  std::error_code ec;
+  fs::create_directories(models_dir, ec);
+  if (ec) return Error::message("create model dir: " + ec.message());
+  const uint64_t n = names.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string& name = names[i];
+    const fs::path dest = models_dir / name;
+    const fs::path part = models_dir / (name + PART_SUFFIX);
+    auto report = [&](uint64_t bytes, uint64_t total) {
+      if (progress) progress(FileProgress{name, i + 1, n, bytes, total});
+    };
+    std::lock_guard lock(file_lock(dest));
+    if (is_model_file(dest)) {
+      // Another download finished this file while we waited for its lock.
+      const uint64_t size = fs::file_size(dest, ec);
+      report(ec ? 0 : size, ec ? 0 : size);
+      continue;
+    }
+    uint64_t total = 0;
+    uint64_t since_report = 0;
+    uint64_t last_bytes = 0;
+    PartListener listener;
+    listener.on_start = [&](uint64_t start, uint64_t t) {
+      total = t;
+      last_bytes = start;
+      if (start > 0) report(start, total);
+    };
+    listener.on_bytes = [&](uint64_t bytes) {
+      since_report += bytes - last_bytes;
+      last_bytes = bytes;
+      if (since_report >= DOWNLOAD_REPORT_STEP) {
+        since_report = 0;
+        report(bytes, total);
+      }
+    };
+    auto got = fetch_into_part(base + "/" + name, part, name, listener);
+    if (!got) return got.error();
+    const PartFetch& fetched = *got;
+    // Complete only when the size equals the announced size; an early end of
+    // the transfer keeps the part file for the next call to resume.
+    if ((fetched.total != 0 || fetched.cut) && fetched.bytes != fetched.total)
+      return Error::message("download " + name + ": got " + std::to_string(fetched.bytes) + " bytes, expected " +
+                            std::to_string(fetched.total));
+    fs::rename(part, dest, ec);
+    if (ec) return Error::message("finalise " + dest.string() + ": " + ec.message());
+    report(fetched.bytes, fetched.total);
+  }
+  return {};
+}
+
+std::string ModelsProgressTracker::payload(const FileProgress& p) {
+  if (last_index_ != 0 && p.index != last_index_) completed_ += last_total_;
+  last_index_ = p.index;
+  last_total_ = p.total;
+  JsonWriter w;
+  w.begin_object()
+      .key("file").str(p.file)
+      .key("index").u64(p.index)
+      .key("total_files").u64(p.total_files)
+      .key("bytes").u64(completed_ + p.bytes)
+      .key("total_bytes").u64(overall_total_)
+      .end_object();
+  return w.text();
+}
+
+// ---- Commands
+
+namespace {
+
+// The tier flag from a fresh graphics probe on the blocking pool.
+Result<bool> probe_high(AppState& st) {
+  const std::string exe = st.llama_server_path.string();
+  try {
+    GpuProbe probe = run_blocking(*st.runtime, [exe] { return probe_gpu(exe); });
+    return probe.free_mib >= VRAM_HIGH_TIER_MIB;
+  } catch (const std::exception& e) {
+    return Error::message(std::string("graphics probe failed: ") + e.what());
+  }
+}
+
+Result<JsonText> models_status_command(AppState& st, const Args&) {
+  auto high = probe_high(st);
+  if (!high) return high.error();
+  auto missing = missing_model_files(st.models_dir, *high);
+  const uint64_t total = missing.empty() ? 0 : remote_total_bytes(model_download_base(), missing);
+  JsonWriter w;
+  w.begin_object()
+      .key("missing").str_list(missing)
+      .key("total_bytes").u64(total)
+      .key("tier").str(*high ? "high" : "low")
+      .end_object();
+  return w.take();
+}
+
+Result<JsonText> download_models_command(AppState& st, const Args&) {
+  auto high = probe_high(st);
+  if (!high) return high.error();
+  auto missing = missing_model_files(st.models_dir, *high);
+  if (missing.empty()) return json_null();
+  const std::string base = model_download_base();
+  ModelsProgressTracker tracker(remote_total_bytes(base, missing));
+  auto bus = st.app.events;
+  auto done = download_missing_models(base, st.models_dir, missing, [&](const FileProgress& p) {
+    (void)emit_event(*bus, EVENT_MODELS_PROGRESS, tracker.payload(p));
+  });
+  if (!done) return done.error();
+  (void)emit_event(*bus, EVENT_MODELS_DONE, "null");
+  return json_null();
+}
+
+}  // namespace
+
+void register_models_commands(CommandRegistry& r) {
+  r.add(CMD_MODELS_STATUS, &models_status_command);
+  r.add(CMD_DOWNLOAD_MODELS, &download_models_command);
+}
+
+}  // namespace tessiva::app

@@ -1,0 +1,158 @@
+// AppState: the one application state, built once by setup_app and shared by
+// every command, task and thread until the process ends. It holds paths (never a
+// catalog connection: each unit of work opens its own), the engine slots, the
+// shared HTTP client, the query-embedding cache, the enrichment flags and
+// counter, the cancel flags, the two image-work semaphores and the runtime.
+// The engine types are defined by their own modules; here they are only named.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform/host.h"
+#include "app/runtime/runtime.h"
+#include "core/catalog.h"
+#include "core/result.h"
+
+namespace tessiva::app {
+
+// Defined by the engine, faces, regions and HTTP modules.
+class LocalEngine;
+class FaceEngine;
+class RegionEngine;
+class HttpClient;
+
+// A shared stop request for one long job: false when made; a job keeps its own
+// reference, so swapping in a fresh flag never touches a running job's flag.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The current cancel flag of one kind of job. Any thread.
+class CancelSlot {
+ public:
+  // A new reference to the current flag.
+  CancelFlag token() const {
+    std::lock_guard lock(mu_);
+    return flag_;
+  }
+  // Stores a fresh flag and returns it.
+  CancelFlag renew() {
+    auto fresh = new_cancel_flag();
+    std::lock_guard lock(mu_);
+    flag_ = fresh;
+    return fresh;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards flag_
+  CancelFlag flag_ = new_cancel_flag();
+};
+
+// A slot for a lazily started engine. Hold `mu` for as long as the engine is
+// used (one holder at a time; waiters block); the holder may hand the engine to
+// the blocking pool and wait for it while holding the lock.
+template <class T>
+struct EngineSlot {
+  std::mutex mu;
+  std::shared_ptr<T> engine;  // guarded by mu; empty until first need
+};
+
+// Embeddings of recent search queries: at most QUERY_CACHE_SIZE entries, first
+// in first out over distinct keys (a hit does not move an entry). Any thread.
+class QueryEmbeddingCache {
+ public:
+  static constexpr size_t QUERY_CACHE_SIZE = 32;
+
+  // A copy of the vector stored for `key`, or none.
+  std::optional<std::vector<float>> lookup(std::string_view key) const;
+  // Remembers `vec` for `key` unless the key is already present; drops the
+  // oldest entry when full.
+  void insert(std::string_view key, const std::vector<float>& vec);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::vector<float> vector;
+  };
+  mutable std::mutex mu_;  // guards entries_
+  std::vector<Entry> entries_;  // oldest first
+};
+
+// The cache key of a search query: Unicode white space trimmed at both ends,
+// then full Unicode lower-casing.
+std::string query_cache_key(std::string_view query);
+
+// The handle through which commands reach the windows: events to every page and
+// the host's picker/opener. Both outlive AppState.
+struct AppHandle {
+  std::shared_ptr<platform::EventBus> events;
+  std::shared_ptr<platform::HostServices> host;
+};
+
+struct AppState {
+  AppHandle app;
+  std::filesystem::path data_root;
+  std::filesystem::path db_path;
+  std::filesystem::path thumbs_dir;
+  std::filesystem::path ffmpeg_path;
+  std::filesystem::path whisper_cli_path;
+  std::filesystem::path whisper_model_path;
+  std::filesystem::path llama_server_path;
+  std::filesystem::path models_dir;
+  EngineSlot<LocalEngine> engine;
+  EngineSlot<FaceEngine> face_engine;
+  std::filesystem::path onnxruntime_path;
+  std::filesystem::path onnx_models_dir;
+  EngineSlot<RegionEngine> region_engine;
+  // The shared HTTP client; set by setup_app once the HTTP module provides one.
+  std::shared_ptr<HttpClient> http;
+  QueryEmbeddingCache query_cache;
+  std::atomic<bool> enrich_running{false};
+  std::atomic<uint64_t> enrich_generation{0};
+  // Thumbnail and poster work holds one permit; face crops one of the other.
+  std::counting_semaphore<4> media_job_limiter{4};
+  std::counting_semaphore<4> face_thumb_limiter{4};
+  // Re-encodes of playable video copies running at once (see app/media/video.h).
+  std::counting_semaphore<2> transcode_limiter{2};
+  // The command pools and the blocking pool.
+  std::unique_ptr<Runtime> runtime;
+
+  // The current enrichment cancel flag (a new reference to it). Any thread.
+  CancelFlag enrich_cancel_token() const { return enrich_cancel_.token(); }
+  // Stores a fresh enrichment cancel flag and returns it. Any thread.
+  CancelFlag renew_enrich_cancel() { return enrich_cancel_.renew(); }
+  // The same pair for the share upload.
+  CancelFlag share_cancel_token() const { return share_cancel_.token(); }
+  CancelFlag renew_share_cancel() { return share_cancel_.renew(); }
+
+  platform::EventBus& events() const { return *app.events; }
+
+  // Asks a running enrichment run (and the people scans sharing its flag) to
+  // stop and waits up to `wait` for the run to say it has. True when nothing
+  // runs any more. Lets a reset stop the run without knowing the pipeline.
+  // Any thread but the run's own.
+  bool stop_enrichment(std::chrono::milliseconds wait);
+
+ private:
+  CancelSlot enrich_cancel_;
+  CancelSlot share_cancel_;
+};
+
+// A fresh connection to the state's catalog. Any thread; the caller owns it.
+inline Result<core::Catalog> open_catalog(const AppState& st) { return core::Catalog::open(st.db_path.string()); }
+
+// A state with every path under `data_root` (tools unresolved), fresh flags,
+// empty slots and its own runtime: for tests and tools that drive commands
+// without start-up.
+std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root, AppHandle app);
+
+}  // namespace tessiva::app

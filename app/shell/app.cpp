@@ -1,0 +1,231 @@
+// Application entry and start-up: chooses the host, prepares the data root and
+// builds AppState. Command bodies live in their modules; the window code in
+// app/platform.
+#include "app/shell/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/base/applog.h"
+#include "app/config/assets.h"
+#include "app/config/context.h"
+#include "app/runtime/dispatch.h"
+#include "app/engine/processes.h"
+#include "app/base/http_client.h"
+#include "app/shell/startup_jobs.h"
+#include "app/platform/paths.h"
+#include "app/platform/serve.h"
+#include "app/platform/user_temp.h"
+#include "app/platform/window_gtk.h"
+#include "app/shell/updater.h"
+#include "core/catalog.h"
+#include "core/db.h"
+
+namespace tessiva::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void create_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+}
+
+// Ends the engine servers that an earlier run left behind (listed in
+// engine.pids): only those still running our own llama-server, which is
+// resolved here because the tool paths come later in start-up.
+void end_abandoned_engine_servers(const fs::path& data_root) {
+  end_abandoned_servers(data_root, platform::resolve_tool("engine/llama-server", "llama-server").string());
+}
+
+// ---- Maintenance jobs started at launch, each on its own detached thread
+// with its own copies of the paths.
+void cleanup_tiny_faces_job(fs::path db_path, fs::path thumbs) {
+  cleanup_tiny_faces(db_path.string(), thumbs.string(), stderr_sink());
+}
+void sweep_stale_temp_dirs_job() {
+  auto dir = platform::user_temp_dir();
+  if (dir) sweep_stale_temp_dirs(*dir, stderr_sink());
+}
+void sweep_orphan_crops_job(fs::path db_path, fs::path thumbs) {
+  sweep_orphan_crops(db_path.string(), thumbs.string(), stderr_sink());
+}
+void repair_collapse_runs_job(fs::path db_path) { repair_collapse_runs(db_path.string(), stderr_sink()); }
+void repair_leaked_labels_job(fs::path db_path) { repair_leaked_labels(db_path.string(), stderr_sink()); }
+void backfill_gps_job(fs::path db_path, fs::path ffmpeg) {
+  backfill_gps(db_path.string(), ffmpeg_gps_prober(ffmpeg.string()), stderr_sink());
+}
+
+// ---- The two start-up tasks, started on the command pool and never awaited.
+void launch_update_check_task(AppState& st) { launch_update_check(st); }
+// The engine and people steps join once their modules provide them.
+void startup_task(AppState& st) { app::startup_task(st, StartupSteps{}, stderr_sink()); }
+
+// The native window: the application context (built on its own thread with
+// an 8 MiB stack), then start-up, then the GTK main loop until the last window
+// closes. Without a display it says how to use the loopback host instead.
+int run_window_host() {
+  const config::AppContext context = config::build_app_context_on_thread();
+  if (!platform::open_display()) {
+    std::fprintf(stderr, "%s\n", platform::NO_DISPLAY_MESSAGE);
+    return 1;
+  }
+  auto bus = std::make_shared<platform::EventBus>();
+  auto state = setup_app(AppHandle{bus, platform::make_native_host_services()});
+  if (!state) {
+    std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<AppState> st = *state;
+  const int code = platform::run_native_window(context, st->data_root.string(), make_invoke_fn(*st), *bus);
+  // Tasks still running end with the process, as they always have.
+  std::fflush(stderr);
+  _exit(code);
+}
+
+// SIGTERM and SIGINT become one byte on this pipe; a waiting thread stops
+// the host. Any thread may take the signal, so no signal mask is relied on.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &b, 1);
+}
+
+int run_loopback_host(int argc, char** argv) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "tessiva: cannot create the stop pipe\n");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto opts = platform::parse_serve_args(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "tessiva: %s\nusage: tessiva --serve [--listen 127.0.0.1:PORT] [--test-hooks]\n",
+                 opts.error().text().c_str());
+    return 2;
+  }
+  opts->tile_url = config::tile_url_template();
+
+  auto bus = std::make_shared<platform::EventBus>();
+  auto services = std::make_shared<platform::LoopbackHostServices>();
+  auto state = setup_app(AppHandle{bus, services});
+  if (!state) {
+    std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<AppState> st = *state;
+  opts->data_root = st->data_root.string();
+
+  platform::LoopbackHost host(*opts, make_invoke_fn(*st), bus, services);
+  auto port = host.start();
+  if (!port) {
+    std::fprintf(stderr, "tessiva: %s\n", port.error().text().c_str());
+    return 1;
+  }
+
+  std::jthread signal_waiter([&host] {
+    char b;
+    while (::read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    host.stop();
+  });
+
+  std::printf("listening http://127.0.0.1:%d/ %s\n", *port, host.token().c_str());
+  std::fflush(stdout);
+  host.wait();
+  // Tasks still running end with the process, as they do when the last window
+  // closes; nothing is left to flush (the log writes each line through).
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
+  // 1. Data root.
+  TRY_ASSIGN(root, platform::data_root());
+  create_folder(*root);
+  // 2-4. Log folder, log, banner.
+  const fs::path logs = *root / "logs";
+  create_folder(logs);
+  applog::init(logs / "tessiva.log");
+  applog::append_line(STARTUP_BANNER);
+  // 5. Cache folder.
+  const fs::path thumbs = *root / "thumbs";
+  create_folder(thumbs);
+  // 6. Engine servers left by an earlier run.
+  end_abandoned_engine_servers(*root);
+
+  // The catalog is created or migrated here, once, before any other thread
+  // opens it; a failure is reported and every command then answers its error.
+  const fs::path db_path = *root / "catalog.db";
+  if (auto cat = core::Catalog::open(db_path.string()); !cat) {
+    const std::string line = "catalog: cannot open " + db_path.string() + ": " + cat.error().text();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    applog::append_line(line);
+  }
+  // 7. Maintenance threads, detached, each with its own copies of the paths.
+  try {
+    std::thread(cleanup_tiny_faces_job, db_path, thumbs).detach();
+    std::thread(sweep_stale_temp_dirs_job).detach();
+    std::thread(sweep_orphan_crops_job, db_path, thumbs).detach();
+    std::thread(repair_collapse_runs_job, db_path).detach();
+    std::thread(repair_leaked_labels_job, db_path).detach();
+  } catch (const std::system_error& e) {
+    return Error::message(std::string("cannot start a maintenance thread: ") + e.what());
+  }
+  // 8-10. ffmpeg, the GPS back-fill that needs it, then the other tools.
+  fs::path ffmpeg = platform::resolve_ffmpeg();
+  try {
+    std::thread(backfill_gps_job, db_path, ffmpeg).detach();
+  } catch (const std::system_error& e) {
+    return Error::message(std::string("cannot start the GPS back-fill thread: ") + e.what());
+  }
+  auto tools = platform::resolve_tool_paths(*root, std::move(ffmpeg));
+
+  // 11. Application state with the shared HTTP client.
+  auto st = make_app_state(*root, std::move(app));
+  st->http = std::make_shared<HttpClient>();
+  st->ffmpeg_path = tools.ffmpeg;
+  st->whisper_cli_path = tools.whisper_cli;
+  st->whisper_model_path = tools.whisper_model;
+  st->llama_server_path = tools.llama_server;
+  st->models_dir = tools.models_dir;
+  st->onnxruntime_path = tools.onnxruntime;
+  st->onnx_models_dir = tools.models_dir;
+
+  // 12. Start-up tasks, not awaited.
+  AppState* raw = st.get();
+  st->runtime->commands().submit([raw] { launch_update_check_task(*raw); });
+  st->runtime->commands().submit([raw] { startup_task(*raw); });
+  return st;
+}
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--serve") return run_loopback_host(argc, argv);
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: tessiva [--serve [--listen 127.0.0.1:PORT] [--test-hooks]]\n");
+    return 2;
+  }
+  return run_window_host();
+}
+
+}  // namespace tessiva::app

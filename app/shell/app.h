@@ -1,0 +1,29 @@
+// The application shell's entry: run() chooses the native window or the
+// loopback host, setup_app() prepares the data root, log, caches, maintenance
+// threads, tool paths and AppState in start-up order. The dispatcher, events,
+// log and state live in their own modules.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/runtime/app_state.h"
+#include "core/result.h"
+
+namespace tessiva::app {
+
+inline constexpr const char* STARTUP_BANNER = "=== tessiva 1.1.0 starting ===";
+
+// Runs the application: with no arguments the native window; with "--serve" the
+// loopback host. Returns the process exit code. Main thread only.
+int run(int argc, char** argv);
+
+// Start-up, in order: data root, logs folder, log (trimmed), banner, thumbs,
+// abandoned engine servers, catalog creation or migration, maintenance threads, tool paths,
+// AppState, the two start-up tasks. Fails only when the data root cannot be
+// resolved or a thread cannot be created; every other failure is ignored.
+// Main thread, once, before any command is served.
+Result<std::shared_ptr<AppState>> setup_app(AppHandle app);
+
+}  // namespace tessiva::app

@@ -1,0 +1,53 @@
+// The one place that knows every subsystem: each adds its command handlers
+// here, so one look shows where a subsystem is wired to the page.
+#include "app/enrich/queue_commands.h"
+#include "app/enrich/scan_counts.h"
+#include "app/engine/embed.h"
+#include "app/engine/engine.h"
+#include "app/engine/models.h"
+#include "app/engine/sysperf.h"
+#include "app/engine/processes.h"
+#include "app/library/albums.h"
+#include "app/library/captions.h"
+#include "app/library/export.h"
+#include "app/library/library.h"
+#include "app/library/upkeep.h"
+#include "app/media/cache_commands.h"
+#include "app/people/subject_commands.h"
+#include "app/runtime/dispatch.h"
+#include "app/share/share_commands.h"
+#include "app/shell/ui_log.h"
+#include "app/shell/updater.h"
+
+namespace tessiva::app {
+
+void register_all_commands(CommandRegistry& r) {
+  // media
+  register_media_cache_commands(r);
+  // engine
+  register_engine_commands(r);
+  register_models_commands(r);
+  register_sysperf_commands(r);
+  register_engine_process_commands(r);
+  register_embed_commands(r);
+  // library
+  register_library_index_commands(r);
+  register_library_browse_commands(r);
+  register_library_search_commands(r);
+  register_album_commands(r);
+  register_export_commands(r);
+  register_maintenance_commands(r);
+  register_caption_commands(r);
+  // people
+  register_subject_face_commands(r);
+  // enrich
+  register_enrich_queue_commands(r);
+  register_scan_count_commands(r);
+  // share
+  register_share_commands(r);
+  // shell
+  register_ui_log_commands(r);
+  register_updater_commands(r);
+}
+
+}  // namespace tessiva::app

@@ -1,0 +1,317 @@
+// The launch jobs: repairs, sweeps, GPS back-fill and the start-up task.
+#include "app/shell/startup_jobs.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <unordered_set>
+
+#include "app/base/clock.h"
+#include "app/media/face_crops.h"
+#include "app/platform/user_temp.h"
+#include "app/media/video_meta.h"
+#include "core/catalog.h"
+
+namespace tessiva::app {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_ws(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !is_ws(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// True when words[a..a+n) equals words[b..b+n), ASCII case-insensitively.
+bool same_phrase(const std::vector<std::string_view>& w, size_t a, size_t b, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    if (!equal_nocase(w[a + k], w[b + k])) return false;
+  }
+  return true;
+}
+
+std::string collapse_line(std::string_view line) {
+  const auto words = split_words(line);
+  if (words.size() <= 2) return std::string(trim_ws(line));
+  std::vector<std::string_view> kept;
+  size_t i = 0;
+  const size_t n = words.size();
+  while (i < n) {
+    const size_t max_len = std::min<size_t>(8, (n - i) / 3);
+    size_t len = 0;
+    for (size_t l = 1; l <= max_len; ++l) {
+      if (same_phrase(words, i, i + l, l) && same_phrase(words, i, i + 2 * l, l)) {
+        len = l;
+        break;
+      }
+    }
+    if (len == 0) {
+      kept.push_back(words[i]);
+      ++i;
+      continue;
+    }
+    for (size_t k = 0; k < len; ++k) kept.push_back(words[i + k]);
+    size_t next = i + len;
+    while (next + len <= n && same_phrase(words, i, next, len)) next += len;
+    i = next;
+  }
+  std::string out;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k) out.push_back(' ');
+    out.append(kept[k]);
+  }
+  return out;
+}
+
+std::string unicode_upper(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// True when a marker is stored; a failed read counts as not stored.
+bool marker_present(core::Catalog& cat, const char* key) {
+  auto v = cat.get_meta(key);
+  return v && v->has_value();
+}
+
+}  // namespace
+
+LineSink stderr_sink() {
+  return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+std::string collapse_decode_loops(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    out += collapse_line(line);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool has_leaked_label(std::string_view text) {
+  std::string upper = unicode_upper(text);
+  static constexpr std::string_view ON_SCREEN = "ON-SCREEN TEXT:";
+  size_t at = 0;
+  while ((at = upper.find(ON_SCREEN, at)) != std::string::npos) {
+    upper.replace(at, ON_SCREEN.size(), " ");
+    at += 1;
+  }
+  return upper.find("TEXT:") != std::string::npos || upper.find("DESCRIPTION:") != std::string::npos;
+}
+
+// ---- Repairs
+
+void cleanup_tiny_faces(const std::string& db_path, const std::string& thumbs_dir, const LineSink& out) {
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return;
+  if (marker_present(*cat, META_TINY_FACES)) return;
+  auto ids = cat->delete_tiny_unassigned_faces(TINY_VIDEO_FACE_WIDTH, TINY_PHOTO_FACE_WIDTH);
+  if (!ids) {
+    out("faces: tiny-face cleanup failed: " + ids.error().text());
+    return;
+  }
+  if (!ids->empty()) remove_face_crops(thumbs_dir, *ids);
+  (void)cat->set_meta(META_TINY_FACES, "done");
+  if (!ids->empty()) out("faces: removed " + std::to_string(ids->size()) + " detections too small to identify");
+}
+
+void repair_collapse_runs(const std::string& db_path, const LineSink& out) {
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return;
+  if (marker_present(*cat, META_COLLAPSE_RUNS)) return;
+  auto rows = cat->list_media(std::nullopt, false, 0, -1);
+  if (!rows) return;
+  uint64_t repaired = 0;
+  for (const auto& row : *rows) {
+    std::optional<std::string> desc, trans;
+    if (row.description) desc = collapse_decode_loops(*row.description);
+    if (row.transcript) trans = collapse_decode_loops(*row.transcript);
+    if (desc == row.description && trans == row.transcript) continue;
+    if (!cat->db().run("UPDATE media SET description=?1, transcript=?2, updated_unix=?3 WHERE id=?4", desc, trans,
+                       now_unix(), std::string_view(row.id))) {
+      continue;
+    }
+    if (cat->db().changes() > 0) {
+      if (!cat->reindex_item(row.id)) continue;
+    }
+    ++repaired;
+  }
+  (void)cat->set_meta(META_COLLAPSE_RUNS, "done");
+  if (repaired > 0) out("repair: collapsed decode loops in " + std::to_string(repaired) + " captions");
+}
+
+void repair_leaked_labels(const std::string& db_path, const LineSink& out) {
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return;
+  if (marker_present(*cat, META_LEAKED_LABELS)) return;
+  auto rows = cat->list_media(std::nullopt, false, 0, -1);
+  if (!rows) return;
+  uint64_t flagged = 0;
+  for (const auto& row : *rows) {
+    const std::string text = row.description.value_or("") + " " + row.transcript.value_or("");
+    if (!has_leaked_label(text)) continue;
+    if (cat->db().run("UPDATE media SET pipeline_version = ?1 WHERE id = ?2", int64_t{0}, std::string_view(row.id))) {
+      ++flagged;
+    }
+  }
+  (void)cat->set_meta(META_LEAKED_LABELS, "done");
+  if (flagged > 0) out("repair: " + std::to_string(flagged) + " items offered for re-run (leaked section labels)");
+}
+
+// ---- Sweeps
+
+void sweep_stale_temp_dirs(const std::filesystem::path& temp_dir, const LineSink& out) {
+  const std::string own = "_" + std::to_string(::getpid()) + "_";
+  auto entries = platform::list_entries_nofollow(temp_dir);
+  if (!entries) return;
+  const int64_t now = now_unix();
+  uint64_t removed = 0;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(TEMP_ITEM_PREFIX)) continue;
+    if (e.name.find(own) != std::string::npos) continue;
+    // Only what we could have made: our own files and folders, never a link.
+    if (e.is_symlink || !e.owned) continue;
+    if (e.mtime_s > now || now - e.mtime_s < STALE_TEMP_AGE_S) continue;
+    if (platform::remove_entry_nofollow(temp_dir, e.name)) ++removed;
+  }
+  if (removed > 0) out("cache: removed " + std::to_string(removed) + " leftover temp items");
+}
+
+void sweep_orphan_crops(const std::string& db_path, const std::string& thumbs_dir, const LineSink& out) {
+  std::unordered_set<std::string> ids;
+  {
+    auto cat = core::Catalog::open(db_path);
+    if (!cat) return;
+    const int64_t now = now_unix();
+    auto last = cat->get_meta(META_ORPHAN_CROPS_AT);
+    if (last && *last) {
+      if (auto t = parse_i64(**last); t && now - *t < ORPHAN_SWEEP_INTERVAL_S) return;
+    }
+    auto all = cat->face_ids();
+    if (!all) return;
+    ids = std::move(*all);
+    (void)cat->set_meta(META_ORPHAN_CROPS_AT, std::to_string(now));
+  }
+  auto entries = platform::list_entries_nofollow(thumbs_dir);
+  if (!entries) return;
+  uint64_t removed = 0;
+  for (const auto& e : *entries) {
+    const std::string& n = e.name;
+    if (n.size() < 9 || !n.starts_with("face-") || !n.ends_with(".jpg")) continue;
+    if (e.is_dir) continue;
+    if (ids.count(n.substr(5, n.size() - 9))) continue;
+    std::error_code ec;
+    if (std::filesystem::remove(std::filesystem::path(thumbs_dir) / n, ec) && !ec) ++removed;
+  }
+  if (removed > 0) out("cache: removed " + std::to_string(removed) + " orphaned face crops");
+}
+
+// ---- GPS back-fill
+
+GpsProber ffmpeg_gps_prober(const std::string& ffmpeg_path) {
+  return [ffmpeg_path](const std::string& video) {
+    const VideoMetadata m = probe_video_metadata(ffmpeg_path, video);
+    return GpsProbe{m.probed, m.gps};
+  };
+}
+
+void backfill_gps(const std::string& db_path, const GpsProber& probe, const LineSink& out) {
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return;
+  if (auto cleared = cat->clear_zero_gps(); cleared && *cleared > 0) {
+    out("gps: cleared " + std::to_string(*cleared) + " null-island coordinates");
+  }
+  auto queue = cat->gps_probe_queue(core::MediaKind::Video, GPS_BACKFILL_LIMIT);
+  if (!queue || queue->empty()) return;
+  uint64_t probed = 0, found = 0;
+  for (const auto& item : *queue) {
+    const GpsProbe p = probe(item.path);
+    if (!p.ran) {
+      // ffmpeg itself is missing or broken: that says nothing about the videos,
+      // so none of the rest is marked probed either.
+      out("gps: ffmpeg could not be run; back-fill stopped after " + std::to_string(probed) + " videos");
+      return;
+    }
+    ++probed;
+    if (p.gps) {
+      ++found;
+      (void)cat->db().run("UPDATE media SET gps_lat = ?2, gps_lon = ?3, gps_probed = 1 WHERE id = ?1",
+                          std::string_view(item.id), p.gps->first, p.gps->second);
+    } else {
+      (void)cat->db().run("UPDATE media SET gps_probed = 1 WHERE id = ?1", std::string_view(item.id));
+    }
+  }
+  out("gps: probed " + std::to_string(probed) + " videos, " + std::to_string(found) + " had coordinates");
+}
+
+// ---- Start-up task
+
+void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out) {
+  {
+    auto cat = core::Catalog::open(st.db_path.string());
+    if (!cat) return;
+    auto faces = cat->unassigned_faces();
+    if (!faces || faces->empty()) return;
+  }
+  if (!steps.ensure_engine || !steps.repropagate_all) return;
+  auto base = steps.ensure_engine(st);
+  if (!base) {
+    out("startup: engine unavailable, skipping propagation: " + base.error().text());
+    return;
+  }
+  auto n = steps.repropagate_all(st, *base);
+  if (!n) {
+    out("startup: propagation failed: " + n.error().text());
+    return;
+  }
+  if (*n > 0) out("startup: matched " + std::to_string(*n) + " faces to known people");
+}
+
+}  // namespace tessiva::app
