@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (incremental).
+# TESSIVA_WERROR=ON in the environment makes compiler warnings errors (./test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+args=()
+if [ -n "${TESSIVA_WERROR:-}" ]; then args+=("-DTESSIVA_WERROR=${TESSIVA_WERROR}"); fi
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+elif [ ${#args[@]} -gt 0 ] && ! grep -q "^TESSIVA_WERROR:BOOL=${TESSIVA_WERROR}\$" build/CMakeCache.txt; then
+  cmake -S . -B build "${args[@]}" >/dev/null
 fi
 cmake --build build -j"$(nproc)"

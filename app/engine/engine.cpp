@@ -254,14 +254,8 @@ void emit_stage(platform::EventBus& bus, const std::string& label) {
 
 // Any failure of a blocking task, as its error text.
 template <class F>
-auto blocking_task(AppState& st, F fn) -> Result<std::invoke_result_t<F>> {
-  try {
-    return run_blocking(*st.runtime, std::move(fn));
-  } catch (const std::exception& e) {
-    return Error::message(std::string("engine task failed: ") + e.what());
-  } catch (...) {
-    return Error::message("engine task failed");
-  }
+auto blocking_task(AppState& st, F fn) {
+  return run_blocking(*st.runtime, "engine", std::move(fn));
 }
 
 }  // namespace
@@ -298,12 +292,11 @@ Result<EngineUrls> ensure_engine(AppState& st) {
     opts.tier = tier;
     return start_engine_servers(exe, models_dir, reporter, opts);
   });
-  if (!task) return task.error();
-  if (!*task) {
-    engine_log("engine: FAILED TO START - " + task->error().text());
-    return task->error();
+  if (!task) {
+    engine_log("engine: FAILED TO START - " + task.error().text());
+    return task.error();
   }
-  std::unique_ptr<LocalEngine> engine = std::move(**task);
+  std::unique_ptr<LocalEngine> engine = std::move(*task);
 
   engine_log("machine: " + std::to_string(std::thread::hardware_concurrency()) + " logical core(s)");
   engine_log("engine: running on " + (engine->device ? *engine->device : std::string("CPU - no GPU found")) +

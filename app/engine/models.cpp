@@ -414,12 +414,8 @@ namespace {
 // The tier flag from a fresh graphics probe on the blocking pool.
 Result<bool> probe_high(AppState& st) {
   const std::string exe = st.llama_server_path.string();
-  try {
-    GpuProbe probe = run_blocking(*st.runtime, [exe] { return probe_gpu(exe); });
-    return probe.free_mib >= VRAM_HIGH_TIER_MIB;
-  } catch (const std::exception& e) {
-    return Error::message(std::string("graphics probe failed: ") + e.what());
-  }
+  TRY_ASSIGN(probe, run_blocking(*st.runtime, "graphics probe", [exe] { return probe_gpu(exe); }));
+  return probe->free_mib >= VRAM_HIGH_TIER_MIB;
 }
 
 Result<JsonText> models_status_command(AppState& st, const Args&) {

@@ -21,11 +21,9 @@ namespace tessiva::app {
 
 namespace {
 
-
-
 Result<JsonText> find_missing_files_command(AppState& st, const Args&) {
   // The scan owns a copy of the path; the command task only waits for it.
-  TRY_ASSIGN(report, run_blocking(*st.runtime, [db = st.db_path.string()] { return scan_missing_files(db); }));
+  TRY_ASSIGN(report, run_blocking(*st.runtime, "missing files", [db = st.db_path.string()] { return scan_missing_files(db); }));
   return json_missing_files_report(*report);
 }
 
@@ -42,7 +40,7 @@ struct DuplicateReport {
 Result<JsonText> find_duplicates_command(AppState& st, const Args&) {
   // Groups are confirmed by the files' contents, so this reads every candidate
   // file: blocking work. One pass gives both the total and the capped list.
-  TRY_ASSIGN(report, run_blocking(*st.runtime, [db = st.db_path.string()]() -> Result<DuplicateReport> {
+  TRY_ASSIGN(report, run_blocking(*st.runtime, "duplicates", [db = st.db_path.string()]() -> Result<DuplicateReport> {
                TRY_ASSIGN(cat, core::Catalog::open(db));
                TRY_ASSIGN(groups, cat->duplicate_groups(-1));
                DuplicateReport r;

@@ -21,18 +21,6 @@ Result<JsonText> path_reply(const Result<std::string>& made) {
   return json_string(core::utf8_lossy(*made));
 }
 
-// Runs `fn` on the blocking pool; an exception there becomes an error text.
-template <class F>
-Result<std::string> on_blocking_pool(AppState& st, const char* what, F fn) {
-  try {
-    return run_blocking(*st.runtime, std::move(fn));
-  } catch (const std::exception& e) {
-    return Error::message(std::string(what) + " task failed: " + e.what());
-  } catch (...) {
-    return Error::message(std::string(what) + " task failed");
-  }
-}
-
 }  // namespace
 
 Result<void> require_catalogued(const std::string& db_path, const std::string& path) {
@@ -49,7 +37,7 @@ Result<JsonText> thumbnail_command(AppState& st, const Args& args) {
   if (auto ok = require_catalogued(st.db_path.string(), path); !ok) return ok.error();
   const std::string dir = st.thumbs_dir.string();
   return path_reply(thumbnail_job(path, dir, st.media_job_limiter, [&st](const std::string& p, const std::string& d) {
-    return on_blocking_pool(st, "thumbnail", [p, d] { return make_thumbnail(p, d); });
+    return run_blocking(*st.runtime, "thumbnail", [p, d] { return make_thumbnail(p, d); });
   }));
 }
 
@@ -61,7 +49,7 @@ Result<JsonText> video_poster_command(AppState& st, const Args& args) {
   // Posters share the four permits of thumbnails; one is held while ffmpeg runs.
   const Permit permit(st.media_job_limiter);
   const std::string ffmpeg = st.ffmpeg_path.string();
-  return path_reply(on_blocking_pool(st, "video poster", [path, dir, ffmpeg] {
+  return path_reply(run_blocking(*st.runtime, "video poster", [path, dir, ffmpeg] {
     return make_video_poster(path, dir, ffmpeg);
   }));
 }
@@ -73,7 +61,7 @@ Result<JsonText> video_playable_command(AppState& st, const Args& args) {
   if (auto hit = cached_mp4(dir, path)) return path_reply(*hit);
   const std::string ffmpeg = st.ffmpeg_path.string();
   TranscodeLimiter& transcodes = st.transcode_limiter;
-  return path_reply(on_blocking_pool(st, "playable copy", [path, dir, ffmpeg, &transcodes] {
+  return path_reply(run_blocking(*st.runtime, "playable copy", [path, dir, ffmpeg, &transcodes] {
     return make_playable_copy(path, dir, ffmpeg, transcodes);
   }));
 }
@@ -82,7 +70,7 @@ Result<JsonText> face_thumb_command(AppState& st, const Args& args) {
   const std::string face_id = args.text("faceId");
   return path_reply(face_thumb_job(st.db_path.string(), st.thumbs_dir.string(), face_id, st.face_thumb_limiter,
                                    [&st](std::function<Result<std::string>()> job) {
-                                     return on_blocking_pool(st, "face crop", std::move(job));
+                                     return run_blocking(*st.runtime, "face crop", std::move(job));
                                    }));
 }
 

@@ -11,9 +11,12 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "core/result.h"
 
 namespace tessiva::app {
 
@@ -72,11 +75,33 @@ class Runtime {
   TaskPool sync_lane_;
 };
 
-// Runs `fn` on the blocking pool and waits for its result. For command tasks
-// that must do blocking work; never call it from a blocking-pool thread.
+template <class T>
+struct ResultOf {
+  using type = Result<T>;
+};
+template <class T>
+struct ResultOf<Result<T>> {
+  using type = Result<T>;
+};
+
+// Runs `fn` on the blocking pool and waits for its result: what `fn` returns
+// (T or Result<T>) as a Result<T>. An exception thrown there becomes the error
+// "<what> task failed: <reason>", so a task can never take its caller down.
+// For command tasks that must do blocking work; never call it from a
+// blocking-pool thread.
 template <class F>
-auto run_blocking(Runtime& rt, F fn) -> std::invoke_result_t<F> {
-  return rt.blocking().run(std::move(fn)).get();
+auto run_blocking(Runtime& rt, std::string_view what, F fn) -> typename ResultOf<std::invoke_result_t<F>>::type {
+  using Out = typename ResultOf<std::invoke_result_t<F>>::type;
+  auto fut = rt.blocking().run([fn = std::move(fn), what = std::string(what)]() mutable -> Out {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return Error::message(what + " task failed: " + e.what());
+    } catch (...) {
+      return Error::message(what + " task failed");
+    }
+  });
+  return fut.get();
 }
 
 }  // namespace tessiva::app
