@@ -21,7 +21,7 @@ constexpr std::string_view BUNDLE_ICON = "icons/icon.ico";
 // The framework's default set: read-only queries, events, and the building
 // blocks of menus and tray icons. Everything else is granted one by one.
 constexpr std::string_view DEFAULT_SET[] = {
-    "app:version", "app:name", "app:tauri-version", "app:identifier", "app:bundle-type",
+    "app:version", "app:name", "app:framework-version", "app:identifier", "app:bundle-type",
     "app:supports-multiple-windows", "app:register-listener", "app:remove-listener",
     "event:listen", "event:unlisten", "event:emit", "event:emit-to",
     "image:new", "image:from-bytes", "image:from-path", "image:rgba", "image:size",
