@@ -1,6 +1,7 @@
 // libcurl behind HttpClient: redirects followed only to https, no signals (the
 // client runs on worker threads), body capture with a cap.
 #include "app/base/http_client.h"
+#include "app/base/curl_handles.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
@@ -12,17 +13,6 @@ namespace tessiva::app {
 
 namespace {
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 
 struct BodySink {
   std::string* out;
@@ -82,7 +72,7 @@ bool placeholder_host(const std::string& url) {
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   if (!url_scheme_allowed(req.url)) return Error::message("refused to use a plain http address: " + req.url);
   if (placeholder_host(req.url)) return Error::message("Could not resolve host: the address is a placeholder");
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  CurlHandle c(curl_easy_init());
   if (!c) return Error::message("cannot create an HTTP request");
   HttpResponse resp;
   BodySink sink{&resp.body, req.max_body_bytes};
@@ -99,7 +89,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  SlistHandle headers;
   for (const auto& [k, v] : req.headers) {
     const std::string line = k + ": " + v;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -190,6 +180,11 @@ std::string http_reason_phrase(long status) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace tessiva::app

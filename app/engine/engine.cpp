@@ -12,6 +12,7 @@
 #include "app/engine/engine_log.h"
 #include "app/engine/processes.h"
 #include "app/engine/events.h"
+#include "app/platform/paths.h"
 #include "app/runtime/events.h"
 #include "app/base/json_writer.h"
 #include "app/engine/models.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr int SETTLE_READINGS_IN_A_ROW = 3;
 constexpr int PORT_PICK_TRIES = 8;
-
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 std::string loopback_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -103,7 +99,7 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   const std::pair<const char*, const fs::path*> files[] = {
       {"vision model", &vision_model}, {"mmproj (vision projector)", &projector}, {"embedding model", &embed_model}};
   for (const auto& [what, path] : files)
-    if (!regular_file(*path)) return Error::message(std::string(what) + " not found: " + path->string());
+    if (!platform::is_regular_file(*path)) return Error::message(std::string(what) + " not found: " + path->string());
 
   auto ports = pick_two_ports();
   if (!ports) return ports.error();

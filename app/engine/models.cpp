@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/base/curl_handles.h"
+#include "app/platform/paths.h"
 #include "app/runtime/dispatch.h"
 #include "app/runtime/events.h"
 #include "app/base/json_writer.h"
@@ -27,20 +29,6 @@ namespace {
 
 constexpr const char* DEFAULT_MODELS_URL = "https://models.quarrow.example";
 constexpr const char* MODELS_PATH = "/engine";
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A handle set up for one request to `url`: redirects only to https, no
 // signals (threads), a connect limit so an unreachable server fails promptly.
@@ -78,8 +66,7 @@ std::mutex& file_lock(const fs::path& dest) {
 }
 
 bool is_model_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links; errors count as absent
+  return platform::is_regular_file(p);  // follows links; errors count as absent
 }
 
 // State of one GET while its body streams in.
