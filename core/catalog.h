@@ -412,6 +412,11 @@ class Catalog {
   // membership keeps its time). All or nothing.
   Result<uint64_t> add_to_album(std::string_view album_id, const std::vector<std::string>& item_ids,
                                 int64_t now_unix);
+  // The same for the page's add_to_album: the album must exist ("album not
+  // found" otherwise, nothing stored) and only ids of items in the library are
+  // stored and counted, so a pair never names something that is not there.
+  Result<uint64_t> add_library_items_to_album(std::string_view album_id, const std::vector<std::string>& item_ids,
+                                              int64_t now_unix);
   // Removes memberships in one transaction; the number removed. All or nothing.
   Result<uint64_t> remove_from_album(std::string_view album_id, const std::vector<std::string>& item_ids);
   // Deletes the album and its memberships in one transaction; share records

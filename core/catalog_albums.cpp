@@ -12,10 +12,20 @@ namespace tessiva::core {
 namespace {
 
 // Runs one statement per item id with ?1 the album id and ?2 the item id (and
-// ?3 `now` when given), inside one transaction; the rows changed in total.
+// ?3 `now` when given), inside one transaction of the given mode; a `check`
+// statement (binding ?1, the album id) must find a row first, else `missing`
+// is the error. The rows changed in total.
 Result<uint64_t> for_each_member(const Db& db, const char* sql, std::string_view album_id,
-                                 const std::vector<std::string>& item_ids, const int64_t* now) {
-  TRY_ASSIGN(tx, Transaction::begin(db));
+                                 const std::vector<std::string>& item_ids, const int64_t* now,
+                                 const char* mode = "DEFERRED", const char* check = nullptr,
+                                 const char* missing = nullptr) {
+  TRY_ASSIGN(tx, Transaction::begin(db, mode));
+  if (check) {
+    TRY_ASSIGN(probe, db.prepare(check));
+    if (auto b = probe->bind(1, album_id); !b) return b.error();
+    TRY_ASSIGN(found, probe->step());
+    if (!*found) return Error::message(missing);
+  }
   TRY_ASSIGN(st, db.prepare(sql));
   uint64_t changed = 0;
   for (const auto& item : item_ids) {
@@ -84,6 +94,17 @@ Result<uint64_t> Catalog::add_to_album(std::string_view album_id, const std::vec
                                        int64_t now_unix) {
   return for_each_member(db_, "INSERT OR IGNORE INTO album_items(album_id, item_id, added_unix) VALUES (?1, ?2, ?3)",
                          album_id, item_ids, &now_unix);
+}
+
+Result<uint64_t> Catalog::add_library_items_to_album(std::string_view album_id,
+                                                     const std::vector<std::string>& item_ids, int64_t now_unix) {
+  // The album check and the inserts share one write transaction, so an album
+  // deleted meanwhile cannot gain members.
+  return for_each_member(db_,
+                         "INSERT OR IGNORE INTO album_items(album_id, item_id, added_unix) "
+                         "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM media WHERE id = ?2)",
+                         album_id, item_ids, &now_unix, "IMMEDIATE", "SELECT 1 FROM albums WHERE id = ?1",
+                         "album not found");
 }
 
 Result<uint64_t> Catalog::remove_from_album(std::string_view album_id, const std::vector<std::string>& item_ids) {

@@ -62,10 +62,10 @@ bool names_llama_server(const ProcIdentity& p) {
   return p.name == LLAMA_SERVER_NAME;
 }
 
-std::optional<std::string> user_end_refusal(const ProcIdentity& p, uid_t me) {
-  if (!names_llama_server(p)) return std::string(NOT_A_LLAMA_SERVER);
-  if (!p.uid || *p.uid != me) return std::string(OTHER_USERS_SERVER);
-  return std::nullopt;
+Result<void> user_end_allowed(const ProcIdentity& p, uid_t me) {
+  if (!names_llama_server(p)) return Error::message(NOT_A_LLAMA_SERVER);
+  if (!p.uid || *p.uid != me) return Error::message(OTHER_USERS_SERVER);
+  return Ok();
 }
 
 bool reclaim_allowed(const ProcIdentity& p, uid_t me, std::string_view our_exe) {
@@ -161,13 +161,13 @@ namespace {
 // Opens a pidfd first, then checks the process, then confirms the pidfd still
 // names a live process: a check that passed was made on that very process, so
 // the signal cannot reach a newcomer that reused the id.
-template <class Refusal>
-Result<void> end_checked(uint32_t pid, const char* gone_text, Refusal refusal) {
+template <class Allowed>
+Result<void> end_checked(uint32_t pid, const char* gone_text, Allowed allowed) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return Error(gone_text);
   auto fd = platform::open_pidfd(static_cast<pid_t>(pid));
   if (!fd) return Error(gone_text);
   ProcIdentity id = read_identity(static_cast<pid_t>(pid));
-  if (auto why = refusal(id)) return Error(*why);
+  if (auto ok = allowed(id); !ok) return ok.error();
   if (!platform::pidfd_alive(platform::raw_fd(*fd))) return Error(gone_text);
   return platform::pidfd_kill(platform::raw_fd(*fd));
 }
@@ -175,14 +175,14 @@ Result<void> end_checked(uint32_t pid, const char* gone_text, Refusal refusal) {
 }  // namespace
 
 Result<void> end_llama_server(uint32_t pid) {
-  return end_checked(pid, NOT_A_LLAMA_SERVER, [](const ProcIdentity& id) { return user_end_refusal(id, platform::current_uid()); });
+  return end_checked(pid, NOT_A_LLAMA_SERVER, [](const ProcIdentity& id) { return user_end_allowed(id, platform::current_uid()); });
 }
 
 Result<void> reclaim_llama_server(uint32_t pid, const std::string& llama_server_path) {
   std::string ours = resolved_path(llama_server_path);
-  return end_checked(pid, NOT_OUR_SERVER, [&](const ProcIdentity& id) -> std::optional<std::string> {
-    if (reclaim_allowed(id, platform::current_uid(), ours)) return std::nullopt;
-    return std::string(NOT_OUR_SERVER);
+  return end_checked(pid, NOT_OUR_SERVER, [&](const ProcIdentity& id) -> Result<void> {
+    if (reclaim_allowed(id, platform::current_uid(), ours)) return Ok();
+    return Error::message(NOT_OUR_SERVER);
   });
 }
 

@@ -46,8 +46,9 @@ std::vector<uint32_t> parse_pid_lines(std::string_view text);
 // Whether the process is a llama-server: its executable's file name, or the
 // kernel's short name when the executable cannot be read.
 bool names_llama_server(const ProcIdentity& p);
-// Refusal text for an operator's request to end this process, or nothing.
-std::optional<std::string> user_end_refusal(const ProcIdentity& p, uid_t me);
+// Whether an operator may end this process: a llama-server running as our
+// user; otherwise fails with the refusal text.
+Result<void> user_end_allowed(const ProcIdentity& p, uid_t me);
 // Whether an automatic reclaim may end it: its executable is exactly our
 // resolved llama-server and it runs as our user.
 bool reclaim_allowed(const ProcIdentity& p, uid_t me, std::string_view our_exe);

@@ -69,7 +69,7 @@ Result<JsonText> delete_album_command(AppState& st, const Args& args) {
 Result<JsonText> add_to_album_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
   // One time for every pair of the call; existing pairs keep theirs.
-  TRY_ASSIGN(added, cat->add_to_album(args.text("albumId"), args.texts("itemIds"), now_unix()));
+  TRY_ASSIGN(added, cat->add_library_items_to_album(args.text("albumId"), args.texts("itemIds"), now_unix()));
   return json_count(*added);
 }
 

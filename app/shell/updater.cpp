@@ -121,18 +121,20 @@ bool update_check_enabled_setting(const AppState& st) {
   return **v != "off";
 }
 
-std::optional<std::string> fetch_newer_version(std::string_view current, const HttpClient& client,
-                                               const std::string& base_url) {
+Result<std::optional<std::string>> fetch_newer_version(std::string_view current, const HttpClient& client,
+                                                       const std::string& base_url) {
   HttpRequest req;
   req.url = base_url + VERSION_FILE_PATH;
   req.timeout = VERSION_CHECK_TIMEOUT;
   req.max_body_bytes = VERSION_REPLY_READ_BYTES;
   auto resp = client.send(req);
-  if (!resp) return std::nullopt;
-  if (resp->status < 200 || resp->status > 299) return std::nullopt;
+  if (!resp) return Error::message("could not reach the update server: " + resp.error().text());
+  if (resp->status < 200 || resp->status > 299) {
+    return Error::message("the update server answered HTTP " + std::to_string(resp->status));
+  }
   auto published = parse_published_version(version_reply_prefix(resp->body));
-  if (!published) return std::nullopt;
-  if (!version_is_newer(*published, current)) return std::nullopt;
+  if (!published) return Error::message("the update server's answer is not a version");
+  if (!version_is_newer(*published, current)) return std::optional<std::string>();
   return published;
 }
 
@@ -146,9 +148,10 @@ void launch_update_check(AppState& st) {
   if (!update_check_enabled_setting(st)) return;
   if (!st.http) return;
   const std::string base = maker_base_url();
+  // The launch check stays silent when the site cannot be asked.
   auto newer = fetch_newer_version(APP_VERSION, *st.http, base);
-  if (!newer) return;
-  (void)emit_event(st.events(), EVENT_UPDATE_AVAILABLE, update_available_json(*newer, base + PRODUCT_PAGE_PATH));
+  if (!newer || !*newer) return;
+  (void)emit_event(st.events(), EVENT_UPDATE_AVAILABLE, update_available_json(**newer, base + PRODUCT_PAGE_PATH));
 }
 
 std::string feedback_body(std::string_view kind, std::string_view email, std::string_view message) {
@@ -164,8 +167,8 @@ std::string feedback_body(std::string_view kind, std::string_view email, std::st
   return w.text();
 }
 
-std::optional<std::string> send_feedback(const HttpClient& client, const std::string& base_url,
-                                         std::string_view kind, std::string_view email, std::string_view message) {
+Result<void> send_feedback(const HttpClient& client, const std::string& base_url, std::string_view kind,
+                           std::string_view email, std::string_view message) {
   HttpRequest req;
   req.method = "POST";
   req.url = base_url + FEEDBACK_PATH;
@@ -174,13 +177,13 @@ std::optional<std::string> send_feedback(const HttpClient& client, const std::st
   req.timeout = FEEDBACK_TIMEOUT;
   req.max_body_bytes = 0;  // the reply body is not read
   auto resp = client.send(req);
-  if (!resp) return "could not reach the server: " + resp.error().text();
+  if (!resp) return Error::message("could not reach the server: " + resp.error().text());
   if (resp->status < 200 || resp->status > 299) {
     std::string phrase = http_reason_phrase(resp->status);
     if (phrase.empty()) phrase = "<unknown status code>";
-    return "the server refused it (HTTP " + std::to_string(resp->status) + " " + phrase + ")";
+    return Error::message("the server refused it (HTTP " + std::to_string(resp->status) + " " + phrase + ")");
   }
-  return std::nullopt;
+  return Ok();
 }
 
 namespace {
@@ -192,7 +195,9 @@ const HttpClient& client_of(AppState& st) {
 }
 
 Result<JsonText> check_for_update_command(AppState& st, const Args&) {
-  return json_optional_string(fetch_newer_version(APP_VERSION, client_of(st), maker_base_url()));
+  // A check that could not be made is an error, never "no newer version".
+  TRY_ASSIGN(newer, fetch_newer_version(APP_VERSION, client_of(st), maker_base_url()));
+  return json_optional_string(*newer);
 }
 
 Result<JsonText> update_check_enabled_command(AppState& st, const Args&) {
@@ -209,9 +214,11 @@ Result<JsonText> set_update_check_enabled_command(AppState& st, const Args& args
 }
 
 Result<JsonText> send_feedback_command(AppState& st, const Args& args) {
-  auto err = send_feedback(client_of(st), maker_base_url(), args.text("kind"), args.text("email"),
-                           args.text("message"));
-  if (err) return Error::message(*err);
+  if (auto sent = send_feedback(client_of(st), maker_base_url(), args.text("kind"), args.text("email"),
+                                args.text("message"));
+      !sent) {
+    return sent.error();
+  }
   return json_null();
 }
 

@@ -51,10 +51,12 @@ std::string version_reply_prefix(std::string_view body);
 // ---- The check
 // True unless the catalog stores exactly "off" under auto_update_check.
 bool update_check_enabled_setting(const AppState& st);
-// The published version when newer than `current`; every failure gives none.
+// The published version when newer than `current`, none when it is not newer.
+// Fails with "could not reach the update server: <cause>", "the update server
+// answered HTTP <status>" or "the update server's answer is not a version".
 // Blocking (at most the 10 s limit).
-std::optional<std::string> fetch_newer_version(std::string_view current, const HttpClient& client,
-                                               const std::string& base_url);
+Result<std::optional<std::string>> fetch_newer_version(std::string_view current, const HttpClient& client,
+                                                       const std::string& base_url);
 // The launch task: when enabled and a newer version is published, emits
 // "update:available" {version, url}. Logs nothing.
 void launch_update_check(AppState& st);
@@ -64,10 +66,10 @@ std::string update_available_json(std::string_view version, std::string_view url
 // ---- Feedback
 // The compact JSON body {email, product, request, version}.
 std::string feedback_body(std::string_view kind, std::string_view email, std::string_view message);
-// Posts the request; none when the site accepted it, else the error text shown
-// to the user. Blocking (at most 30 s).
-std::optional<std::string> send_feedback(const HttpClient& client, const std::string& base_url,
-                                         std::string_view kind, std::string_view email, std::string_view message);
+// Posts the request; fails with the text shown to the user when the site could
+// not be reached or refused it. Blocking (at most 30 s).
+Result<void> send_feedback(const HttpClient& client, const std::string& base_url, std::string_view kind,
+                           std::string_view email, std::string_view message);
 
 // check_for_update, update_check_enabled, set_update_check_enabled, send_feedback.
 void register_updater_commands(CommandRegistry& r);

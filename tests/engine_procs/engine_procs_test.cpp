@@ -109,7 +109,8 @@ TEST(EndRules, OperatorAndAutomaticReclaim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(user_end_refusal(c.p, me), c.user_refusal);
+    auto allowed = user_end_allowed(c.p, me);
+    EXPECT_EQ(allowed.ok() ? std::nullopt : std::optional<std::string>(allowed.error().text()), c.user_refusal);
     EXPECT_EQ(reclaim_allowed(c.p, me, ours), c.reclaim);
   }
 }

@@ -78,6 +78,27 @@ TEST_F(AlbumsTest, CreateTrimsAndRefusesEmptyNames) {
   EXPECT_EQ(all[1]["name"], "Trip");
 }
 
+TEST_F(AlbumsTest, AddingStoresOnlyLibraryItemsOfAnExistingAlbum) {
+  index_three();
+  const std::string alb = ok("create_album", R"({"name":"Trip"})")["id"];
+  const auto pairs = [&] {
+    auto n = cat().db().prepare("SELECT COUNT(*) FROM album_items");
+    EXPECT_TRUE(n && *(n->step()));
+    return *n->int64(0);
+  };
+  // Ids that name nothing in the library are neither stored nor counted.
+  EXPECT_EQ(ok("add_to_album", json{{"albumId", alb}, {"itemIds", {"0000000000000000", id["a.jpg"], "nope"}}}.dump()),
+            1);
+  EXPECT_EQ(pairs(), 1);
+  EXPECT_EQ(album(alb)["item_count"], 1);
+  // An album that does not exist gains nothing.
+  EXPECT_EQ(err("add_to_album", json{{"albumId", "alb_0000000000000000"}, {"itemIds", {id["b.jpg"]}}}.dump()),
+            "album not found");
+  ok("delete_album", json{{"albumId", alb}}.dump());
+  EXPECT_EQ(err("add_to_album", json{{"albumId", alb}, {"itemIds", {id["b.jpg"]}}}.dump()), "album not found");
+  EXPECT_EQ(pairs(), 0);
+}
+
 TEST_F(AlbumsTest, MembershipCountsCoverFallbackAndForgottenCover) {
   index_three();
   const std::string alb = ok("create_album", R"({"name":"Trip"})")["id"];

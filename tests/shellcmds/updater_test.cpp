@@ -171,35 +171,58 @@ TEST_F(UpdateCheck, OnlyExactlyOffDisablesTheLaunchCheck) {
   }
 }
 
-TEST_F(UpdateCheck, FailuresGiveNoVersion) {
+TEST_F(UpdateCheck, NoNewerVersionIsNullAndAFailedCheckIsAnError) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
+    const char* want_error;  // null: the check answers "no newer version"
   };
   const Case cases[] = {
-      {"not newer", {"MAKER_VERSION_TEXT=1.1.0"}},
-      {"status 404", {"MAKER_VERSION_TEXT=1.2.0", "MAKER_VERSION_STATUS=404"}},
-      {"html page", {"MAKER_VERSION_TEXT=<html>1.2.0</html>"}},
-      {"release notes", {"MAKER_VERSION_TEXT=1.2.0\nfixes"}},
+      {"not newer", {"MAKER_VERSION_TEXT=1.1.0"}, nullptr},
+      {"status 404", {"MAKER_VERSION_TEXT=1.2.0", "MAKER_VERSION_STATUS=404"}, "the update server answered HTTP 404"},
+      {"html page", {"MAKER_VERSION_TEXT=<html>1.2.0</html>"}, "the update server's answer is not a version"},
+      {"release notes", {"MAKER_VERSION_TEXT=1.2.0\nfixes"}, "the update server's answer is not a version"},
   };
   HttpClient client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WebStandin web(c.env);
     ASSERT_TRUE(web.ok());
-    EXPECT_EQ(fetch_newer_version("1.1.0", client, web.url()), std::nullopt);
+    auto r = fetch_newer_version("1.1.0", client, web.url());
+    if (c.want_error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.want_error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, std::nullopt);
+    }
   }
   // Nothing listening.
-  EXPECT_EQ(fetch_newer_version("1.1.0", client, "http://127.0.0.1:1"), std::nullopt);
+  auto none = fetch_newer_version("1.1.0", client, "http://127.0.0.1:1");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text().rfind("could not reach the update server: ", 0), 0u) << none.error().text();
+}
+
+TEST_F(UpdateCheck, UnreachableSiteFailsTheCommandAndTheLaunchCheckStaysSilent) {
+  ScopedEnv maker("TESSIVA_MAKER_URL", "http://127.0.0.1:1");
+  Library lib;
+  lib.st->http = std::make_shared<HttpClient>();
+  std::vector<std::string> events;
+  lib.st->events().subscribe([&](const platform::Event& e) { events.push_back(e.name); });
+  auto r = run_command(*lib.st, "check_for_update", "{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("could not reach the update server: ", 0), 0u) << r.error().text();
+  launch_update_check(*lib.st);
+  EXPECT_TRUE(events.empty());
 }
 
 // Slow by nature: the site answers only after 11 s and the check gives up at 10 s.
-TEST_F(UpdateCheck, SlowSiteGivesNullAfterTheTimeLimit) {
+TEST_F(UpdateCheck, SlowSiteFailsAfterTheTimeLimit) {
   WebStandin web({"MAKER_VERSION_TEXT=1.2.0", "MAKER_VERSION_DELAY_MS=11000"});
   ASSERT_TRUE(web.ok());
   HttpClient client;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch_newer_version("1.1.0", client, web.url()), std::nullopt);
+  EXPECT_FALSE(fetch_newer_version("1.1.0", client, web.url()).ok());
   // The check must not have waited for the reply.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10900));
 }
@@ -229,7 +252,8 @@ TEST(Feedback, PostsTheBodyAndReportsFailures) {
   {
     WebStandin web({"WEB_RECORD=" + record.string(), "MAKER_FEEDBACK_STATUS=201"});
     ASSERT_TRUE(web.ok());
-    EXPECT_EQ(send_feedback(client, web.url(), "idea", "me@x.example", "hello"), std::nullopt);
+    auto sent = send_feedback(client, web.url(), "idea", "me@x.example", "hello");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
     const auto reqs = recorded(record, 1);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["method"], "POST");
@@ -241,19 +265,22 @@ TEST(Feedback, PostsTheBodyAndReportsFailures) {
   {
     WebStandin web({"MAKER_FEEDBACK_STATUS=500"});
     ASSERT_TRUE(web.ok());
-    EXPECT_EQ(send_feedback(client, web.url(), "idea", "", "hello"),
-              std::optional<std::string>("the server refused it (HTTP 500 Internal Server Error)"));
+    auto sent = send_feedback(client, web.url(), "idea", "", "hello");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().text(), "the server refused it (HTTP 500 Internal Server Error)");
   }
   {
     WebStandin web({"MAKER_FEEDBACK_STATUS=599"});
     ASSERT_TRUE(web.ok());
-    EXPECT_EQ(send_feedback(client, web.url(), "idea", "", "hello"),
-              std::optional<std::string>("the server refused it (HTTP 599 <unknown status code>)"));
+    auto sent = send_feedback(client, web.url(), "idea", "", "hello");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().text(), "the server refused it (HTTP 599 <unknown status code>)");
   }
   auto none = send_feedback(client, "http://127.0.0.1:1", "idea", "", "hello");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->rfind("could not reach the server: ", 0), 0u) << *none;
-  EXPECT_GT(none->size(), std::string("could not reach the server: ").size());
+  ASSERT_FALSE(none.ok());
+  const std::string text = none.error().text();
+  EXPECT_EQ(text.rfind("could not reach the server: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("could not reach the server: ").size());
 }
 
 TEST(Feedback, CommandRepliesNullOrTheErrorText) {
@@ -288,7 +315,7 @@ TEST(HttpClient, PlaceholderAddressesFailWithoutALookup) {
   req.url = std::string(DEFAULT_MAKER_URL) + VERSION_FILE_PATH;
   auto r = client.send(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(fetch_newer_version("1.1.0", client, DEFAULT_MAKER_URL), std::nullopt);
+  EXPECT_FALSE(fetch_newer_version("1.1.0", client, DEFAULT_MAKER_URL).ok());
 }
 
 }  // namespace
