@@ -42,6 +42,9 @@ RunOutcome run_into_temp(const std::string& ffmpeg, const std::string& path, con
     out.spawn_error = run.error().text();
   } else {
     out.how = platform::describe_end(*run, opts);
+    // The program's own end reads as its status ("status exit code: 1"); a
+    // limit or a cancel of ours is said as it is.
+    if (run->end == platform::ChildEnd::Exited || run->end == platform::ChildEnd::Signaled) out.how = "status " + out.how;
     struct stat st;
     out.ok = run->success() && ::stat(out.temp.c_str(), &st) == 0 && st.st_size > 0;
   }

@@ -101,10 +101,10 @@ TEST_F(MediaCacheCommands, VideoCommandsReportFfmpegFailures) {
   st_->ffmpeg_path = "ffmpeg";
   auto poster = run_command(*st_, "video_poster", args_for(video_));
   ASSERT_FALSE(poster);
-  EXPECT_EQ(poster.error().text(), "ffmpeg failed to produce a poster frame (exit code: 1)");
+  EXPECT_EQ(poster.error().text(), "ffmpeg failed to produce a poster frame (status exit code: 1)");
   auto playable = run_command(*st_, "video_playable", args_for(video_));
   ASSERT_FALSE(playable);
-  EXPECT_EQ(playable.error().text(), "transcode failed (exit code: 1)");
+  EXPECT_EQ(playable.error().text(), "transcode failed (status exit code: 1)");
   EXPECT_TRUE(testing::list_dir(st_->thumbs_dir.string()).empty());
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(st_->media_job_limiter.try_acquire());
 }

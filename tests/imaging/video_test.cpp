@@ -66,14 +66,14 @@ TEST(VideoFakes, ErrorTextsAndNothingLeftBehind) {
   const Case cases[] = {
       {"ffmpeg missing", dir / "no-ffmpeg", "ffmpeg spawn failed: No such file or directory",
        "ffmpeg spawn failed: No such file or directory"},
-      {"exit 1", fake_ffmpeg(dir, "exit1", "exit 1"), "ffmpeg failed to produce a poster frame (exit code: 1)",
-       "transcode failed (exit code: 1)"},
+      {"exit 1", fake_ffmpeg(dir, "exit1", "exit 1"), "ffmpeg failed to produce a poster frame (status exit code: 1)",
+       "transcode failed (status exit code: 1)"},
       {"exit 0 without output", fake_ffmpeg(dir, "exit0", "exit 0"),
-       "ffmpeg failed to produce a poster frame (exit code: 0)", "transcode failed (exit code: 0)"},
+       "ffmpeg failed to produce a poster frame (status exit code: 0)", "transcode failed (status exit code: 0)"},
       {"hangs past its limit", fake_ffmpeg(dir, "hang", "sleep 60"),
        "ffmpeg failed to produce a poster frame (timed out after 300 ms)", "transcode failed (timed out after 300 ms)"},
       {"crashes", fake_ffmpeg(dir, "crash", "kill -SEGV $$"),
-       "ffmpeg failed to produce a poster frame (signal: 11)", "transcode failed (signal: 11)"},
+       "ffmpeg failed to produce a poster frame (status signal: 11)", "transcode failed (status signal: 11)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,11 +333,11 @@ TEST(VideoReal, DamagedVideo) {
   testing::write_file(video, std::string(4096, '\x01'));
   auto poster = make_video_poster(video, dir / "thumbs", "ffmpeg");
   ASSERT_FALSE(poster);
-  EXPECT_EQ(poster.error().text(), "ffmpeg failed to produce a poster frame (exit code: 1)");
+  EXPECT_EQ(poster.error().text(), "ffmpeg failed to produce a poster frame (status exit code: 1)");
   TranscodeLimiter transcodes(kMaxConcurrentTranscodes);
   auto copy = make_playable_copy(video, dir / "thumbs", "ffmpeg", transcodes);
   ASSERT_FALSE(copy);
-  EXPECT_EQ(copy.error().text(), "transcode failed (exit code: 1)");
+  EXPECT_EQ(copy.error().text(), "transcode failed (status exit code: 1)");
   EXPECT_TRUE(testing::list_dir(dir / "thumbs").empty());
 }
 
