@@ -1,7 +1,7 @@
-// export_bundle: catalogued sources only, the destination folder made on
-// demand, each copy created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) so an
-// export never replaces a file or writes through a link that appears at the
-// chosen name, and progress after every file.
+// export_bundle: catalogued sources only (read without following a link), the
+// destination folder made on demand, each copy written unnamed and given its
+// final name only when whole, never replacing a file or writing through a link
+// that appears at the chosen name, and progress after every file.
 #include "app/library/export.h"
 
 #include <fcntl.h>
@@ -12,8 +12,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/runtime/events.h"
 #include "app/base/json_writer.h"
+#include "app/platform/files.h"
+#include "app/runtime/events.h"
 #include "core/catalog.h"
 #include "core/identity.h"
 
@@ -28,15 +29,6 @@ namespace {
 constexpr int MAX_NAME_ATTEMPTS = 64;
 constexpr size_t COPY_CHUNK_BYTES = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Only files the library knows may be read on the page's behalf. The item id
 // derives from the stored path, so one key lookup and a byte comparison decide.
@@ -52,7 +44,7 @@ bool name_is_free(const fs::path& p) {
   return ::lstat(p.c_str(), &sb) != 0;
 }
 
-Error os_error(int err) { return Error::message(os_error_text(err)); }
+Error os_error(int err) { return Error::message(platform::os_error_text(err)); }
 
 // Copies every byte of `src` into `dst`: the kernel copy first, plain reads and
 // writes where the file systems do not allow it.
@@ -87,39 +79,65 @@ Result<void> copy_bytes(int src, int dst) {
   }
 }
 
-// Copies `src` to a fresh file under `folder` named after `name`. The final name
-// is created exclusively and never through a symbolic link; when another
-// program takes the chosen name first, the next free one is chosen.
-Result<void> copy_to_unique(const std::string& src, const fs::path& folder, std::string_view name) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return os_error(errno);
-  struct stat sb;
-  if (::fstat(in.fd, &sb) != 0) return os_error(errno);
-  if (S_ISDIR(sb.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(sb.st_mode)) return os_error(EINVAL);
+// Gives the whole copy its final name without replacing anything there: 0, or
+// the errno (EEXIST when the name is taken). A named temporary is moved with
+// RENAME_NOREPLACE, or linked and unlinked where the file system lacks that.
+int publish_copy(int fd, const std::string& temp_name, const fs::path& target) {
+  if (temp_name.empty()) return platform::link_unnamed_file(fd, target);
+  if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temp_name.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temp_name.c_str());
+  return 0;
+}
 
+// The file a copy is written into: unnamed inside `folder` where the file
+// system allows it, so a crash leaves nothing behind; otherwise a hidden,
+// exclusively created temporary whose name is set in `temp_name`.
+Result<platform::UniqueFd> open_copy_file(const fs::path& folder, std::string_view name, mode_t mode,
+                                          std::string& temp_name) {
+  temp_name.clear();
+  if (auto unnamed = platform::open_unnamed_file(folder, mode)) return std::move(*unnamed);
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+    temp_name = (folder / ("." + std::string(name) + ".part-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(attempt)))
+                    .string();
+    auto fd = platform::make_fd(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (platform::raw_fd(fd) >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  temp_name.clear();
+  return os_error(err);
+}
+
+// Copies `src` to a fresh file under `folder` named after `name`. The source is
+// read only when it is a regular file reached without a symbolic link. The
+// copy gets its final name only once whole, and never replaces a file or
+// writes through a link there; when another program takes the chosen name
+// first, the next free one is chosen.
+Result<void> copy_to_unique(const std::string& src, const fs::path& folder, std::string_view name) {
+  TRY_ASSIGN(in, platform::open_regular_file(src));
+  struct stat sb;
+  if (::fstat(platform::raw_fd(*in), &sb) != 0) return os_error(errno);
+
+  std::string temp_name;
+  TRY_ASSIGN(out, open_copy_file(folder, name, sb.st_mode & 0777, temp_name));
+  const int out_fd = platform::raw_fd(*out);
+  // The temporary is ours (created exclusively); it never outlives a failure.
+  const auto fail = [&](Error e) -> Result<void> {
+    if (!temp_name.empty()) ::unlink(temp_name.c_str());
+    return e;
+  };
+  if (auto copied = copy_bytes(platform::raw_fd(*in), out_fd); !copied) return fail(copied.error());
+  // The copy keeps the source's times, as a system copy does.
+  const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+  (void)::futimens(out_fd, times);
+  if (::fsync(out_fd) != 0) return fail(os_error(errno));
   for (int attempt = 0;; ++attempt) {
-    const fs::path target = unique_destination(folder, name);
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, sb.st_mode & 0777));
-    if (out.fd < 0) {
-      const int err = errno;
-      if (err == EEXIST && attempt + 1 < MAX_NAME_ATTEMPTS) continue;
-      return os_error(err);
-    }
-    auto copied = copy_bytes(in.fd, out.fd);
-    if (copied) {
-      // The copy keeps the source's times, as a system copy does.
-      const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-      (void)::futimens(out.fd, times);
-      if (::close(out.fd) != 0) copied = os_error(errno);
-      out.fd = -1;
-    }
-    if (!copied) {
-      // The half-written file is ours (created exclusively above); it goes.
-      ::unlink(target.c_str());
-      return copied.error();
-    }
-    return Ok();
+    const int err = publish_copy(out_fd, temp_name, unique_destination(folder, name));
+    if (err == 0) return Ok();
+    if (err != EEXIST || attempt + 1 >= MAX_NAME_ATTEMPTS) return fail(os_error(err));
   }
 }
 
@@ -138,11 +156,6 @@ Result<JsonText> export_bundle_command(AppState& st, const Args& args) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  std::string out = std::error_code(err, std::generic_category()).message();
-  out.append(" (os error ").append(std::to_string(err)).append(")");
-  return out;
-}
 
 std::optional<std::string> export_file_name(std::string_view path) {
   // Walk back over trailing separators and "." components to the last real one.
@@ -192,9 +205,12 @@ Result<uint64_t> export_bundle(AppState& st, const std::vector<std::string>& pat
     }
   }
 
+  // A relative folder would land wherever the program happens to run.
+  if (!fs::path(dest_dir).is_absolute()) return Error::message("the export folder must be a full path: " + dest_dir);
+
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
-  if (ec) return Error::message(os_error_text(ec.value()));
+  if (ec) return Error::message(platform::os_error_text(ec.value()));
 
   const uint64_t total = paths.size();
   uint64_t copied = 0;

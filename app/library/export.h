@@ -35,9 +35,6 @@ std::optional<std::string> export_file_name(std::string_view path);
 // extension that is not is left off. Reserves nothing. Any thread.
 std::filesystem::path unique_destination(const std::filesystem::path& folder, std::string_view name);
 
-// The system's message for `err` followed by " (os error <err>)".
-std::string os_error_text(int err);
-
 // ---- The export
 // Refuses, before anything is created, any path that is not a catalogued
 // item's path ("not in the library: " + path). Then creates `dest_dir` with its

@@ -1,7 +1,12 @@
 // Export of a selection: destination names, the bytes written, the stop at the
 // first failure, and the refusals that keep an export from reading files the
 // library does not hold or from writing through anything already there.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/library/export.h"
 #include "library/fixture.h"
@@ -169,6 +174,68 @@ TEST_F(ExportTest, DestinationThatCannotBeMade) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
   EXPECT_TRUE(events("export:progress").empty());
+}
+
+TEST_F(ExportTest, RefusesARelativeDestination) {
+  auto src = library_files({"a.jpg"});
+  auto r = run("export_bundle", json{{"paths", src}, {"destDir", "exported"}}.dump());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the export folder must be a full path: exported");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "exported"));
+}
+
+TEST_F(ExportTest, ACataloguedFileReplacedByALinkIsNotFollowed) {
+  auto src = library_files({"a.jpg"});
+  write_file(tmp() / "secret", "private");
+  fs::remove(src[0]);
+  fs::create_symlink(tmp() / "secret", src[0]);
+  const fs::path dest = tmp() / "dest";
+  auto r = export_to(src, dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// A kill at any moment of an export leaves, under the final name, either
+// nothing or the whole file, and no half-written leftovers beside it.
+TEST_F(ExportTest, AKillLeavesNoFileOrAWholeOne) {
+  const fs::path big = tmp() / "src" / "big.mov";
+  fs::create_directories(big.parent_path());
+  std::string data(48 << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+  write_file(big, data);
+  ok("index_folder", json{{"path", (tmp() / "src").string()}}.dump());
+  const std::string path = fs::canonical(big).string();
+  int whole = 0, none = 0;
+  for (int delay_ms : {0, 1, 3, 6, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delay_ms);
+    const fs::path dest = tmp() / ("dest" + std::to_string(delay_ms));
+    fs::create_directories(dest);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = app::export_bundle(st(), {path}, dest.string());
+      ::_exit(r ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<fs::path> entries(fs::directory_iterator(dest), fs::directory_iterator{});
+    if (entries.empty()) {
+      ++none;
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].filename(), "big.mov");
+    EXPECT_EQ(fs::file_size(entries[0]), data.size());
+    ++whole;
+  }
+  // A run left alone finishes whole.
+  const fs::path dest = tmp() / "done";
+  ASSERT_TRUE(export_to({path}, dest));
+  EXPECT_EQ(read_file(dest / "big.mov"), data);
+  EXPECT_EQ(whole + none, 8);
 }
 
 }  // namespace

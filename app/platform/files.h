@@ -1,0 +1,34 @@
+// File opens that keep the library's promises about links: a catalogued file is
+// read only when it is a regular file reached without a symbolic link, and a
+// new file appears under its final name only when it is whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/platform/process.h"
+#include "core/result.h"
+
+namespace tessiva::platform {
+
+// The system's text for an errno value with its number, e.g. "No such file or
+// directory (os error 2)". Any thread.
+std::string os_error_text(int err);
+
+// Opens `path` read-only when it is a regular file whose last component is not
+// a symbolic link. Fails with the system's text (a link: "Too many levels of
+// symbolic links (os error 40)") or "not a regular file: <path>".
+Result<UniqueFd> open_regular_file(const std::string& path);
+
+// An unnamed file open for writing inside `folder`, with `mode`; it vanishes
+// with the process unless linked in with link_unnamed_file. Fails with the
+// system's text, EOPNOTSUPP-like texts included where the file system has no
+// unnamed files (callers then fall back to a named temporary).
+Result<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t mode);
+// Gives the unnamed file open on `fd` the name `target`, never replacing what
+// is there: 0, or the errno (EEXIST when the name is taken).
+int link_unnamed_file(int fd, const std::filesystem::path& target);
+
+}  // namespace tessiva::platform
