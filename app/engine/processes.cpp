@@ -25,7 +25,11 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The real path of our llama-server. A bare name (the server was found neither
+// beside the program nor on PATH) names no file and resolves to nothing: read
+// against the working folder it could claim a stranger's server as ours.
 std::string resolved_path(const std::string& path) {
+  if (path.find('/') == std::string::npos) return {};
   std::error_code ec;
   auto p = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : p.string();
@@ -121,7 +125,7 @@ ProcIdentity read_identity(pid_t pid) {
 
 std::vector<LlamaServerRow> list_llama_servers(const std::vector<uint32_t>& own_pids, const std::string& own_path) {
   std::vector<std::string> own_paths_lower;
-  if (!own_path.empty()) {
+  if (!resolved_path(own_path).empty()) {
     own_paths_lower.push_back(unicode_lower(utf8_lossy(own_path)));
     own_paths_lower.push_back(unicode_lower(utf8_lossy(resolved_path(own_path))));
   }

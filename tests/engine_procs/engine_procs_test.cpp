@@ -163,6 +163,23 @@ TEST_F(ProcsTest, ListingMarksOursByPidsFileOrPath) {
   EXPECT_FALSE(is_llama_server_pid(static_cast<uint32_t>(::getpid())));
 }
 
+// A llama-server found neither beside the program nor on PATH stays a bare name:
+// it must not be read against the working folder, where a stranger's server
+// would then count as ours.
+TEST_F(ProcsTest, ABareServerNameMatchesNoProcess) {
+  SpawnedServer other = start_server(foreign_copy());
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "other");
+  auto rows = list_llama_servers({}, "llama-server");
+  const bool reclaim = is_our_llama_server_pid(static_cast<uint32_t>(other.process.pid), "llama-server");
+  auto refused = reclaim_llama_server(static_cast<uint32_t>(other.process.pid), "llama-server");
+  fs::current_path(before);
+  ASSERT_TRUE(find(rows, other.process.pid));
+  EXPECT_FALSE(find(rows, other.process.pid)->ours);
+  EXPECT_FALSE(reclaim);
+  EXPECT_FALSE(refused.ok());
+}
+
 TEST_F(ProcsTest, ServerWhoseParentEndedIsAnOrphan) {
   auto port = pick_free_port();
   ASSERT_TRUE(port);
