@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/serve_process.h"
-#include "shell/temp_dir.h"
+#include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 int main() {
   constexpr int CLIENTS = 8;

@@ -9,7 +9,7 @@
 #include "app/runtime/dispatch.h"
 #include "app/engine/processes.h"
 #include "app/engine/models.h"
-#include "engine/engine_fixture.h"
+#include "support/engine.h"
 
 namespace tessiva::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/runtime/dispatch.h"
-#include "engine/engine_fixture.h"
+#include "support/engine.h"
 
 namespace tessiva::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/engine/engine.h"
-#include "engine/engine_fixture.h"
+#include "support/engine.h"
 
 namespace tessiva::app {
 namespace {

@@ -2,8 +2,8 @@
 // rows written straight into the catalog with a pinned local time zone.
 #include <ctime>
 
-#include "library/fixture.h"
-#include "shell/local_time.h"
+#include "support/library.h"
+#include "support/local_time.h"
 
 namespace tessiva {
 namespace {

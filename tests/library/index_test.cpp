@@ -10,7 +10,7 @@
 #include <set>
 
 #include "core/identity.h"
-#include "library/fixture.h"
+#include "support/library.h"
 
 namespace tessiva {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "app/library/library.h"
-#include "library/fixture.h"
+#include "support/library.h"
 
 namespace tessiva {
 namespace {

@@ -3,8 +3,8 @@
 // drives it.
 #include <httplib.h>
 
-#include "library/serve_fixture.h"
-#include "shell/event_stream.h"
+#include "support/serve.h"
+#include "support/event_stream.h"
 
 namespace tessiva {
 namespace {

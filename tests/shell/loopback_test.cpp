@@ -3,21 +3,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
-#include "serve_process.h"
-#include "temp_dir.h"
+#include "support/event_stream.h"
+#include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace tessiva {
 namespace {
 
 using json = nlohmann::json;
+using testing::EventStream;
 using testing::read_file;
 using testing::ServeProcess;
 using testing::TempDir;
@@ -62,58 +59,6 @@ class LoopbackTest : public ::testing::Test {
 
   TempDir xdg;
   std::unique_ptr<ServeProcess> host;
-};
-
-// An event stream reader on its own thread; collects the raw text.
-class SseReader {
- public:
-  SseReader(int port, const std::string& token, const std::string& window) {
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_read_timeout(60, 0);
-    thread_ = std::thread([this, token, window] {
-      auto& c = *client_;
-      c.Get(("/ipc/events?window=" + window).c_str(), {{"X-Tessiva-Token", token}},
-            [this](const char* data, size_t len) {
-              std::lock_guard lock(mu_);
-              text_.append(data, len);
-              cv_.notify_all();
-              return !stop_;
-            });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~SseReader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    client_->stop();  // ends a read that is waiting for the next event
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits until the collected text contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool wait_ended(std::chrono::seconds deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return ended_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool stop_ = false;
-  bool ended_ = false;
-  std::unique_ptr<httplib::Client> client_;
-  std::thread thread_;
 };
 
 TEST_F(LoopbackTest, FirstStartPreparesTheDataRoot) {
@@ -249,8 +194,8 @@ TEST_F(LoopbackTest, PageCarriesPolicyAndTileTemplate) {
 
 TEST_F(LoopbackTest, EventsReachEveryStream) {
   start();
-  SseReader a(host->port(), host->token(), "main");
-  SseReader b(host->port(), host->token(), "viewer");
+  EventStream a(host->port(), host->token(), "main");
+  EventStream b(host->port(), host->token(), "viewer");
   ASSERT_TRUE(a.wait_for(": connected"));
   ASSERT_TRUE(b.wait_for(": connected"));
 
@@ -344,7 +289,7 @@ TEST_F(LoopbackTest, TestHooksDrivePickerDropsAndOpener) {
   EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));
   EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));  // nothing queued: cancelled
 
-  SseReader main_stream(host->port(), host->token(), "main");
+  EventStream main_stream(host->port(), host->token(), "main");
   ASSERT_TRUE(main_stream.wait_for(": connected"));
   ASSERT_EQ(c.Post("/test/drop", auth(), R"(["/a.jpg","/b"])", "application/json")->status, 200);
   EXPECT_TRUE(main_stream.wait_for("event: window:drag-drop\ndata: {\"kind\":\"drop\",\"paths\":[\"/a.jpg\",\"/b\"]}\n\n"))

@@ -1,0 +1,318 @@
+// Server processes: health waits against scripted servers, the stderr tail and
+// its draining, the diagnosis text, engine.pids and the engine's teardown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "app/base/applog.h"
+#include "support/engine_server.h"
+
+using namespace tessiva;
+using namespace tessiva::app;
+using namespace enginetest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A loopback server that answers every connection with one canned reply and
+// closes it, whatever was asked.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[512];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_reply(const std::string& status_line, const std::string& body) {
+  return status_line + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class ServerTest : public EngineTest {};
+
+}  // namespace
+
+TEST(HealthReply, OnlyA200WithStatusOkCounts) {
+  struct Case { const char* name; std::string reply; bool want; };
+  const Case cases[] = {
+      {"ok", http_reply("HTTP/1.1 200 OK", R"({"status":"ok"})"), true},
+      {"ok among other keys", http_reply("HTTP/1.1 200 OK", R"({"slots":1,"status":"ok"})"), true},
+      {"200 but loading", http_reply("HTTP/1.1 200 OK", R"({"status":"loading"})"), false},
+      {"503 with an ok body", http_reply("HTTP/1.1 503 Service Unavailable", R"({"status":"ok"})"), false},
+      {"HTTP/1.0 200", http_reply("HTTP/1.0 200 OK", R"({"status":"ok"})"), false},
+      {"eleven bytes", "HTTP/1.1 20", false},
+      {"spaced json", http_reply("HTTP/1.1 200 OK", R"({"status": "ok"})"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_healthy_reply(c.reply), c.want);
+  }
+}
+
+TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
+  enum class Kind { Canned, Standin };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string canned;                              // Canned: the one reply
+    std::vector<std::pair<std::string, std::string>> env;  // Standin: its script
+    uint64_t limit_secs;
+    bool give_child;
+    bool want_ok;
+    std::string want_error;  // with {port} standing for the port
+    long min_ms, max_ms;     // generous bounds on the wait
+  };
+  const std::string timeout = "engine server on port {port} did not become healthy within ";
+  const Case cases[] = {
+      {"200 and ok", Kind::Canned, http_reply("HTTP/1.1 200 OK", R"({"status":"ok"})"), {}, 5, false, true, "", 0,
+       4000},
+      {"200 while loading", Kind::Canned, http_reply("HTTP/1.1 200 OK", R"({"status":"loading"})"), {}, 1, false,
+       false, timeout + "1s", 1000, 6000},
+      {"eleven-byte reply", Kind::Canned, "HTTP/1.1 20", {}, 1, false, false, timeout + "1s", 1000, 6000},
+      {"503 then ok", Kind::Standin, "", {{"LLAMA_STANDIN_LOAD_MS", "1200"}}, 30, true, true, "", 1200, 20000},
+      {"never listens", Kind::Standin, "", {{"LLAMA_STANDIN_FAIL", "never-listen"}}, 1, true, false, timeout + "1s",
+       1000, 6000},
+      {"child exits", Kind::Standin, "", {{"LLAMA_STANDIN_FAIL", "exit"}, {"LLAMA_STANDIN_EXIT_CODE", "3"}}, 30,
+       true, false, "engine server on port {port} exited before it became healthy (exit code 3)", 0, 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CannedServer> canned;
+    std::optional<SpawnedServer> server;
+    uint16_t port;
+    auto start = Clock::now();
+    if (c.kind == Kind::Canned) {
+      canned.emplace(c.canned);
+      port = canned->port();
+    } else {
+      for (auto& [k, v] : c.env) env(k, v);
+      auto p = pick_free_port();
+      ASSERT_TRUE(p);
+      port = *p;
+      auto s = spawn_llama_server(standin("llama-server"), embed_args(port));
+      ASSERT_TRUE(s) << s.error().text();
+      server.emplace(std::move(*s));
+      for (auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    }
+    auto r = wait_healthy(port, c.limit_secs, c.give_child && server ? &server->process : nullptr);
+    long ms = ms_since(start);
+    EXPECT_EQ(r.ok(), c.want_ok);
+    if (!c.want_ok && !r.ok()) {
+      std::string want = c.want_error;
+      want.replace(want.find("{port}"), 6, std::to_string(port));
+      EXPECT_EQ(r.error().text(), want);
+    }
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+  }
+}
+
+TEST_F(ServerTest, SpawnFailureNamesTheProgram) {
+  auto r = spawn_llama_server((dir_ / "missing" / "llama-server").string(), {"--port", "1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "spawn " + (dir_ / "missing" / "llama-server").string() + ": No such file or directory");
+}
+
+TEST_F(ServerTest, ReaderKeepsDrainingPastInvalidUtf8) {
+  // The server writes a line of invalid UTF-8, then far more than a pipe holds,
+  // before it listens: a reader that stopped would leave it blocked or killed.
+  env("LLAMA_STANDIN_FAIL", "bad-utf8");
+  env("LLAMA_STANDIN_STDERR_FLOOD_KIB", "256");
+  SpawnedServer s = start_server(standin("llama-server"));
+  ASSERT_TRUE(s.tail);
+  ASSERT_TRUE(eventually([&] { return s.tail->text().find("server is listening") != std::string::npos; }));
+  std::string tail = s.tail->text();
+  EXPECT_TRUE(is_valid_utf8(tail));
+  EXPECT_EQ(tail.find("bad bytes"), std::string::npos);
+  EXPECT_LE(tail.size(), TAIL_TRIM_BYTES);
+}
+
+TEST(StderrTail, CutsToTheNewestKeepBytesOnACharacterBoundary) {
+  struct Case { const char* name; std::string line; };
+  const Case cases[] = {
+      {"ascii lines", "line of ten"},
+      {"two-byte characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 caf\xC3\xA9"},
+      {"three-byte characters", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC euro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrTail tail;
+    size_t before = 0;
+    int appended = 0;
+    // Append until the tail shrinks: that append crossed TAIL_TRIM_BYTES.
+    for (;; ++appended) {
+      tail.append_line(c.line + " #" + std::to_string(appended));
+      size_t now = tail.text().size();
+      if (now < before) break;
+      before = now;
+      ASSERT_LE(now, TAIL_TRIM_BYTES);
+    }
+    std::string text = tail.text();
+    EXPECT_LE(text.size(), TAIL_KEEP_BYTES);
+    EXPECT_GE(text.size(), TAIL_KEEP_BYTES - 3);
+    EXPECT_TRUE(is_valid_utf8(text));
+    std::string last = c.line + " #" + std::to_string(appended) + "\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  }
+}
+
+TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
+  struct Case { const char* name; std::vector<std::string> lines; std::string want; };
+  const Case cases[] = {
+      {"six lines and two blank", {"one", "two", "", "three", "four", "   ", "five", "six"},
+       "three | four | five | six"},
+      {"fewer than four", {"load failed", "", "bye"}, "load failed | bye"},
+      {"carriage returns dropped", {"alpha\r", "beta\r"}, "alpha | beta"},
+      {"inner spaces kept", {"  indented line  "}, "  indented line  "},
+      {"only blank lines", {"", " ", "\t"}, NO_OUTPUT_DIAGNOSIS},
+      {"nothing at all", {}, NO_OUTPUT_DIAGNOSIS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrTail tail;
+    for (auto& l : c.lines) tail.append_line(l);
+    EXPECT_EQ(describe_start_failure(tail), c.want);
+  }
+  StderrTail tail;
+  tail.append_line("error: failed to open model file '/m.bin'");
+  EXPECT_EQ(format_server_failure(tail, "engine server on port 9 did not become healthy within 120s"),
+            "vision server: engine server on port 9 did not become healthy within 120s - error: failed to open model "
+            "file '/m.bin'");
+}
+
+TEST_F(ServerTest, DiagnosisOfAServerThatFailedToLoad) {
+  applog::init(dir_ / "tessiva.log");
+  env("LLAMA_STANDIN_STDERR", "ggml_vulkan: no device\nerror: out of memory\n");
+  env("LLAMA_STANDIN_FAIL", "exit");
+  auto port = pick_free_port();
+  ASSERT_TRUE(port);
+  auto s = spawn_llama_server(standin("llama-server"), embed_args(*port));
+  ASSERT_TRUE(s);
+  auto r = wait_healthy(*port, 30, &s->process);
+  ASSERT_FALSE(r);
+  // The reader may still be copying the last lines when the exit is noticed.
+  ASSERT_TRUE(eventually([&] { return describe_start_failure(*s->tail).find("out of memory") != std::string::npos; }));
+  EXPECT_EQ(describe_start_failure(*s->tail), "ggml_vulkan: no device | error: out of memory");
+  std::string log = read_file(dir_ / "tessiva.log");
+  EXPECT_NE(log.find("] llama: ggml_vulkan: no device\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] llama: error: out of memory\n"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, EnginePidsFileIsExact) {
+  EXPECT_EQ(engine_pids_text(4120, 9316), "4120\n9316");
+  {
+    LocalEngine e;
+    e.vision.pid = 4120;
+    e.embed.pid = 9316;
+    e.write_pids(dir_);
+    ASSERT_TRUE(e.pids_path);
+    EXPECT_EQ(*e.pids_path, dir_ / "engine.pids");
+    EXPECT_EQ(read_file(dir_ / "engine.pids"), "4120\n9316");
+    e.vision.pid = 7;
+    e.write_pids(dir_);  // replaced whole
+    EXPECT_EQ(read_file(dir_ / "engine.pids"), "7\n9316");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "engine.pids"));  // teardown deletes it
+
+  LocalEngine missing;
+  missing.write_pids(dir_ / "no-such-folder");
+  ASSERT_TRUE(missing.pids_path);
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+TEST_F(ServerTest, TeardownEndsBothServersAndTheGroup) {
+  auto engine = std::make_unique<LocalEngine>();
+  SpawnedServer embed = start_server(standin("llama-server"), 0);
+  SpawnedServer vision = start_server(standin("llama-server"), embed.process.pid);
+  ASSERT_GT(embed.process.pid, 0);
+  ASSERT_GT(vision.process.pid, 0);
+  pid_t embed_pid = embed.process.pid, vision_pid = vision.process.pid;
+  engine->embed = std::move(embed.process);
+  engine->vision = std::move(vision.process);
+  engine->job = platform::ProcessGroup(platform::GroupKiller::pointer(embed_pid));
+  EXPECT_EQ(::getpgid(vision_pid), embed_pid);
+  engine->write_pids(dir_);
+  engine.reset();
+  EXPECT_FALSE(alive(embed_pid));
+  EXPECT_FALSE(alive(vision_pid));
+  EXPECT_FALSE(fs::exists(dir_ / "engine.pids"));
+
+  // Servers that already exited: teardown is quiet.
+  auto again = std::make_unique<LocalEngine>();
+  SpawnedServer gone = start_server(standin("llama-server"), 0);
+  platform::kill_child(gone.process);
+  ASSERT_TRUE(platform::wait_exit(gone.process, 10000));
+  again->job = platform::ProcessGroup(platform::GroupKiller::pointer(gone.process.pid));
+  again->embed = std::move(gone.process);
+  again.reset();
+}
+
+TEST_F(ServerTest, ServerDiesWhenItsParentIsKilled) {
+  platform::SpawnOptions o;
+  o.program = standin("engine-holder");
+  o.args = {standin("llama-server")};
+  for (auto& a : embed_args(*pick_free_port())) o.args.push_back(a);
+  o.stdout_mode = platform::Stdio::Pipe;
+  auto holder = platform::spawn_process(o);
+  ASSERT_TRUE(holder) << holder.error().text();
+  pollfd p{platform::raw_fd(holder->stdout_pipe), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[32] = {};
+  ASSERT_GT(::read(p.fd, buf, sizeof buf - 1), 0);
+  pid_t server = std::atoi(buf);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(alive(server));
+
+  ::kill(holder->pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(server); })) << "server " << server << " outlived its parent";
+  if (alive(server)) ::kill(server, SIGKILL);
+}
