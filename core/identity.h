@@ -25,16 +25,25 @@ std::string item_id_for_path(std::string_view path);
 std::optional<MediaKind> media_kind_for_extension(std::string_view ext);
 
 // ---- Walk
-// The record of one file: its canonical path (links resolved; the walked path
-// when that fails), id, kind, size and times. Absent when the name has no media
-// extension, or the file is not a regular file or cannot be read. Any thread.
-std::optional<MediaFile> media_file_for_path(const std::string& walked_path);
+// Told the path (invalid bytes shown as U+FFFD) of a media file left out
+// because its path is not valid UTF-8: stored, such a path would name no file.
+using SkipFn = std::function<void(const std::string& lossy_path)>;
 
-// Walks `root` depth-first (a root link is followed, links below it are not;
-// entries in the order the file system lists them) and hands every media
-// file's record to `visit`. Unreadable folders, vanished entries and unreadable
-// files are skipped; the walk never fails. Any thread.
-void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit);
+// The record of one file: its canonical path (folder links resolved), id, kind,
+// size and times. Absent when the name has no media extension, the path names
+// a symbolic link (never followed: a link named like a photo may point
+// anywhere) or anything but a regular file, it cannot be read, or its path is
+// not valid UTF-8 (then told to `skip`). Any thread.
+std::optional<MediaFile> media_file_for_path(const std::string& walked_path, const SkipFn& skip = {});
+
+// Walks `root` depth-first (a root folder link is followed, links below it are
+// not, and a root that is a link to a file is not catalogued; entries in the
+// order the file system lists them) and hands every media file's record to
+// `visit`. Unreadable folders, vanished entries and unreadable files are
+// skipped; files whose path is not valid UTF-8 are skipped and told to `skip`;
+// the walk never fails. Any thread.
+void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit,
+                      const SkipFn& skip = {});
 
 // Every media file under `root`, in walk order. A missing or unreadable root
 // gives an empty list; no error is ever returned.

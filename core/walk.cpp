@@ -57,11 +57,11 @@ constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_
 MediaFile make_record(MediaKind kind, const std::string& canonical, std::string_view filename,
                       const struct statx& sx) {
   MediaFile f;
-  f.path = utf8_lossy(canonical);
+  f.path = canonical;
   f.id = item_id_for_path(f.path);
   f.source = MediaSource::Local;
   f.kind = kind;
-  f.filename = utf8_lossy(filename);
+  f.filename = std::string(filename);
   f.bytes = sx.stx_size;
   // Some file systems keep no creation time; the field is then absent.
   if (sx.stx_mask & STATX_BTIME) f.created_unix = unix_seconds(sx.stx_btime);
@@ -94,19 +94,24 @@ struct Frame {
 
 }  // namespace
 
-std::optional<MediaFile> media_file_for_path(const std::string& walked_path) {
+std::optional<MediaFile> media_file_for_path(const std::string& walked_path, const SkipFn& skip) {
   std::string_view name = last_component(walked_path);
   auto kind = kind_of_name(name);
   if (!kind) return std::nullopt;
-  // Metadata follows links: a dropped link names the file it points to.
+  // A link named like a photo may point anywhere: it is never catalogued.
   struct statx sx {};
-  if (statx(AT_FDCWD, walked_path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_WANTED, &sx) != 0) return std::nullopt;
+  if (statx(AT_FDCWD, walked_path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_WANTED, &sx) != 0)
+    return std::nullopt;
   if (!S_ISREG(sx.stx_mode)) return std::nullopt;
   std::string canonical = real_path(walked_path).value_or(walked_path);
+  if (!valid_utf8(canonical)) {
+    if (skip) skip(utf8_lossy(canonical));
+    return std::nullopt;
+  }
   return make_record(*kind, canonical, name, sx);
 }
 
-void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit) {
+void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit, const SkipFn& skip) {
   std::string walked_root = root;
   while (walked_root.size() > 1 && walked_root.back() == '/') walked_root.pop_back();
   // The root itself is followed when it is a link.
@@ -114,7 +119,7 @@ void walk_media_files(const std::string& root, const std::function<void(MediaFil
   if (fd < 0) {
     // A root that is a file stands for itself; a missing one yields nothing.
     if (errno == ENOTDIR) {
-      if (auto f = media_file_for_path(walked_root)) visit(std::move(*f));
+      if (auto f = media_file_for_path(walked_root, skip)) visit(std::move(*f));
     }
     return;
   }
@@ -171,7 +176,12 @@ void walk_media_files(const std::string& root, const std::function<void(MediaFil
     }
     if (!kind) kind = kind_of_name(name);
     if (!kind) continue;
-    visit(make_record(*kind, join(top.canonical, name), name, sx));
+    std::string canonical = join(top.canonical, name);
+    if (!valid_utf8(canonical)) {
+      if (skip) skip(utf8_lossy(canonical));
+      continue;
+    }
+    visit(make_record(*kind, canonical, name, sx));
   }
 }
 

@@ -37,6 +37,7 @@ struct IndexSummary {
   uint64_t added = 0;         // rows newly inserted as pending
   uint64_t total = 0;         // rows in the catalog afterwards, any status
   uint64_t already_done = 0;  // gathered files already catalogued as done
+  uint64_t skipped = 0;       // media files left out: their path is not valid UTF-8
   bool operator==(const IndexSummary&) const = default;
 };
 JsonText json_index_summary(const IndexSummary& s);

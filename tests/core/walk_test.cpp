@@ -87,8 +87,7 @@ TEST(ScanFolder, FindsMediaFilesByNameAndSkipsTheRest) {
       {"song.FLAC", "deep/er/still/song.FLAC", MediaKind::Audio, 7},
       {"thumb.webp", ".cache/thumb.webp", MediaKind::Image, 0},
       {"inside.mov", "not-media.jpg/inside.mov", MediaKind::Video, 0},
-      // A name that is not UTF-8 is stored with U+FFFD in its place.
-      {"bad\xEF\xBF\xBDname.jpg", "bad\xEF\xBF\xBDname.jpg", MediaKind::Image, 0},
+      // A name that is not UTF-8 is left out: stored, it would name no file.
   };
   std::vector<std::string> want_names;
   for (const auto& w : want) {
@@ -228,13 +227,24 @@ TEST(MediaFileForPath, TimesSizesAndRefusals) {
     }
   }
 
-  // A link is resolved for the path but keeps its own name.
+  // A link named like a photo is never catalogued, whatever it points at; a
+  // link among the folders above a file is resolved.
   write_file(dir / "target/real.jpg");
   fs::create_symlink(dir / "target/real.jpg", dir / "alias.jpg");
-  auto linked = media_file_for_path(dir / "alias.jpg");
-  ASSERT_TRUE(linked);
-  EXPECT_EQ(linked->path, fs::canonical(dir / "target/real.jpg").string());
-  EXPECT_EQ(linked->filename, "alias.jpg");
+  fs::create_symlink("/etc/passwd", dir / "passwd.jpg");
+  EXPECT_FALSE(media_file_for_path(dir / "alias.jpg"));
+  EXPECT_FALSE(media_file_for_path(dir / "passwd.jpg"));
+  fs::create_directory_symlink(dir / "target", dir / "via");
+  auto through = media_file_for_path(dir / "via/real.jpg");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->path, fs::canonical(dir / "target/real.jpg").string());
+
+  // A path that is not UTF-8 is told to the skip hook and left out.
+  write_file(dir / "bad\xff.jpg");
+  std::vector<std::string> skipped;
+  EXPECT_FALSE(media_file_for_path(dir / "bad\xff.jpg", [&](const std::string& p) { skipped.push_back(p); }));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0], fs::canonical(dir.path()).string() + "/bad\xEF\xBF\xBD.jpg");
 
   fs::create_directory(dir / "folder.jpg");
   ASSERT_EQ(mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);

@@ -61,9 +61,10 @@ std::string payload_paths(const std::vector<fs::path>& ps) {
   return json{{"paths", a}}.dump();
 }
 
-std::string summary(uint64_t found, uint64_t added, uint64_t total, uint64_t done) {
+std::string summary(uint64_t found, uint64_t added, uint64_t total, uint64_t done, uint64_t skipped = 0) {
   return R"({"found":)" + std::to_string(found) + R"(,"added":)" + std::to_string(added) + R"(,"total":)" +
-         std::to_string(total) + R"(,"already_done":)" + std::to_string(done) + "}";
+         std::to_string(total) + R"(,"already_done":)" + std::to_string(done) + R"(,"skipped":)" +
+         std::to_string(skipped) + "}";
 }
 
 // A tree with one of every kind of entry the walk meets.
@@ -152,7 +153,8 @@ TEST_F(IndexTreeTest, DroppedPathsCountEachFileOnce) {
       {"missing path", {tmp() / "nope"}, summary(0, 0, 0, 0)},
       {"folder and a file inside it", {tree, tree / "Top.JPG"}, summary(5, 5, 5, 0)},
       {"the same file twice", {tree / "a" / "song.flac", tree / "a" / "song.flac"}, summary(1, 0, 5, 0)},
-      {"a link given directly is followed", {tree / "link.jpg"}, summary(1, 1, 6, 0)},
+      // A dropped link named like a photo may point anywhere: never catalogued.
+      {"a link given directly is not followed", {tree / "link.jpg"}, summary(0, 0, 5, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,10 +199,13 @@ TEST_F(LibraryTest, AwkwardInputsAreSkippedNotRefused) {
   const fs::path odd = tmp() / "odd";
   make_file(odd / "line\nbreak.jpg");
   make_file(odd / "bad\xff.jpg");
-  make_file(odd / "ext.jp\xff");  // extension not valid UTF-8: skipped
+  make_file(odd / "ext.jp\xff");  // extension not valid UTF-8: not media at all
   auto r = run("index_folder", payload_path(odd));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->text, summary(2, 2, 2, 0));
+  // A name that is not UTF-8 would be stored under a path naming no file: it
+  // is counted as skipped instead, and the library never reports it missing.
+  EXPECT_EQ(r->text, summary(1, 1, 1, 0, 1));
+  EXPECT_EQ(ok("find_missing_files", "{}")["ids"], json::array());
   auto rows = cat().all_item_paths();
   ASSERT_TRUE(rows);
   std::set<std::string> names;
@@ -208,7 +213,7 @@ TEST_F(LibraryTest, AwkwardInputsAreSkippedNotRefused) {
     EXPECT_EQ(row.id, expected_id(row.path));
     names.insert(ok("media_card", json{{"itemId", row.id}}.dump())["filename"].get<std::string>());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"line\nbreak.jpg", "bad\xEF\xBF\xBD.jpg"}));
+  EXPECT_EQ(names, (std::set<std::string>{"line\nbreak.jpg"}));
 
   struct Case {
     const char* name;
@@ -218,9 +223,9 @@ TEST_F(LibraryTest, AwkwardInputsAreSkippedNotRefused) {
   make_file(tmp() / "single.webp");
   make_file(tmp() / "plain.txt");
   const Case cases[] = {
-      {"missing folder", tmp() / "missing", summary(0, 0, 2, 0)},
-      {"a media file instead of a folder", tmp() / "single.webp", summary(1, 1, 3, 0)},
-      {"a text file instead of a folder", tmp() / "plain.txt", summary(0, 0, 3, 0)},
+      {"missing folder", tmp() / "missing", summary(0, 0, 1, 0)},
+      {"a media file instead of a folder", tmp() / "single.webp", summary(1, 1, 2, 0)},
+      {"a text file instead of a folder", tmp() / "plain.txt", summary(0, 0, 2, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,9 +25,9 @@ TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   make_file(tree / "talk.m4a");
   make_file(tree / "readme.txt");
 
-  EXPECT_EQ(invoke_raw("index_folder", {{"path", tree.string()}}), R"({"ok":{"found":256,"added":256,"total":256,"already_done":0}})");
+  EXPECT_EQ(invoke_raw("index_folder", {{"path", tree.string()}}), R"({"ok":{"found":256,"added":256,"total":256,"already_done":0,"skipped":0}})");
   EXPECT_TRUE(events.wait_for("event: index:progress\ndata: {\"found\":250}\n\n")) << events.text();
-  EXPECT_EQ(invoke_raw("index_paths", {{"paths", {tree.string(), (tree / "talk.m4a").string()}}}), R"({"ok":{"found":256,"added":0,"total":256,"already_done":0}})");
+  EXPECT_EQ(invoke_raw("index_paths", {{"paths", {tree.string(), (tree / "talk.m4a").string()}}}), R"({"ok":{"found":256,"added":0,"total":256,"already_done":0,"skipped":0}})");
 
   const json ids = invoke("filter_item_ids", {{"filter", "audio"}});
   ASSERT_EQ(ids["ok"].size(), 1u) << ids.dump();
