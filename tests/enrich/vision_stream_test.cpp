@@ -4,13 +4,16 @@
 // vision request with its log lines and recorded body.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
+#include <vips/vips.h>
 
 #include <future>
 #include <thread>
 
+#include "app/engine/engine.h"
+#include "app/enrich/model_image.h"
 #include "app/enrich/vision.h"
 #include "enrich/vision_standin.h"
+#include "imaging/fixtures.h"
 
 namespace tessiva::app {
 namespace {
@@ -244,6 +247,31 @@ TEST_F(VisionStream, AskVisionModelSendsTheBodyAndSplitsTheAnswer) {
   EXPECT_EQ(lines[2], "vision: request sent (2 KB jpeg, detail Scene)");
   EXPECT_TRUE(lines[3].starts_with("vision: FAILED after 0.")) << lines[3];
   EXPECT_TRUE(lines[3].ends_with("s - local AI engine HTTP 503 Service Unavailable")) << lines[3];
+}
+
+TEST_F(VisionStream, APhotoGoesAtMostAtTheSizeTheTierAllows) {
+  const std::string path = log_dir_ / "big.png";
+  testing::run_tool({"convert", "-size", "1600x1200", "gradient:red-blue", path});
+  server_->script(json::array({{{"reply", "DESCRIPTION: a gradient"}}}));
+  for (const bool on_cpu : {false, true}) {
+    SCOPED_TRACE(on_cpu ? "cpu" : "graphics card");
+    server_->clear_record();
+    auto jpeg = load_image_for_model(path, on_cpu);
+    ASSERT_TRUE(jpeg) << jpeg.error().text();
+    ENGINE_ON_CPU = on_cpu;
+    auto r = ask_vision_model(*jpeg, VisionDetail::Full, std::nullopt, &sink_, server_->url(), http_);
+    ENGINE_ON_CPU = false;
+    ASSERT_TRUE(r) << r.error().text();
+    const auto bodies = server_->bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["messages"][0]["content"][0]["image_url"]["url"], "data:image/jpeg;base64," + base64_encode(*jpeg));
+    EXPECT_EQ(bodies[0]["max_tokens"], on_cpu ? 160 : 300);
+    VipsImage* sent = vips_image_new_from_buffer(jpeg->data(), jpeg->size(), "", nullptr);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->Xsize, on_cpu ? 640 : 1024);
+    EXPECT_EQ(sent->Ysize, on_cpu ? 480 : 768);
+    g_object_unref(sent);
+  }
 }
 
 }  // namespace
