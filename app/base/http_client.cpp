@@ -145,10 +145,12 @@ struct MultiDeleter {
 };
 
 struct HttpStream::Impl {
-  HttpRequest req;  // owns the body and URL the handle points into
+  // Declared so that the handles go first: the easy handle points into the
+  // request and the header list.
+  HttpRequest req;
+  SlistHandle headers;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   CurlHandle easy;
-  SlistHandle headers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool attached = false;  // the easy handle sits in the multi handle
   bool head = false;
