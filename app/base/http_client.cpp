@@ -1,13 +1,16 @@
 // libcurl behind HttpClient: redirects followed only to https, no signals (the
-// client runs on worker threads), body capture with a cap.
+// client runs on worker threads), body capture with a cap; streams driven
+// through a multi handle so a reader can wait for each piece with a limit.
 #include "app/base/http_client.h"
 #include "app/base/curl_handles.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tessiva::app {
 
@@ -69,27 +72,23 @@ bool placeholder_host(const std::string& url) {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
-  if (!url_scheme_allowed(req.url)) return Error::message("refused to use a plain http address: " + req.url);
-  if (placeholder_host(req.url)) return Error::message("Could not resolve host: the address is a placeholder");
-  CurlHandle c(curl_easy_init());
-  if (!c) return Error::message("cannot create an HTTP request");
-  HttpResponse resp;
-  BodySink sink{&resp.body, req.max_body_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = c.get();
+namespace {
+
+// The options every exchange shares: address, no signals, protocols, user
+// agent, error buffer, time limit, headers and method with its body.
+Result<void> apply_request(CURL* h, const HttpRequest& req, char* errbuf, bool follow_redirects,
+                           SlistHandle& headers) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  if (follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tessiva/1.1.0");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  SlistHandle headers;
   for (const auto& [k, v] : req.headers) {
     const std::string line = k + ": " + v;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -105,6 +104,29 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  return Ok();
+}
+
+Result<void> check_address(const HttpRequest& req) {
+  if (!url_scheme_allowed(req.url)) return Error::message("refused to use a plain http address: " + req.url);
+  if (placeholder_host(req.url)) return Error::message("Could not resolve host: the address is a placeholder");
+  return Ok();
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+  if (auto ok = check_address(req); !ok) return ok.error();
+  CurlHandle c(curl_easy_init());
+  if (!c) return Error::message("cannot create an HTTP request");
+  HttpResponse resp;
+  BodySink sink{&resp.body, req.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = c.get();
+  SlistHandle headers;
+  if (auto ok = apply_request(h, req, errbuf, true, headers); !ok) return ok.error();
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body_cut = sink.cut;
@@ -113,6 +135,140 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     return Error::message(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   return resp;
+}
+
+// ---- Streams: one easy handle driven through a multi handle, so a reader can
+// wait for the next piece with a time limit of its own.
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+struct HttpStream::Impl {
+  // Declared so that the handles go first: the easy handle points into the
+  // request and the header list.
+  HttpRequest req;
+  SlistHandle headers;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  CurlHandle easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bool attached = false;  // the easy handle sits in the multi handle
+  bool head = false;
+  bool head_reported = false;
+  long status = 0;
+  std::string pending;  // body bytes not yet handed out
+  uint64_t body_bytes = 0;
+  bool over_limit = false;
+  bool finished = false;
+  std::optional<std::string> failure;
+
+  ~Impl() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {  // an interim 1xx head is followed by the real one
+        self->status = code;
+        self->head = true;
+      }
+    }
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t len = size * n;
+    if (self->body_bytes + len > self->req.max_body_bytes) {
+      self->over_limit = true;
+      return 0;  // stops the transfer
+    }
+    self->body_bytes += len;
+    self->pending.append(data, len);
+    return len;
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const CURLcode rc = msg->data.result;
+      if (rc == CURLE_OK) {
+        finished = true;
+      } else if (over_limit) {
+        failure = "response body larger than " + std::to_string(req.max_body_bytes) + " bytes";
+      } else {
+        failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      }
+    }
+  }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+bool HttpStream::head_received() const { return impl_->head; }
+long HttpStream::status() const { return impl_->status; }
+
+Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (s.head && !s.head_reported) {
+      s.head_reported = true;
+      return Step{Step::Kind::Head, {}};
+    }
+    if (!s.pending.empty()) {
+      Step step{Step::Kind::Body, std::move(s.pending)};
+      s.pending.clear();
+      return step;
+    }
+    if (s.failure) return Error::message(*s.failure);
+    if (s.finished) return Step{Step::Kind::End, {}};
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(s.multi.get(), &running);
+    if (mc != CURLM_OK) {
+      s.failure = curl_multi_strerror(mc);
+      continue;
+    }
+    s.collect_done();
+    if ((s.head && !s.head_reported) || !s.pending.empty() || s.failure || s.finished) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Step{Step::Kind::Idle, {}};
+    const CURLMcode pc = curl_multi_poll(s.multi.get(), nullptr, 0, static_cast<int>(left.count()), nullptr);
+    if (pc != CURLM_OK) s.failure = curl_multi_strerror(pc);
+  }
+}
+
+Result<HttpStream> HttpClient::open_stream(const HttpRequest& req) const {
+  if (auto ok = check_address(req); !ok) return ok.error();
+  auto impl = std::make_unique<HttpStream::Impl>();
+  impl->req = req;
+  impl->multi.reset(curl_multi_init());
+  impl->easy.reset(curl_easy_init());
+  if (!impl->multi || !impl->easy) return Error::message("cannot create an HTTP request");
+  CURL* h = impl->easy.get();
+  if (auto ok = apply_request(h, impl->req, impl->errbuf, false, impl->headers); !ok) return ok.error();
+  // A large body must go at once, not after a "100 Continue" round trip.
+  curl_slist* next = curl_slist_append(impl->headers.get(), "Expect:");
+  if (!next) return Error::message("cannot create an HTTP request");
+  (void)impl->headers.release();
+  impl->headers.reset(next);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl->headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpStream::Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl.get());
+  if (curl_multi_add_handle(impl->multi.get(), h) != CURLM_OK) return Error::message("cannot create an HTTP request");
+  impl->attached = true;
+  return HttpStream(std::move(impl));
 }
 
 std::string http_reason_phrase(long status) {

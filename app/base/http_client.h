@@ -1,10 +1,12 @@
 // The shared HTTP client of AppState: one small blocking wrapper over libcurl
-// for the requests the shell makes to outside sites (version file, feedback).
-// Each request is independent, so one client serves any number of threads.
+// for the requests the shell makes to outside sites (version file, feedback)
+// and to the local engine, plus streamed exchanges read piece by piece. Each
+// request is independent, so one client serves any number of threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,46 @@ struct HttpResponse {
   bool body_cut = false;  // the server sent more than was kept
 };
 
+// One exchange whose response body is read piece by piece as it arrives, so
+// the reader can look at a flag between pieces (a model's streamed answer).
+// Made by HttpClient::open_stream; dropping it closes the connection. Used by
+// one thread at a time.
+class HttpStream {
+ public:
+  struct Step {
+    enum class Kind {
+      Idle,  // the wait ran out with nothing new
+      Head,  // the response head is in: status() holds the final status
+      Body,  // `bytes` holds the body bytes that came since the last step
+      End,   // the body is complete
+    };
+    Kind kind = Kind::Idle;
+    std::string bytes;
+  };
+
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  // Waits at most `wait` for the exchange to move on. Steps come in order: one
+  // Head, then Body pieces, then End. An error is the client's description of
+  // the failure (no connection, the request's time limit, a dropped
+  // connection, or "response body larger than N bytes" past max_body_bytes);
+  // bytes that came before it are handed out first. After End or an error,
+  // every later call gives the same again.
+  Result<Step> next(std::chrono::milliseconds wait);
+  // Whether the response head has come (so an error happened while reading the
+  // body), and its status (0 before).
+  bool head_received() const;
+  long status() const;
+
+ private:
+  friend class HttpClient;
+  struct Impl;
+  explicit HttpStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -38,6 +80,13 @@ class HttpClient {
   // is a loopback address. Any status is a response; the error is the client's
   // description of what failed (no connection, TLS, time-out). Any thread.
   Result<HttpResponse> send(const HttpRequest& req) const;
+
+  // Prepares `req` for reading as a stream; nothing is sent before the first
+  // HttpStream::next. The same address rules as send; redirects are not
+  // followed (a 3xx is the response); `timeout` covers the whole exchange and
+  // max_body_bytes caps the body. Errors: the address refusals of send,
+  // "cannot create an HTTP request". Any thread.
+  Result<HttpStream> open_stream(const HttpRequest& req) const;
 };
 
 // True when `url` is https, or http to 127.0.0.1 / localhost / [::1].

@@ -111,6 +111,7 @@ class FileReader {
 // not make us read without end.
 constexpr size_t kMaxExifBlockBytes = 16u * 1024 * 1024;
 constexpr int kMaxChunks = 100000;
+constexpr size_t kMaxExifSegmentBytes = 64u * 1024;
 
 uint32_t be32(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
@@ -277,6 +278,26 @@ int orientation_from_tiff(const ReadAt& read_at) {
     return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
   }
   return 1;
+}
+
+std::optional<std::string> read_exif_block(const std::string& path) {
+  FileReader f(path);
+  if (!f.ok()) return std::nullopt;
+  std::string magic = f.read_at(0, 12);
+  if (magic.size() >= 4 && (magic.compare(0, 4, "II*\0", 4) == 0 || magic.compare(0, 4, "MM\0*", 4) == 0)) {
+    // A TIFF file is itself the TIFF structure; EXIF readers take at most
+    // the 64 KiB an EXIF segment can hold.
+    return f.read_at(0, kMaxExifSegmentBytes);
+  }
+  std::optional<std::string> block;
+  if (magic.size() >= 3 && magic.compare(0, 3, "\xFF\xD8\xFF") == 0) {
+    block = jpeg_exif(f);
+  } else if (magic.size() >= 8 && magic.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) {
+    block = png_exif(f);
+  } else if (magic.size() >= 12 && magic.compare(0, 4, "RIFF") == 0 && magic.compare(8, 4, "WEBP") == 0) {
+    block = webp_exif(f);
+  }
+  return block;
 }
 
 int read_exif_orientation(const std::string& path) {

@@ -55,6 +55,12 @@ int orientation_from_tiff(const ReadAt& read_at);
 // content; 1 when the file cannot be read or holds no usable tag. Any thread.
 int read_exif_orientation(const std::string& path);
 
+// The TIFF-structured EXIF payload of an image file (without the "Exif\0\0"
+// preamble), its container (JPEG, PNG, WebP, TIFF) told by content; a TIFF file
+// is its own payload (its first 64 KiB). None when the file cannot be read or
+// holds no EXIF block. Any thread.
+std::optional<std::string> read_exif_block(const std::string& path);
+
 // ---- Decoded images
 
 enum class SampleFormat { U8, U16, F32, Other };

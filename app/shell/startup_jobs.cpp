@@ -1,9 +1,6 @@
 // The launch jobs: repairs, sweeps, GPS back-fill and the start-up task.
 #include "app/shell/startup_jobs.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,89 +13,11 @@
 #include "app/platform/user_temp.h"
 #include "app/media/video_meta.h"
 #include "core/catalog.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_ws(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !is_ws(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// True when words[a..a+n) equals words[b..b+n), ASCII case-insensitively.
-bool same_phrase(const std::vector<std::string_view>& w, size_t a, size_t b, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    if (!equal_nocase(w[a + k], w[b + k])) return false;
-  }
-  return true;
-}
-
-std::string collapse_line(std::string_view line) {
-  const auto words = split_words(line);
-  if (words.size() <= 2) return std::string(trim_ws(line));
-  std::vector<std::string_view> kept;
-  size_t i = 0;
-  const size_t n = words.size();
-  while (i < n) {
-    const size_t max_len = std::min<size_t>(8, (n - i) / 3);
-    size_t len = 0;
-    for (size_t l = 1; l <= max_len; ++l) {
-      if (same_phrase(words, i, i + l, l) && same_phrase(words, i, i + 2 * l, l)) {
-        len = l;
-        break;
-      }
-    }
-    if (len == 0) {
-      kept.push_back(words[i]);
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < len; ++k) kept.push_back(words[i + k]);
-    size_t next = i + len;
-    while (next + len <= n && same_phrase(words, i, next, len)) next += len;
-    i = next;
-  }
-  std::string out;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k) out.push_back(' ');
-    out.append(kept[k]);
-  }
-  return out;
-}
-
-std::string unicode_upper(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::optional<int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -121,29 +40,18 @@ LineSink stderr_sink() {
   return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
-std::string collapse_decode_loops(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t nl = text.find('\n', pos);
-    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    out += collapse_line(line);
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    pos = nl + 1;
-  }
-  return out;
-}
-
 bool has_leaked_label(std::string_view text) {
   std::string upper = unicode_upper(text);
-  static constexpr std::string_view ON_SCREEN = "ON-SCREEN TEXT:";
+  // "On-screen text:" shows a video's legible text; it is no leaked label.
+  static const std::string ON_SCREEN = unicode_upper(trim_unicode(ON_SCREEN_TEXT_LABEL));
+  static const std::string TEXT_LABEL = unicode_upper(CAPTION_TEXT_LABEL);
+  static const std::string DESCRIPTION_LABEL = unicode_upper(CAPTION_DESCRIPTION_LABEL);
   size_t at = 0;
   while ((at = upper.find(ON_SCREEN, at)) != std::string::npos) {
     upper.replace(at, ON_SCREEN.size(), " ");
     at += 1;
   }
-  return upper.find("TEXT:") != std::string::npos || upper.find("DESCRIPTION:") != std::string::npos;
+  return upper.find(TEXT_LABEL) != std::string::npos || upper.find(DESCRIPTION_LABEL) != std::string::npos;
 }
 
 // ---- Repairs

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/enrich/caption_clean.h"
 #include "app/runtime/app_state.h"
 #include "core/result.h"
 
@@ -33,16 +34,15 @@ inline constexpr const char* TEMP_ITEM_PREFIX = "trovenix_";
 using LineSink = std::function<void(const std::string&)>;
 LineSink stderr_sink();
 
-// ---- Text clean-up (pure)
-// Collapses runs of a phrase repeated three or more times in a row within each
-// line (decode loops); lines of three or more words are rejoined with single
-// blanks, shorter lines only trimmed.
-std::string collapse_decode_loops(std::string_view text);
-// True when the text still carries a "TEXT:" or "DESCRIPTION:" section label
-// once "On-screen text:" is set aside (any case).
-bool has_leaked_label(std::string_view description_and_transcript);
-
 // ---- One-time repairs
+// True when the text still carries a "TEXT:" or "DESCRIPTION:" section label
+// once "On-screen text:" is set aside (full Unicode upper-casing first). Pure.
+bool has_leaked_label(std::string_view description_and_transcript);
+// Each runs once per catalog (a marker in `meta`) on its own connection.
+// repair_collapse_runs rewrites stored descriptions and transcripts through
+// collapse_decode_loops (caption_clean.h); repair_leaked_labels sets the
+// pipeline version of items whose texts carry a leaked section label to 0, so
+// they are offered for a re-run.
 void cleanup_tiny_faces(const std::string& db_path, const std::string& thumbs_dir, const LineSink& out);
 void repair_collapse_runs(const std::string& db_path, const LineSink& out);
 void repair_leaked_labels(const std::string& db_path, const LineSink& out);

@@ -76,7 +76,7 @@ TEST_F(StandinTest, EmbeddingsAreUnitVectorsAndSimilarTextsAreNear) {
 
   struct Case { const char* name; std::string body; int want_status; };
   const Case bad[] = {{"no input", R"({"text":"x"})", 400}, {"number", R"({"input":5})", 400},
-                      {"mixed list", R"({"input":["a",1]})", 400}, {"not json", "{", 400}};
+                      {"mixed list", R"({"input":["a",1]})", 400}, {"not json", "{", 500}};  // the real server fails to parse: 500
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     auto e = post("/v1/embeddings", c.body);
@@ -111,7 +111,8 @@ TEST_F(StandinTest, ChatRepliesInTurnStreamedOrWhole) {
       }
       auto chunk = json::parse(line);
       auto& delta = chunk["choices"][0]["delta"];
-      if (delta.contains("content")) content += delta["content"].get<std::string>();
+      // The first chunk carries the role and a null content.
+      if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
     }
     EXPECT_EQ(content, want);
     EXPECT_TRUE(done);

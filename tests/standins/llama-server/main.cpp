@@ -18,8 +18,10 @@
 //   LLAMA_STANDIN_VRAM_TOTAL_MIB that device's total memory (default 8192)
 //   LLAMA_STANDIN_VRAM_FREE_MIB  that device's free memory (default 7000)
 //   LLAMA_STANDIN_LIST_DEVICES   --list-devices prints exactly this text instead
-//   LLAMA_STANDIN_LOAD_MS        /health answers 503 {"status":"loading"} for this many ms after
-//                                the port opens, then 200 {"status":"ok"} (default 0)
+//   LLAMA_STANDIN_LOAD_MS        for this many ms after the port opens the model "loads": every
+//                                request, /health included, answers 503
+//                                {"error":{"message":"Loading model","type":"unavailable_error","code":503}};
+//                                then /health answers 200 {"status":"ok"} (default 0)
 //   LLAMA_STANDIN_FAIL           a scripted failure:
 //                                  never-listen  stay alive without ever opening the port
 //                                  exit          exit at once (after the LLAMA_STANDIN_STDERR lines)
@@ -39,11 +41,24 @@
 //                                answered 200 with one vector fewer than it has inputs
 //   LLAMA_STANDIN_CHAT_REPLY     the content of every chat reply (default "A quiet stand-in scene.")
 //   LLAMA_STANDIN_CHAT_REPLIES   path of a JSON array of reply texts used in turn; the last repeats
-//   LLAMA_STANDIN_PROMPT_TPS     prompt speed in the timing lines (default 250.00)
-//   LLAMA_STANDIN_EVAL_TPS       generation speed in the timing lines (default 25.00)
+//   LLAMA_STANDIN_CHAT_SCRIPT    path of a JSON array of per-prompt rules (chat.h): replies cut
+//                                into small writes, silent, broken off, with junk lines, or an
+//                                error status
+//   LLAMA_STANDIN_PROMPT_TPS     prompt speed in the timings (default 250.00)
+//   LLAMA_STANDIN_EVAL_TPS       generation speed in the timings (default 25.00)
 //   LLAMA_STANDIN_RECORD         path of a file to which one JSON line is appended per start
 //                                {"pid":N,"args":[...]} and per request
 //                                {"pid":N,"port":N,"method":"POST","path":"/v1/...","body":<JSON or text>}
+//
+// Replies follow the real server: a streamed chat starts with a role chunk whose
+// delta.content is null, then one chunk per word, then a chunk with the finish
+// reason ("length" when max_tokens cut the reply) and a timings object, with
+// stream_options.include_usage a usage chunk whose choices are [], and
+// "data: [DONE]"; frames are "data: {json}" and a blank line. A whole reply adds
+// id, created, system_fingerprint and timings. Embeddings answer with the keys
+// model, object, usage, data. A body that is not JSON gets 500; an unknown path
+// 404. Each chat writes its timing lines to stderr under a line such as
+// "0.00.224.178 I slot print_timing: id 3 | task 0 | ".
 //
 // Embeddings are a hashed bag of words: each lower-cased word (letters and digits)
 // adds ±1 at a hashed index; the vector is L2-normalised, so texts sharing words
@@ -58,6 +73,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -71,6 +87,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "chat.h"
 #include "hashed_embedding.h"
 #include "tests/standins/env.h"
 
@@ -180,19 +197,28 @@ class ChatScript {
   size_t next_ = 0;
 };
 
+const auto started_at = std::chrono::steady_clock::now();
+std::atomic<int> tasks{0};
+
+// The timing block the real server logs after each reply: a prefixed heading
+// (elapsed m.ss.mmm.uuu, level, slot and task), then the three figures.
 void timing_lines(size_t prompt_tokens, size_t gen_tokens) {
   double ptps = std::strtod(env_or("LLAMA_STANDIN_PROMPT_TPS", "250.00").c_str(), nullptr);
   double etps = std::strtod(env_or("LLAMA_STANDIN_EVAL_TPS", "25.00").c_str(), nullptr);
   if (ptps <= 0) ptps = 250;
   if (etps <= 0) etps = 25;
-  char buf[256];
+  const long long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_at).count();
+  const double prompt_ms = 1000.0 * double(prompt_tokens) / ptps, eval_ms = 1000.0 * double(gen_tokens) / etps;
+  char buf[512];
   std::snprintf(buf, sizeof buf,
-                "prompt eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)",
-                1000.0 * prompt_tokens / ptps, prompt_tokens, 1000.0 / ptps, ptps);
-  err_line(buf);
-  std::snprintf(buf, sizeof buf,
-                "       eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)",
-                1000.0 * gen_tokens / etps, gen_tokens, 1000.0 / etps, etps);
+                "%lld.%02lld.%03lld.%03lld I slot print_timing: id 3 | task %d | \n"
+                "prompt eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)\n"
+                "       eval time = %10.2f ms / %5zu tokens (%8.2f ms per token, %8.2f tokens per second)\n"
+                "      total time = %10.2f ms / %5zu tokens",
+                us / 60000000, us / 1000000 % 60, us / 1000 % 1000, us % 1000, tasks++, prompt_ms, prompt_tokens,
+                1000.0 / ptps, ptps, eval_ms, gen_tokens, 1000.0 / etps, etps, prompt_ms + eval_ms,
+                prompt_tokens + gen_tokens);
   err_line(buf);
 }
 
@@ -243,6 +269,7 @@ int serve(const Options& o) {
   ChatScript script;
   const std::string short_if = env_or("LLAMA_STANDIN_EMBED_SHORT_IF", "");
   const int pid = static_cast<int>(::getpid());
+  std::atomic<uint64_t> next_chat{0};
 
   auto log_request = [&](const httplib::Request& req) {
     json body = json::parse(req.body, nullptr, false);
@@ -253,34 +280,52 @@ int serve(const Options& o) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (fail == "http-500") {
       res.status = 500;
-      res.set_content(R"({"error":{"code":500,"message":"scripted failure","type":"server_error"}})",
-                      "application/json");
+      res.set_content(standin::error_body(500, "scripted failure", "server_error"), "application/json");
       return false;
     }
     return true;
   };
 
-  srv.Get("/health", [&, ready_at](const httplib::Request& req, httplib::Response& res) {
+  // While the model loads, every endpoint answers 503.
+  srv.set_pre_routing_handler([&, ready_at](const httplib::Request& req, httplib::Response& res) {
+    if (std::chrono::steady_clock::now() >= *ready_at) return httplib::Server::HandlerResponse::Unhandled;
+    log_request(req);
+    res.status = 503;
+    res.set_content(standin::error_body(503, "Loading model", "unavailable_error"), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty())
+      res.set_content(standin::error_body(404, "File Not Found", "not_found_error"), "application/json");
+  });
+
+  srv.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     log_request(req);
     res.set_header("Connection", "close");
-    if (std::chrono::steady_clock::now() < *ready_at) {
-      res.status = 503;
-      res.set_content(R"({"status":"loading"})", "application/json");
-    } else {
-      res.set_content(R"({"status":"ok"})", "application/json");
-    }
+    res.set_content(R"({"status":"ok"})", "application/json");
   });
+
+  auto parse_failure = [](httplib::Response& res, const json& body) {
+    if (!body.is_discarded()) return false;
+    res.status = 500;
+    res.set_content(standin::error_body(500, "[json.exception.parse_error.101] parse error: syntax error while parsing value",
+                                        "server_error"),
+                    "application/json");
+    return true;
+  };
 
   srv.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
     log_request(req);
     if (!v1_gate(res)) return;
     if (!o.embedding) {
       res.status = 501;
-      res.set_content(R"({"error":{"code":501,"message":"This server does not support embeddings. Start it with `--embedding`","type":"not_supported_error"}})",
+      res.set_content(standin::error_body(501, "This server does not support embeddings. Start it with `--embeddings`",
+                                          "not_supported_error"),
                       "application/json");
       return;
     }
     json body = json::parse(req.body, nullptr, false);
+    if (parse_failure(res, body)) return;
     std::vector<std::string> inputs;
     if (body.is_object() && body.contains("input")) {
       const json& in = body["input"];
@@ -294,25 +339,25 @@ int serve(const Options& o) {
     }
     if (inputs.empty()) {
       res.status = 400;
-      res.set_content(R"({"error":{"code":400,"message":"\"input\" must be a string or a list of strings","type":"invalid_request_error"}})",
+      res.set_content(standin::error_body(400, "\"input\" must be a string or a list of strings", "invalid_request_error"),
                       "application/json");
       return;
     }
     const auto chosen = scripted_vectors();
-    json data = json::array();
+    standin::ojson data = standin::ojson::array();
     size_t tokens = 0;
     bool cut_short = false;
     for (size_t i = 0; i < inputs.size(); ++i) {
       auto it = chosen.find(inputs[i]);
-      data.push_back({{"object", "embedding"},
+      data.push_back({{"embedding", it != chosen.end() ? it->second : embed(inputs[i], dim)},
                       {"index", i},
-                      {"embedding", it != chosen.end() ? it->second : embed(inputs[i], dim)}});
+                      {"object", "embedding"}});
       tokens += split_words_keep_space(inputs[i]).size();
       if (!short_if.empty() && inputs[i].find(short_if) != std::string::npos) cut_short = true;
     }
     if (cut_short) data.erase(data.size() - 1);
-    json out = {{"object", "list"}, {"model", o.model}, {"data", data},
-                {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}};
+    standin::ojson out = {{"model", o.model}, {"object", "list"},
+                          {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}, {"data", data}};
     res.set_content(out.dump(), "application/json");
   });
 
@@ -320,49 +365,46 @@ int serve(const Options& o) {
     log_request(req);
     if (!v1_gate(res)) return;
     json body = json::parse(req.body, nullptr, false);
+    if (parse_failure(res, body)) return;
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
       res.status = 400;
-      res.set_content(R"({"error":{"code":400,"message":"'messages' is required","type":"invalid_request_error"}})",
-                      "application/json");
+      res.set_content(standin::error_body(400, "'messages' is required", "invalid_request_error"), "application/json");
       return;
     }
-    std::string reply = script.next();
-    auto words = split_words_keep_space(reply);
-    size_t prompt_tokens = 1 + body["messages"].dump().size() / 4;
-    timing_lines(prompt_tokens, words.size());
-    bool stream = body.value("stream", false);
-    if (!stream) {
-      json out = {{"object", "chat.completion"},
-                  {"model", o.model},
-                  {"choices", json::array({{{"index", 0},
-                                            {"message", {{"role", "assistant"}, {"content", reply}}},
-                                            {"finish_reason", "stop"}}})},
-                  {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", words.size()},
-                             {"total_tokens", prompt_tokens + words.size()}}}};
-      res.set_content(out.dump(), "application/json");
+    const auto rule = standin::find_chat_rule(standin::prompt_text(body)).value_or(standin::ChatRule{});
+    if (rule.head_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.head_delay_ms));
+    if (rule.status) {
+      res.status = *rule.status;
+      res.set_content(standin::error_body(*rule.status, "scripted failure", "server_error"), "application/json");
       return;
     }
-    std::string sse;
-    for (auto& w : words) {
-      json chunk = {{"object", "chat.completion.chunk"},
-                    {"choices", json::array({{{"index", 0}, {"delta", {{"content", w}}}, {"finish_reason", nullptr}}})}};
-      sse += "data: " + chunk.dump() + "\n\n";
-    }
-    json last = {{"object", "chat.completion.chunk"},
-                 {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
-    sse += "data: " + last.dump() + "\n\n";
-    sse += "data: [DONE]\n\n";
-    auto payload = std::make_shared<std::string>(std::move(sse));
-    res.set_chunked_content_provider("text/event-stream", [payload](size_t offset, httplib::DataSink& sink) {
-      // Sent in small pieces so readers see a stream, not one block.
-      if (offset >= payload->size()) {
-        sink.done();
-        return true;
+    std::vector<std::string> pieces = rule.pieces ? *rule.pieces : split_words_keep_space(rule.reply ? *rule.reply : script.next());
+    std::string finish = "stop";
+    if (body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()) {
+      const size_t max_tokens = body["max_tokens"].get<size_t>();
+      if (pieces.size() > max_tokens) {
+        pieces.resize(max_tokens);
+        finish = "length";
       }
-      size_t n = std::min<size_t>(64, payload->size() - offset);
-      sink.write(payload->data() + offset, n);
-      return true;
-    });
+    }
+    if (rule.finish_reason) finish = *rule.finish_reason;
+    standin::ChatContext c;
+    c.model = o.model;
+    c.id = "chatcmpl-standin" + std::to_string(pid) + "x" + std::to_string(next_chat++);
+    c.created = static_cast<long long>(std::time(nullptr));
+    c.prompt_tokens = 1 + body["messages"].dump().size() / 4;
+    timing_lines(c.prompt_tokens, pieces.size());
+    if (!body.value("stream", false)) {
+      std::string content;
+      for (const auto& p : pieces) content += p;
+      res.set_content(standin::whole_reply(c, content, pieces.size(), finish), "application/json");
+      return;
+    }
+    const bool include_usage = body.contains("stream_options") && body["stream_options"].is_object() &&
+                               body["stream_options"].value("include_usage", false);
+    std::string sse = rule.raw_body ? *rule.raw_body
+                                    : standin::streamed_reply(c, pieces, finish, include_usage, rule.junk, rule.done);
+    standin::send_stream(res, std::move(sse), rule);
   });
 
   if (!srv.bind_to_port(o.host.c_str(), o.port)) {

@@ -1,0 +1,87 @@
+// The per-item event context of enrichment work (EnrichSink), the stage clock
+// of one description, and the live events of an item being understood:
+// "enrich:stage", "enrich:stream" and "enrich:scene". Emitting is fire and
+// forget: no emitter returns an error or stops the work reporting through it.
+// The run's own events ("enrich:progress", "enrich:done", "enrich:videofaces")
+// live in events.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime/app_state.h"
+
+namespace tessiva::app {
+
+inline constexpr const char* EVENT_ENRICH_STAGE = "enrich:stage";
+inline constexpr const char* EVENT_ENRICH_STREAM = "enrich:stream";
+inline constexpr const char* EVENT_ENRICH_SCENE = "enrich:scene";
+
+// The stop text of every enrichment step that honours the cancel flag; callers
+// recognise cancellation by this exact text.
+inline constexpr const char* CANCELLED_BY_OPERATOR = "cancelled by operator";
+
+// One per item being understood. A run (or one understand_one call) builds a
+// base sink with an empty item id and its cancel flag; each item's sink comes
+// from for_item and shares that flag, so setting it reaches every holder at
+// once. Copyable; any thread.
+struct EnrichSink {
+  AppHandle app;        // where events go (shared with the application)
+  std::string item_id;  // the item every event carries; empty in a base sink
+  CancelFlag cancel;    // the owning run's flag, shared
+
+  // A sink for `item_id` with the base's handle and the base's flag (shared).
+  static EnrichSink for_item(const EnrichSink& base, std::string item_id);
+  // The flag's current value (an atomic read; false without a flag). The
+  // emitters never look at it: steps test it and stop with
+  // CANCELLED_BY_OPERATOR themselves.
+  bool is_cancelled() const;
+};
+
+// Times the stages of one description. `sink` may be null (a description run
+// without events); the clock does not own it.
+struct StageClock {
+  const EnrichSink* sink = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// ---- Payloads, written compactly with their keys in this order
+struct EnrichStage {
+  std::string id;
+  std::string label;
+  uint64_t prev_ms = 0;  // whole milliseconds the previous stage took
+};
+struct EnrichStream {
+  std::string id;
+  std::string delta;  // the next piece of model or speech text, never empty
+};
+struct EnrichScene {
+  std::string id;
+  uint64_t index = 0;    // ordinal among the frames being described, from 1
+  uint64_t total = 0;    // frames extracted from the video
+  uint64_t skipped = 0;  // frames passed over as the same shot so far
+  double ts_secs = 0;    // the frame's time in the video
+  std::optional<double> duration_secs;  // the video's length; null when unknown
+};
+std::string to_json(const EnrichStage& v);
+std::string to_json(const EnrichStream& v);
+std::string to_json(const EnrichScene& v);
+
+// ---- Emitters. Any thread (the task understanding the item).
+// Takes the time since the clock's start (whole ms, 0 if the clock went back),
+// restarts the clock, appends "stage: {label} (previous took {ms} ms)" to the
+// application log (also without a sink), then, with a sink, writes
+// "enrich: [{item id}] {label} (previous stage {ms} ms)" to standard error and
+// emits "enrich:stage".
+void emit_enrich_stage(StageClock& clock, std::string_view label);
+// Emits "enrich:stream" with the delta exactly as given; an empty delta emits
+// nothing.
+void emit_enrich_stream(const EnrichSink& sink, std::string_view delta);
+// Emits "enrich:scene" with the values as given.
+void emit_enrich_scene(const EnrichSink& sink, uint64_t index, uint64_t total, uint64_t skipped, double ts_secs,
+                       std::optional<double> duration_secs);
+
+}  // namespace tessiva::app
