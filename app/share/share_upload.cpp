@@ -1,7 +1,7 @@
 // The share upload run. Each file is streamed from disk in chunks of at most
-// SHARE_CHUNK_BYTES straight into the HTTP client's buffer, so no file is ever
-// held whole in memory; the cancel flag is read at every chunk and, through
-// the client's stop poll, while a stalled peer reads nothing.
+// SHARE_CHUNK_BYTES straight into the HTTP client's own buffer, so no file is
+// ever held whole in memory; the cancel flag is read at every chunk and,
+// through the client's stop poll, while a stalled peer reads nothing.
 #include "app/share/share_upload.h"
 
 #include <fcntl.h>
@@ -47,7 +47,27 @@ class ProgressBody {
         total_(total),
         last_event_(Clock::now()) {}
 
+  // Fills as much of the client's buffer as it asks for, one chunk of at most
+  // SHARE_CHUNK_BYTES at a time, each read, checked against the cancel flag and
+  // counted by itself. Handing the client one chunk per call instead costs a
+  // round through its event loop per 4 KiB, which halves the upload speed.
   Result<size_t> next(char* buf, size_t cap) {
+    size_t filled = 0;
+    while (filled < cap) {
+      auto n = chunk(buf + filled, cap - filled);
+      if (!n) {
+        // A read failure after some chunks: those go out, and the failing read
+        // is tried again (and reported) on the next call.
+        if (filled > 0 && n.error().text() != SHARE_CANCELLED) break;
+        return n.error();
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return filled;
+  }
+
+  Result<size_t> chunk(char* buf, size_t cap) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>({cap, SHARE_CHUNK_BYTES, left_}));
     if (want == 0) return size_t{0};
     ssize_t n;
