@@ -133,13 +133,12 @@ Result<std::string> unprotect_data(const fs::path& key_file, std::string_view se
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int tail = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(purpose.data()),
-                        static_cast<int>(purpose.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) == 1;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(purpose.data()),
+                                    static_cast<int>(purpose.size())) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_len)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) == 1;
   if (!ok) return Error::message("the protected value cannot be opened");
   return plain;
 }

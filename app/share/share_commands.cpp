@@ -85,8 +85,10 @@ Result<JsonText> share_bundle_command(AppState& st, const Args& args) {
   // told to the user beside the link, never dropped.
   std::optional<std::string> record_error;
   auto cat = open_catalog(st);
-  if (!cat) record_error = cat.error().text();
-  else if (auto stored = cat->put_share(row); !stored) record_error = stored.error().text();
+  if (!cat)
+    record_error = cat.error().text();
+  else if (auto stored = cat->put_share(row); !stored)
+    record_error = stored.error().text();
   if (record_error) {
     const std::string line = "share: the link was made but could not be remembered: " + *record_error;
     applog::append_line(line);
@@ -95,11 +97,16 @@ Result<JsonText> share_bundle_command(AppState& st, const Args& args) {
 
   JsonWriter w;
   w.begin_object()
-      .key("url").str(outcome->url)
-      .key("short_code").str(outcome->short_code)
-      .key("expires_at").opt_str(outcome->expires_at)
-      .key("manage_url").opt_str(outcome->manage_url)
-      .key("record_error").opt_str(record_error)
+      .key("url")
+      .str(outcome->url)
+      .key("short_code")
+      .str(outcome->short_code)
+      .key("expires_at")
+      .opt_str(outcome->expires_at)
+      .key("manage_url")
+      .opt_str(outcome->manage_url)
+      .key("record_error")
+      .opt_str(record_error)
       .end_object();
   return w.take();
 }
@@ -211,15 +218,24 @@ JsonText json_share_list(const std::vector<core::ShareRow>& rows) {
   w.begin_array();
   for (const auto& r : rows) {
     w.begin_object()
-        .key("short_code").str(r.short_code)
-        .key("url").str(r.url)
-        .key("created_unix").i64(r.created_unix)
-        .key("file_count").i64(r.file_count)
-        .key("bytes").i64(r.bytes)
-        .key("expires_at").opt_str(r.expires_at)
-        .key("note").opt_str(r.note)
-        .key("manage_url").opt_str(r.manage_url)
-        .key("album_id").opt_str(r.album_id)
+        .key("short_code")
+        .str(r.short_code)
+        .key("url")
+        .str(r.url)
+        .key("created_unix")
+        .i64(r.created_unix)
+        .key("file_count")
+        .i64(r.file_count)
+        .key("bytes")
+        .i64(r.bytes)
+        .key("expires_at")
+        .opt_str(r.expires_at)
+        .key("note")
+        .opt_str(r.note)
+        .key("manage_url")
+        .opt_str(r.manage_url)
+        .key("album_id")
+        .opt_str(r.album_id)
         .end_object();
   }
   w.end_array();

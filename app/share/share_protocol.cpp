@@ -63,8 +63,10 @@ class DuplicateWatch {
         if (!stack_.empty() && parsed.is_string()) {
           const std::string name = parsed.get<std::string>();
           if (!stack_.back().insert(name).second) {
-            if (stack_.size() == 1) top_.insert(name);
-            else if (stack_.size() == 2) nested_.insert(name);
+            if (stack_.size() == 1)
+              top_.insert(name);
+            else if (stack_.size() == 2)
+              nested_.insert(name);
           }
         }
         break;
@@ -82,12 +84,11 @@ class DuplicateWatch {
 };
 
 Result<json> parse_object(std::string_view body, const std::set<std::string>& known_top,
-                            const std::set<std::string>& known_nested) {
+                          const std::set<std::string>& known_nested) {
   if (body.empty()) return Error::message("the answer is empty");
   auto watch = std::make_shared<DuplicateWatch>();
   json v = json::parse(
-      body.begin(), body.end(), [watch](int d, json::parse_event_t e, json& p) { return (*watch)(d, e, p); },
-      false);
+      body.begin(), body.end(), [watch](int d, json::parse_event_t e, json& p) { return (*watch)(d, e, p); }, false);
   if (v.is_discarded()) return Error::message("the answer is not JSON");
   if (!v.is_object()) return Error::message("the answer is not a JSON object");
   for (const auto& name : watch->top())
@@ -188,13 +189,12 @@ std::optional<std::string> final_component(std::string_view path) {
 
 std::string mime_for_path(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
-      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"png", "image/png"},
-      {"gif", "image/gif"},        {"bmp", "image/bmp"},         {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},      {"webp", "image/webp"},       {"heic", "image/heic"},
-      {"heif", "image/heic"},      {"mp4", "video/mp4"},         {"mov", "video/quicktime"},
-      {"avi", "video/x-msvideo"},  {"mkv", "video/x-matroska"},  {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},         {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},        {"ogg", "audio/ogg"},         {"pdf", "application/pdf"},
+      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},      {"png", "image/png"},   {"gif", "image/gif"},
+      {"bmp", "image/bmp"},       {"tif", "image/tiff"},       {"tiff", "image/tiff"}, {"webp", "image/webp"},
+      {"heic", "image/heic"},     {"heif", "image/heic"},      {"mp4", "video/mp4"},   {"mov", "video/quicktime"},
+      {"avi", "video/x-msvideo"}, {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},       {"m4a", "audio/mp4"},        {"aac", "audio/aac"},   {"ogg", "audio/ogg"},
+      {"pdf", "application/pdf"},
   };
   const auto name = final_component(path);
   if (name) {
@@ -238,10 +238,9 @@ std::string finalize_body(const std::string& token) {
 }
 
 Result<PresignResponse> parse_presign_response(std::string_view body) {
-  TRY_ASSIGN(p, parse_object(body,
-                             {"success", "error", "upload_token", "share_link", "manage_link", "expiry_days",
-                              "uploads"},
-                             {"presigned_url"}));
+  TRY_ASSIGN(
+      p, parse_object(body, {"success", "error", "upload_token", "share_link", "manage_link", "expiry_days", "uploads"},
+                      {"presigned_url"}));
   const json& obj = *p;
   PresignResponse r;
   TRY_ASSIGN(success, read_success(obj));
@@ -274,10 +273,9 @@ Result<PresignResponse> parse_presign_response(std::string_view body) {
 }
 
 Result<FinalizeResponse> parse_finalize_response(std::string_view body) {
-  TRY_ASSIGN(p, parse_object(body,
-                             {"success", "error", "share_link", "share_url", "manage_link", "upload_url",
-                              "expiry_days"},
-                             {}));
+  TRY_ASSIGN(
+      p, parse_object(body, {"success", "error", "share_link", "share_url", "manage_link", "upload_url", "expiry_days"},
+                      {}));
   const json& obj = *p;
   FinalizeResponse r;
   TRY_ASSIGN(success, read_success(obj));
@@ -382,8 +380,7 @@ std::string short_code_of(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-Result<ShareOutcome> judge_finalize(const HttpResponse& resp, const PresignResponse& presign,
-                                    const std::string& base) {
+Result<ShareOutcome> judge_finalize(const HttpResponse& resp, const PresignResponse& presign, const std::string& base) {
   if (auto limited = rate_limit_message(resp.status, resp.header("Retry-After"))) return Error::message(*limited);
   TRY_ASSIGN(body, answer_body(resp));
   auto parsed = parse_finalize_response(*body);
@@ -418,9 +415,12 @@ std::string expiry_timestamp_at(int64_t now_unix, int64_t days) {
   // Far-off days are held at the last day a four-digit year can name.
   constexpr int64_t LAST_SECOND = 253402300799;  // 9999-12-31T23:59:59Z
   int64_t at = now_unix < 0 ? 0 : now_unix;
-  if (days > (LAST_SECOND - at) / 86400) at = LAST_SECOND;
-  else if (days < -(at / 86400)) at = 0;
-  else at += days * 86400;
+  if (days > (LAST_SECOND - at) / 86400)
+    at = LAST_SECOND;
+  else if (days < -(at / 86400))
+    at = 0;
+  else
+    at += days * 86400;
   const year_month_day ymd{floor<std::chrono::days>(sys_seconds{seconds{at}})};
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00+00:00", static_cast<int>(ymd.year()),

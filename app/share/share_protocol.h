@@ -108,8 +108,7 @@ Result<void> judge_upload(const HttpResponse& resp, std::string_view path);
 // The finalize answer and the presign answer kept from before, as the share's
 // outcome. The link is made absolute against `base` and must be a web address
 // with a host; a manage link that is none is left out.
-Result<ShareOutcome> judge_finalize(const HttpResponse& resp, const PresignResponse& presign,
-                                    const std::string& base);
+Result<ShareOutcome> judge_finalize(const HttpResponse& resp, const PresignResponse& presign, const std::string& base);
 
 // ---- Links and dates
 // `preferred` as it is when present; else `other` as it is when it begins

@@ -46,10 +46,10 @@ struct ShareTimeouts {
 // What one share needs, moved into the run.
 struct ShareRequest {
   std::shared_ptr<platform::EventBus> events;  // "share:progress" goes here; may be null
-  std::optional<std::string> password;          // as the user typed it
-  std::optional<std::string> api_key;           // the user's key, only when not blank
-  std::optional<std::string> note;              // as the user typed it
-  std::vector<std::string> paths;               // in the user's order, duplicates kept
+  std::optional<std::string> password;         // as the user typed it
+  std::optional<std::string> api_key;          // the user's key, only when not blank
+  std::optional<std::string> note;             // as the user typed it
+  std::vector<std::string> paths;              // in the user's order, duplicates kept
   CancelFlag cancel = new_cancel_flag();
   std::string service_base = share_service_base();
   ShareTimeouts timeouts;

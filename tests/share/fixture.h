@@ -92,7 +92,8 @@ class ShareTest : public LibraryTest {
   // The paths of those requests ("PUT /upload/tok1/0", "POST /api/upload-finalize").
   std::vector<std::string> request_lines(size_t at_least = 0) {
     std::vector<std::string> out;
-    for (const auto& r : requests(at_least)) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : requests(at_least))
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
   // One line per finished upload, and {"stall": i} when a stall began.

@@ -67,10 +67,15 @@ TEST_F(ShareCommands, RefusedBeforeAnyRequest) {
   const fs::path outside = tmp() / "elsewhere" / "secret.txt";
   fs::create_directories(outside.parent_path());
   write_file(outside, "private");
-  struct Case { const char* name; std::vector<std::string> paths; std::string want; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string want;
+  };
   const Case cases[] = {
       {"a file outside the library", {known, outside.string()}, "not in the library: " + outside.string()},
-      {"a catalogued path spelled another way", {tmp().string() + "/photos/./a.jpg"},
+      {"a catalogued path spelled another way",
+       {tmp().string() + "/photos/./a.jpg"},
        "not in the library: " + tmp().string() + "/photos/./a.jpg"},
       {"nothing selected", {}, "nothing was selected to share"},
       {"51 files", std::vector<std::string>(51, known), "share over limit|51|50|510|1073741824"},
@@ -87,7 +92,12 @@ TEST_F(ShareCommands, KeyFromTheCatalogTravelsAndRaisesTheLimits) {
   start_service();
   const std::string f = add_file("f.jpg", 10);
   const std::vector<std::string> many(51, f);
-  struct Case { const char* name; std::optional<std::string> stored; bool passes; std::optional<std::string> sent; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    bool passes;
+    std::optional<std::string> sent;
+  };
   const Case cases[] = {
       {"no key", std::nullopt, false, std::nullopt},
       {"a key of blanks is no key", std::string("   "), false, std::nullopt},
@@ -150,13 +160,23 @@ TEST_F(ShareCommands, CancelShareStopsTheRunningShareOnly) {
 
 TEST_F(ShareCommands, ARecordThatCannotBeStoredIsToldBesideTheLink) {
   const std::string a = add_file("a.jpg", 10);
-  struct Case { const char* name; std::vector<std::string> env; std::string setup; std::string want_url, want_error; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string setup;
+    std::string want_url, want_error;
+  };
   const Case cases[] = {
-      {"the catalog refuses the row", {},
+      {"the catalog refuses the row",
+       {},
        "CREATE TRIGGER no_shares BEFORE INSERT ON shares BEGIN SELECT RAISE(ABORT, 'disk quota reached'); END;",
-       "/s/stok1", "sqlite: disk quota reached"},
-      {"a link without a code", {"WEB_SHARE_FINALIZE_BODY={\"success\":true,\"share_link\":\"https://x.example/s/\"}"},
-       "DROP TRIGGER IF EXISTS no_shares;", "https://x.example/s/", "a share needs a short code"},
+       "/s/stok1",
+       "sqlite: disk quota reached"},
+      {"a link without a code",
+       {"WEB_SHARE_FINALIZE_BODY={\"success\":true,\"share_link\":\"https://x.example/s/\"}"},
+       "DROP TRIGGER IF EXISTS no_shares;",
+       "https://x.example/s/",
+       "a share needs a short code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +223,10 @@ TEST_F(ShareCommands, SameLinkTwiceLeavesOneRow) {
 // ---- Remembered links
 
 TEST_F(ShareCommands, RememberShareRefusals) {
-  struct Case { const char* url; const char* want; };
+  struct Case {
+    const char* url;
+    const char* want;
+  };
   const Case cases[] = {
       {"", app::NOT_A_LINK},
       {"   ", app::NOT_A_LINK},
@@ -232,19 +255,44 @@ TEST_F(ShareCommands, RememberShareCleansWhatItStores) {
     json note, manage, album;
   };
   const Case cases[] = {
-      {"blanks and question marks", {{"url", "  https://x.example/s/abc??  "}}, "abc", "https://x.example/s/abc",
-       nullptr, nullptr, nullptr},
-      {"a query part stays", {{"url", "https://x.example/view?id=7"}}, "view?id=7", "https://x.example/view?id=7",
-       nullptr, nullptr, nullptr},
+      {"blanks and question marks",
+       {{"url", "  https://x.example/s/abc??  "}},
+       "abc",
+       "https://x.example/s/abc",
+       nullptr,
+       nullptr,
+       nullptr},
+      {"a query part stays",
+       {{"url", "https://x.example/view?id=7"}},
+       "view?id=7",
+       "https://x.example/view?id=7",
+       nullptr,
+       nullptr,
+       nullptr},
       {"note and manage link trimmed",
-       {{"url", "http://x.example/s/n1"}, {"note", "  hi  "}, {"manageUrl", " https://x.example/m/n1 "},
+       {{"url", "http://x.example/s/n1"},
+        {"note", "  hi  "},
+        {"manageUrl", " https://x.example/m/n1 "},
         {"albumId", "alb_9"}},
-       "n1", "http://x.example/s/n1", "hi", "https://x.example/m/n1", "alb_9"},
+       "n1",
+       "http://x.example/s/n1",
+       "hi",
+       "https://x.example/m/n1",
+       "alb_9"},
       {"unusable manage links are dropped",
-       {{"url", "https://x.example/s/n2"}, {"note", "   "}, {"manageUrl", "x.example/m/n2"}}, "n2",
-       "https://x.example/s/n2", nullptr, nullptr, nullptr},
-      {"the bare scheme name is no manage link", {{"url", "https://x.example/s/n3"}, {"manageUrl", "http"}}, "n3",
-       "https://x.example/s/n3", nullptr, nullptr, nullptr},
+       {{"url", "https://x.example/s/n2"}, {"note", "   "}, {"manageUrl", "x.example/m/n2"}},
+       "n2",
+       "https://x.example/s/n2",
+       nullptr,
+       nullptr,
+       nullptr},
+      {"the bare scheme name is no manage link",
+       {{"url", "https://x.example/s/n3"}, {"manageUrl", "http"}},
+       "n3",
+       "https://x.example/s/n3",
+       nullptr,
+       nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +316,8 @@ TEST_F(ShareCommands, RememberingAStoredLinkKeepsWhatThePasteLacks) {
   ASSERT_TRUE(run("share_bundle", share_args({add_file("a.jpg", 40)}, R"({"note":"trip","albumId":"alb_1"})")));
   const json before = shares().at(0);
   // The same link pasted again with a new note and no manage link.
-  ASSERT_TRUE(run("remember_share", json({{"url", " " + before["url"].get<std::string>() + "? "}, {"note", "renamed"}}).dump()));
+  ASSERT_TRUE(run("remember_share",
+                  json({{"url", " " + before["url"].get<std::string>() + "? "}, {"note", "renamed"}}).dump()));
   json after = shares().at(0);
   EXPECT_EQ(shares().size(), 1u);
   EXPECT_EQ(after["note"], "renamed");
@@ -276,8 +325,9 @@ TEST_F(ShareCommands, RememberingAStoredLinkKeepsWhatThePasteLacks) {
   EXPECT_EQ(after, before);  // figures, expiry, manage link, album and time kept
 
   // What the paste brings replaces what was there.
-  ASSERT_TRUE(run("remember_share", json({{"url", before["url"]}, {"manageUrl", "https://x.example/m/new"},
-                                          {"albumId", "alb_2"}}).dump()));
+  ASSERT_TRUE(
+      run("remember_share",
+          json({{"url", before["url"]}, {"manageUrl", "https://x.example/m/new"}, {"albumId", "alb_2"}}).dump()));
   after = shares().at(0);
   EXPECT_EQ(after["manage_url"], "https://x.example/m/new");
   EXPECT_EQ(after["album_id"], "alb_2");
@@ -307,8 +357,9 @@ TEST_F(ShareCommands, ListsAreNewestFirstAndLimited) {
 }
 
 TEST_F(ShareCommands, ArgumentsAndAnUnusableCatalog) {
-  EXPECT_EQ(err("share_bundle", "{}"), "invalid args `paths` for command `share_bundle`: command share_bundle missing "
-                                       "required key paths");
+  EXPECT_EQ(err("share_bundle", "{}"),
+            "invalid args `paths` for command `share_bundle`: command share_bundle missing "
+            "required key paths");
   EXPECT_EQ(err("forget_share", "{}"),
             "invalid args `shortCode` for command `forget_share`: command forget_share missing required key shortCode");
   // A catalog that cannot be opened: the records fail with its text; a pasted

@@ -85,11 +85,15 @@ TEST_F(ShareKey, PlainValueOfAnOlderCatalogIsReadAndProtected) {
 
 TEST_F(ShareKey, AProtectedValueThatCannotBeOpenedCountsAsNoKey) {
   ASSERT_TRUE(run("set_easysend_key", R"({"key":"abcdefghijkl"})"));
-  struct Case { const char* name; std::function<void()> spoil; };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
   const Case cases[] = {
       {"the key file is gone", [&] { fs::remove(key_file()); }},
       {"another key", [&] { write_file(key_file(), std::string(32, 'k')); }},
-      {"changed bytes", [&] { ASSERT_TRUE(cat().set_meta(share::META_SHARE_KEY, "enc1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")); }},
+      {"changed bytes",
+       [&] { ASSERT_TRUE(cat().set_meta(share::META_SHARE_KEY, "enc1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")); }},
       {"not base64", [&] { ASSERT_TRUE(cat().set_meta(share::META_SHARE_KEY, "enc1:***")); }},
   };
   for (const auto& c : cases) {
@@ -112,7 +116,10 @@ TEST_F(ShareKey, NoLogLineWhenTheCatalogCannotBeOpened) {
 
 TEST(ShareKeyMask, ShowsAtMostTheLastFourOfALongKey) {
   const std::string mask = share::KEY_MASK;
-  struct Case { std::optional<std::string> key; std::string want; };
+  struct Case {
+    std::optional<std::string> key;
+    std::string want;
+  };
   const Case cases[] = {
       {std::nullopt, ""},
       {std::string(""), ""},

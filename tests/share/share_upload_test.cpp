@@ -44,9 +44,9 @@ TEST_F(ShareUpload, SendsEveryFileThenFinalizes) {
   EXPECT_EQ(out->manage_url, service() + "/m/stok1");
   EXPECT_EQ(out->expires_at, app::share::expiry_timestamp(7));
 
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{"POST /api/upload-presign", "PUT /upload/tok1/0",
-                                                        "PUT /upload/tok1/1", "PUT /upload/tok1/2",
-                                                        "POST /api/upload-finalize"}));
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"POST /api/upload-presign", "PUT /upload/tok1/0", "PUT /upload/tok1/1",
+                                      "PUT /upload/tok1/2", "POST /api/upload-finalize"}));
   const auto reqs = requests();
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json");
   EXPECT_FALSE(reqs[0]["headers"].contains("Authorization"));
@@ -131,22 +131,35 @@ TEST_F(ShareUpload, ServiceAnswersAndTheirTexts) {
   const std::vector<std::string> all = {"POST /api/upload-presign", "PUT /upload/tok1/0", "PUT /upload/tok1/1",
                                         "POST /api/upload-finalize"};
   const Case cases[] = {
-      {"presign 429 with Retry-After", {"WEB_SHARE_PRESIGN_STATUS=429", "WEB_SHARE_PRESIGN_RETRY_AFTER=90"},
-       "The share service is rate limiting uploads. Try again in about 2 minutes.", {"POST /api/upload-presign"}},
-      {"presign 500 with an accepting body", {"WEB_SHARE_PRESIGN_STATUS=500"}, "<ok: /s/stok1>", all},
-      {"duplicate members", {"WEB_SHARE_DUPLICATE=1"},
-       "the share service gave an unreadable answer: duplicate member \"success\"", {"POST /api/upload-presign"}},
-      {"wrong slot count", {"WEB_SHARE_SLOTS=3"}, "the share service offered 3 places for 2 files",
+      {"presign 429 with Retry-After",
+       {"WEB_SHARE_PRESIGN_STATUS=429", "WEB_SHARE_PRESIGN_RETRY_AFTER=90"},
+       "The share service is rate limiting uploads. Try again in about 2 minutes.",
        {"POST /api/upload-presign"}},
-      {"refused presign", {"WEB_SHARE_PRESIGN_BODY={\"success\":false,\"error\":\"too many shares today\"}"},
-       "too many shares today", {"POST /api/upload-presign"}},
-      {"upload 429 is an upload failure", {"WEB_SHARE_UPLOAD_STATUS=1:429"},
+      {"presign 500 with an accepting body", {"WEB_SHARE_PRESIGN_STATUS=500"}, "<ok: /s/stok1>", all},
+      {"duplicate members",
+       {"WEB_SHARE_DUPLICATE=1"},
+       "the share service gave an unreadable answer: duplicate member \"success\"",
+       {"POST /api/upload-presign"}},
+      {"wrong slot count",
+       {"WEB_SHARE_SLOTS=3"},
+       "the share service offered 3 places for 2 files",
+       {"POST /api/upload-presign"}},
+      {"refused presign",
+       {"WEB_SHARE_PRESIGN_BODY={\"success\":false,\"error\":\"too many shares today\"}"},
+       "too many shares today",
+       {"POST /api/upload-presign"}},
+      {"upload 429 is an upload failure",
+       {"WEB_SHARE_UPLOAD_STATUS=1:429"},
        "upload of b.jpg failed (429 Too Many Requests)",
        {"POST /api/upload-presign", "PUT /upload/tok1/0", "PUT /upload/tok1/1"}},
-      {"finalize 429", {"WEB_SHARE_FINALIZE_STATUS=429"},
-       "The share service is rate limiting uploads. Try again in a few minutes.", all},
-      {"finalize refused", {"WEB_SHARE_FINALIZE_BODY={\"success\":false}"},
-       "the share service could not finish the upload", all},
+      {"finalize 429",
+       {"WEB_SHARE_FINALIZE_STATUS=429"},
+       "The share service is rate limiting uploads. Try again in a few minutes.",
+       all},
+      {"finalize refused",
+       {"WEB_SHARE_FINALIZE_BODY={\"success\":false}"},
+       "the share service could not finish the upload",
+       all},
       {"relative links", {"WEB_SHARE_RELATIVE_LINKS=1"}, "<ok: /s/stok1>", all},
   };
   for (const auto& c : cases) {
@@ -284,8 +297,8 @@ TEST_F(ShareUpload, ProgressOnASlowLinkIsThrottled) {
   std::lock_guard lock(mu);
   ASSERT_GE(seen.size(), 3u);
   const uint64_t total = 10 << 20;
-  EXPECT_EQ(seen.back().second, json::parse(R"({"sent":)" + std::to_string(total) + R"(,"total":)" +
-                                            std::to_string(total) + "}"));
+  EXPECT_EQ(seen.back().second,
+            json::parse(R"({"sent":)" + std::to_string(total) + R"(,"total":)" + std::to_string(total) + "}"));
   for (size_t i = 0; i + 1 < seen.size(); ++i) {
     EXPECT_EQ(seen[i].second["total"], total);
     EXPECT_GT(seen[i].second["sent"].get<uint64_t>(), 0u);

@@ -171,9 +171,9 @@ void finalize(ShareService& svc, const httplib::Request& req, httplib::Response&
     return;
   }
   const json in = json::parse(req.body, nullptr, false);
-  const std::string token =
-      in.is_object() && in.contains("upload_token") && in["upload_token"].is_string() ? in["upload_token"].get<std::string>()
-                                                                                      : "";
+  const std::string token = in.is_object() && in.contains("upload_token") && in["upload_token"].is_string()
+                                ? in["upload_token"].get<std::string>()
+                                : "";
   bool complete = false;
   {
     std::lock_guard lock(svc.mu);
@@ -204,10 +204,8 @@ void add_share_routes(httplib::Server& srv) {
   auto svc = std::make_shared<ShareService>();
   srv.Post("/api/upload-presign",
            [svc](const httplib::Request& req, httplib::Response& res) { presign(*svc, req, res); });
-  srv.Put(R"(/upload/([^/]+)/(\d+))",
-          [svc](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            upload(*svc, req, res, reader);
-          });
+  srv.Put(R"(/upload/([^/]+)/(\d+))", [svc](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) { upload(*svc, req, res, reader); });
   srv.Post("/api/upload-finalize",
            [svc](const httplib::Request& req, httplib::Response& res) { finalize(*svc, req, res); });
 }
