@@ -47,28 +47,13 @@ class ProgressBody {
         total_(total),
         last_event_(Clock::now()) {}
 
-  // Fills as much of the client's buffer as it asks for, one chunk of at most
-  // SHARE_CHUNK_BYTES at a time, each read, checked against the cancel flag and
-  // counted by itself. Handing the client one chunk per call instead costs a
-  // round through its event loop per 4 KiB, which halves the upload speed.
+  // Fills as much of the client's buffer as it asks for with one read, then
+  // takes what was read chunk by chunk (at most SHARE_CHUNK_BYTES each): each
+  // chunk is checked against the cancel flag and counted by itself. Handing the
+  // client one chunk per call instead costs a round through its event loop per
+  // 4 KiB, which halves the upload speed.
   Result<size_t> next(char* buf, size_t cap) {
-    size_t filled = 0;
-    while (filled < cap) {
-      auto n = chunk(buf + filled, cap - filled);
-      if (!n) {
-        // A read failure after some chunks: those go out, and the failing read
-        // is tried again (and reported) on the next call.
-        if (filled > 0 && n.error().text() != SHARE_CANCELLED) break;
-        return n.error();
-      }
-      if (*n == 0) break;
-      filled += *n;
-    }
-    return filled;
-  }
-
-  Result<size_t> chunk(char* buf, size_t cap) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>({cap, SHARE_CHUNK_BYTES, left_}));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left_));
     if (want == 0) return size_t{0};
     ssize_t n;
     do {
@@ -79,18 +64,21 @@ class ProgressBody {
       if (cancel_->load()) return Error::message(SHARE_CANCELLED);
       return Error::message("could not read " + path_ + ": " + std::strerror(err));
     }
-    if (n == 0) return size_t{0};  // the end: the cancel flag is not looked at here
-    if (cancel_->load()) return Error::message(SHARE_CANCELLED);
-    const auto len = static_cast<uint64_t>(n);
-    left_ -= len;
-    const uint64_t before = sent_.fetch_add(len);
-    const auto now = Clock::now();
-    // A clock reading before the last event counts as no time passed.
-    if (now > last_event_ && now - last_event_ >= SHARE_PROGRESS_INTERVAL) {
-      last_event_ = Clock::now();
-      emit_share_progress(events_, before + len, total_);
+    const auto got = static_cast<uint64_t>(n);  // 0 at the end: the cancel flag is not looked at then
+    for (uint64_t done = 0; done < got;) {
+      const uint64_t len = std::min<uint64_t>(SHARE_CHUNK_BYTES, got - done);
+      if (cancel_->load()) return Error::message(SHARE_CANCELLED);
+      const uint64_t before = sent_.fetch_add(len);
+      done += len;
+      const auto now = Clock::now();
+      // A clock reading before the last event counts as no time passed.
+      if (now > last_event_ && now - last_event_ >= SHARE_PROGRESS_INTERVAL) {
+        last_event_ = Clock::now();
+        emit_share_progress(events_, before + len, total_);
+      }
     }
-    return static_cast<size_t>(n);
+    left_ -= got;
+    return static_cast<size_t>(got);
   }
 
  private:
