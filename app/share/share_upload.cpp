@@ -92,7 +92,7 @@ class ProgressBody {
   Clock::time_point last_event_;
 };
 
-// Uploads path `path` to `url`; the error text of steps 7.1 to 7.7.
+// Uploads the file at `path` to `url`: open, size, stream, judge the answer.
 Result<void> upload_one(const HttpClient& http, const ShareRequest& req, const std::string& path,
                         const std::string& url, std::atomic<uint64_t>& sent, uint64_t total) {
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
