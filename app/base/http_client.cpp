@@ -1,6 +1,9 @@
-// libcurl behind HttpClient: redirects followed only to https, no signals (the
-// client runs on worker threads), body capture with a cap; streams driven
-// through a multi handle so a reader can wait for each piece with a limit.
+// libcurl behind HttpClient: https only (plain http to loopback alone),
+// redirects followed only to https, no signals (the client runs on worker
+// threads), body capture with a cap, the final answer's header fields;
+// streamed answers and streamed uploads driven through a multi handle, so a
+// reader can wait for each piece with a limit and a stop request is seen even
+// while the peer reads nothing.
 #include "app/base/http_client.h"
 #include "app/base/curl_handles.h"
 #include "core/text.h"
@@ -8,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +19,6 @@
 namespace tessiva::app {
 
 namespace {
-
 
 struct BodySink {
   std::string* out;
@@ -36,7 +39,70 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Keeps the header fields of the last answer: a status line (a redirect, an
+// interim 100 Continue, then the real answer) starts the list afresh.
+size_t write_header(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    out->clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  out->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+// A streamed body as curl pulls it; a reader's error (or exception) is kept
+// for the caller and abandons the transfer.
+struct StreamSource {
+  const BodyReader* read;
+  std::optional<Error> error;
+};
+
+size_t read_stream(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<StreamSource*>(user);
+  try {
+    auto got = (*src->read)(buf, size * n);
+    if (!got) {
+      src->error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * n);
+  } catch (const std::exception& e) {
+    src->error = Error::message(std::string("reading the request body failed: ") + e.what());
+  } catch (...) {
+    src->error = Error::message("reading the request body failed");
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii_iequal(k, name)) return v;
+  return std::nullopt;
+}
 
 bool url_scheme_allowed(const std::string& url) {
   if (starts_with_ascii_nocase(url, "https://")) return true;
@@ -74,29 +140,89 @@ bool placeholder_host(const std::string& url) {
 
 namespace {
 
-// The options every exchange shares: address, no signals, protocols, user
-// agent, error buffer, time limit, headers and method with its body.
-Result<void> apply_request(CURL* h, const HttpRequest& req, char* errbuf, bool follow_redirects,
-                           SlistHandle& headers) {
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What every request shares: the address rules, the limits, the answer's body
+// and header capture. Errors before any byte is sent.
+struct Exchange {
+  CurlHandle handle;
+  SlistHandle headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HttpResponse resp;
+  BodySink sink{&resp.body, 0};
+};
+
+Result<void> check_address(const std::string& url) {
+  if (!url_scheme_allowed(url)) {
+    if (starts_with_ascii_nocase(url, "http://")) return Error::message("refused to use a plain http address: " + url);
+    return Error::message("not a web address: " + url);
+  }
+  if (placeholder_host(url)) return Error::message("Could not resolve host: the address is a placeholder");
+  return Ok();
+}
+
+Result<void> setup(Exchange& x, const std::string& url, const HeaderList& headers, size_t max_body_bytes,
+                   std::chrono::milliseconds connect_timeout, std::chrono::seconds stall_timeout) {
+  if (auto ok = check_address(url); !ok) return ok.error();
+  x.handle.reset(curl_easy_init());
+  if (!x.handle) return Error::message("cannot create an HTTP request");
+  x.sink.cap = max_body_bytes;
+  CURL* h = x.handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  }
+  // The protocols curl may speak are those the address check allowed: plain
+  // http only for a loopback address, and a redirect only ever to https.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, starts_with_ascii_nocase(url, "https://") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tessiva/1.1.0");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  for (const auto& [k, v] : req.headers) {
-    const std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return Error::message("cannot create an HTTP request");
-    (void)headers.release();
-    headers.reset(next);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x.sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x.resp.headers);
+  if (connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  if (stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_timeout.count()));
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  for (const auto& [k, v] : headers) {
+    // "Name:" with nothing after it tells curl to leave that header out.
+    const std::string line = v.empty() ? k + ":" : k + ": " + v;
+    curl_slist* next = curl_slist_append(x.headers.get(), line.c_str());
+    if (!next) return Error::message("cannot create an HTTP request");
+    (void)x.headers.release();
+    x.headers.reset(next);
+  }
+  if (x.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers.get());
+  return Ok();
+}
+
+// The answer of a finished transfer, or the client's description of what failed.
+Result<HttpResponse> finish(Exchange& x, CURLcode rc) {
+  curl_easy_getinfo(x.handle.get(), CURLINFO_RESPONSE_CODE, &x.resp.status);
+  x.resp.body_cut = x.sink.cut;
+  // A transfer we stopped because the body reached its cap is a response.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.sink.cut)) {
+    return Error::message(x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  return std::move(x.resp);
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
+  Exchange x;
+  if (auto ok = setup(x, req.url, req.headers, req.max_body_bytes, req.connect_timeout, req.stall_timeout); !ok)
+    return ok.error();
+  CURL* h = x.handle.get();
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -104,45 +230,70 @@ Result<void> apply_request(CURL* h, const HttpRequest& req, char* errbuf, bool f
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  return Ok();
+  return finish(x, curl_easy_perform(h));
 }
 
-Result<void> check_address(const HttpRequest& req) {
-  if (!url_scheme_allowed(req.url)) return Error::message("refused to use a plain http address: " + req.url);
-  if (placeholder_host(req.url)) return Error::message("Could not resolve host: the address is a placeholder");
-  return Ok();
-}
+Result<HttpResponse> HttpClient::send_stream(const HttpStreamRequest& req) const {
+  Exchange x;
+  HeaderList headers = req.headers;
+  // No "Expect: 100-continue" round trip: the body follows the head at once.
+  headers.emplace_back("Expect", "");
+  if (auto ok = setup(x, req.url, headers, req.max_body_bytes, req.connect_timeout, std::chrono::seconds(0)); !ok)
+    return ok.error();
+  CURL* h = x.handle.get();
+  StreamSource source{&req.read, std::nullopt};
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_stream);
+  curl_easy_setopt(h, CURLOPT_READDATA, &source);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
 
-}  // namespace
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Error::message("cannot create an HTTP request");
+  // Removed before the handles go, whatever way this function ends.
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{multi.get(), h};
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
-  if (auto ok = check_address(req); !ok) return ok.error();
-  CurlHandle c(curl_easy_init());
-  if (!c) return Error::message("cannot create an HTTP request");
-  HttpResponse resp;
-  BodySink sink{&resp.body, req.max_body_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = c.get();
-  SlistHandle headers;
-  if (auto ok = apply_request(h, req, errbuf, true, headers); !ok) return ok.error();
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.body_cut = sink.cut;
-  // A transfer we stopped because the body reached its cap is a response.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-    return Error::message(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  // The stall limit is kept here rather than by curl's speed check, which
+  // averages over several seconds and so lets a stall after a fast start run on.
+  using Clock = std::chrono::steady_clock;
+  curl_off_t moved = -1;
+  auto last_move = Clock::now();
+  int running = 1;
+  while (running > 0) {
+    if (req.should_stop && req.should_stop()) return Error::message(REQUEST_STOPPED);
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return Error::message("the HTTP request failed");
+    if (running == 0) break;
+    if (req.stall_timeout.count() > 0) {
+      curl_off_t up = 0;
+      curl_off_t down = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      const auto now = Clock::now();
+      if (up + down != moved) {
+        moved = up + down;
+        last_move = now;
+      } else if (now - last_move >= req.stall_timeout) {
+        return Error::message("no data moved for " + std::to_string(req.stall_timeout.count()) + " s");
+      }
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(STREAM_STOP_POLL_MS), nullptr) != CURLM_OK)
+      return Error::message("the HTTP request failed");
   }
-  return resp;
+  CURLcode rc = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  }
+  if (source.error) return *source.error;
+  return finish(x, rc);
 }
 
 // ---- Streams: one easy handle driven through a multi handle, so a reader can
 // wait for the next piece with a time limit of its own.
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 struct HttpStream::Impl {
   // Declared so that the handles go first: the easy handle points into the
@@ -247,15 +398,48 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// The options of a streamed answer's exchange: address, no signals, the
+// protocols the address check allowed, no redirects (the local engine never
+// sends one), user agent, error buffer, time limit, headers and the method
+// with its body.
+Result<void> apply_stream_request(CURL* h, const HttpRequest& req, char* errbuf, SlistHandle& headers) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, starts_with_ascii_nocase(req.url, "https://") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tessiva/1.1.0");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  for (const auto& [k, v] : req.headers) {
+    const std::string line = k + ": " + v;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return Error::message("cannot create an HTTP request");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<HttpStream> HttpClient::open_stream(const HttpRequest& req) const {
-  if (auto ok = check_address(req); !ok) return ok.error();
+  if (auto ok = check_address(req.url); !ok) return ok.error();
   auto impl = std::make_unique<HttpStream::Impl>();
   impl->req = req;
   impl->multi.reset(curl_multi_init());
   impl->easy.reset(curl_easy_init());
   if (!impl->multi || !impl->easy) return Error::message("cannot create an HTTP request");
   CURL* h = impl->easy.get();
-  if (auto ok = apply_request(h, impl->req, impl->errbuf, false, impl->headers); !ok) return ok.error();
+  if (auto ok = apply_stream_request(h, impl->req, impl->errbuf, impl->headers); !ok) return ok.error();
   // A large body must go at once, not after a "100 Continue" round trip.
   curl_slist* next = curl_slist_append(impl->headers.get(), "Expect:");
   if (!next) return Error::message("cannot create an HTTP request");

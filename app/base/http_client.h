@@ -1,13 +1,18 @@
 // The shared HTTP client of AppState: one small blocking wrapper over libcurl
-// for the requests the shell makes to outside sites (version file, feedback)
-// and to the local engine, plus streamed exchanges read piece by piece. Each
-// request is independent, so one client serves any number of threads.
+// for the requests the app makes to outside sites (version file, feedback, the
+// share service) and to the local engine, plus streamed exchanges read piece by
+// piece and streamed uploads that can be stopped at any moment. Each request
+// is independent, so one client serves any number of threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,12 +30,23 @@ struct HttpRequest {
   // At most this many body bytes are kept; the transfer stops once they are
   // in (zero keeps nothing and stops at the first body byte).
   size_t max_body_bytes = 1 << 20;
+  // Limit for making the connection; zero means curl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // A request during which not one byte moves for this long is abandoned
+  // (sending, or waiting for the answer); zero means never.
+  std::chrono::seconds stall_timeout{0};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;      // at most max_body_bytes
   bool body_cut = false;  // the server sent more than was kept
+  // The final answer's header fields in arrival order, names as sent, values
+  // without the blanks around them.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first field called `name` (compared without ASCII case), or none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // One exchange whose response body is read piece by piece as it arrives, so
@@ -73,6 +89,33 @@ class HttpStream {
   std::unique_ptr<Impl> impl_;
 };
 
+
+// Fills `buf` with up to `cap` bytes of a streamed request body and returns how
+// many it wrote; 0 ends the body. An error abandons the request and becomes
+// the request's error text. Called on the thread that sends the request.
+using BodyReader = std::function<Result<size_t>(char* buf, size_t cap)>;
+
+// A request whose body is streamed from `read` (an upload of a file, say).
+struct HttpStreamRequest {
+  std::string method = "PUT";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as Content-Length; the body must hand over exactly this many bytes.
+  uint64_t content_length = 0;
+  BodyReader read;
+  // Asked at least every STREAM_STOP_POLL_MS while the request runs, even when
+  // no byte moves (a stalled peer); true abandons the request.
+  std::function<bool()> should_stop;
+  size_t max_body_bytes = 1 << 16;
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds stall_timeout{0};
+};
+
+// How often a streamed request asks should_stop while nothing else happens.
+inline constexpr long STREAM_STOP_POLL_MS = 50;
+// The error text of a streamed request that should_stop abandoned.
+inline constexpr const char* REQUEST_STOPPED = "the request was stopped";
+
 class HttpClient {
  public:
   HttpClient();
@@ -87,6 +130,10 @@ class HttpClient {
   // max_body_bytes caps the body. Errors: the address refusals of send,
   // "cannot create an HTTP request". Any thread.
   Result<HttpStream> open_stream(const HttpRequest& req) const;
+  // Sends a request with a streamed body under the same address rules. The
+  // error is the body reader's own error, REQUEST_STOPPED, or the client's
+  // description of what failed. Any thread; blocks until the answer is in.
+  Result<HttpResponse> send_stream(const HttpStreamRequest& req) const;
 };
 
 // True when `url` is https, or http to 127.0.0.1 / localhost / [::1].

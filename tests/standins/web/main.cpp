@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   webstandin::add_maker_routes(srv);
   webstandin::add_model_routes(srv);
   webstandin::add_tile_routes(srv);
+  webstandin::add_share_routes(srv);
 
   if (port == 0) port = srv.bind_to_any_port("127.0.0.1");
   else if (!srv.bind_to_port("127.0.0.1", port)) port = -1;

@@ -33,5 +33,6 @@ using standin::env_or;
 void add_maker_routes(httplib::Server& srv);
 void add_model_routes(httplib::Server& srv);
 void add_tile_routes(httplib::Server& srv);
+void add_share_routes(httplib::Server& srv);
 
 }  // namespace webstandin
