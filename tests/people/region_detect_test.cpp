@@ -204,6 +204,11 @@ TEST_F(RegionEngineTest, EmbedderReadsImageNetNormalisedRedGreenBlue) {
   auto corner = engine.embed_box(c.image(), 0, 0, 0, 0);  // the top-left pixel alone
   ASSERT_TRUE(corner.ok()) << corner.error().text();
   expect_echo(*corner, 250, 10, 0);
+  // An empty box right of the picture embeds a strip of its last column.
+  c.fill(799, 0, 1, 600, 40, 160, 80);
+  auto strip = engine.embed_box(c.image(), 800, 100, 0, 400);
+  ASSERT_TRUE(strip.ok()) << strip.error().text();
+  expect_echo(*strip, 40, 160, 80);
 }
 
 TEST_F(RegionEngineTest, FirstTokenNeedsAtLeast384Values) {
