@@ -29,7 +29,7 @@ using namespace tessiva;
 namespace {
 
 constexpr int kWidth = 4000, kHeight = 3000;  // 12 megapixels
-constexpr float kZoom = 6.25f;                 // source pixels per detector pixel
+constexpr float kZoom = 6.25f;                // source pixels per detector pixel
 
 // A noisy photo with `faces` faces painted for the cells detector (stride-32
 // cells, sub-blocks of 50 source pixels) and, for the region models, animal
@@ -60,14 +60,14 @@ app::DecodedImage make_photo(int faces) {
       }
   };
   // Landmarks of a face of template size in stride-32 units, box centred.
-  const std::array<float, 14> v = {0.5f, 0.5f, 1.0f, 1.0f, 0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f,
-                                   0.3125f, 0.75f, 0.6875f, 0.75f};
+  const std::array<float, 14> v = {0.5f,   0.5f, 1.0f, 1.0f,    0.25f, 0.375f,  0.75f,
+                                   0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
   for (int f = 0; f < faces; ++f) {
     const int row = 4 + 3 * (f / 5), col = 2 + 3 * (f % 5);
     const int cell = int(32 * kZoom), sub = int(8 * kZoom);
     fill(col * cell, row * cell, cell, cell, 128, 192, 255);
-    for (int k = 0; k < 14; ++k) fill(col * cell + (k % 4) * sub, row * cell + (k / 4) * sub, sub, sub,
-                                      int(128 + 32 * v[size_t(k)]), -1, -1);
+    for (int k = 0; k < 14; ++k)
+      fill(col * cell + (k % 4) * sub, row * cell + (k / 4) * sub, sub, sub, int(128 + 32 * v[size_t(k)]), -1, -1);
   }
   return app::DecodedImage(app::VipsImagePtr(mem));
 }

@@ -226,8 +226,7 @@ struct FaceScan {
 Result<FaceScan> detect_with_face_engine(AppState& st, DecodedImage image, const EngineWait& wait = {});
 
 // The animals of `image` with their embeddings (the image is consumed). Pet pass.
-Result<std::vector<RegionHit>> detect_with_region_engine(AppState& st, DecodedImage image,
-                                                         const EngineWait& wait = {});
+Result<std::vector<RegionHit>> detect_with_region_engine(AppState& st, DecodedImage image, const EngineWait& wait = {});
 
 // The embedding of one box drawn by the user on `image` (consumed).
 Result<std::vector<float>> embed_region_with_engine(AppState& st, DecodedImage image, float x, float y, float w,

@@ -38,9 +38,9 @@ inline constexpr float EMBED_NORM_FLOOR = 1e-9f;
 // One detected face.
 struct FaceDetection {
   FaceLandmarks landmarks{};
-  float x = 0, y = 0;  // top-left corner, source pixels (may lie outside the image)
-  float w = 0, h = 0;  // size, source pixels
-  float det_score = 0;  // 0.6 to 1
+  float x = 0, y = 0;            // top-left corner, source pixels (may lie outside the image)
+  float w = 0, h = 0;            // size, source pixels
+  float det_score = 0;           // 0.6 to 1
   std::vector<float> embedding;  // L2-normalised; as long as the model's output
 };
 

@@ -284,10 +284,10 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& model) {
 Result<SessionOutputs> OnnxSession::run(const char* input_name, std::span<const int64_t> shape, std::span<float> data,
                                         const RunTexts& texts) {
   OrtValue* raw_input = nullptr;
-  if (auto ok = check(api().CreateTensorWithDataAsOrtValue(loaded().cpu, data.data(), data.size_bytes(), shape.data(),
-                                                           shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                           &raw_input),
-                      texts.tensor_failed);
+  if (auto ok =
+          check(api().CreateTensorWithDataAsOrtValue(loaded().cpu, data.data(), data.size_bytes(), shape.data(),
+                                                     shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_input),
+                texts.tensor_failed);
       !ok) {
     return ok.error();
   }
@@ -298,8 +298,8 @@ Result<SessionOutputs> OnnxSession::run(const char* input_name, std::span<const 
   std::vector<OrtValue*> raw_outputs(names.size(), nullptr);
   const OrtValue* inputs[] = {input.get()};
   const char* input_names[] = {input_name};
-  OrtStatus* status = api().Run(session_.get(), nullptr, input_names, inputs, 1, names.data(), names.size(),
-                                raw_outputs.data());
+  OrtStatus* status =
+      api().Run(session_.get(), nullptr, input_names, inputs, 1, names.data(), names.size(), raw_outputs.data());
   SessionOutputs out;
   out.names = output_names_;
   for (OrtValue* v : raw_outputs) out.values.emplace_back(v);

@@ -36,9 +36,9 @@ inline constexpr size_t REGION_EMBED_DIM = 384;
 
 // One detected animal, in source pixels, inside the image.
 struct RegionDetection {
-  float x = 0, y = 0;  // top-left corner
-  float w = 0, h = 0;  // 0 or more; the box ends within the image
-  float score = 0;     // probability of the best animal class, 0.5 to 1
+  float x = 0, y = 0;        // top-left corner
+  float w = 0, h = 0;        // 0 or more; the box ends within the image
+  float score = 0;           // probability of the best animal class, 0.5 to 1
   uint32_t class_index = 0;  // 14 bird, 15 cat, 16 dog, 17 horse, 18 sheep, 19 cow
 };
 

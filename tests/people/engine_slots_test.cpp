@@ -106,7 +106,8 @@ TEST_F(EngineSlotTest, WorkWhoseCallerStoppedWaitingStillReturnsTheEngine) {
     std::this_thread::sleep_for(30ms);
     cancel->store(true);
   });
-  auto stopped = app::with_face_engine(*st_, [](FaceEngine&) -> Result<int> { return 2; }, EngineWait{{}, cancel});
+  auto stopped = app::with_face_engine(
+      *st_, [](FaceEngine&) -> Result<int> { return 2; }, EngineWait{{}, cancel});
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().text(), app::ENGINE_WAIT_CANCELLED);
 
@@ -148,8 +149,9 @@ TEST_F(EngineSlotTest, WorkThatFailsAbnormallyLosesTheEngine) {
     EXPECT_FALSE(st_->face_engine.leased);
   }
   // Taking the engine without loading it first finds the slot empty.
-  auto taken = app::slot_detail::use(*st_->runtime, st_->face_engine, app::FACE_SLOT_TEXTS,
-                                     [](FaceEngine&) -> Result<int> { return 1; }, EngineWait{});
+  auto taken = app::slot_detail::use(
+      *st_->runtime, st_->face_engine, app::FACE_SLOT_TEXTS, [](FaceEngine&) -> Result<int> { return 1; },
+      EngineWait{});
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().text(), "face engine unavailable after init");
   // The next user loads a fresh engine.
@@ -175,9 +177,8 @@ TEST_F(EngineSlotTest, FaceAndRegionSlotsDoNotWaitForEachOther) {
   auto done = region_done.get_future().share();
   // The face work holds its slot until the region work has finished.
   auto face = std::async(std::launch::async, [&] {
-    return app::with_face_engine(*st_, [done](FaceEngine&) -> Result<bool> {
-      return done.wait_for(10s) == std::future_status::ready;
-    });
+    return app::with_face_engine(
+        *st_, [done](FaceEngine&) -> Result<bool> { return done.wait_for(10s) == std::future_status::ready; });
   });
   auto emb = app::embed_region_with_engine(*st_, Canvas(200, 200, 30, 60, 90).image(), 10, 10, 50, 50, within(10s));
   ASSERT_TRUE(emb.ok()) << emb.error().text();

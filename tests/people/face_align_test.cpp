@@ -122,8 +122,8 @@ TEST(FaceAlignWarp, SamplesBilinearlyAndTruncatesEachStep) {
   src.at(1, 2)[0] = 51;
   // Crop pixel (0, 0) reads the source at (1.5, 1.25).
   const app::RgbImage out = app::warp_bilinear(app::view_of(src), shift(-1.5f, -1.25f), 1, 1);
-  const int top = int(0.5f * 255 + 0.5f * 100);    // 177
-  const int bottom = int(0.5f * 51 + 0.5f * 0);    // 25
+  const int top = int(0.5f * 255 + 0.5f * 100);  // 177
+  const int bottom = int(0.5f * 51 + 0.5f * 0);  // 25
   EXPECT_EQ(out.at(0, 0)[0], int(0.75f * top + 0.25f * bottom));
 }
 
@@ -151,8 +151,8 @@ TEST(FaceAlignCrop, ZoomedOutTemplateForProgressionFrames) {
     EXPECT_FLOAT_EQ(at112[i][1], ARCFACE_TEMPLATE[i][1]);
   }
   const Landmarks big = app::aligned_template(512, 1.6f);
-  const float want[5][2] = {{205.41f, 243.70f}, {306.09f, 243.15f}, {256.07f, 300.96f},
-                            {214.71f, 359.90f}, {298.09f, 359.44f}};
+  const float want[5][2] = {
+      {205.41f, 243.70f}, {306.09f, 243.15f}, {256.07f, 300.96f}, {214.71f, 359.90f}, {298.09f, 359.44f}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_NEAR(big[i][0], want[i][0], 0.01) << i;
     EXPECT_NEAR(big[i][1], want[i][1], 0.01) << i;

@@ -24,8 +24,8 @@ TEST(FaceLetterbox, ScalesTheLongSideTo640AndNeverBelowOnePixel) {
     float scale;
     uint32_t nw, nh;
   } cases[] = {
-      {640, 640, 1.0f, 640, 640}, {1280, 960, 0.5f, 640, 480},      {320, 200, 2.0f, 640, 400},
-      {1000, 10, 0.64f, 640, 6},  {10, 1000, 0.64f, 6, 640},        {3000, 1, 640.0f / 3000, 640, 1},
+      {640, 640, 1.0f, 640, 640}, {1280, 960, 0.5f, 640, 480},   {320, 200, 2.0f, 640, 400},
+      {1000, 10, 0.64f, 640, 6},  {10, 1000, 0.64f, 6, 640},     {3000, 1, 640.0f / 3000, 640, 1},
       {1, 1, 640.0f, 640, 640},   {4000, 3000, 0.16f, 640, 480},
   };
   for (const auto& c : cases) {
@@ -245,7 +245,9 @@ TEST_F(FaceEngineTest, HighestScoreFirstEqualScoresInStrideOrderLowScoresDropped
   ASSERT_TRUE(faces.ok()) << faces.error().text();
   struct Want {
     float x, y, w, score;
-  } want[] = {{80, 80, 8, 1.0f}, {480, 320, 16, 1.0f}, {480, 64, 32, std::sqrt(200.0f / 255)},
+  } want[] = {{80, 80, 8, 1.0f},
+              {480, 320, 16, 1.0f},
+              {480, 64, 32, std::sqrt(200.0f / 255)},
               {480, 480, 32, std::sqrt(92.0f / 255)}};
   ASSERT_EQ(faces->size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -307,7 +309,7 @@ TEST_F(FaceEngineTest, DetectorReadsBlueGreenRedWithZeroPadding) {
 // A stride-32 face painted in cell (2, 2) whose landmarks point at the pixels
 // (139, 146), (157, 146), (148, 156), (141, 166), (155, 166): a face about half
 // the template's size centred near (148, 150), inside the square 100..200.
-const std::array<float, 10> FAR_KPS = {75 / 32.0f, 82 / 32.0f, 93 / 32.0f, 82 / 32.0f, 84 / 32.0f,
+const std::array<float, 10> FAR_KPS = {75 / 32.0f, 82 / 32.0f, 93 / 32.0f,  82 / 32.0f, 84 / 32.0f,
                                        92 / 32.0f, 77 / 32.0f, 102 / 32.0f, 91 / 32.0f, 102 / 32.0f};
 
 std::vector<float> unit(float a, float b, float c) {

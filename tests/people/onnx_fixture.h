@@ -101,7 +101,8 @@ class OnnxTest : public ::testing::Test {
   void install(const std::string& variant, const std::string& name) {
     ASSERT_TRUE(install_model(generated_, variant, models_dir(), name)) << variant;
   }
-  void install_face(const std::string& detector = "face_detect_cells", const std::string& embedder = "face_embed_echo") {
+  void install_face(const std::string& detector = "face_detect_cells",
+                    const std::string& embedder = "face_embed_echo") {
     install(detector, "face-detect-v1.onnx");
     install(embedder, "face-embed-v1.onnx");
   }

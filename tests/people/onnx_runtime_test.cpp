@@ -57,9 +57,8 @@ TEST(OnnxRuntimeVersion, AcceptsOneDotTwentyFourAndLaterOneDotX) {
     const char* version;
     bool ok;
   } cases[] = {
-      {"1.30.0", true}, {"1.24", true}, {"1.24.0", true}, {"1.240.1", true}, {"1.23.2", false},
-      {"1.3.0", false}, {"2.0.0", false}, {"10.30.0", false}, {"", false}, {"1.", false},
-      {"1.x", false},   {"1.24-rc", false},
+      {"1.30.0", true}, {"1.24", true},     {"1.24.0", true}, {"1.240.1", true}, {"1.23.2", false}, {"1.3.0", false},
+      {"2.0.0", false}, {"10.30.0", false}, {"", false},      {"1.", false},     {"1.x", false},    {"1.24-rc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

@@ -151,10 +151,10 @@ TEST_F(RegionEngineTest, AnimalsInQueryOrderWithClampedBoxes) {
       a.insert(a.end(), b.begin(), b.end());
       return a;
     };
-    paint_query(c, 0, with({{1, P91}, {2, P91}}, box(0.5f, 0.5f, 0.25f, 0.5f)), s.zx, s.zy);  // cat = dog
-    paint_query(c, 1, with({{1, P91}, {2, P92}}, box(0.5f, 0.5f, 2, 2)), s.zx, s.zy);         // dog wins
+    paint_query(c, 0, with({{1, P91}, {2, P91}}, box(0.5f, 0.5f, 0.25f, 0.5f)), s.zx, s.zy);           // cat = dog
+    paint_query(c, 1, with({{1, P91}, {2, P92}}, box(0.5f, 0.5f, 2, 2)), s.zx, s.zy);                  // dog wins
     paint_query(c, 2, with({{6, 255}, {0, P48}, {5, P48}}, box(0.5f, 0.5f, 0.5f, 0.5f)), s.zx, s.zy);  // person
-    paint_query(c, 45, with({{0, P51}}, box(1.5f, 0.25f, 0.25f, 0.25f)), s.zx, s.zy);         // bird, off right
+    paint_query(c, 45, with({{0, P51}}, box(1.5f, 0.25f, 0.25f, 0.25f)), s.zx, s.zy);  // bird, off right
     auto found = engine.detect_animals(c.image());
     ASSERT_TRUE(found.ok()) << found.error().text();
     ASSERT_EQ(found->size(), 3u);
