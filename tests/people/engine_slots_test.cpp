@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "people/onnx_fixture.h"
+#include "support/people.h"
 
 namespace tessiva::testing {
 namespace {

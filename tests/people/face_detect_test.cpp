@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "people/onnx_fixture.h"
+#include "support/people.h"
 
 namespace tessiva::testing {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "app/people/faces.h"
 #include "app/people/regions.h"
-#include "people/onnx_fixture.h"
+#include "support/people.h"
 
 namespace tessiva::testing {
 namespace {

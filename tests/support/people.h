@@ -18,7 +18,7 @@
 #include "app/base/applog.h"
 #include "app/media/imaging.h"
 #include "app/runtime/app_state.h"
-#include "shell/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/onnx_models.h"
 
 namespace tessiva::testing {
