@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,11 @@ template <class T>
 struct EngineSlot {
   std::mutex mu;
   std::shared_ptr<T> engine;  // guarded by mu; empty until first need
+  // The ONNX engines' slots are held by a lease rather than by `mu` itself, so
+  // the blocking task that loads or uses the engine can hand it back even after
+  // its caller stopped waiting (see app/people/engine_slots.h).
+  bool leased = false;  // guarded by mu
+  std::condition_variable lease_freed;
 };
 
 // Embeddings of recent search queries: at most QUERY_CACHE_SIZE entries, first
