@@ -1,11 +1,17 @@
-// Figures for the catalog's read paths on a generated library of 100,000 items
+// Figures for the catalog's read paths on a generated library (100,000 items unless told)
 // with 768-dimension embeddings: full-text search next to the bare FTS5 query of
 // the same words, the vector search (first call after a change, which reads the
 // table, and warm, from the shared in-memory copy) next to one memcpy of the
 // same bytes, and pages at both ends of the library. Prints median and p95 of
 // each.
 //
+// Every row with a target prints its ratio to the floor measured in the same
+// run; pages are compared with the same pages of a 100,000-item library.
+// Run at 1,000,000 by hand; never part of the test suite.
+//
 //   catalog_queries_bench [items] [catalog path to keep and reuse]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +66,9 @@ std::pair<Figures, Figures> measure_pair(int runs, const std::function<void()>& 
   return {summarise(std::move(ma)), summarise(std::move(mb))};
 }
 
-void print(const char* what, Figures f) { std::printf("  %-46s median %8.3f ms   p95 %8.3f ms\n", what, f.median_ms, f.p95_ms); }
+void print(const char* what, Figures f) {
+  std::printf("  %-46s median %8.3f ms   p95 %8.3f ms\n", what, f.median_ms, f.p95_ms);
+}
 
 void check(const tessiva::Result<void>& r, const char* what) {
   if (!r) {
@@ -72,19 +80,20 @@ void check(const tessiva::Result<void>& r, const char* what) {
 // Descriptions in the style the vision model writes: a few sentences from a
 // vocabulary of everyday scenes. "beach" sits in about one in ten, "zeppelin"
 // in a handful.
-const char* const SUBJECTS[] = {"A woman", "A man", "Two children", "A family", "A dog", "A cat", "An old car",
-                                "A group of friends", "A bicycle", "A small boat", "A red tractor", "A bride"};
-const char* const ACTIONS[] = {"standing near", "walking along", "sitting beside", "playing in", "looking at",
-                               "resting under", "parked next to", "running across"};
+const char* const SUBJECTS[] = {"A woman",   "A man",        "Two children",  "A family",
+                                "A dog",     "A cat",        "An old car",    "A group of friends",
+                                "A bicycle", "A small boat", "A red tractor", "A bride"};
+const char* const ACTIONS[] = {"standing near", "walking along", "sitting beside", "playing in",
+                               "looking at",    "resting under", "parked next to", "running across"};
 const char* const PLACES[] = {"a mountain lake", "the city square", "a wooden bridge", "a garden full of roses",
-                              "the old harbour", "a snowy forest", "a busy market", "the kitchen table",
-                              "a country road", "the living room"};
-const char* const EXTRAS[] = {"The sky is clear and blue.", "Soft evening light falls from the left.",
-                              "Clouds gather over the hills.", "A sign reads OPEN DAILY.",
-                              "Several people are in the background.", "The photo is slightly blurred.",
-                              "Autumn leaves cover the ground.", "Street lamps glow in the dusk."};
-const char* const MONTHS[] = {"January", "February", "March", "April", "May", "June",
-                              "July", "August", "September", "October", "November", "December"};
+                              "the old harbour", "a snowy forest",  "a busy market",   "the kitchen table",
+                              "a country road",  "the living room"};
+const char* const EXTRAS[] = {
+    "The sky is clear and blue.",      "Soft evening light falls from the left.", "Clouds gather over the hills.",
+    "A sign reads OPEN DAILY.",        "Several people are in the background.",   "The photo is slightly blurred.",
+    "Autumn leaves cover the ground.", "Street lamps glow in the dusk."};
+const char* const MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                              "July",    "August",   "September", "October", "November", "December"};
 
 template <size_t N>
 const char* pick(std::mt19937& rng, const char* const (&list)[N]) {
@@ -127,8 +136,8 @@ void generate(Catalog& cat, size_t items) {
     time_t tt = static_cast<time_t>(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    std::string body = std::to_string(1900 + tm.tm_year) + " " + MONTHS[tm.tm_mon] + "\n" + filename + "\n" + folder +
-                       "\n" + d;
+    std::string body =
+        std::to_string(1900 + tm.tm_year) + " " + MONTHS[tm.tm_mon] + "\n" + filename + "\n" + folder + "\n" + d;
     fts->reset();
     check(fts->bind_all(std::string_view(id), std::string_view(body)), "bind fts");
     check(fts->run(), "insert fts");
@@ -136,8 +145,7 @@ void generate(Catalog& cat, size_t items) {
     check(cat.put_embedding(id, vec), "put_embedding");
   }
   check(tx->commit(), "commit");
-  std::printf("generated %zu items in %.1f s\n", items,
-              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("generated %zu items in %.1f s\n", items, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 size_t bare_fts(const Db& db, const std::string& expr, int64_t limit) {
@@ -151,37 +159,91 @@ size_t bare_fts(const Db& db, const std::string& expr, int64_t limit) {
   return n;
 }
 
-}  // namespace
+double peak_rss_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;
+}
 
-int main(int argc, char** argv) {
-  size_t items = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  std::string dir, path;
-  if (argc > 2) {
-    path = argv[2];
-  } else {
-    dir = (std::filesystem::temp_directory_path() / "tessiva_bench_XXXXXX").string();
-    if (!mkdtemp(dir.data())) return 1;
-    path = dir + "/catalog.db";
-  }
+void ratio(const char* what, double value, double floor, double target) {
+  std::printf("  %-46s %.2fx (target <= %.2fx): %s\n", what, value / floor, target,
+              value <= target * floor ? "met" : "missed");
+}
+
+Catalog open_or_generate(const std::string& path, size_t items) {
   if (!std::filesystem::exists(path)) {
     auto cat = Catalog::open(path);
     if (!cat) {
       std::fprintf(stderr, "open: %s\n", cat.error().text().c_str());
-      return 1;
+      std::exit(1);
     }
     generate(*cat, items);
   }
   auto opened = Catalog::open(path);
-  if (!opened) return 1;
-  Catalog& cat = *opened;
+  if (!opened) std::exit(1);
+  return std::move(*opened);
+}
+
+struct PageFigures {
+  const char* name;
+  Figures f;
+};
+
+std::vector<PageFigures> pages(Catalog& cat, size_t items) {
+  const int64_t last = static_cast<int64_t>(items) - 500;
+  return {
+      {"list_media newest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, false, 0, 500); })},
+      {"list_media newest first, offset end - 500",
+       measure(50, [&] { (void)cat.list_media(std::nullopt, false, last, 500); })},
+      {"list_media oldest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, true, 0, 500); })},
+      {"list_media oldest first, offset end - 500",
+       measure(50, [&] { (void)cat.list_media(std::nullopt, true, last, 500); })},
+      {"list_media images, offset 0", measure(50, [&] { (void)cat.list_media(MediaKind::Image, false, 0, 500); })},
+      {"list_media_in_month, offset 0",
+       measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); })},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t items = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  constexpr size_t REFERENCE_ITEMS = 100000;
+  std::string dir, path, ref_path;
+  if (argc > 2) {
+    path = argv[2];
+    ref_path = path + ".reference";
+  } else {
+    dir = (std::filesystem::temp_directory_path() / "tessiva_bench_XXXXXX").string();
+    if (!mkdtemp(dir.data())) return 1;
+    path = dir + "/catalog.db";
+    ref_path = dir + "/reference.db";
+  }
+  Catalog cat = open_or_generate(path, items);
+
+  // Pages against the same pages of a library of 100,000 items, in this run.
+  std::printf("\npages of 500 at %zu items (p95 against the same page at %zu items)\n", items, REFERENCE_ITEMS);
+  auto big = pages(cat, items);
+  std::vector<PageFigures> small;
+  if (items != REFERENCE_ITEMS) {
+    Catalog ref = open_or_generate(ref_path, REFERENCE_ITEMS);
+    small = pages(ref, REFERENCE_ITEMS);
+  }
+  for (size_t i = 0; i < big.size(); ++i) {
+    print(big[i].name, big[i].f);
+    if (!small.empty()) {
+      print("  the same at 100,000", small[i].f);
+      ratio("  p95 ratio", big[i].f.p95_ms, small[i].f.p95_ms, 2.0);
+    }
+  }
 
   std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");
   struct Query {
     const char* name;
     const char* typed;
   };
-  for (Query q : {Query{"common word (~10%)", "beach"}, Query{"rare word", "zeppelin"},
-                  Query{"two-word prefix", "moun lak"}}) {
+  for (Query q :
+       {Query{"common word (~10%)", "beach"}, Query{"rare word", "zeppelin"}, Query{"two-word prefix", "moun lak"}}) {
     std::string expr = fts_match_expression(q.typed);
     size_t hits = 0;
     auto [ours, bare] = measure_pair(
@@ -189,7 +251,7 @@ int main(int argc, char** argv) {
     std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
     print("fts_search", ours);
     print("bare FTS5", bare);
-    std::printf("  %-46s p95 ratio %.2f\n", "", ours.p95_ms / bare.p95_ms);
+    ratio("fts_search p95 / bare p95", ours.p95_ms, bare.p95_ms, 1.2);
   }
 
   std::printf("\nvector search over %zu x %zu bytes\n", items, DIM);
@@ -197,76 +259,77 @@ int main(int argc, char** argv) {
   std::normal_distribution<float> gauss(0, 1);
   std::vector<float> query(DIM);
   for (auto& x : query) x = gauss(rng);
-  print("bare SELECT item_id, vec (step only)", measure(20, [&] {
+  std::printf("  %-46s %8.3f ms\n", "nearest_items, first call (reads the table)",
+              time_ms([&] { (void)cat.nearest_items(query, 60); }));
+  print("bare SELECT item_id, vec (step only)", measure(3, [&] {
           auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
           size_t n = 0;
           while (*st->step()) n += st->blob_view(1).size();
           asm volatile("" ::"r"(n));
         }));
 
-  // After any change to the table the next search reads it again; one item is
-  // re-embedded (untimed) before each timed first call.
+  // After a change the next search patches the shared copy with the changed
+  // rows: a chunk of 256 new vectors (as the back-fill writes them), or one
+  // item embedded again, untimed before each timed first call.
   std::vector<float> fresh(DIM);
   const std::string changed_id = [&] {
     auto st = cat.db().prepare("SELECT item_id FROM embeddings LIMIT 1");
     if (!st || !*st->step()) std::exit(1);
     return *st->text(0);
   }();
-  std::vector<double> first_ms;
+  std::vector<double> after_chunk_ms, after_one_ms, warm_ms;
+  size_t added = 0;
   for (int i = 0; i < 10; ++i) {
+    {
+      auto tx = Transaction::begin(cat.db());
+      for (int j = 0; j < 256; ++j) {
+        for (auto& x : fresh) x = gauss(rng);
+        char id[24];
+        std::snprintf(id, sizeof id, "added%08zx", added++);
+        check(cat.put_embedding(id, fresh), "put_embedding");
+      }
+      check(tx->commit(), "commit");
+    }
+    after_chunk_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
+    warm_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
     for (auto& x : fresh) x = gauss(rng);
     check(cat.put_embedding(changed_id, fresh), "put_embedding");
-    first_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
+    after_one_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
+    warm_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
   }
-  print("nearest_items, first call after a change, k 60", summarise(first_ms));
-
-  VectorIndex index;
-  {
-    auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
-    while (*st->step()) {
-      auto b = st->blob_view(1);
-      index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
-    }
-  }
-  size_t total = index.size() * DIM;
-  std::vector<int8_t> copy(total, 1);  // faulted in before timing
-  auto copy_once = [&] {
-    std::memcpy(copy.data(), index.data(), total);
-    asm volatile("" ::"r"(copy.data()) : "memory");
-  };
-  auto [warm, copied] = measure_pair(50, [&] { (void)cat.nearest_items(query, 60); }, copy_once);
-  print("nearest_items, warm (shared copy), k 60", warm);
-  print("memcpy of the same bytes", copied);
-  std::printf("  %-46s median ratio %.2f\n", "nearest_items warm / memcpy", warm.median_ms / copied.median_ms);
-  for (const auto& k : vector::score_kernels())
-    if (k.available) {
-      std::printf("  %-46s %s\n", "row kernel chosen", k.name);
-      break;
-    }
-
+  Figures after_chunk = summarise(after_chunk_ms), warm_between = summarise(warm_ms);
+  print("nearest_items, first after 256 new vectors", after_chunk);
+  print("nearest_items, first after one re-embedded", summarise(after_one_ms));
+  print("nearest_items, warm, in the same rounds", warm_between);
+  ratio("first after 256 new / warm, p95", after_chunk.p95_ms, warm_between.p95_ms, 2.0);
+  ratio("first after 256 new / warm, median", after_chunk.median_ms, warm_between.median_ms, 2.0);
+  print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(changed_id, 60); }));
   // A command opens its own connection: the whole path of one search.
   print("Catalog::open + nearest_items, warm, k 60", measure(20, [&] {
           auto c = Catalog::open(path);
           if (c) (void)c->nearest_items(query, 60);
         }));
-  auto [scan, copied_again] = measure_pair(50, [&] { (void)vector::top_k(index, query, 60); }, copy_once);
-  print("top_k on a private in-memory index, k 60", scan);
-  print("memcpy of the same bytes", copied_again);
-  print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(index.id(items / 2), 60); }));
+  std::printf("  %-46s %.1f MiB (target <= 1024 MiB)\n", "peak RSS, browsing and searching", peak_rss_mib());
 
-  auto pages = [&](const char* label) {
-    std::printf("\npages of 500 (%s)\n", label);
-    int64_t last = static_cast<int64_t>(items) - 500;
-    print("list_media newest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, false, 0, 500); }));
-    print("list_media newest first, offset end - 500",
-          measure(50, [&] { (void)cat.list_media(std::nullopt, false, last, 500); }));
-    print("list_media oldest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, true, 0, 500); }));
-    print("list_media images, offset 0",
-          measure(50, [&] { (void)cat.list_media(MediaKind::Image, false, 0, 500); }));
-    print("list_media_in_month, offset 0",
-          measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); }));
+  // The floor: one memcpy of as many bytes as the scan reads. Its two buffers
+  // come after the memory figure above.
+  size_t total = (items + added) * DIM;
+  std::vector<int8_t> from(total, 2), copy(total, 1);  // faulted in before timing
+  auto copy_once = [&] {
+    std::memcpy(copy.data(), from.data(), total);
+    asm volatile("" ::"r"(copy.data()) : "memory");
   };
-  pages("with the effective-time indexes");
+  auto [warm, copied] = measure_pair(
+      30, [&] { (void)cat.nearest_items(query, 60); }, copy_once);
+  print("nearest_items, warm (shared copy), k 60", warm);
+  print("memcpy of the same bytes", copied);
+  ratio("nearest_items warm / memcpy, median", warm.median_ms, copied.median_ms, 1.0);
+  ratio("nearest_items warm / memcpy, p95", warm.p95_ms, copied.p95_ms, 1.0);
+  for (const auto& k : vector::score_kernels())
+    if (k.available) {
+      std::printf("  %-46s %s\n", "row kernel chosen", k.name);
+      break;
+    }
 
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;

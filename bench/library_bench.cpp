@@ -3,7 +3,11 @@
 //    table, first index and unchanged re-index, against `find` over the same
 //    tree in the same run, with the process's peak memory;
 //  - search_media (full text only: no engine) at 100,000 described items,
-//    against the bare FTS5 query of the same words, p50 and p95.
+//    against the bare FTS5 query of the same words, p50 and p95;
+//  - find_duplicates and find_missing_files over the whole library;
+//  - the process's peak memory after browsing and searching.
+// Every row with a target prints its ratio to the floor. Run at 1,000,000 by
+// hand (library_bench 1000000 10000); never part of the test suite.
 //   library_bench [files] [folders]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -52,7 +56,6 @@ double time_find(const std::string& tree) {
   return seconds_since(t0);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,8 +72,8 @@ int main(int argc, char** argv) {
     fs::create_directories(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d));
   for (int i = 0; i < n_files; ++i) {
     const int d = i % n_folders;
-    std::ofstream(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d) + "/img_" +
-                  std::to_string(i) + ".jpg");
+    std::ofstream(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d) + "/img_" + std::to_string(i) +
+                  ".jpg");
   }
   std::printf("tree: %d files in %d folders, made in %.2f s\n", n_files, n_folders, seconds_since(t0));
 
@@ -123,9 +126,9 @@ int main(int argc, char** argv) {
     }
     if (!cat->reindex_items(id_list) || !cat->db().exec("COMMIT")) return 1;
   }
-  const std::vector<std::string> queries = {"beach",        "sunset mountain", "harbour", "camel desert", "fest",
-                                            "piano concert", "lantern",         "img_4242", "day77",       "snow moon",
-                                            "wedding cake",  "tower village"};
+  const std::vector<std::string> queries = {"beach", "sunset mountain", "harbour",      "camel desert",
+                                            "fest",  "piano concert",   "lantern",      "img_4242",
+                                            "day77", "snow moon",       "wedding cake", "tower village"};
   constexpr int ROUNDS = 15;
   constexpr int64_t LIMIT = 500;
   std::vector<double> bare_ms, cmd_ms;
@@ -158,9 +161,24 @@ int main(int argc, char** argv) {
   std::printf("search at %d items, %zu queries x %d, limit %lld (last query %zu hits):\n", n_files, queries.size(),
               ROUNDS, (long long)LIMIT, last_hits);
   std::printf("  bare FTS5 query:     p50 %.2f ms, p95 %.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
-  std::printf("  search_media:        p50 %.2f ms, p95 %.2f ms; target p95 <= %.2f ms (1.5x bare + 5 ms)\n",
-              percentile(cmd_ms, 0.5), cmd_p95, 1.5 * bare_p95 + 5);
-  std::printf("peak RSS:              %.1f MiB\n", peak_rss_mib());
+  std::printf(
+      "  search_media:        p50 %.2f ms, p95 %.2f ms = %.2fx bare + %.2f ms; target p95 <= %.2f ms "
+      "(1.2x bare + 2 ms): %s\n",
+      percentile(cmd_ms, 0.5), cmd_p95, cmd_p95 / bare_p95, cmd_p95 - 1.2 * bare_p95, 1.2 * bare_p95 + 2,
+      cmd_p95 <= 1.2 * bare_p95 + 2 ? "met" : "missed");
+
+  // ---- Upkeep over the whole library: one run each.
+  for (const char* name : {"find_duplicates", "find_missing_files"}) {
+    auto u0 = Clock::now();
+    auto res = app::run_command(*st, name, "{}");
+    if (!res) {
+      std::fprintf(stderr, "%s: %s\n", name, res.error().text().c_str());
+      return 1;
+    }
+    std::printf("%-22s %.3f s (%zu bytes of reply)\n", (std::string(name) + ":").c_str(), seconds_since(u0),
+                res->text.size());
+  }
+  std::printf("peak RSS:              %.1f MiB (target <= 1024 MiB)\n", peak_rss_mib());
 
   std::error_code ec;
   fs::remove_all(base, ec);

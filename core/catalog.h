@@ -257,6 +257,9 @@ class Catalog {
 
   // ---- Single-row lookups and settings
   Result<std::optional<MediaRow>> get_media(std::string_view id);
+  // The rows of `ids` in the order given, ids without a row left out, read by
+  // one statement; at most `max_rows` rows are read.
+  Result<std::vector<MediaRow>> media_rows_of(std::span<const std::string> ids, size_t max_rows);
   Result<std::optional<FaceRow>> get_face(std::string_view id);
   Result<std::optional<std::string>> get_meta(std::string_view key);
   Result<void> set_meta(std::string_view key, std::string_view value);
@@ -296,8 +299,8 @@ class Catalog {
   Result<std::vector<MediaRow>> list_media(std::optional<MediaKind> kind, bool oldest_first, int64_t offset,
                                            int64_t limit);
   // Items whose local effective year and month equal the texts ("2024", "03").
-  Result<std::vector<MediaRow>> list_media_in_month(std::string_view year, std::string_view month,
-                                                    bool oldest_first, int64_t offset, int64_t limit);
+  Result<std::vector<MediaRow>> list_media_in_month(std::string_view year, std::string_view month, bool oldest_first,
+                                                    int64_t offset, int64_t limit);
   // Items in status error (given-up and retryable alike), newest first.
   Result<std::vector<MediaRow>> list_failed_media(int64_t offset, int64_t limit);
   // Items with both coordinates, newest first.
@@ -315,11 +318,10 @@ class Catalog {
   // Today's local date by the database's clock and zone rules.
   Result<LocalDate> today_local();
   // Items of that local month and day ("03", "07") in any year but `year`, newest first.
-  Result<std::vector<MediaRow>> on_this_day_items(std::string_view month, std::string_view day,
-                                                  std::string_view year, int64_t limit);
+  Result<std::vector<MediaRow>> on_this_day_items(std::string_view month, std::string_view day, std::string_view year,
+                                                  int64_t limit);
   // The same items counted per year, newest year first.
-  Result<std::vector<YearCount>> on_this_day_years(std::string_view month, std::string_view day,
-                                                   std::string_view year);
+  Result<std::vector<YearCount>> on_this_day_years(std::string_view month, std::string_view day, std::string_view year);
   // Path and size of each id that has a row, in the order of the ids (an id given
   // twice yields its pair twice; unknown ids are skipped).
   Result<std::vector<PathSize>> files_of_items(const std::vector<std::string>& ids);

@@ -55,7 +55,7 @@ Result<std::vector<ScoredItem>> Catalog::nearest_items(std::span<const float> qu
   // Every stored vector in the order SQLite yields them, from memory when the
   // table is unchanged since the last read.
   TRY_ASSIGN(index, stored_embeddings(db_));
-  return vector::top_k(**index, query, k);
+  return (*index)->top_k(query, k);
 }
 
 Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size_t k) {
@@ -75,7 +75,7 @@ Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size
   TRY_ASSIGN(index, stored_embeddings(db_));
   // The item's own row is a candidate too: ask for one more and leave it out.
   size_t want = k == std::numeric_limits<size_t>::max() ? k : k + 1;
-  auto hits = vector::top_k(**index, query, want);
+  auto hits = (*index)->top_k(query, want);
   std::erase_if(hits, [&](const ScoredItem& s) { return s.item_id == id; });
   if (hits.size() > k) hits.resize(k);
   return hits;

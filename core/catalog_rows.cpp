@@ -1,6 +1,7 @@
 // Tag enumerations, row readers and the single-row lookups and settings.
 #include "core/catalog.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace tessiva::core {
@@ -139,8 +140,8 @@ Result<FaceRow> read_face_row(const Stmt& st, int c) {
   const auto& b = *vec;
   r.vec.resize(b.size() / 4);
   for (size_t i = 0; i < r.vec.size(); ++i) {
-    uint32_t u = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-                 uint32_t(b[4 * i + 3]) << 24;
+    uint32_t u =
+        uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 | uint32_t(b[4 * i + 3]) << 24;
     std::memcpy(&r.vec[i], &u, 4);
   }
   r.auto_tagged = *auto_tagged != 0;
@@ -183,6 +184,50 @@ Result<std::optional<std::string>> Catalog::get_meta(std::string_view key) {
 
 Result<void> Catalog::set_meta(std::string_view key, std::string_view value) {
   return db_.run("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)", key, value);
+}
+
+namespace {
+
+// A JSON array of the ids as strings, for json_each.
+std::string json_string_array(std::span<const std::string> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (unsigned char c : ids[i]) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<MediaRow>> Catalog::media_rows_of(std::span<const std::string> ids, size_t max_rows) {
+  std::vector<MediaRow> rows;
+  if (ids.empty() || max_rows == 0) return rows;
+  // The ids go in as one JSON array; the array position keeps their order.
+  TRY_ASSIGN(st, db_.prepare("SELECT " + media_column_list_aliased() +
+                             " FROM json_each(?1) AS j JOIN media AS m ON m.id = j.value ORDER BY j.key"));
+  if (auto b = st->bind(1, json_string_array(ids)); !b) return b.error();
+  while (rows.size() < max_rows) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(row, read_media_row(*st));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 }  // namespace tessiva::core

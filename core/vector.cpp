@@ -120,8 +120,8 @@ constexpr size_t RUNS = 4;
 constexpr size_t AHEAD_BYTES = 2048;
 constexpr size_t CACHE_LINE = 64;
 
-[[gnu::always_inline]] inline void score_rows_body(const int8_t* base, size_t count, size_t stride,
-                                                   const int8_t* query, size_t n, float* out) {
+[[gnu::always_inline]] inline void score_rows_body(const int8_t* base, size_t count, size_t stride, const int8_t* query,
+                                                   size_t n, float* out) {
   std::vector<int16_t> wide(query, query + n);
   const int16_t* q = wide.data();
   const size_t table_bytes = count * stride;
@@ -171,10 +171,10 @@ constexpr size_t CACHE_LINE = 64;
 std::span<const vector::ScoreKernel> kernel_table() {
   static const vector::ScoreKernel table[] = {
 #if defined(__x86_64__)
-      {"avx512bw", &score_rows_avx512bw, __builtin_cpu_supports("avx512bw") != 0},
-      {"avx2", &score_rows_avx2, __builtin_cpu_supports("avx2") != 0},
+    {"avx512bw", &score_rows_avx512bw, __builtin_cpu_supports("avx512bw") != 0},
+    {"avx2", &score_rows_avx2, __builtin_cpu_supports("avx2") != 0},
 #endif
-      {"baseline", &score_rows_baseline, true},
+    {"baseline", &score_rows_baseline, true},
   };
   return table;
 }
@@ -212,7 +212,9 @@ int64_t dot_i8_portable(const int8_t* a, const int8_t* b, size_t n) { return dot
 // across the cut at k too, so the result is a stable sort cut to k. One pass
 // with a heap of the k best so far: a candidate enters only when it beats the
 // worst kept one, and a later position never beats an equal score.
-static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k) {
+// Entries whose byte in `dead` is set (when given) take no part.
+static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k,
+                                  const std::vector<uint8_t>* dead = nullptr) {
   auto better = [&](uint32_t a, uint32_t b) {
     if (scores[a] != scores[b]) return scores[a] > scores[b];
     return a < b;
@@ -221,6 +223,7 @@ static std::vector<uint32_t> rank(const std::vector<float>& scores, size_t k) {
   kept.reserve(std::min(k, scores.size()));
   // A max-heap under `better` keeps the worst kept candidate at the front.
   for (uint32_t i = 0; i < scores.size(); ++i) {
+    if (dead && (*dead)[i]) continue;
     if (kept.size() < k) {
       kept.push_back(i);
       std::push_heap(kept.begin(), kept.end(), better);
@@ -251,6 +254,35 @@ std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> q
   auto order = rank(scores, k);
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(ScoredItem{index.id(i), scores[i]});
+  return out;
+}
+
+std::vector<ScoredItem> top_k(std::span<const CandidateRun> runs, size_t dim, std::span<const float> query, size_t k) {
+  std::vector<ScoredItem> out;
+  size_t total = 0;
+  bool any_dead = false;
+  for (const auto& r : runs) {
+    total += r.count;
+    any_dead = any_dead || r.dead;
+  }
+  if (k == 0 || total == 0) return out;
+  EmbeddingBlob q = quantize_i8(query);
+  std::vector<float> scores(total);
+  std::vector<uint8_t> dead;
+  if (any_dead) dead.assign(total, 0);
+  size_t at = 0;
+  for (const auto& r : runs) {
+    score_rows(r.data, r.count, dim, q.data(), std::min(dim, q.size()), scores.data() + at);
+    if (r.dead) std::memcpy(dead.data() + at, r.dead, r.count);
+    at += r.count;
+  }
+  auto order = rank(scores, k, any_dead ? &dead : nullptr);
+  out.reserve(order.size());
+  for (uint32_t i : order) {
+    size_t run = 0, local = i;
+    while (local >= runs[run].count) local -= runs[run++].count;
+    out.push_back(ScoredItem{std::string(runs[run].id(runs[run].owner, local)), scores[i]});
+  }
   return out;
 }
 

@@ -95,5 +95,20 @@ void score_rows(const int8_t* rows, size_t count, size_t stride, const int8_t* q
 // index gives an empty list.
 std::vector<ScoredItem> top_k(const VectorIndex& index, std::span<const float> query, size_t k);
 
+// A run of candidates of one length laid end to end, as one block of a larger
+// set. `dead`, when not null, holds one byte per entry: non-zero entries are
+// scored but never returned.
+struct CandidateRun {
+  const int8_t* data = nullptr;
+  size_t count = 0;
+  std::string_view (*id)(const void* owner, size_t i) = nullptr;
+  const void* owner = nullptr;
+  const uint8_t* dead = nullptr;
+};
+
+// top_k over several runs taken as one index in the order given (entry
+// positions run on across runs), all of length `dim`.
+std::vector<ScoredItem> top_k(std::span<const CandidateRun> runs, size_t dim, std::span<const float> query, size_t k);
+
 }  // namespace vector
 }  // namespace tessiva::core

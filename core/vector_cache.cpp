@@ -3,6 +3,7 @@
 #include "core/vector_cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,88 +13,128 @@ namespace tessiva::core {
 
 namespace {
 
-// The stamp and the three triggers that replace it. A trigger fires inside
-// the statement that changes the table, so the stamp is committed, or rolled
-// back, together with the change, by every writer: this program, another
-// process, or plain SQL. random() makes the stamp of every state distinct, so
-// neither a catalog file put in place of another nor a rolled-back or restored
-// state can ever match a copy made from different rows. Putting missing parts
-// back draws a new stamp too: the table may have changed while they were gone.
-constexpr const char* STAMP_SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS embeddings_stamp(id INTEGER PRIMARY KEY CHECK (id = 0), stamp INTEGER NOT NULL);
-INSERT OR IGNORE INTO embeddings_stamp(id, stamp) VALUES (0, random());
-UPDATE embeddings_stamp SET stamp = random() WHERE id = 0;
-CREATE TRIGGER IF NOT EXISTS embeddings_stamp_insert AFTER INSERT ON embeddings
-BEGIN UPDATE embeddings_stamp SET stamp = random() WHERE id = 0; END;
-CREATE TRIGGER IF NOT EXISTS embeddings_stamp_update AFTER UPDATE ON embeddings
-BEGIN UPDATE embeddings_stamp SET stamp = random() WHERE id = 0; END;
-CREATE TRIGGER IF NOT EXISTS embeddings_stamp_delete AFTER DELETE ON embeddings
-BEGIN UPDATE embeddings_stamp SET stamp = random() WHERE id = 0; END;
-)sql";
+// The stamp, the change log and the three triggers that keep both. A trigger
+// fires inside the statement that changes the table, so the stamp and the log
+// are committed, or rolled back, together with the change, by every writer:
+// this program, another process, or plain SQL. random() makes the stamp of
+// every state distinct, so neither a catalog file put in place of another nor a
+// rolled-back or restored state can ever match a copy made from different rows.
+// Each log entry carries the stamp its change produced: a copy made at stamp S
+// finds S at its own log position exactly when the file went through that
+// state, and every change since is logged after it. The log keeps the latest
+// CHANGE_LOG_KEEP entries; an older copy is read anew. Putting missing parts
+// back draws a new stamp and starts the log afresh with an entry of no item
+// (NULL): the table may have changed while they were gone. An item id that is
+// NULL in the table is logged as an empty blob, which no patch accepts.
+#define CHANGE_LOG_KEEP "65536"
+#define LOG_CHANGE(WHICH)                                                 \
+  "INSERT INTO embeddings_changes(item_id, stamp) SELECT coalesce(" WHICH \
+  ".item_id, x''), stamp "                                                \
+  "FROM embeddings_stamp WHERE id = 0;"
+#define TRIM_LOG \
+  "DELETE FROM embeddings_changes WHERE seq <= (SELECT max(seq) FROM embeddings_changes) - " CHANGE_LOG_KEEP ";"
+#define NEW_STAMP "UPDATE embeddings_stamp SET stamp = random() WHERE id = 0;"
 
-#define STAMP_TRIGGERS_PRESENT                                                                      \
+constexpr const char* STAMP_SCHEMA =
+    "DROP TRIGGER IF EXISTS embeddings_stamp_insert;"
+    "DROP TRIGGER IF EXISTS embeddings_stamp_update;"
+    "DROP TRIGGER IF EXISTS embeddings_stamp_delete;"
+    "CREATE TABLE IF NOT EXISTS embeddings_stamp(id INTEGER PRIMARY KEY CHECK (id = 0), stamp INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO embeddings_stamp(id, stamp) VALUES (0, random());"
+    "CREATE TABLE IF NOT EXISTS embeddings_changes(seq INTEGER PRIMARY KEY, item_id, stamp INTEGER NOT NULL);"
+    "DELETE FROM embeddings_changes;" NEW_STAMP
+    "INSERT INTO embeddings_changes(item_id, stamp) SELECT NULL, stamp FROM embeddings_stamp WHERE id = 0;"
+    "CREATE TRIGGER embeddings_stamp_insert AFTER INSERT ON embeddings BEGIN " NEW_STAMP LOG_CHANGE("NEW") TRIM_LOG
+    " END;"
+    "CREATE TRIGGER embeddings_stamp_update AFTER UPDATE ON embeddings BEGIN " NEW_STAMP
+    "INSERT INTO embeddings_changes(item_id, stamp) SELECT coalesce(OLD.item_id, x''), stamp "
+    "FROM embeddings_stamp WHERE id = 0 AND OLD.item_id IS NOT NEW.item_id;" LOG_CHANGE("NEW") TRIM_LOG
+    " END;"
+    "CREATE TRIGGER embeddings_stamp_delete AFTER DELETE ON embeddings BEGIN " NEW_STAMP LOG_CHANGE("OLD") TRIM_LOG
+    " END;";
+
+#define STAMP_TRIGGERS_PRESENT                                                                       \
   "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name " \
-  "IN ('embeddings_stamp_insert', 'embeddings_stamp_update', 'embeddings_stamp_delete')) = 3"
+  "IN ('embeddings_stamp_insert', 'embeddings_stamp_update', 'embeddings_stamp_delete') "            \
+  "AND sql LIKE '%embeddings_changes%') = 3"
 
-// The file's stamp, when the stamp row and all three triggers are in place;
-// without them no stamp can be trusted and nothing is shared. Any failure
-// counts as "no stamp": the caller then reads the table itself and reports
-// what that read meets.
-std::optional<int64_t> read_stamp(const Db& db) {
-  auto st = db.prepare("SELECT stamp FROM embeddings_stamp WHERE id = 0 AND " STAMP_TRIGGERS_PRESENT);
+// Where the file stands: its stamp, and the position and stamp of the latest
+// log entry.
+struct FileState {
+  int64_t stamp = 0;
+  int64_t seq = 0;
+  std::optional<int64_t> seq_stamp;
+};
+
+// The file's state, when the stamp row, the log and all three triggers are in
+// place; without them no stamp can be trusted and nothing is shared. Any
+// failure counts as "no stamp": the caller then reads the table itself and
+// reports what that read meets.
+std::optional<FileState> read_state(const Db& db) {
+  auto st = db.prepare(
+      "SELECT s.stamp, c.seq, c.stamp FROM embeddings_stamp AS s LEFT JOIN (SELECT seq, stamp FROM "
+      "embeddings_changes ORDER BY seq DESC LIMIT 1) AS c WHERE s.id = 0 AND " STAMP_TRIGGERS_PRESENT);
   if (!st) return std::nullopt;
   auto has = st->step();
   if (!has || !*has) return std::nullopt;
   auto v = st->int64(0);
   if (!v) return std::nullopt;
-  return *v;
+  FileState out{*v, 0, std::nullopt};
+  if (!st->is_null(1)) {
+    auto seq = st->int64(1);
+    auto seq_stamp = st->int64(2);
+    if (!seq || !seq_stamp) return std::nullopt;
+    out.seq = *seq;
+    out.seq_stamp = *seq_stamp;
+  }
+  return out;
 }
 
-// Reads every row into a fresh index. `rows_hint` sizes the buffers once the
-// first row gives the length (untouched room costs address space only).
-Result<std::shared_ptr<const VectorIndex>> read_index(const Db& db, size_t rows_hint) {
-  auto index = std::make_shared<VectorIndex>();
-  TRY_ASSIGN(st, db.prepare("SELECT item_id, vec FROM embeddings"));
-  for (bool first = true;; first = false) {
+// Reads every row into a fresh copy.
+Result<std::shared_ptr<const StoredVectors>> read_all(const Db& db) {
+  auto copy = std::make_shared<StoredVectors>();
+  TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings ORDER BY rowid"));
+  for (;;) {
     TRY_ASSIGN(has, st->step());
     if (!*has) break;
-    TRY_ASSIGN(id, embedding_id_column(*st, 0));
-    TRY_ASSIGN(vec, embedding_vec_column(*st, 1));
-    if (first && rows_hint > 1) {
-      // Room is reserved up front only within a bound: the largest rowid can
-      // far exceed the row count after many rewrites.
-      constexpr size_t MAX_RESERVE_BYTES = size_t(256) << 20;
-      size_t rows = std::min(rows_hint, MAX_RESERVE_BYTES / std::max<size_t>(vec->size(), 1));
-      index->reserve(rows, vec->size());
-    }
-    index->push(*id, *vec);
+    TRY_ASSIGN(id, embedding_id_column(*st, 1));
+    TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
+    TRY_ASSIGN(rowid, st->int64(0));
+    copy->push(*rowid, *id, *vec);
   }
-  return std::shared_ptr<const VectorIndex>(std::move(index));
+  return std::shared_ptr<const StoredVectors>(std::move(copy));
 }
 
-// A cheap upper estimate of the row count: rowids only grow, so the largest
-// one is at least the count in all but rare reuse. Zero when unknown.
-size_t rows_estimate(const Db& db) {
-  constexpr int64_t MAX_HINT = 4'000'000;
-  auto st = db.prepare("SELECT max(rowid) FROM embeddings");
-  if (!st) return 0;
-  auto has = st->step();
-  if (!has || !*has || st->is_null(0)) return 0;
-  auto v = st->int64(0);
-  if (!v || *v <= 0) return 0;
-  return static_cast<size_t>(std::min(*v, MAX_HINT));
-}
+// A copy together with the file state it was made at.
+struct Made {
+  std::shared_ptr<const StoredVectors> copy;
+  int64_t stamp = 0;
+  int64_t seq = 0;
+};
 
 // The copies of the files searched lately, by the file name SQLite resolved.
 class Copies {
  public:
   // The copy of `file` made at `stamp`, or null.
-  std::shared_ptr<const VectorIndex> find(const std::string& file, int64_t stamp) {
+  std::shared_ptr<const StoredVectors> find(const std::string& file, int64_t stamp) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(file);
-    if (it == slots_.end() || !it->second.index || it->second.stamp != stamp) return nullptr;
+    if (it == slots_.end() || !it->second.made.copy || it->second.made.stamp != stamp) return nullptr;
     it->second.last_use = ++clock_;
-    return it->second.index;
+    return it->second.made.copy;
+  }
+
+  // The latest copy of `file`, whatever its stamp; null copy when none.
+  Made latest(const std::string& file) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(file);
+    return it == slots_.end() ? Made{} : it->second.made;
+  }
+
+  // Lets go of `file`'s copy, so a full read does not hold two at once.
+  void drop(const std::string& file) {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(file); it != slots_.end()) it->second.made = Made{};
   }
 
   // The lock that lets one thread at a time read `file`'s table for a copy,
@@ -106,11 +147,10 @@ class Copies {
     return slots_[file].reading;
   }
 
-  void put(const std::string& file, int64_t stamp, std::shared_ptr<const VectorIndex> index) {
+  void put(const std::string& file, Made made) {
     std::lock_guard lock(mu_);
     Slot& s = slots_[file];
-    s.stamp = stamp;
-    s.index = std::move(index);
+    s.made = std::move(made);
     s.last_use = ++clock_;
     evict_beyond_limit();
   }
@@ -122,8 +162,7 @@ class Copies {
 
   struct Slot {
     std::shared_ptr<std::mutex> reading = std::make_shared<std::mutex>();
-    std::shared_ptr<const VectorIndex> index;  // null until the first copy
-    int64_t stamp = 0;
+    Made made;  // null copy until the first
     uint64_t last_use = 0;
   };
 
@@ -148,7 +187,195 @@ Copies& copies() {
   return c;
 }
 
+// Beyond this many changed items a patch costs about what a full read does.
+constexpr size_t PATCH_MIN_LIMIT = 4096;
+
 }  // namespace
+
+// Brings a copy up to the file's state from the rows changed since, or says a
+// full read is needed (null).
+class StoredVectorsPatch {
+ public:
+  static inline const std::shared_ptr<const StoredVectors> NONE{};
+  static Result<std::shared_ptr<const StoredVectors>> apply(const Db& db, const Made& old, const FileState& now) {
+    const StoredVectors& base = *old.copy;
+    // Only a copy of one length throughout follows its table row by row: with
+    // rows left out, a change to the first row can change which are kept.
+    if (!base.dim_ || base.dropped_ != 0) return NONE;
+    if (now.seq_stamp != now.stamp || now.seq <= old.seq) return NONE;
+    {
+      TRY_ASSIGN(st, db.prepare("SELECT stamp FROM embeddings_changes WHERE seq = ?1"));
+      if (auto b = st->bind(1, old.seq); !b) return b.error();
+      TRY_ASSIGN(has, st->step());
+      if (!*has) return NONE;
+      TRY_ASSIGN(at, st->int64(0));
+      if (*at != old.stamp) return NONE;
+    }
+    const size_t limit = std::max(PATCH_MIN_LIMIT, base.entries_ / 4);
+    std::vector<std::string> changed;
+    {
+      TRY_ASSIGN(st,
+                 db.prepare("SELECT DISTINCT item_id FROM embeddings_changes WHERE seq > ?1 AND item_id IS NOT NULL"));
+      if (auto b = st->bind(1, old.seq); !b) return b.error();
+      for (;;) {
+        TRY_ASSIGN(has, st->step());
+        if (!*has) break;
+        auto id = embedding_id_column(*st, 0);
+        if (!id || changed.size() >= limit) return NONE;
+        changed.emplace_back(*id);
+      }
+    }
+    auto next = std::make_shared<StoredVectors>(base);
+    next->tail_owned_ = false;
+    struct Row {
+      int64_t rowid;
+      std::string id;
+      std::vector<int8_t> vec;
+    };
+    std::vector<Row> rows;
+    TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE item_id = ?1"));
+    for (const auto& id : changed) {
+      if (auto pos = next->find(id)) next->kill(*pos);
+      st->reset();
+      if (auto b = st->bind(1, id); !b) return b.error();
+      TRY_ASSIGN(has, st->step());
+      if (!*has) continue;
+      TRY_ASSIGN(own_id, embedding_id_column(*st, 1));
+      TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
+      TRY_ASSIGN(rowid, st->int64(0));
+      if (vec->size() != *base.dim_) return NONE;
+      rows.push_back(Row{*rowid, std::string(*own_id), std::vector<int8_t>(vec->begin(), vec->end())});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
+    // New rows join at the end, where a fresh read puts them, as long as they
+    // follow every live row; anything else is read anew.
+    if (!rows.empty() && rows.front().rowid <= next->last_live_rowid()) return NONE;
+    for (const auto& r : rows) next->push(r.rowid, r.id, r.vec);
+    // Dead entries are scanned for nothing: past a quarter, read afresh.
+    if (next->dead_count_ * 4 > next->entries_) return NONE;
+    return std::shared_ptr<const StoredVectors>(std::move(next));
+  }
+};
+
+void StoredVectors::push(int64_t rowid, std::string_view id, std::span<const int8_t> vec) {
+  if (!dim_) dim_ = vec.size();
+  if (vec.size() != *dim_) {
+    ++dropped_;
+    return;
+  }
+  if (blocks_.empty() || blocks_.back()->size() == BLOCK_ROWS) {
+    auto b = std::make_shared<Block>();
+    // Untouched room costs address space only.
+    b->data.reserve(BLOCK_ROWS * *dim_);
+    b->id_end.reserve(BLOCK_ROWS);
+    b->rowids.reserve(BLOCK_ROWS);
+    blocks_.push_back(std::move(b));
+    tail_owned_ = true;
+  } else if (!tail_owned_) {
+    // The last block is shared with the state this one was made from.
+    const Block& shared = *blocks_.back();
+    auto b = std::make_shared<Block>();
+    b->data.reserve(BLOCK_ROWS * *dim_);
+    b->data.assign(shared.data.begin(), shared.data.end());
+    b->ids = shared.ids;
+    b->id_end.reserve(BLOCK_ROWS);
+    b->id_end.assign(shared.id_end.begin(), shared.id_end.end());
+    b->rowids.reserve(BLOCK_ROWS);
+    b->rowids.assign(shared.rowids.begin(), shared.rowids.end());
+    blocks_.back() = std::move(b);
+    tail_owned_ = true;
+  }
+  Block& b = *blocks_.back();
+  b.data.insert(b.data.end(), vec.begin(), vec.end());
+  b.ids.append(id);
+  b.id_end.push_back(static_cast<uint32_t>(b.ids.size()));
+  b.rowids.push_back(rowid);
+  if (!dead_.empty()) dead_.push_back(0);
+  index_id(id, entries_++);
+}
+
+namespace {
+size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+}  // namespace
+
+void StoredVectors::index_id(std::string_view id, size_t pos) {
+  if ((slots_used_ + 1) * 2 > slots_.size()) rehash((entries_ - dead_count_ + 1) * 4);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      slots_[i] = static_cast<uint32_t>(pos + 1);
+      ++slots_used_;
+      return;
+    }
+  }
+}
+
+void StoredVectors::rehash(size_t min_slots) {
+  size_t n = 1024;
+  while (n < min_slots) n *= 2;
+  slots_.assign(n, 0);
+  slots_used_ = 0;
+  size_t mask = n - 1;
+  for (size_t pos = 0; pos < entries_; ++pos) {
+    if (!dead_.empty() && dead_[pos]) continue;
+    std::string_view id = blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS);
+    for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(pos + 1);
+        ++slots_used_;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<size_t> StoredVectors::find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
+    uint32_t s = slots_[i];
+    if (s == 0) return std::nullopt;
+    if (s == TOMB) continue;
+    size_t pos = s - 1;
+    if (blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS) == id) return pos;
+  }
+}
+
+void StoredVectors::kill(size_t pos) {
+  std::string_view id = blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == pos + 1) {
+      slots_[i] = TOMB;
+      break;
+    }
+  }
+  if (dead_.empty()) dead_.assign(entries_, 0);
+  dead_[pos] = 1;
+  ++dead_count_;
+}
+
+int64_t StoredVectors::last_live_rowid() const {
+  for (size_t pos = entries_; pos-- > 0;)
+    if (dead_.empty() || !dead_[pos]) return blocks_[pos / BLOCK_ROWS]->rowids[pos % BLOCK_ROWS];
+  return 0;
+}
+
+std::vector<ScoredItem> StoredVectors::top_k(std::span<const float> query, size_t k) const {
+  if (!dim_) return {};
+  std::vector<vector::CandidateRun> runs;
+  runs.reserve(blocks_.size());
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    vector::CandidateRun r;
+    r.data = blocks_[b]->data.data();
+    r.count = blocks_[b]->size();
+    r.owner = blocks_[b].get();
+    r.id = [](const void* owner, size_t i) { return static_cast<const Block*>(owner)->id(i); };
+    r.dead = dead_.empty() ? nullptr : dead_.data() + b * BLOCK_ROWS;
+    runs.push_back(r);
+  }
+  return vector::top_k(runs, *dim_, query, k);
+}
 
 Result<ReadSnapshot> ReadSnapshot::begin(const Db& db) {
   if (auto r = db.exec("SAVEPOINT embeddings_read"); !r) return r.error();
@@ -161,16 +388,18 @@ ReadSnapshot::~ReadSnapshot() {
 }
 
 Result<void> ensure_embeddings_stamp(const Db& db) {
-  // A readable stamp means the table, its row and the three triggers are all
-  // there; anything else is put back below, whose own errors are reported.
-  if (read_stamp(db)) return Ok();
+  // A readable state means the table, its row, the log and the three triggers
+  // are all there; anything else is put back below, whose own errors are
+  // reported.
+  if (read_state(db)) return Ok();
   // IMMEDIATE: two processes opening an old catalog at once create it once.
   TRY_ASSIGN(tx, Transaction::begin(db, "IMMEDIATE"));
+  if (read_state(db)) return tx->commit();
   if (auto r = db.exec(STAMP_SCHEMA); !r) return r.error();
   return tx->commit();
 }
 
-Result<std::shared_ptr<const VectorIndex>> stored_embeddings(const Db& db) {
+Result<std::shared_ptr<const StoredVectors>> stored_embeddings(const Db& db) {
   const char* name = sqlite3_db_filename(db.raw(), "main");
   std::string file = name ? name : "";
   // A copy read inside a transaction that has written is kept to this call:
@@ -178,17 +407,26 @@ Result<std::shared_ptr<const VectorIndex>> stored_embeddings(const Db& db) {
   // copy every other connection can use.
   const bool committed = sqlite3_txn_state(db.raw(), "main") != SQLITE_TXN_WRITE;
   TRY_ASSIGN(snapshot, ReadSnapshot::begin(db));
-  std::optional<int64_t> stamp;
-  if (!file.empty()) stamp = read_stamp(db);  // a temporary or in-memory database has no file to share
-  if (!stamp) return read_index(db, 0);
+  std::optional<FileState> state;
+  if (!file.empty()) state = read_state(db);  // a temporary or in-memory database has no file to share
+  if (!state) return read_all(db);
 
-  if (auto hit = copies().find(file, *stamp)) return hit;
+  if (auto hit = copies().find(file, state->stamp)) return hit;
   auto reading = copies().read_lock(file);
   std::lock_guard lock(*reading);
-  if (auto hit = copies().find(file, *stamp)) return hit;  // read by another thread meanwhile
-  TRY_ASSIGN(index, read_index(db, rows_estimate(db)));
-  if (committed) copies().put(file, *stamp, *index);
-  return std::move(*index);
+  if (auto hit = copies().find(file, state->stamp)) return hit;  // read by another thread meanwhile
+  std::shared_ptr<const StoredVectors> copy;
+  if (Made old = copies().latest(file); old.copy) {
+    TRY_ASSIGN(patched, StoredVectorsPatch::apply(db, old, *state));
+    copy = std::move(*patched);
+  }
+  if (!copy) {
+    if (committed) copies().drop(file);
+    TRY_ASSIGN(read, read_all(db));
+    copy = std::move(*read);
+  }
+  if (committed) copies().put(file, Made{copy, state->stamp, state->seq});
+  return copy;
 }
 
 Result<std::string_view> embedding_id_column(const Stmt& st, int col) {

@@ -3,11 +3,17 @@
 // already in memory instead of reading every row again. The copy carries the
 // file's embeddings stamp: a random value that triggers on the embeddings table
 // replace with every row written or deleted, in the writer's own transaction,
-// whichever connection or process writes. A copy whose stamp differs from the
-// file's is never used. The catalog owns the SQL of the searches themselves.
+// whichever connection or process writes. The same triggers append the changed
+// item ids to a bounded change log, each entry with the stamp it produced, so a
+// copy made at an older stamp is brought up to date by reading only the rows
+// changed since; a copy whose stamp cannot be found in the log is read anew.
+// The catalog owns the SQL of the searches themselves.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -39,14 +45,75 @@ class ReadSnapshot {
 // on a connection without an open transaction.
 Result<void> ensure_embeddings_stamp(const Db& db);
 
-// Every stored vector in the order SQLite yields "SELECT item_id, vec FROM
-// embeddings", pushed through VectorIndex (so only vectors of the first row's
-// length are kept). Served from the shared copy when the file's stamp equals
-// the copy's; otherwise read now, in one read transaction with the stamp, and
-// shared when what was read is committed. A stored value of the wrong type
-// fails the read with the statement layer's error. The result is immutable and
-// stays valid for as long as the caller holds it. Any thread.
-Result<std::shared_ptr<const VectorIndex>> stored_embeddings(const Db& db);
+// The stored vectors of one state of the embeddings table: every row whose
+// vector has the length of the first row's, in rowid order (the order SQLite
+// yields "SELECT item_id, vec FROM embeddings"). Immutable once shared; a newer
+// state shares the unchanged blocks of an older one.
+class StoredVectors {
+ public:
+  // The k best entries for the query, exactly as vector::top_k over a
+  // VectorIndex filled with the same rows in the same order would rank them.
+  std::vector<ScoredItem> top_k(std::span<const float> query, size_t k) const;
+  // Entries that answer searches.
+  size_t size() const { return entries_ - dead_count_; }
+
+  // Rows per block. Every block but the last is full.
+  static constexpr size_t BLOCK_ROWS = 8192;
+
+  struct Block {
+    std::vector<int8_t> data;      // entry i at [i * dim, (i + 1) * dim)
+    std::string ids;               // the ids end to end
+    std::vector<uint32_t> id_end;  // end of entry i's id in `ids`
+    std::vector<int64_t> rowids;   // ascending
+    size_t size() const { return id_end.size(); }
+    std::string_view id(size_t i) const {
+      size_t begin = i ? id_end[i - 1] : 0;
+      return std::string_view(ids).substr(begin, id_end[i] - begin);
+    }
+  };
+
+  // Appends a row read in rowid order; one of another length than the first
+  // is left out and counted.
+  void push(int64_t rowid, std::string_view id, std::span<const int8_t> vec);
+  // The position of the live entry of `id`, if any.
+  std::optional<size_t> find(std::string_view id) const;
+  // Takes the entry at `pos` out of every answer.
+  void kill(size_t pos);
+  // The rowid of the last live entry; 0 when none.
+  int64_t last_live_rowid() const;
+
+  std::optional<size_t> dim() const { return dim_; }
+  size_t dropped() const { return dropped_; }
+  size_t entries() const { return entries_; }
+  size_t dead() const { return dead_count_; }
+
+ private:
+  void index_id(std::string_view id, size_t pos);
+  void rehash(size_t min_slots);
+
+  std::optional<size_t> dim_;
+  size_t dropped_ = 0;                          // rows of another length, left out
+  std::vector<std::shared_ptr<Block>> blocks_;  // shared blocks are never written
+  bool tail_owned_ = false;                     // the last block belongs to this state alone
+  size_t entries_ = 0;                          // live and dead
+  size_t dead_count_ = 0;
+  std::vector<uint8_t> dead_;  // per entry; empty while none is dead
+  // Open addressing from an id to its live entry: 0 empty, TOMB a removed
+  // entry, else position + 1.
+  static constexpr uint32_t TOMB = UINT32_MAX;
+  std::vector<uint32_t> slots_;
+  size_t slots_used_ = 0;  // live and TOMB
+
+  friend class StoredVectorsPatch;
+};
+
+// The stored vectors of the file's current state: the shared copy when its
+// stamp is the file's, patched with the changed rows when the change log
+// covers the copy's stamp, otherwise read now; all in one read transaction with
+// the stamp, and shared when what was read is committed. A stored value of the
+// wrong type fails the read with the statement layer's error. The result stays
+// valid for as long as the caller holds it. Any thread.
+Result<std::shared_ptr<const StoredVectors>> stored_embeddings(const Db& db);
 
 // Reads an embeddings row's columns with the statement layer's storage-type
 // rules; the views are valid until the next step.

@@ -99,21 +99,19 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest
 }
 
 // Cards of the ids in order, at most `limit`; ids without a row are skipped.
-// The same read as Catalog::get_media, with the statement prepared once for the
-// whole list: preparing it per row costs more than the full-text query itself
+// The rows still wanted are read by one statement, and the next ids only when
+// some had no row: a lookup per id costs more than the full-text query itself
 // at a few hundred hits.
 Result<std::vector<MediaCard>> cards_of(core::Catalog& cat, const std::vector<std::string>& ids, uint64_t limit) {
+  constexpr size_t MAX_BATCH = 1000;
   std::vector<MediaCard> cards;
-  if (ids.empty() || limit == 0) return cards;
-  TRY_ASSIGN(st, cat.db().prepare(std::string("SELECT ") + core::MEDIA_COLUMNS + " FROM media WHERE id = ?1"));
-  for (const auto& id : ids) {
-    if (cards.size() >= limit) break;
-    st->reset();
-    if (auto b = st->bind(1, id); !b) return b.error();
-    TRY_ASSIGN(has, st->step());
-    if (!*has) continue;  // forgotten since the index listed it
-    TRY_ASSIGN(row, core::read_media_row(*st));
-    cards.push_back(MediaCard::from_row(std::move(*row)));
+  size_t next = 0;
+  while (next < ids.size() && cards.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(limit - cards.size(), MAX_BATCH));
+    size_t take = std::min(want, ids.size() - next);
+    TRY_ASSIGN(rows, cat.media_rows_of(std::span(ids).subspan(next, take), want));
+    next += take;
+    for (auto& row : *rows) cards.push_back(MediaCard::from_row(std::move(row)));
   }
   return cards;
 }
@@ -139,7 +137,6 @@ Result<JsonText> similar_media_command(AppState& st, const Args& args) {
 }
 
 }  // namespace
-
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

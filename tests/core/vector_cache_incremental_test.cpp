@@ -1,0 +1,186 @@
+// The shared copy of the stored embeddings is brought up to date with the rows
+// changed since it was made, not read again: after every kind of change it must
+// answer exactly what a copy read afresh from the table answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/catalog.h"
+#include "core/vector_cache.h"
+
+using namespace tessiva;
+using namespace tessiva::core;
+
+namespace {
+
+constexpr size_t DIM = 16;
+constexpr size_t ITEMS = 3000;  // more than one block of the copy
+
+using Hits = std::vector<std::pair<std::string, float>>;
+
+Hits hits_of(const std::vector<ScoredItem>& v) {
+  Hits out;
+  for (const auto& h : v) out.emplace_back(h.item_id, h.score);
+  return out;
+}
+
+void ok(const Result<void>& r) { ASSERT_TRUE(r) << r.error().text(); }
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> d(0, 1);
+  std::vector<float> v(DIM);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+std::string item(size_t i) { return "item" + std::to_string(i); }
+
+// The table read afresh, row by row in the order SQLite yields them.
+Hits fresh_nearest(const Db& db, std::span<const float> query, size_t k) {
+  VectorIndex index;
+  auto st = db.prepare("SELECT item_id, vec FROM embeddings");
+  EXPECT_TRUE(st) << st.error().text();
+  for (;;) {
+    auto has = st->step();
+    EXPECT_TRUE(has);
+    if (!has || !*has) break;
+    auto b = st->blob_view(1);
+    index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
+  }
+  return hits_of(vector::top_k(index, query, k));
+}
+
+class IncrementalCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / "tessiva_vcache_XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    auto cat = Catalog::open(dir_ + "/catalog.db");
+    ASSERT_TRUE(cat) << cat.error().text();
+    cat_.emplace(std::move(*cat));
+    auto tx = Transaction::begin(cat_->db());
+    ASSERT_TRUE(tx);
+    for (size_t i = 0; i < ITEMS; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
+    ok(tx->commit());
+  }
+  void TearDown() override {
+    cat_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<const StoredVectors> copy() {
+    auto c = stored_embeddings(cat_->db());
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : nullptr;
+  }
+
+  // Every answer of the shared copy equals the fresh read's, for a few
+  // queries, a short list and the whole ranking.
+  void expect_same_as_fresh() {
+    auto c = copy();
+    ASSERT_TRUE(c);
+    std::mt19937 qrng(5);
+    for (int q = 0; q < 3; ++q) {
+      auto query = random_vector(qrng);
+      for (size_t k : {size_t(10), ITEMS * 2}) {
+        SCOPED_TRACE("query " + std::to_string(q) + ", k " + std::to_string(k));
+        ASSERT_EQ(hits_of(c->top_k(query, k)), fresh_nearest(cat_->db(), query, k));
+      }
+    }
+  }
+
+  std::string dir_;
+  std::optional<Catalog> cat_;
+  std::mt19937 rng_{1};
+};
+
+TEST_F(IncrementalCopy, AnswersAsAFreshReadAfterEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool patched;  // the copy follows by the changed rows alone
+  };
+  const Case cases[] = {
+      {"a chunk of new items",
+       [&] {
+         auto tx = Transaction::begin(cat_->db());
+         for (size_t i = 0; i < 256; ++i) ok(cat_->put_embedding("new" + std::to_string(i), random_vector(rng_)));
+         ok(tx->commit());
+       },
+       true},
+      {"items embedded again, among them the first and the last",
+       [&] {
+         for (size_t i : {size_t(0), size_t(17), size_t(1500), ITEMS - 1})
+           ok(cat_->put_embedding(item(i), random_vector(rng_)));
+       },
+       true},
+      {"items deleted, then one of them back",
+       [&] {
+         ok(cat_->db().exec("DELETE FROM embeddings WHERE item_id IN ('item3', 'item2999', 'item800', 'new7')"));
+         ok(cat_->put_embedding(item(800), random_vector(rng_)));
+       },
+       true},
+      {"the newest row deleted, its rowid handed out again",
+       [&] {
+         ok(cat_->db().exec("DELETE FROM embeddings WHERE rowid = (SELECT max(rowid) FROM embeddings)"));
+         ok(cat_->put_embedding("after", random_vector(rng_)));
+       },
+       true},
+      // A row changed where it stands is read anew with the rest.
+      {"an id renamed and bytes rewritten in place by plain SQL",
+       [&] {
+         ok(cat_->db().exec("UPDATE embeddings SET item_id = 'renamed' WHERE item_id = 'item10'"));
+         ok(
+             cat_->db().exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
+                             "WHERE item_id = 'item4'"));
+       },
+       false},
+      {"a reset: every row deleted, then a few embedded",
+       [&] {
+         ok(cat_->db().exec("DELETE FROM embeddings"));
+         for (size_t i = 0; i < 5; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
+       },
+       false},
+      {"a library embedded again after the reset",
+       [&] {
+         auto tx = Transaction::begin(cat_->db());
+         for (size_t i = 5; i < ITEMS; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
+         ok(tx->commit());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = copy();  // the copy the change is measured against
+    ASSERT_TRUE(before);
+    c.change();
+    auto after = copy();
+    ASSERT_TRUE(after);
+    expect_same_as_fresh();
+    // A patched copy keeps the entries it replaced, out of every answer; a
+    // fresh read holds none.
+    EXPECT_EQ(after->dead() > 0 || after->entries() > before->entries(), c.patched);
+  }
+}
+
+// Several changes between two searches, committed by other connections, are
+// folded in together.
+TEST_F(IncrementalCopy, ChangesOfOtherConnectionsFoldInTogether) {
+  ASSERT_TRUE(copy());
+  for (int round = 0; round < 3; ++round) {
+    auto other = Catalog::open(dir_ + "/catalog.db");
+    ASSERT_TRUE(other) << other.error().text();
+    ok(other->put_embedding("round" + std::to_string(round), random_vector(rng_)));
+    ok(other->put_embedding(item(round * 7), random_vector(rng_)));
+    ok(other->db().exec("DELETE FROM embeddings WHERE item_id = '" + item(100 + round) + "'"));
+  }
+  expect_same_as_fresh();
+  EXPECT_EQ(copy()->dead(), 6u);
+}
+
+}  // namespace
