@@ -1,11 +1,8 @@
 // Scope checks of the asset scheme and Range header reading.
 #include "app/platform/asset_scope.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -20,23 +17,9 @@ std::optional<std::string> canonical(const std::string& p) {
   return std::string(r.get());
 }
 
-// True when the catalog names `path` as an item. A catalog that is missing or
-// cannot be read admits nothing.
-bool catalogued(const std::string& data_root, const std::string& path) {
-  std::string db_path = data_root + "/catalog.db";
-  struct stat st {};
-  if (stat(db_path.c_str(), &st) != 0) return false;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  if (rc != SQLITE_OK) return false;
-  sqlite3_busy_timeout(db.get(), 5000);
-  sqlite3_stmt* st_raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM media WHERE path = ?1 LIMIT 1", -1, &st_raw, nullptr) != SQLITE_OK)
-    return false;
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st_raw, &sqlite3_finalize);
-  sqlite3_bind_text(stmt.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+// A missing check admits nothing.
+bool catalogued(const IsCataloguedFn& is_catalogued, const std::string& path) {
+  return is_catalogued && is_catalogued(path);
 }
 
 bool parse_u64(std::string_view s, uint64_t& out) {
@@ -58,13 +41,14 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-AssetDecision check_asset_path(const std::string& data_root, std::string_view requested) {
+AssetDecision check_asset_path(const std::string& data_root, const IsCataloguedFn& is_catalogued,
+                               std::string_view requested) {
   std::string req(requested);
   if (req.empty() || req.front() != '/' || req.find('\0') != std::string::npos) return {};
   auto real = canonical(req);
   if (!real) {
     // Gone (or unreadable): say so only for a path the library knows.
-    return {catalogued(data_root, req) ? AssetAccess::NotFound : AssetAccess::Forbidden, {}};
+    return {catalogued(is_catalogued, req) ? AssetAccess::NotFound : AssetAccess::Forbidden, {}};
   }
   struct stat st {};
   if (stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -73,7 +57,7 @@ AssetDecision check_asset_path(const std::string& data_root, std::string_view re
     if (real->compare(0, prefix.size(), prefix) == 0) return {AssetAccess::Allowed, *real};
   }
   // Catalogued paths are canonical; the link must not lead elsewhere.
-  if (*real == req && catalogued(data_root, *real)) return {AssetAccess::Allowed, *real};
+  if (*real == req && catalogued(is_catalogued, *real)) return {AssetAccess::Allowed, *real};
   return {};
 }
 

@@ -1,10 +1,12 @@
 // Which local files the page may load through the asset scheme (native
 // tessiva://asset/ and the loopback host's /asset): catalogued items and the
 // files of the thumbnail cache, nothing else; plus the Range header reading
-// both hosts share. Serving the bytes is left to each host.
+// both hosts share. Serving the bytes is left to each host, and whether a path
+// is catalogued to the caller, who owns the catalog.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,19 @@ struct AssetDecision {
   std::string path;  // the canonical path to open when Allowed
 };
 
-// Any thread. `data_root` holds catalog.db and thumbs/. A path is allowed when
-// its canonical form lies inside the data root's thumbs folder or is the path
-// of a catalogued item; a catalogued path whose file is gone is NotFound;
-// everything else (relative paths, other files, symbolic links out of thumbs)
-// is Forbidden. Opens its own read-only catalog connection.
-AssetDecision check_asset_path(const std::string& data_root, std::string_view requested);
+// True when `path` is the exact path of a catalogued item. Supplied by the
+// application, which owns the catalog; a catalog that cannot be read must
+// answer false. Called on the requesting thread (any thread), only for absolute
+// paths outside the thumbnail cache. An empty function admits no item.
+using IsCataloguedFn = std::function<bool(const std::string& path)>;
+
+// Any thread. `data_root` holds thumbs/. A path is allowed when its canonical
+// form lies inside the data root's thumbs folder, or when it is already
+// canonical and `is_catalogued` admits it; a catalogued path whose file is gone
+// is NotFound; everything else (relative paths, other files, symbolic links out
+// of thumbs or to catalogued files) is Forbidden.
+AssetDecision check_asset_path(const std::string& data_root, const IsCataloguedFn& is_catalogued,
+                               std::string_view requested);
 
 // The media type of a file by its extension ("application/octet-stream" when unknown).
 std::string_view media_type_for(std::string_view path);

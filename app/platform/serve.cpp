@@ -376,7 +376,7 @@ struct LoopbackHost::Impl {
   void handle_asset(const httplib::Request& req, httplib::Response& res) {
     const std::string requested = req.get_param_value("path");
     // Only catalogued items and cache files, resolved to their canonical path.
-    const AssetDecision d = check_asset_path(opts.data_root, requested);
+    const AssetDecision d = check_asset_path(opts.data_root, opts.is_catalogued, requested);
     if (d.access == AssetAccess::NotFound) {
       res.status = 404;
       res.set_content(error_body("file not found: " + requested), "application/json");

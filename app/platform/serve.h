@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/asset_scope.h"
 #include "app/platform/host.h"
 #include "core/result.h"
 
 namespace tessiva::platform {
-
 
 // Largest request body the host reads.
 inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;
@@ -38,7 +38,8 @@ struct ServeOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
   std::string tile_url;   // map tile template passed to the page
-  std::string data_root;  // holds catalog.db and thumbs/: the asset scope
+  std::string data_root;  // holds thumbs/: the asset scope
+  IsCataloguedFn is_catalogued;  // the asset scope's catalogued items
 };
 
 // Reads "--serve [--listen 127.0.0.1:PORT] [--test-hooks]" (argv[0] skipped).

@@ -371,7 +371,7 @@ void WindowHost::Impl::serve_app(WebKitURISchemeRequest* req, const std::string&
 
 void WindowHost::Impl::serve_asset(WebKitURISchemeRequest* req, const std::string& query) {
   std::string requested = query_value(query, "path");
-  auto decision = check_asset_path(opt.data_root, requested);
+  auto decision = check_asset_path(opt.data_root, opt.is_catalogued, requested);
   if (decision.access == AssetAccess::Forbidden) return finish_asset_status(req, 403, "forbidden");
   if (decision.access == AssetAccess::NotFound) return finish_asset_status(req, 404, "not found");
   int fd = open(decision.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -1079,18 +1079,12 @@ class NativeHostServices : public HostServices {
 
 std::shared_ptr<HostServices> make_native_host_services() { return std::make_shared<NativeHostServices>(); }
 
-int run_native_window(const config::AppContext& context, const std::string& data_root, InvokeFn invoke,
-                      EventBus& events) {
+int run_native_window(WindowHostOptions options) {
   if (!open_display()) {
     std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
     return 1;
   }
-  WindowHostOptions opt;
-  opt.context = &context;
-  opt.data_root = data_root;
-  opt.invoke = std::move(invoke);
-  opt.events = &events;
-  auto host = WindowHost::create(std::move(opt));
+  auto host = WindowHost::create(std::move(options));
   if (!host) {
     std::fprintf(stderr, "tessiva: %s\n", host.error().text().c_str());
     return 1;

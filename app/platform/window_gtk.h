@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/config/context.h"
+#include "app/platform/asset_scope.h"
 #include "app/platform/host.h"
 #include "core/result.h"
 
@@ -26,7 +27,8 @@ bool open_display();
 
 struct WindowHostOptions {
   const config::AppContext* context = nullptr;  // outlives the host
-  std::string data_root;                        // website data lives in data_root/webview
+  std::string data_root;                        // website data in data_root/webview; thumbs/ for the asset scope
+  IsCataloguedFn is_catalogued;                 // the asset scope's catalogued items
   InvokeFn invoke;                              // runs every command
   EventBus* events = nullptr;                   // back-end events; outlives the host
   // The address the main window loads first ("tessiva://app/index.html" when empty).
@@ -86,7 +88,6 @@ inline constexpr const char* NO_DISPLAY_MESSAGE =
 // The whole native application: opens the display (or prints why it cannot
 // and returns 1), builds the host, opens "main" and runs until the last window
 // closes. Main thread.
-int run_native_window(const config::AppContext& context, const std::string& data_root, InvokeFn invoke,
-                      EventBus& events);
+int run_native_window(WindowHostOptions options);
 
 }  // namespace tessiva::platform

@@ -28,6 +28,7 @@
 #include "app/shell/updater.h"
 #include "core/catalog.h"
 #include "core/db.h"
+#include "core/identity.h"
 
 namespace tessiva::app {
 
@@ -86,7 +87,13 @@ int run_window_host() {
     return 1;
   }
   std::shared_ptr<AppState> st = *state;
-  const int code = platform::run_native_window(context, st->data_root.string(), make_invoke_fn(*st), *bus);
+  platform::WindowHostOptions options;
+  options.context = &context;
+  options.data_root = st->data_root.string();
+  options.is_catalogued = catalogued_path_check(st->db_path);
+  options.invoke = make_invoke_fn(*st);
+  options.events = bus.get();
+  const int code = platform::run_native_window(std::move(options));
   // Tasks still running end with the process, as they always have.
   std::fflush(stderr);
   _exit(code);
@@ -131,6 +138,7 @@ int run_loopback_host(int argc, char** argv) {
   }
   std::shared_ptr<AppState> st = *state;
   opts->data_root = st->data_root.string();
+  opts->is_catalogued = catalogued_path_check(st->db_path);
 
   platform::LoopbackHost host(*opts, make_invoke_fn(*st), bus, services);
   auto port = host.start();
@@ -156,6 +164,26 @@ int run_loopback_host(int argc, char** argv) {
 }
 
 }  // namespace
+
+platform::IsCataloguedFn catalogued_path_check(fs::path db_path) {
+  return [db_path = std::move(db_path)](const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return false;
+    auto cat = core::Catalog::open(db_path.string());
+    if (!cat) {
+      applog::stderr_line("asset scope: cannot open the catalog: " + cat.error().text());
+      return false;
+    }
+    // An item's id derives from its stored path, so one lookup by id finds
+    // the only row that can hold this exact path.
+    auto row = cat->get_media(core::item_id_for_path(path));
+    if (!row) {
+      applog::stderr_line("asset scope: cannot read the catalog: " + row.error().text());
+      return false;
+    }
+    return row->has_value() && (*row)->path == path;
+  };
+}
 
 Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   // 1. Data root.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/platform/asset_scope.h"
 #include "app/runtime/app_state.h"
 #include "core/result.h"
 
@@ -18,6 +19,13 @@ inline constexpr const char* STARTUP_BANNER = "=== tessiva 1.1.0 starting ===";
 // Runs the application: with no arguments the native window; with "--serve" the
 // loopback host. Returns the process exit code. Main thread only.
 int run(int argc, char** argv);
+
+// The asset scope's catalogue check for both hosts: true when `path` is the
+// exact path of an item in the catalog at `db_path`. Opens a connection of its
+// own per call. A missing catalog admits nothing and is never created here; a
+// catalog that cannot be read admits nothing and says why in one stderr line.
+// Any thread.
+platform::IsCataloguedFn catalogued_path_check(std::filesystem::path db_path);
 
 // Start-up, in order: data root, logs folder, log (trimmed), banner, thumbs,
 // abandoned engine servers, catalog creation or migration, maintenance threads, tool paths,

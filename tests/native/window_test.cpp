@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,7 @@ class NativeWindow : public ::testing::Test {
     WindowHostOptions opt;
     opt.context = context_;
     opt.data_root = data_root_.string();
+    opt.is_catalogued = [this](const std::string& path) { return catalogued_.count(path) > 0; };
     opt.events = &events_;
     opt.start_url = std::move(start_url);
     opt.on_load_finished = [this](const std::string& label) { loaded_.push_back(label); };
@@ -118,6 +120,7 @@ class NativeWindow : public ::testing::Test {
   static fs::path* suite_dir_;
   static config::AppContext* context_;
   fs::path data_root_;
+  std::set<std::string> catalogued_;  // what the asset scope's catalogue check admits
   EventBus events_;
   std::vector<std::string> loaded_;
   std::mutex mu_;  // guards calls_
@@ -210,6 +213,15 @@ TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
   }
   std::string convert = "convert -size 3x2 xc:red '" + (data_root_ / "thumbs" / "p.png").string() + "'";
   ASSERT_EQ(std::system(convert.c_str()), 0);
+  const fs::path item = data_root_.parent_path() / "photos" / "item.mp4", gone = item.parent_path() / "gone.mp4";
+  fs::create_directories(item.parent_path());
+  std::ofstream(item, std::ios::binary) << "catalogued";
+  std::ofstream(item.parent_path() / "beside.mp4", std::ios::binary) << "not catalogued";
+  catalogued_ = {item.string(), gone.string()};
+  auto fetch_status = [](const fs::path& p) {
+    return "const r = await fetch('tessiva://asset/?path=' + encodeURIComponent('" + p.string() +
+           "')); return [r.status, r.headers.get('content-type')]";
+  };
   auto host = make_host();
   host->open_main();
   ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
@@ -240,6 +252,9 @@ TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
        "const r = await fetch('tessiva://asset/?path=' + encodeURIComponent('/etc/hostname')); return r.status",
        "403"},
       {"unknown app path", "const r = await fetch('tessiva://app/nope.js'); return r.status", "404"},
+      {"catalogued item", fetch_status(item), "[200,\"video/mp4\"]"},
+      {"catalogued item whose file is gone", fetch_status(gone), "[404,\"text/plain\"]"},
+      {"file beside a catalogued item", fetch_status(item.parent_path() / "beside.mp4"), "[403,\"text/plain\"]"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
-// The asset scheme's scope (catalogued items and the thumbnail cache only) and
-// the Range header reading shared by both hosts.
+// The asset scheme's scope (catalogued items and the thumbnail cache only),
+// with the catalogue check the application gives both hosts, and the Range
+// header reading they share.
 #include "app/platform/asset_scope.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "app/shell/app.h"
 #include "core/catalog.h"
+#include "core/identity.h"
 
 namespace fs = std::filesystem;
 
@@ -33,14 +38,17 @@ class AssetScope : public ::testing::Test {
     auto cat = core::Catalog::open((root_ / "catalog.db").string());
     ASSERT_TRUE(cat) << cat.error().text();
     for (auto name : {"cat.jpg", "gone.jpg"}) {
+      const std::string path = (base_ / "photos" / name).string();
       auto r = cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes) VALUES(?1, 'local', 'image', ?2, ?3, 5)",
-                             std::string(16, name[0] == 'c' ? 'a' : 'b'), (base_ / "photos" / name).string(),
-                             std::string(name));
+                             core::item_id_for_path(path), path, std::string(name));
       ASSERT_TRUE(r) << r.error().text();
     }
   }
   void TearDown() override { fs::remove_all(base_); }
   static void write(const fs::path& p) { std::ofstream(p) << "bytes"; }
+  AssetDecision check(const std::string& path) const {
+    return check_asset_path(root_.string(), app::catalogued_path_check(root_ / "catalog.db"), path);
+  }
 
   fs::path base_, root_;
 };
@@ -67,7 +75,7 @@ TEST_F(AssetScope, OnlyCataloguedItemsAndThumbnails) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = check_asset_path(root_.string(), c.path);
+    auto d = check(c.path);
     EXPECT_EQ(d.access, c.want);
     if (c.want == AssetAccess::Allowed) {
       EXPECT_EQ(d.path, fs::canonical(c.path).string());
@@ -76,10 +84,30 @@ TEST_F(AssetScope, OnlyCataloguedItemsAndThumbnails) {
 }
 
 TEST_F(AssetScope, NoCatalogAdmitsOnlyThumbnails) {
+  const std::string photo = (base_ / "photos" / "cat.jpg").string(), thumb = (root_ / "thumbs" / "abc.jpg").string();
+  // Without a check no item is admitted.
+  EXPECT_EQ(check_asset_path(root_.string(), nullptr, photo).access, AssetAccess::Forbidden);
+  EXPECT_EQ(check_asset_path(root_.string(), nullptr, thumb).access, AssetAccess::Allowed);
   fs::remove(root_ / "catalog.db");
-  EXPECT_EQ(check_asset_path(root_.string(), (base_ / "photos" / "cat.jpg").string()).access, AssetAccess::Forbidden);
-  EXPECT_EQ(check_asset_path(root_.string(), (root_ / "thumbs" / "abc.jpg").string()).access, AssetAccess::Allowed);
+  EXPECT_EQ(check(photo).access, AssetAccess::Forbidden);
+  EXPECT_EQ(check(thumb).access, AssetAccess::Allowed);
   EXPECT_FALSE(fs::exists(root_ / "catalog.db"));  // looking never creates it
+}
+
+TEST_F(AssetScope, AsksTheCheckOnlyForTheRequestedCanonicalPath) {
+  std::vector<std::string> asked;
+  IsCataloguedFn yes = [&](const std::string& p) {
+    asked.push_back(p);
+    return true;
+  };
+  const std::string alias = (base_ / "photos" / "alias.jpg").string();
+  EXPECT_EQ(check_asset_path(root_.string(), yes, alias).access, AssetAccess::Forbidden);
+  EXPECT_EQ(check_asset_path(root_.string(), yes, (root_ / "thumbs" / "abc.jpg").string()).access,
+            AssetAccess::Allowed);
+  EXPECT_TRUE(asked.empty());  // a link is refused before asking; thumbnails need no catalog
+  const std::string gone = (base_ / "photos" / "gone.jpg").string();
+  EXPECT_EQ(check_asset_path(root_.string(), yes, gone).access, AssetAccess::NotFound);
+  EXPECT_EQ(asked, std::vector<std::string>{gone});
 }
 
 TEST(ByteRange, Parse) {
