@@ -3,7 +3,8 @@
 // (script messages with replies), events to every live view, and the host
 // operations the page may ask for (folder picker, opener, reveal, the viewer
 // window, file drops). Commands themselves belong to the dispatcher behind
-// InvokeFn; no GTK or WebKit type appears outside window_gtk.cpp.
+// InvokeFn. No GTK or WebKit type appears in this header: the host's inside is
+// window_view.h, private to app/platform/window_*.cpp.
 #pragma once
 
 #include <functional>

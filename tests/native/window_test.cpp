@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,10 @@ class NativeWindow : public ::testing::Test {
     opt.is_catalogued = [this](const std::string& path) { return catalogued_.count(path) > 0; };
     opt.events = &events_;
     opt.start_url = std::move(start_url);
-    opt.on_load_finished = [this](const std::string& label) { loaded_.push_back(label); };
+    opt.on_load_finished = [this](const std::string& label) {
+      loaded_.push_back(label);
+      if (throw_on_load_) throw std::runtime_error("the test's load callback broke");
+    };
     opt.invoke = [this](const std::string& window, const std::string& command, const std::string& args,
                         std::function<void(InvokeReply)> reply) {
       {
@@ -123,6 +127,7 @@ class NativeWindow : public ::testing::Test {
   std::set<std::string> catalogued_;  // what the asset scope's catalogue check admits
   EventBus events_;
   std::vector<std::string> loaded_;
+  bool throw_on_load_ = false;
   std::mutex mu_;  // guards calls_
   std::vector<Call> calls_;
 };
@@ -260,6 +265,18 @@ TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(in_page(*host, c.body), c.want);
   }
+  host->quit();
+}
+
+TEST_F(NativeWindow, ACallbackThatThrowsIsLoggedAndTheWindowLivesOn) {
+  throw_on_load_ = true;
+  ::testing::internal::CaptureStderr();
+  auto host = make_host();
+  host->open_main();
+  ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
+  EXPECT_EQ(in_page(*host, "return 1 + 1"), "2");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("window: a page load failed: the test's load callback broke\n"), std::string::npos) << err;
   host->quit();
 }
 
