@@ -27,7 +27,7 @@
 namespace tessiva::app {
 
 // Defined by the engine, faces, regions and HTTP modules.
-class LocalEngine;
+struct LocalEngine;
 class FaceEngine;
 class RegionEngine;
 class HttpClient;
