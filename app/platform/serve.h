@@ -37,8 +37,8 @@ inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;
 struct ServeOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
-  std::string tile_url;   // map tile template passed to the page
-  std::string data_root;  // holds thumbs/: the asset scope
+  std::string tile_url;          // map tile template passed to the page
+  std::string data_root;         // holds thumbs/: the asset scope
   IsCataloguedFn is_catalogued;  // the asset scope's catalogued items
 };
 

@@ -62,8 +62,8 @@ std::string error_envelope(const std::string& text) {
 // ---- PageReply
 
 PageReply::PageReply(JSCContext* ctx, WebKitScriptMessageReply* reply)
-    : pending_(std::make_unique<Pending>(
-          Pending{add_ref(ctx), ScriptReplyPtr(webkit_script_message_reply_ref(reply))})) {}
+    : pending_(
+          std::make_unique<Pending>(Pending{add_ref(ctx), ScriptReplyPtr(webkit_script_message_reply_ref(reply))})) {}
 
 PageReply::~PageReply() {
   if (!pending_) return;

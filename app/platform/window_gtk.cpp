@@ -85,7 +85,8 @@ void on_page_call(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
   guarded("a page call", [&] {
     GError* raw_err = nullptr;
-    auto value = take_ref(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw_err));
+    auto value =
+        take_ref(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw_err));
     ErrorPtr err(raw_err);
     if (!value) return call->done(Error::message(error_text(err, "script failed")));
     CharPtr text(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));

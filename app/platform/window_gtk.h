@@ -64,8 +64,7 @@ class WindowHost {
   // ---- seams for tests and benchmarks (GTK thread)
   // Runs `body` as an async function in the window's page (it may await) and
   // hands back its JSON result or the script error.
-  void call_in_page(const std::string& label, const std::string& body,
-                    std::function<void(Result<std::string>)> done);
+  void call_in_page(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done);
   // Takes a snapshot of the visible part of the window's view.
   void snapshot(const std::string& label, std::function<void(Result<SnapshotStats>)> done);
 

@@ -246,9 +246,8 @@ void WindowHost::Impl::reveal(std::vector<std::string> paths, std::shared_ptr<Pa
   auto bus = take_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return reveal_fallback(*call);
   GVariant* args = show_items_args(call->paths);
-  g_dbus_connection_call(bus.get(), FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME, "ShowItems", args,
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, SHOW_ITEMS_TIMEOUT_MS, nullptr, on_show_items,
-                         call.release());
+  g_dbus_connection_call(bus.get(), FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME, "ShowItems", args, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, SHOW_ITEMS_TIMEOUT_MS, nullptr, on_show_items, call.release());
 }
 
 void WindowHost::Impl::host_operation(View* v, const std::string& name, const json& args,
