@@ -130,9 +130,11 @@ Result<void> copy_to_unique(const std::string& src, const fs::path& folder, std:
     return e;
   };
   if (auto copied = copy_bytes(platform::raw_fd(*in), out_fd); !copied) return fail(copied.error());
-  // The copy keeps the source's times, as a system copy does.
+  // The copy keeps the source's times and gets the mode a copy made by the
+  // user would have (the application's own files are private; exports are not).
   const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
   (void)::futimens(out_fd, times);
+  (void)::fchmod(out_fd, (sb.st_mode & 0777) & ~platform::user_umask());
   if (::fsync(out_fd) != 0) return fail(os_error(errno));
   for (int attempt = 0;; ++attempt) {
     const int err = publish_copy(out_fd, temp_name, unique_destination(folder, name));
@@ -208,9 +210,17 @@ Result<uint64_t> export_bundle(AppState& st, const std::vector<std::string>& pat
   // A relative folder would land wherever the program happens to run.
   if (!fs::path(dest_dir).is_absolute()) return Error::message("the export folder must be a full path: " + dest_dir);
 
+  // Folders made for the export get the user's usual mode.
+  std::vector<fs::path> made;
+  for (fs::path p = fs::path(dest_dir).lexically_normal(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(p, probe))) break;
+    made.push_back(p);
+  }
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
   if (ec) return Error::message(platform::os_error_text(ec.value()));
+  for (const auto& p : made) (void)::chmod(p.c_str(), 0777 & ~platform::user_umask());
 
   const uint64_t total = paths.size();
   uint64_t copied = 0;

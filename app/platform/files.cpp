@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -37,6 +38,58 @@ int link_unnamed_file(int fd, const std::filesystem::path& target) {
   // does the same for anyone.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::atomic<int> saved_umask{-1};
+
+}  // namespace
+
+void make_new_files_private() {
+  const mode_t before = ::umask(077);
+  int expected = -1;
+  saved_umask.compare_exchange_strong(expected, static_cast<int>(before));
+}
+
+mode_t user_umask() {
+  const int saved = saved_umask.load();
+  if (saved >= 0) return static_cast<mode_t>(saved);
+  const mode_t now = ::umask(022);
+  ::umask(now);
+  return now;
+}
+
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat sb;
+  return ::lstat(folder.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && (sb.st_mode & 077) == 0;
+}
+
+size_t make_tree_private(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  size_t repaired = 0;
+  const uid_t me = ::geteuid();
+  const auto fix = [&](const fs::path& p) {
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) != 0 || sb.st_uid != me) return;
+    mode_t want;
+    if (S_ISDIR(sb.st_mode)) {
+      want = (sb.st_mode & 07777) & ~static_cast<mode_t>(077);
+      want |= 0700;
+    } else if (S_ISREG(sb.st_mode)) {
+      want = (sb.st_mode & 07777) & ~static_cast<mode_t>(077);
+    } else {
+      return;  // links and anything else are left alone
+    }
+    if ((sb.st_mode & 07777) != want && ::chmod(p.c_str(), want) == 0) ++repaired;
+  };
+  fix(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    fix(it->path());
+  }
+  return repaired;
 }
 
 }  // namespace tessiva::platform

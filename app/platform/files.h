@@ -31,4 +31,19 @@ Result<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t m
 // is there: 0, or the errno (EEXIST when the name is taken).
 int link_unnamed_file(int fd, const std::filesystem::path& target);
 
+// ---- Private data
+// Makes every file and folder this process creates from now on private to its
+// user (umask 077) and remembers the user's own mask for the few files made
+// for the user outside the data root (exports). Main thread, once, at start.
+void make_new_files_private();
+// The user's mask from before make_new_files_private (the current mask when it
+// was never called). Any thread.
+mode_t user_umask();
+// Folders under `root` (and `root` itself) become 0700 and files 0600 where
+// they allow more; symbolic links are never followed and only entries of our
+// own user are touched. Returns how many modes were repaired. Any thread.
+size_t make_tree_private(const std::filesystem::path& root);
+// True when `folder` is a folder that only its owner may enter or list.
+bool is_private_folder(const std::filesystem::path& folder);
+
 }  // namespace tessiva::platform

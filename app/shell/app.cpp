@@ -21,6 +21,7 @@
 #include "app/engine/processes.h"
 #include "app/base/http_client.h"
 #include "app/shell/startup_jobs.h"
+#include "app/platform/files.h"
 #include "app/platform/paths.h"
 #include "app/platform/serve.h"
 #include "app/platform/user_temp.h"
@@ -186,9 +187,17 @@ platform::IsCataloguedFn catalogued_path_check(fs::path db_path) {
 }
 
 Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
-  // 1. Data root.
+  // 1. Data root, private to its user: its folder and the application's folder
+  // above it 0700, and modes that an earlier version left open repaired.
   TRY_ASSIGN(root, platform::data_root());
+  // A private root was made private with everything in it, so only a root an
+  // earlier version left open costs a walk of the whole tree.
+  const bool was_private = platform::is_private_folder(*root) && platform::is_private_folder(root->parent_path());
   create_folder(*root);
+  const size_t repaired = was_private ? 0 : platform::make_tree_private(root->parent_path());
+  if (repaired > 0) {
+    std::fprintf(stderr, "setup: made %zu files and folders of the data root private\n", repaired);
+  }
   // 2-4. Log folder, log, banner.
   const fs::path logs = *root / "logs";
   create_folder(logs);
@@ -246,6 +255,9 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
 }
 
 int run(int argc, char** argv) {
+  // The library is private: the catalog, log, caches and models are created
+  // for this user alone.
+  platform::make_new_files_private();
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--serve") return run_loopback_host(argc, argv);
   }

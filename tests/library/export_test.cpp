@@ -2,6 +2,7 @@
 // first failure, and the refusals that keep an export from reading files the
 // library does not hold or from writing through anything already there.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "app/library/export.h"
+#include "app/platform/files.h"
 #include "support/library.h"
 
 namespace tessiva {
@@ -236,6 +238,27 @@ TEST_F(ExportTest, AKillLeavesNoFileOrAWholeOne) {
   ASSERT_TRUE(export_to({path}, dest));
   EXPECT_EQ(read_file(dest / "big.mov"), data);
   EXPECT_EQ(whole + none, 8);
+}
+
+// The application's own files are private, but an export is made for the
+// user: copies and the folders made for them get the user's usual modes.
+TEST_F(ExportTest, CopiesKeepTheUsersModesWhileTheAppsFilesArePrivate) {
+  auto src = library_files({"a.jpg"});
+  ::chmod(src[0].c_str(), 0644);
+  const mode_t before = ::umask(022);
+  platform::make_new_files_private();
+  const fs::path dest = tmp() / "made" / "for" / "you";
+  auto r = export_to(src, dest);
+  ::umask(before);
+  ASSERT_TRUE(r) << r.error().text();
+  struct stat sb;
+  ASSERT_EQ(::stat((dest / "a.jpg").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  for (const fs::path& folder : {dest, dest.parent_path(), dest.parent_path().parent_path()}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::stat(folder.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  }
 }
 
 }  // namespace
