@@ -1,6 +1,7 @@
 // Command handlers of the media cache. The catalog check, the cache lookup and
 // the wait for a permit run on the command's task; decoding, encoding and ffmpeg
 // run on the blocking pool, which the task only awaits.
+#include "app/platform/files.h"
 #include "app/media/cache_commands.h"
 
 #include <exception>
@@ -29,7 +30,8 @@ Result<void> require_catalogued(const std::string& db_path, const std::string& p
   // only row that can hold this exact path.
   TRY_ASSIGN(row, cat->get_media(core::item_id_for_path(path)));
   if (!*row || (*row)->path != path) return Error::message("not in the library: " + path);
-  return Ok();
+  // A catalogued file later replaced by a link is refused, never read through.
+  return platform::refuse_non_regular(path);
 }
 
 Result<JsonText> thumbnail_command(AppState& st, const Args& args) {

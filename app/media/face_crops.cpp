@@ -1,6 +1,7 @@
 // Face crops: the box with its margin is cut from the image already in memory,
 // scaled with Lanczos3 to fill 256 × 256 (only the small cut is resampled), the
 // centre square kept, and the JPEG published through the media cache.
+#include "app/platform/files.h"
 #include "app/media/face_crops.h"
 
 #include <sys/stat.h>
@@ -263,6 +264,8 @@ Result<std::string> face_thumb_job(const std::string& db_path, const std::string
     faces = std::move(*all);
   }  // no catalog is held while waiting for a permit
 
+  // A photo later replaced by a link is refused, never read through.
+  if (auto ok = platform::refuse_non_regular(photo_path); !ok) return ok.error();
   const Permit permit(limiter);
   // Another request may have made it while this one waited.
   if (is_regular_file(*target)) return *target;

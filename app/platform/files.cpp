@@ -27,6 +27,12 @@ Result<UniqueFd> open_regular_file(const std::string& path) {
   return fd;
 }
 
+Result<void> refuse_non_regular(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) return Error::message("not a regular file: " + path);
+  return Ok();
+}
+
 Result<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t mode) {
   UniqueFd fd = make_fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (raw_fd(fd) < 0) return Error::message(os_error_text(errno));

@@ -22,6 +22,11 @@ std::string os_error_text(int err);
 // symbolic links (os error 40)") or "not a regular file: <path>".
 Result<UniqueFd> open_regular_file(const std::string& path);
 
+// Refuses "not a regular file: <path>" when something other than a regular
+// file stands at `path` itself, a symbolic link included (never followed). A
+// missing path passes: the reader that follows reports it in its own words.
+Result<void> refuse_non_regular(const std::string& path);
+
 // An unnamed file open for writing inside `folder`, with `mode`; it vanishes
 // with the process unless linked in with link_unnamed_file. Fails with the
 // system's text, EOPNOTSUPP-like texts included where the file system has no

@@ -67,6 +67,23 @@ TEST_F(MediaCacheCommands, OnlyCataloguedPathsAreServed) {
   EXPECT_TRUE(testing::list_dir(st_->thumbs_dir.string()).empty());
 }
 
+// A catalogued file later replaced by a link is refused, never read through.
+TEST_F(MediaCacheCommands, ACataloguedFileReplacedByALinkIsNotFollowed) {
+  for (const std::string& path : {photo_, video_}) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir_ / "stranger.jpg", path);
+  }
+  for (const char* command : {"thumbnail", "video_poster", "video_playable"}) {
+    for (const std::string& path : {photo_, video_}) {
+      SCOPED_TRACE(std::string(command) + " " + path);
+      auto r = run_command(*st_, command, args_for(path));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "not a regular file: " + path);
+    }
+  }
+  EXPECT_TRUE(testing::list_dir(st_->thumbs_dir.string()).empty());
+}
+
 TEST_F(MediaCacheCommands, ThumbnailRepliesWithTheCachedPath) {
   auto r = run_command(*st_, "thumbnail", args_for(photo_));
   ASSERT_TRUE(r) << r.error().text();
