@@ -45,13 +45,13 @@ inline double percentile(std::vector<double> v, double p) {
 
 // Everyday words that generated descriptions are drawn from.
 inline const char* const WORDS[] = {
-    "beach",   "sunset",  "mountain", "forest",  "river",    "city",    "street", "market",   "child",   "dog",
-    "cat",     "horse",   "bicycle",  "car",     "train",    "airport", "garden", "flower",   "tree",    "snow",
-    "rain",    "cloud",   "bridge",   "castle",  "church",   "museum",  "party",  "wedding",  "birthday", "cake",
-    "kitchen", "dinner",  "table",    "window",  "door",     "lamp",    "book",   "guitar",   "piano",   "concert",
-    "stage",   "crowd",   "portrait", "smile",   "family",   "friend",  "boat",   "harbour",  "lake",    "island",
-    "desert",  "camel",   "tent",     "fire",    "night",    "star",    "moon",   "morning",  "coffee",  "bread",
-    "festival", "parade", "lantern",  "temple",  "statue",   "fountain", "square", "tower",   "village", "farm"};
+    "beach",    "sunset", "mountain", "forest", "river",  "city",     "street", "market",  "child",    "dog",
+    "cat",      "horse",  "bicycle",  "car",    "train",  "airport",  "garden", "flower",  "tree",     "snow",
+    "rain",     "cloud",  "bridge",   "castle", "church", "museum",   "party",  "wedding", "birthday", "cake",
+    "kitchen",  "dinner", "table",    "window", "door",   "lamp",     "book",   "guitar",  "piano",    "concert",
+    "stage",    "crowd",  "portrait", "smile",  "family", "friend",   "boat",   "harbour", "lake",     "island",
+    "desert",   "camel",  "tent",     "fire",   "night",  "star",     "moon",   "morning", "coffee",   "bread",
+    "festival", "parade", "lantern",  "temple", "statue", "fountain", "square", "tower",   "village",  "farm"};
 inline constexpr size_t N_WORDS = sizeof WORDS / sizeof WORDS[0];
 
 }  // namespace bench

@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double peak_rss_mib() {
   struct rusage ru {};
@@ -86,12 +84,12 @@ int main(int argc, char** argv) {
   std::string tree = base + "/library";
 
   auto t0 = Clock::now();
-  for (int d = 0; d < n_folders; ++d) fs::create_directories(tree + "/album" + std::to_string(d % 50) + "/day" +
-                                                             std::to_string(d));
+  for (int d = 0; d < n_folders; ++d)
+    fs::create_directories(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d));
   for (int i = 0; i < n_files; ++i) {
     int d = i % n_folders;
-    std::ofstream(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d) + "/img_" +
-                  std::to_string(i) + ".jpg");
+    std::ofstream(tree + "/album" + std::to_string(d % 50) + "/day" + std::to_string(d) + "/img_" + std::to_string(i) +
+                  ".jpg");
   }
   std::printf("tree: %d files in %d folders, made in %.2f s\n", n_files, n_folders, seconds_since(t0));
 
@@ -111,8 +109,7 @@ int main(int argc, char** argv) {
 
   std::printf("find -printf:        %.3f s wall, %.3f s CPU\n", find_s, find_cpu_s);
   std::printf("first index:         %.3f s wall (walk %.3f + ingest %.3f), %.3f s CPU; %zu found, %llu added\n",
-              first_s, first.scan_s, first.ingest_s, first.cpu_s, first.found,
-              (unsigned long long)first.summary.added);
+              first_s, first.scan_s, first.ingest_s, first.cpu_s, first.found, (unsigned long long)first.summary.added);
   std::printf("                     = %.1fx find wall, %.1fx find CPU (target <= 8x)\n", first_s / find_s,
               first.cpu_s / find_cpu_s);
   std::printf("re-index, unchanged: %.3f s wall (walk %.3f + ingest %.3f), %.3f s CPU; %llu added\n", again_s,

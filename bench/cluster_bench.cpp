@@ -132,14 +132,22 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
 
-  struct Case { const char* name; size_t n; bool grouped; float threshold; };
-  const Case cases[] = {
-      {"uniform, t=0.35", 1000, false, 0.35f}, {"uniform, t=0.35", 5000, false, 0.35f},
-      {"grouped, t=0.35", 1000, true, 0.35f},  {"grouped, t=0.35", 5000, true, 0.35f},
-      {"uniform, t=-1 (all merge)", 1000, false, -1.0f}, {"uniform, t=-1 (all merge)", 5000, false, -1.0f},
+  struct Case {
+    const char* name;
+    size_t n;
+    bool grouped;
+    float threshold;
   };
-  std::printf("%-28s %6s | %10s %12s %9s | %10s %12s %9s\n", "case", "n", "ours s", "ours MiB", "clusters",
-              "scipy s", "scipy MiB", "clusters");
+  const Case cases[] = {
+      {"uniform, t=0.35", 1000, false, 0.35f},
+      {"uniform, t=0.35", 5000, false, 0.35f},
+      {"grouped, t=0.35", 1000, true, 0.35f},
+      {"grouped, t=0.35", 5000, true, 0.35f},
+      {"uniform, t=-1 (all merge)", 1000, false, -1.0f},
+      {"uniform, t=-1 (all merge)", 5000, false, -1.0f},
+  };
+  std::printf("%-28s %6s | %10s %12s %9s | %10s %12s %9s\n", "case", "n", "ours s", "ours MiB", "clusters", "scipy s",
+              "scipy MiB", "clusters");
   for (const auto& c : cases) {
     // The input alone, to tell the clustering's own memory from the vectors'.
     Figures base = in_child([&] {

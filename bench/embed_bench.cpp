@@ -48,15 +48,16 @@ constexpr size_t DIM = 768;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int n_items = 100000;
   bool via_backfill = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--backfill") == 0) via_backfill = true;
-    else n_items = std::atoi(argv[i]);
+    if (std::strcmp(argv[i], "--backfill") == 0)
+      via_backfill = true;
+    else
+      n_items = std::atoi(argv[i]);
   }
   std::string base = (fs::temp_directory_path() / "tessiva_embed_bench_XXXXXX").string();
   if (!mkdtemp(base.data())) {
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
 
   auto st = app::make_app_state(base + "/data", app::AppHandle{});
   fs::create_directories(st->models_dir);
-  for (const char* n : {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx",
-                        "object-detect-v1.onnx", "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin",
-                        "vision-lo-proj-v1.bin"})
+  for (const char* n :
+       {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
+        "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
     std::ofstream(st->models_dir / n) << "x";
   st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
         desc += WORDS[rng() % N_WORDS];
       }
       const std::string name = "img_" + std::to_string(i) + ".jpg";
-      const std::string path = "/photos/album" + std::to_string(i % 50) + "/day" + std::to_string(i % 1000) + "/" + name;
+      const std::string path =
+          "/photos/album" + std::to_string(i % 50) + "/day" + std::to_string(i % 1000) + "/" + name;
       ins->reset();
       if (!ins->bind_all(std::string(id), path, name, desc) || !ins->run()) return 1;
       ids.emplace_back(id);
@@ -140,9 +142,9 @@ int main(int argc, char** argv) {
   }
 
   // ---- Searches: every query warm in the cache, then timed rounds.
-  const std::vector<std::string> queries = {"beach",        "sunset mountain", "harbour",  "camel desert", "fest",
-                                            "piano concert", "lantern",         "img_4242", "day77",        "snow moon",
-                                            "wedding cake",  "tower village"};
+  const std::vector<std::string> queries = {"beach", "sunset mountain", "harbour",      "camel desert",
+                                            "fest",  "piano concert",   "lantern",      "img_4242",
+                                            "day77", "snow moon",       "wedding cake", "tower village"};
   constexpr int ROUNDS = 15;
   constexpr int64_t LIMIT = 500;
   for (const auto& q : queries) {
@@ -224,7 +226,6 @@ int main(int argc, char** argv) {
               percentile(json_ms, 0.95), reply_bytes);
   std::printf("  search_media command:          p50 %7.2f ms, p95 %7.2f ms; target p95 <= %.2f ms (bare + 15 ms): %s\n",
               percentile(cmd_ms, 0.5), cmd_p95, bare_p95 + 15, cmd_p95 <= bare_p95 + 15 ? "met" : "missed");
-
 
   st.reset();  // ends the stand-in servers
   std::error_code ec;

@@ -36,8 +36,9 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   const double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
-  std::printf("engine start to both servers healthy: median %.1f ms over %d starts (min %.1f, max %.1f; target <= 400 ms)\n",
-              median, kStarts, ms.front(), ms.back());
+  std::printf(
+      "engine start to both servers healthy: median %.1f ms over %d starts (min %.1f, max %.1f; target <= 400 ms)\n",
+      median, kStarts, ms.front(), ms.back());
   fs::remove_all(dir);
   return 0;
 }

@@ -40,7 +40,9 @@ int child(const char* data_root) {
   opt.data_root = data_root;
   opt.events = &events;
   opt.invoke = [](const std::string&, const std::string&, const std::string&,
-                  std::function<void(platform::InvokeReply)> reply) { reply({true, "null"}); };
+                  std::function<void(platform::InvokeReply)> reply) {
+    reply({true, "null"});
+  };
   platform::WindowHost* raw = nullptr;
   opt.on_load_finished = [&raw](const std::string& label) {
     if (label != "main") return;
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   double median = (sorted[RUNS / 2 - 1] + sorted[RUNS / 2]) / 2;
   std::printf("first launch (cold profile): %.0f ms\n", warm);
-  std::printf("process start to main page loaded, %d runs: median %.0f ms, min %.0f ms, max %.0f ms (target <= 1500 ms)\n",
-              RUNS, median, sorted.front(), sorted.back());
+  std::printf(
+      "process start to main page loaded, %d runs: median %.0f ms, min %.0f ms, max %.0f ms (target <= 1500 ms)\n",
+      RUNS, median, sorted.front(), sorted.back());
   return 0;
 }

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kWidth = 6000, kHeight = 4000;  // 24 megapixels
-constexpr int kDistinct = 4;                   // distinct pictures; the rest are copies
+constexpr int kDistinct = 4;                  // distinct pictures; the rest are copies
 constexpr int kWorkers = 4;
 
 long peak_rss_kib() {
@@ -56,7 +56,8 @@ int generate(const std::string& dir, int count) {
         return 1;
     }
     VipsImage *rgb = nullptr, *grain = nullptr, *mixed = nullptr, *out = nullptr;
-    if (vips_bandjoin(ch, &rgb, 3, nullptr) || vips_gaussnoise(&grain, kWidth, kHeight, "sigma", 12.0, "mean", 0.0, nullptr) ||
+    if (vips_bandjoin(ch, &rgb, 3, nullptr) ||
+        vips_gaussnoise(&grain, kWidth, kHeight, "sigma", 12.0, "mean", 0.0, nullptr) ||
         vips_add(rgb, grain, &mixed, nullptr) || vips_cast_uchar(mixed, &out, nullptr)) {
       return 1;
     }
@@ -65,7 +66,8 @@ int generate(const std::string& dir, int count) {
     for (VipsImage* img : {ch[0], ch[1], ch[2], rgb, grain, mixed, out}) g_object_unref(img);
   }
   for (int i = kDistinct; i < count; ++i) {
-    fs::copy_file(dir + "/photo_" + std::to_string(i % kDistinct) + ".jpg", dir + "/photo_" + std::to_string(i) + ".jpg");
+    fs::copy_file(dir + "/photo_" + std::to_string(i % kDistinct) + ".jpg",
+                  dir + "/photo_" + std::to_string(i) + ".jpg");
   }
   return 0;
 }
@@ -172,8 +174,9 @@ int main(int argc, char** argv) {
   auto d = run(self_exe(), {"--decodes", photos});
   long decode_rss = std::atol(d.out.c_str());
 
-  std::printf("\nthumbnails, %d workers: %.2f images/s; vipsthumbnail -P4: %.2f images/s; ratio %.2fx (target >= 0.8x)\n",
-              kWorkers, best_ours, best_vips, best_ours / best_vips);
+  std::printf(
+      "\nthumbnails, %d workers: %.2f images/s; vipsthumbnail -P4: %.2f images/s; ratio %.2fx (target >= 0.8x)\n",
+      kWorkers, best_ours, best_vips, best_ours / best_vips);
   std::printf("peak RSS, 4 concurrent 24 MP thumbnails: %.1f MiB\n", double(ours_rss) / 1024.0);
   std::printf("peak RSS, 4 concurrent 24 MP full decodes: %.1f MiB\n", double(decode_rss) / 1024.0);
   fs::remove_all(root);

@@ -412,8 +412,7 @@ class Catalog {
   Result<std::vector<AlbumRow>> list_albums();
   // Adds memberships in one transaction; the number newly added (an existing
   // membership keeps its time). All or nothing.
-  Result<uint64_t> add_to_album(std::string_view album_id, const std::vector<std::string>& item_ids,
-                                int64_t now_unix);
+  Result<uint64_t> add_to_album(std::string_view album_id, const std::vector<std::string>& item_ids, int64_t now_unix);
   // The same for the page's add_to_album: the album must exist ("album not
   // found" otherwise, nothing stored) and only ids of items in the library are
   // stored and counted, so a pair never names something that is not there.

@@ -63,16 +63,15 @@ Result<AlbumRow> Catalog::create_album(std::string_view name, int64_t now_unix) 
 Result<std::vector<AlbumRow>> Catalog::list_albums() {
   // The fallback cover is the member still in the library added last; members
   // added in the same second fall back to the later-inserted membership.
-  TRY_ASSIGN(st, db_.prepare(
-                     "SELECT id, name, created_unix, item_count, cover, "
-                     "(SELECT cm.path FROM media cm WHERE cm.id = cover) FROM ("
-                     "SELECT a.id AS id, a.name AS name, a.created_unix AS created_unix, a.rowid AS rid, "
-                     "(SELECT COUNT(*) FROM album_items ai JOIN media m ON m.id = ai.item_id "
-                     " WHERE ai.album_id = a.id) AS item_count, "
-                     "COALESCE(a.cover_item_id, (SELECT ai.item_id FROM album_items ai JOIN media m "
-                     " ON m.id = ai.item_id WHERE ai.album_id = a.id "
-                     " ORDER BY ai.added_unix DESC, ai.rowid DESC LIMIT 1)) AS cover "
-                     "FROM albums a) ORDER BY created_unix DESC, rid DESC"));
+  TRY_ASSIGN(st, db_.prepare("SELECT id, name, created_unix, item_count, cover, "
+                             "(SELECT cm.path FROM media cm WHERE cm.id = cover) FROM ("
+                             "SELECT a.id AS id, a.name AS name, a.created_unix AS created_unix, a.rowid AS rid, "
+                             "(SELECT COUNT(*) FROM album_items ai JOIN media m ON m.id = ai.item_id "
+                             " WHERE ai.album_id = a.id) AS item_count, "
+                             "COALESCE(a.cover_item_id, (SELECT ai.item_id FROM album_items ai JOIN media m "
+                             " ON m.id = ai.item_id WHERE ai.album_id = a.id "
+                             " ORDER BY ai.added_unix DESC, ai.rowid DESC LIMIT 1)) AS cover "
+                             "FROM albums a) ORDER BY created_unix DESC, rid DESC"));
   std::vector<AlbumRow> out;
   for (;;) {
     TRY_ASSIGN(has, st->step());
@@ -84,8 +83,8 @@ Result<std::vector<AlbumRow>> Catalog::list_albums() {
     TRY_ASSIGN(count, st->int64(3));
     TRY_ASSIGN(cover, st->opt_text(4));
     TRY_ASSIGN(cover_path, st->opt_text(5));
-    out.push_back(AlbumRow{std::move(*id), std::move(*name), *created, *count, std::move(*cover),
-                           std::move(*cover_path)});
+    out.push_back(
+        AlbumRow{std::move(*id), std::move(*name), *created, *count, std::move(*cover), std::move(*cover_path)});
   }
   return out;
 }
@@ -144,8 +143,8 @@ Result<std::vector<AlbumFile>> Catalog::album_files(std::string_view album_id) {
   return out;
 }
 
-Result<std::vector<MediaRow>> Catalog::list_album_media(std::string_view album_id, bool oldest_first,
-                                                        int64_t offset, int64_t limit) {
+Result<std::vector<MediaRow>> Catalog::list_album_media(std::string_view album_id, bool oldest_first, int64_t offset,
+                                                        int64_t limit) {
   const std::string sql = "SELECT " + media_column_list_aliased() +
                           " FROM media m JOIN album_items ai ON ai.item_id = m.id WHERE ai.album_id = ?1" +
                           (oldest_first ? OLDEST_FIRST : NEWEST_FIRST) + " LIMIT ?2 OFFSET ?3";

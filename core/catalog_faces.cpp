@@ -58,10 +58,10 @@ Result<void> Catalog::put_face(const FaceRow& row) {
   // Face ids become crop file names ("face-" + id + ".jpg"): only the 16-hex form.
   if (!is_face_id(row.id)) return Error::message("invalid face id: " + row.id);
   const std::string blob = face_vector_blob(row.vec);
-  TRY_ASSIGN(st, db_.prepare(
-                     "INSERT OR REPLACE INTO faces (id, item_id, subject_id, x, y, w, h, det_score, embed_kind, dim, "
-                     "vec, auto_tagged, ignored, verified, ts_secs, created_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                     "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
+  TRY_ASSIGN(
+      st, db_.prepare("INSERT OR REPLACE INTO faces (id, item_id, subject_id, x, y, w, h, det_score, embed_kind, dim, "
+                      "vec, auto_tagged, ignored, verified, ts_secs, created_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                      "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
   if (auto b = st->bind_all(std::string_view(row.id), std::string_view(row.item_id), row.subject_id,
                             static_cast<double>(row.x), static_cast<double>(row.y), static_cast<double>(row.w),
                             static_cast<double>(row.h), static_cast<double>(row.det_score), to_text(row.embed_kind),
@@ -90,8 +90,7 @@ Result<void> Catalog::assign_faces(const std::vector<std::string>& face_ids,
   return tx->commit();
 }
 
-Result<std::vector<std::string>> Catalog::delete_tiny_unassigned_faces(double min_video_width,
-                                                                       double min_photo_width) {
+Result<std::vector<std::string>> Catalog::delete_tiny_unassigned_faces(double min_video_width, double min_photo_width) {
   // One statement: a face assigned or hidden meanwhile by another connection is
   // never deleted on the strength of an older selection.
   TRY_ASSIGN(st, db_.prepare("DELETE FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = 'face' "

@@ -14,9 +14,9 @@ namespace tessiva::core {
 
 namespace {
 
-constexpr std::array<const char*, 12> MONTH_NAMES = {
-    "January", "February", "March",     "April",   "May",      "June",
-    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> MONTH_NAMES = {"January",   "February", "March",    "April",
+                                                     "May",       "June",     "July",     "August",
+                                                     "September", "October",  "November", "December"};
 
 // "YYYY MM" as SQLite's strftime wrote it, to "YYYY Month". Absent when the
 // month part is not a plain decimal 1 to 12.
@@ -78,8 +78,8 @@ Result<std::string> search_text_of_row(const Stmt& st) {
   auto view = [](const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
   };
-  return compose_search_text(SearchFields{view(*month), *filename, *path, view(*description), view(*transcript),
-                                          *lat, *lon, view(*people)});
+  return compose_search_text(
+      SearchFields{view(*month), *filename, *path, view(*description), view(*transcript), *lat, *lon, view(*people)});
 }
 
 // Runs the prepared SEARCH_TEXT_SQL for one id; absent when there is no row.

@@ -170,9 +170,9 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
   // whose snapshot another writer overtook meanwhile could only fail; taking
   // the write lock first makes it wait its turn under the busy timeout.
   TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
-  TRY_ASSIGN(forgotten, BatchLookup::open(db_, "SELECT path, NULL FROM forgotten",
-                                          "SELECT NULL FROM forgotten WHERE path = ?1",
-                                          "SELECT max(rowid) FROM forgotten", files.size()));
+  TRY_ASSIGN(forgotten,
+             BatchLookup::open(db_, "SELECT path, NULL FROM forgotten", "SELECT NULL FROM forgotten WHERE path = ?1",
+                               "SELECT max(rowid) FROM forgotten", files.size()));
   TRY_ASSIGN(known, BatchLookup::open(db_, "SELECT id, status FROM media", "SELECT status FROM media WHERE id = ?1",
                                       "SELECT max(rowid) FROM media", files.size()));
   TRY_ASSIGN(month_q, db_.prepare("SELECT strftime('%Y %m', ?1, 'unixepoch', 'localtime')"));
@@ -198,9 +198,9 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
     fresh_ids.insert(f.id);
     fresh.push_back(&f);
   }
-  if (auto r = insert_rows(db_, INSERT_MEDIA_HEAD, INSERT_MEDIA_ROW, INSERT_MEDIA_PARAMS, MEDIA_ROWS_PER_STATEMENT,
-                           fresh,
-                           [now_unix](Stmt& st, int p, const MediaFile* f) { return bind_media(st, p, *f, now_unix); });
+  if (auto r =
+          insert_rows(db_, INSERT_MEDIA_HEAD, INSERT_MEDIA_ROW, INSERT_MEDIA_PARAMS, MEDIA_ROWS_PER_STATEMENT, fresh,
+                      [now_unix](Stmt& st, int p, const MediaFile* f) { return bind_media(st, p, *f, now_unix); });
       !r)
     return r.error();
   summary.added = fresh.size();
@@ -226,10 +226,9 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
       TRY_ASSIGN(m, month_q->opt_text(0));
       month = std::move(*m);
     }
-    new_rows.emplace_back(
-        f->id, compose_search_text(SearchFields{month ? std::optional<std::string_view>(*month) : std::nullopt,
-                                                f->filename, f->path, std::nullopt, std::nullopt, std::nullopt,
-                                                std::nullopt, std::nullopt}));
+    new_rows.emplace_back(f->id, compose_search_text(SearchFields{
+                                     month ? std::optional<std::string_view>(*month) : std::nullopt, f->filename,
+                                     f->path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   }
   // One pass over the full-text table serves the whole batch.
   if (auto r = replace_fts_rows(db_, new_rows); !r) return r.error();
@@ -259,8 +258,8 @@ Result<std::optional<std::string>> Catalog::forget_item(std::string_view id, int
                           "DELETE FROM media WHERE id = ?1"}) {
     if (auto r = db_.run(sql, id); !r) return r.error();
   }
-  if (auto r = db_.run("INSERT OR REPLACE INTO forgotten(path, removed_unix) VALUES (?1, ?2)",
-                       std::string_view(path), now_unix);
+  if (auto r = db_.run("INSERT OR REPLACE INTO forgotten(path, removed_unix) VALUES (?1, ?2)", std::string_view(path),
+                       now_unix);
       !r)
     return r.error();
   if (auto r = sp->release(); !r) return r.error();

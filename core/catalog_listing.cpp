@@ -89,8 +89,12 @@ Result<std::vector<ItemPath>> read_item_paths(Stmt& st) {
 
 // SHA-256 of a file's contents; absent when the file cannot be read whole.
 using Digest = std::array<unsigned char, 32>;
-struct FileCloser { void operator()(std::FILE* f) const { std::fclose(f); } };
-struct MdCloser { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct MdCloser {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
 std::optional<Digest> file_sha256(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
@@ -117,7 +121,10 @@ std::optional<Digest> file_sha256(const std::string& path) {
 // merely look alike (same name and size, different pictures) never form a group,
 // so forgetting a group's extras cannot forget a different photo.
 Result<std::vector<DuplicateGroup>> all_duplicate_groups(const Db& db) {
-  struct Candidate { std::string filename; int64_t bytes; };
+  struct Candidate {
+    std::string filename;
+    int64_t bytes;
+  };
   std::vector<Candidate> candidates;
   {
     TRY_ASSIGN(st, db.prepare("SELECT filename, bytes, COUNT(*) AS n FROM media "
@@ -187,27 +194,26 @@ Result<void> Catalog::ensure_listing_indexes() {
   // The page order is an expression; an index on it lets a page read only its
   // own rows instead of sorting the whole table. rowid, the tie-breaker, is the
   // implicit last column of every index.
-  return db_.exec(
-      "CREATE INDEX IF NOT EXISTS ix_media_effective_time ON media(" EFFECTIVE_TIME ");"
-      "CREATE INDEX IF NOT EXISTS ix_media_kind_effective_time ON media(kind, " EFFECTIVE_TIME ");");
+  return db_.exec("CREATE INDEX IF NOT EXISTS ix_media_effective_time ON media(" EFFECTIVE_TIME
+                  ");"
+                  "CREATE INDEX IF NOT EXISTS ix_media_kind_effective_time ON media(kind, " EFFECTIVE_TIME ");");
 }
 
-Result<std::vector<MediaRow>> Catalog::list_media(std::optional<MediaKind> kind, bool oldest_first,
-                                                  int64_t offset, int64_t limit) {
+Result<std::vector<MediaRow>> Catalog::list_media(std::optional<MediaKind> kind, bool oldest_first, int64_t offset,
+                                                  int64_t limit) {
   if (!kind) return page(db_, page_sql("", "LIMIT ?1 OFFSET ?2", oldest_first), limit, offset);
-  return page(db_, page_sql("WHERE kind = ?1", "LIMIT ?2 OFFSET ?3", oldest_first),
-              std::string_view(to_text(*kind)), limit, offset);
+  return page(db_, page_sql("WHERE kind = ?1", "LIMIT ?2 OFFSET ?3", oldest_first), std::string_view(to_text(*kind)),
+              limit, offset);
 }
 
 Result<std::vector<MediaRow>> Catalog::list_media_in_month(std::string_view year, std::string_view month,
                                                            bool oldest_first, int64_t offset, int64_t limit) {
   if (auto b = month_bounds(year, month))
-    return page(db_,
-                page_sql("WHERE " EFFECTIVE_TIME " BETWEEN ?5 AND ?6 AND " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4",
-                         oldest_first),
-                year, month, limit, offset, b->first, b->second);
-  return page(db_, page_sql("WHERE " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first), year, month, limit,
-              offset);
+    return page(
+        db_,
+        page_sql("WHERE " EFFECTIVE_TIME " BETWEEN ?5 AND ?6 AND " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first),
+        year, month, limit, offset, b->first, b->second);
+  return page(db_, page_sql("WHERE " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first), year, month, limit, offset);
 }
 
 Result<std::vector<MediaRow>> Catalog::list_failed_media(int64_t offset, int64_t limit) {
@@ -215,8 +221,8 @@ Result<std::vector<MediaRow>> Catalog::list_failed_media(int64_t offset, int64_t
 }
 
 Result<std::vector<MediaRow>> Catalog::list_geotagged_media(int64_t offset, int64_t limit) {
-  return page(db_, page_sql("WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL", "LIMIT ?1 OFFSET ?2", false),
-              limit, offset);
+  return page(db_, page_sql("WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL", "LIMIT ?1 OFFSET ?2", false), limit,
+              offset);
 }
 
 Result<std::vector<GeoPoint>> Catalog::geo_points() {
@@ -237,9 +243,10 @@ Result<std::vector<GeoPoint>> Catalog::geo_points() {
 }
 
 Result<std::vector<MonthCount>> Catalog::months_present() {
-  TRY_ASSIGN(st, db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, " LOCAL_PART("%m") " AS m, COUNT(*) FROM media "
-                             "WHERE " EFFECTIVE_TIME " IS NOT NULL AND y IS NOT NULL AND m IS NOT NULL "
-                             "GROUP BY y, m ORDER BY y DESC, m DESC"));
+  TRY_ASSIGN(st, db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, " LOCAL_PART(
+                     "%m") " AS m, COUNT(*) FROM media "
+                           "WHERE " EFFECTIVE_TIME " IS NOT NULL AND y IS NOT NULL AND m IS NOT NULL "
+                           "GROUP BY y, m ORDER BY y DESC, m DESC"));
   std::vector<MonthCount> out;
   for (;;) {
     TRY_ASSIGN(has, st->step());
@@ -254,8 +261,9 @@ Result<std::vector<MonthCount>> Catalog::months_present() {
 
 Result<std::unordered_set<std::string>> Catalog::month_item_ids(std::string_view year, std::string_view month) {
   auto bounds = month_bounds(year, month);
-  TRY_ASSIGN(st, bounds ? db_.prepare("SELECT id FROM media WHERE " EFFECTIVE_TIME " BETWEEN ?3 AND ?4 AND " IN_LOCAL_MONTH)
-                        : db_.prepare("SELECT id FROM media WHERE " IN_LOCAL_MONTH));
+  TRY_ASSIGN(st,
+             bounds ? db_.prepare("SELECT id FROM media WHERE " EFFECTIVE_TIME " BETWEEN ?3 AND ?4 AND " IN_LOCAL_MONTH)
+                    : db_.prepare("SELECT id FROM media WHERE " IN_LOCAL_MONTH));
   auto bound = bounds ? st->bind_all(year, month, bounds->first, bounds->second) : st->bind_all(year, month);
   if (!bound) return bound.error();
   // This set scopes a search: a short set would hide items without a word, so
@@ -291,17 +299,18 @@ Result<LocalDate> Catalog::today_local() {
 
 Result<std::vector<MediaRow>> Catalog::on_this_day_items(std::string_view month, std::string_view day,
                                                          std::string_view year, int64_t limit) {
-  std::string sql = std::string("SELECT ") + MEDIA_COLUMNS +
-                    " FROM media WHERE " LOCAL_PART("%m") " = ?1 AND " LOCAL_PART("%d") " = ?2 AND " LOCAL_PART(
-                        "%Y") " <> ?3 " +
-                    NEWEST_FIRST + " LIMIT ?4";
+  std::string sql =
+      std::string("SELECT ") + MEDIA_COLUMNS +
+      " FROM media WHERE " LOCAL_PART("%m") " = ?1 AND " LOCAL_PART("%d") " = ?2 AND " LOCAL_PART("%Y") " <> ?3 " +
+      NEWEST_FIRST + " LIMIT ?4";
   return page(db_, sql, month, day, year, limit);
 }
 
 Result<std::vector<YearCount>> Catalog::on_this_day_years(std::string_view month, std::string_view day,
                                                           std::string_view year) {
-  TRY_ASSIGN(st, db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, COUNT(*) FROM media WHERE " LOCAL_PART(
-      "%m") " = ?1 AND " LOCAL_PART("%d") " = ?2 AND y IS NOT NULL AND y <> ?3 GROUP BY y ORDER BY y DESC"));
+  TRY_ASSIGN(st,
+             db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, COUNT(*) FROM media WHERE " LOCAL_PART(
+                 "%m") " = ?1 AND " LOCAL_PART("%d") " = ?2 AND y IS NOT NULL AND y <> ?3 GROUP BY y ORDER BY y DESC"));
   if (auto b = st->bind_all(month, day, year); !b) return b.error();
   std::vector<YearCount> out;
   for (;;) {

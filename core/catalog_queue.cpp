@@ -14,8 +14,7 @@ static_assert(MAX_ATTEMPTS == 3, "MAX_ATTEMPTS_SQL must spell MAX_ATTEMPTS");
 
 #define MEDIA_FILE_COLUMNS "id, source, kind, path, filename, bytes, created_unix, modified_unix"
 #define IN_WORK_QUEUE "(status = 'pending' OR (status = 'error' AND attempts < " MAX_ATTEMPTS_SQL "))"
-#define OUTDATED \
-  "(status = 'done' AND pipeline_version < ?1) OR (status = 'error' AND attempts < " MAX_ATTEMPTS_SQL ")"
+#define OUTDATED "(status = 'done' AND pipeline_version < ?1) OR (status = 'error' AND attempts < " MAX_ATTEMPTS_SQL ")"
 
 // One queued row as read, tags still texts.
 struct RawFile {
@@ -34,10 +33,10 @@ Result<int64_t> count_of(const Db& db, const char* sql) {
 }  // namespace
 
 Result<std::vector<MediaFile>> Catalog::pending_batch(std::optional<MediaKind> kind, int64_t limit) {
-  Result<Stmt> st = kind ? db_.prepare("SELECT " MEDIA_FILE_COLUMNS " FROM media WHERE " IN_WORK_QUEUE
-                                       " AND kind = ?1 ORDER BY rowid LIMIT ?2")
-                         : db_.prepare("SELECT " MEDIA_FILE_COLUMNS " FROM media WHERE " IN_WORK_QUEUE
-                                       " ORDER BY rowid LIMIT ?1");
+  Result<Stmt> st =
+      kind ? db_.prepare("SELECT " MEDIA_FILE_COLUMNS " FROM media WHERE " IN_WORK_QUEUE
+                         " AND kind = ?1 ORDER BY rowid LIMIT ?2")
+           : db_.prepare("SELECT " MEDIA_FILE_COLUMNS " FROM media WHERE " IN_WORK_QUEUE " ORDER BY rowid LIMIT ?1");
   if (!st) return st.error();
   auto bound = kind ? st->bind_all(std::string_view(to_text(*kind)), limit) : st->bind_all(limit);
   if (!bound) return bound.error();
@@ -57,8 +56,8 @@ Result<std::vector<MediaFile>> Catalog::pending_batch(std::optional<MediaKind> k
     TRY_ASSIGN(bytes, st->int64(5));
     TRY_ASSIGN(created, st->opt_int64(6));
     TRY_ASSIGN(modified, st->opt_int64(7));
-    raw.push_back(RawFile{std::move(*id), std::move(*source), std::move(*k), std::move(*path),
-                          std::move(*filename), *bytes, *created, *modified});
+    raw.push_back(RawFile{std::move(*id), std::move(*source), std::move(*k), std::move(*path), std::move(*filename),
+                          *bytes, *created, *modified});
   }
   std::vector<MediaFile> out;
   out.reserve(raw.size());

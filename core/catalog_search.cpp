@@ -66,7 +66,6 @@ void for_each_run(std::string_view text, F&& f) {
   if (run_start >= 0) f(text.substr(static_cast<size_t>(run_start)));
 }
 
-
 // Number of characters; an ill-formed byte sequence counts as one each.
 size_t count_chars(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

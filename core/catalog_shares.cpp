@@ -120,8 +120,8 @@ Result<void> Catalog::put_share(const ShareRow& row) {
 }
 
 Result<std::vector<ShareRow>> Catalog::list_shares(int64_t limit) {
-  TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + SHARE_COLUMNS +
-                             " FROM shares ORDER BY created_unix DESC LIMIT ?1"));
+  TRY_ASSIGN(st,
+             db_.prepare(std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY created_unix DESC LIMIT ?1"));
   if (auto b = st->bind(1, limit); !b) return b.error();
   return read_shares(*st);
 }

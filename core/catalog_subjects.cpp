@@ -26,12 +26,11 @@ Result<SubjectKind> parse_subject_kind(std::string_view s) {
 Result<std::vector<SubjectRow>> Catalog::list_subjects() {
   // The widest row is the default cover; among equally wide rows the first
   // stored one.
-  TRY_ASSIGN(st, db_.prepare(
-                     "SELECT s.id, s.kind, s.name, s.created_unix, COUNT(f.id), "
-                     "COALESCE(s.cover_face_id, (SELECT b.id FROM faces b WHERE b.subject_id = s.id "
-                     "ORDER BY b.w DESC, b.rowid LIMIT 1)), "
-                     "EXISTS(SELECT 1 FROM faces e WHERE e.subject_id = s.id AND e.embed_kind = 'face') "
-                     "FROM subjects s LEFT JOIN faces f ON f.subject_id = s.id GROUP BY s.id ORDER BY s.name"));
+  TRY_ASSIGN(st, db_.prepare("SELECT s.id, s.kind, s.name, s.created_unix, COUNT(f.id), "
+                             "COALESCE(s.cover_face_id, (SELECT b.id FROM faces b WHERE b.subject_id = s.id "
+                             "ORDER BY b.w DESC, b.rowid LIMIT 1)), "
+                             "EXISTS(SELECT 1 FROM faces e WHERE e.subject_id = s.id AND e.embed_kind = 'face') "
+                             "FROM subjects s LEFT JOIN faces f ON f.subject_id = s.id GROUP BY s.id ORDER BY s.name"));
   // Read every row first, then convert the kind tags: a storage failure anywhere
   // is reported before a tag failure.
   struct Raw {

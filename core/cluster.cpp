@@ -39,37 +39,37 @@ typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
 // of the transposed table `t` (block b holds dim rows of kLanes floats:
 // component k of vectors b*kLanes .. b*kLanes+7). Writes
 // out[r * out_stride + (b - b0) * kLanes + lane].
-#define TESSIVA_DOT_BLOCKS_BODY                                                         \
-  const size_t stride = dim * kLanes;                                                   \
-  for (size_t b = b0; b < nb; b += kBlocks) {                                           \
-    const bool two = b + 1 < nb;                                                        \
-    const float* t0 = t + b * stride;                                                   \
-    const float* t1 = two ? t0 + stride : t0;                                           \
+#define TESSIVA_DOT_BLOCKS_BODY                                                           \
+  const size_t stride = dim * kLanes;                                                     \
+  for (size_t b = b0; b < nb; b += kBlocks) {                                             \
+    const bool two = b + 1 < nb;                                                          \
+    const float* t0 = t + b * stride;                                                     \
+    const float* t1 = two ? t0 + stride : t0;                                             \
     Lanes c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {}; \
-    for (size_t k = 0; k < dim; ++k) {                                                  \
-      const Lanes x0 = *reinterpret_cast<const Lanes*>(t0 + k * kLanes);                \
-      const Lanes x1 = *reinterpret_cast<const Lanes*>(t1 + k * kLanes);                \
-      const float a0 = a[0][k], a1 = a[1][k], a2 = a[2][k], a3 = a[3][k];               \
-      c00 += a0 * x0;                                                                   \
-      c01 += a0 * x1;                                                                   \
-      c10 += a1 * x0;                                                                   \
-      c11 += a1 * x1;                                                                   \
-      c20 += a2 * x0;                                                                   \
-      c21 += a2 * x1;                                                                   \
-      c30 += a3 * x0;                                                                   \
-      c31 += a3 * x1;                                                                   \
-    }                                                                                   \
-    float* o = out + (b - b0) * kLanes;                                                 \
-    std::memcpy(o, &c00, sizeof c00);                                                   \
-    std::memcpy(o + out_stride, &c10, sizeof c10);                                      \
-    std::memcpy(o + 2 * out_stride, &c20, sizeof c20);                                  \
-    std::memcpy(o + 3 * out_stride, &c30, sizeof c30);                                  \
-    if (two) {                                                                          \
-      std::memcpy(o + kLanes, &c01, sizeof c01);                                        \
-      std::memcpy(o + out_stride + kLanes, &c11, sizeof c11);                           \
-      std::memcpy(o + 2 * out_stride + kLanes, &c21, sizeof c21);                       \
-      std::memcpy(o + 3 * out_stride + kLanes, &c31, sizeof c31);                       \
-    }                                                                                   \
+    for (size_t k = 0; k < dim; ++k) {                                                    \
+      const Lanes x0 = *reinterpret_cast<const Lanes*>(t0 + k * kLanes);                  \
+      const Lanes x1 = *reinterpret_cast<const Lanes*>(t1 + k * kLanes);                  \
+      const float a0 = a[0][k], a1 = a[1][k], a2 = a[2][k], a3 = a[3][k];                 \
+      c00 += a0 * x0;                                                                     \
+      c01 += a0 * x1;                                                                     \
+      c10 += a1 * x0;                                                                     \
+      c11 += a1 * x1;                                                                     \
+      c20 += a2 * x0;                                                                     \
+      c21 += a2 * x1;                                                                     \
+      c30 += a3 * x0;                                                                     \
+      c31 += a3 * x1;                                                                     \
+    }                                                                                     \
+    float* o = out + (b - b0) * kLanes;                                                   \
+    std::memcpy(o, &c00, sizeof c00);                                                     \
+    std::memcpy(o + out_stride, &c10, sizeof c10);                                        \
+    std::memcpy(o + 2 * out_stride, &c20, sizeof c20);                                    \
+    std::memcpy(o + 3 * out_stride, &c30, sizeof c30);                                    \
+    if (two) {                                                                            \
+      std::memcpy(o + kLanes, &c01, sizeof c01);                                          \
+      std::memcpy(o + out_stride + kLanes, &c11, sizeof c11);                             \
+      std::memcpy(o + 2 * out_stride + kLanes, &c21, sizeof c21);                         \
+      std::memcpy(o + 3 * out_stride + kLanes, &c31, sizeof c31);                         \
+    }                                                                                     \
   }
 
 // Separate multiplies and adds only: no fused multiply-add, whose single rounding
@@ -137,8 +137,10 @@ void fill_similarities(const std::vector<Labelled>& items, Triangle& tri) {
     const float* a[kRows];
     for (size_t r = 0; r < kRows; ++r) a[r] = items[std::min(i0 + r, n - 1)].vec.data();
     const size_t b0 = (i0 + 1) / kLanes;
-    if (avx2) dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data(), out_stride);
-    else dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+    if (avx2)
+      dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+    else
+      dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
     for (size_t r = 0; r < kRows && i0 + r + 1 < n; ++r) {
       const size_t i = i0 + r;
       const float* row = dots.data() + r * out_stride;
@@ -238,8 +240,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     members[q].shrink_to_fit();
     size[p] += size[q];
     size[q] = 0;
-    order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }),
-                order.end());
+    order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }), order.end());
     order.push_back(p);
     best[p] = kNone;  // nothing follows the newest cluster
 
@@ -272,8 +273,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     for (uint32_t m : members[r]) ids.push_back(items[m].id);
     out.push_back(std::move(ids));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
 
@@ -287,8 +287,7 @@ std::vector<std::vector<std::string>> cluster(const std::vector<Labelled>& items
     auto part = cluster_chunk(chunk, threshold);
     for (auto& c : part) out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
 

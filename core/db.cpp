@@ -10,20 +10,30 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
     unsigned c = p[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -70,12 +80,8 @@ Result<void> Stmt::bind_null(int idx) {
 Result<void> Stmt::bind(int idx, const std::optional<std::string>& v) {
   return v ? bind(idx, std::string_view(*v)) : bind_null(idx);
 }
-Result<void> Stmt::bind(int idx, const std::optional<int64_t>& v) {
-  return v ? bind(idx, *v) : bind_null(idx);
-}
-Result<void> Stmt::bind(int idx, const std::optional<double>& v) {
-  return v ? bind(idx, *v) : bind_null(idx);
-}
+Result<void> Stmt::bind(int idx, const std::optional<int64_t>& v) { return v ? bind(idx, *v) : bind_null(idx); }
+Result<void> Stmt::bind(int idx, const std::optional<double>& v) { return v ? bind(idx, *v) : bind_null(idx); }
 
 Result<bool> Stmt::step() {
   int rc = sqlite3_step(h_.get());
@@ -133,8 +139,7 @@ Result<std::optional<int64_t>> Stmt::opt_int64(int col) const {
 Result<double> Stmt::real(int col) const {
   int t = sqlite3_column_type(h_.get(), col);
   if (t == SQLITE_NULL) return Error::sqlite("NULL in required column " + column_name(col));
-  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER)
-    return Error::sqlite("column " + column_name(col) + " is not a real");
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return Error::sqlite("column " + column_name(col) + " is not a real");
   return sqlite3_column_double(h_.get(), col);
 }
 
@@ -167,8 +172,7 @@ Result<Db> Db::open(const std::string& path) {
   if (!valid_utf8(path)) return Error::sqlite("database path is not valid Unicode");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteHandle h(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

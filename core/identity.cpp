@@ -24,18 +24,15 @@ std::optional<MediaKind> media_kind_for_extension(std::string_view ext) {
     MediaKind kind;
   };
   static constexpr Entry TABLE[] = {
-      {"jpg", MediaKind::Image},  {"jpeg", MediaKind::Image}, {"png", MediaKind::Image},
-      {"gif", MediaKind::Image},  {"bmp", MediaKind::Image},  {"tif", MediaKind::Image},
-      {"tiff", MediaKind::Image}, {"webp", MediaKind::Image}, {"heic", MediaKind::Image},
-      {"heif", MediaKind::Image}, {"avif", MediaKind::Image}, {"mp4", MediaKind::Video},
-      {"mov", MediaKind::Video},  {"m4v", MediaKind::Video},  {"avi", MediaKind::Video},
-      {"mkv", MediaKind::Video},  {"wmv", MediaKind::Video},  {"flv", MediaKind::Video},
-      {"3gp", MediaKind::Video},  {"mpg", MediaKind::Video},  {"webm", MediaKind::Video},
-      {"mpeg", MediaKind::Video}, {"mp3", MediaKind::Audio},  {"m4a", MediaKind::Audio},
-      {"wav", MediaKind::Audio},  {"aac", MediaKind::Audio},  {"ogg", MediaKind::Audio},
-      {"oga", MediaKind::Audio},  {"amr", MediaKind::Audio},  {"caf", MediaKind::Audio},
-      {"wma", MediaKind::Audio},  {"aif", MediaKind::Audio},  {"flac", MediaKind::Audio},
-      {"opus", MediaKind::Audio}, {"aiff", MediaKind::Audio},
+      {"jpg", MediaKind::Image},  {"jpeg", MediaKind::Image}, {"png", MediaKind::Image},  {"gif", MediaKind::Image},
+      {"bmp", MediaKind::Image},  {"tif", MediaKind::Image},  {"tiff", MediaKind::Image}, {"webp", MediaKind::Image},
+      {"heic", MediaKind::Image}, {"heif", MediaKind::Image}, {"avif", MediaKind::Image}, {"mp4", MediaKind::Video},
+      {"mov", MediaKind::Video},  {"m4v", MediaKind::Video},  {"avi", MediaKind::Video},  {"mkv", MediaKind::Video},
+      {"wmv", MediaKind::Video},  {"flv", MediaKind::Video},  {"3gp", MediaKind::Video},  {"mpg", MediaKind::Video},
+      {"webm", MediaKind::Video}, {"mpeg", MediaKind::Video}, {"mp3", MediaKind::Audio},  {"m4a", MediaKind::Audio},
+      {"wav", MediaKind::Audio},  {"aac", MediaKind::Audio},  {"ogg", MediaKind::Audio},  {"oga", MediaKind::Audio},
+      {"amr", MediaKind::Audio},  {"caf", MediaKind::Audio},  {"wma", MediaKind::Audio},  {"aif", MediaKind::Audio},
+      {"flac", MediaKind::Audio}, {"opus", MediaKind::Audio}, {"aiff", MediaKind::Audio},
   };
   for (const auto& entry : TABLE)
     if (entry.ext == e) return entry.kind;
@@ -59,14 +56,27 @@ std::string utf8_lossy(std::string_view s) {
     // ill-formed sequence is replaced by one U+FFFD for its longest valid prefix.
     size_t len = 0;
     unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    }
     size_t k = 1;
     if (len != 0) {
       for (; k < len && i + k < n; ++k) {

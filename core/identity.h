@@ -42,8 +42,7 @@ std::optional<MediaFile> media_file_for_path(const std::string& walked_path, con
 // `visit`. Unreadable folders, vanished entries and unreadable files are
 // skipped; files whose path is not valid UTF-8 are skipped and told to `skip`;
 // the walk never fails. Any thread.
-void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit,
-                      const SkipFn& skip = {});
+void walk_media_files(const std::string& root, const std::function<void(MediaFile&&)>& visit, const SkipFn& skip = {});
 
 // Every media file under `root`, in walk order. A missing or unreadable root
 // gives an empty list; no error is ever returned.

@@ -15,10 +15,20 @@ struct SipState {
   uint64_t v3 = 0x7465646279746573ULL;
 
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void absorb(uint64_t m) {
     v3 ^= m;
@@ -77,8 +87,7 @@ std::string album_id_for(std::string_view trimmed_name, int64_t created_unix, ui
   return "alb_" + hex16(in.hash());
 }
 
-std::string subject_id_for(std::string_view kind_text, std::string_view name, int64_t created_unix,
-                           uint64_t counter) {
+std::string subject_id_for(std::string_view kind_text, std::string_view name, int64_t created_unix, uint64_t counter) {
   HashInput in;
   in.text(kind_text).sep().text(name).sep().le64(static_cast<uint64_t>(created_unix)).le64(counter);
   return hex16(in.hash());

@@ -22,8 +22,14 @@ std::string hex16(uint64_t v);
 // little-endian integers appended in order.
 class HashInput {
  public:
-  HashInput& text(std::string_view s) { buf_.append(s); return *this; }
-  HashInput& sep() { buf_.push_back(static_cast<char>(0xFF)); return *this; }
+  HashInput& text(std::string_view s) {
+    buf_.append(s);
+    return *this;
+  }
+  HashInput& sep() {
+    buf_.push_back(static_cast<char>(0xFF));
+    return *this;
+  }
   HashInput& le64(uint64_t v);
   std::string_view bytes() const { return buf_; }
   uint64_t hash() const { return siphash13(buf_); }
@@ -56,8 +62,7 @@ std::string album_id_for(std::string_view trimmed_name, int64_t created_unix, ui
 
 // hex16 of the hash over the kind text, 0xFF, the name, 0xFF, created_unix and
 // the counter value as 8 little-endian bytes each. Pure.
-std::string subject_id_for(std::string_view kind_text, std::string_view name, int64_t created_unix,
-                           uint64_t counter);
+std::string subject_id_for(std::string_view kind_text, std::string_view name, int64_t created_unix, uint64_t counter);
 
 // True when `id` is exactly 16 lower-case hexadecimal digits: the only face ids
 // that may become part of a crop file name.

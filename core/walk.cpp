@@ -54,8 +54,7 @@ std::optional<int64_t> unix_seconds(const struct statx_timestamp& t) {
 
 constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
-MediaFile make_record(MediaKind kind, const std::string& canonical, std::string_view filename,
-                      const struct statx& sx) {
+MediaFile make_record(MediaKind kind, const std::string& canonical, std::string_view filename, const struct statx& sx) {
   MediaFile f;
   f.path = canonical;
   f.id = item_id_for_path(f.path);
@@ -158,8 +157,10 @@ void walk_media_files(const std::string& root, const std::function<void(MediaFil
     if (type != DT_DIR) {
       if (statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_WANTED, &sx) != 0)
         continue;  // vanished or unreadable: skip the entry
-      if (S_ISDIR(sx.stx_mode)) type = DT_DIR;
-      else if (!S_ISREG(sx.stx_mode)) continue;
+      if (S_ISDIR(sx.stx_mode))
+        type = DT_DIR;
+      else if (!S_ISREG(sx.stx_mode))
+        continue;
     }
     if (type == DT_DIR) {
       // O_NOFOLLOW: a folder swapped for a link meanwhile is not entered.

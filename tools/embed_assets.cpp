@@ -25,10 +25,10 @@ static std::string read_file(const fs::path& p) {
 
 static std::string mime_of(const std::string& ext) {
   static const std::pair<const char*, const char*> table[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"}, {".txt", "text/plain"}, {".webmanifest", "application/manifest+json"}};
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".txt", "text/plain"},        {".webmanifest", "application/manifest+json"}};
   for (auto& [e, m] : table)
     if (ext == e) return m;
   return "application/octet-stream";
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     std::string ext = f.extension().string();
     out << "const char kData" << i << "[] = \"" << escape_bytes(comp) << "\";\n";
     std::ostringstream e;
-    e << "  {\"" << rel << "\", \"" << mime_of(ext) << "\", std::string_view(kData" << i << ", " << comp.size()
-      << "), " << raw.size() << "},\n";
+    e << "  {\"" << rel << "\", \"" << mime_of(ext) << "\", std::string_view(kData" << i << ", " << comp.size() << "), "
+      << raw.size() << "},\n";
     entries.push_back(e.str());
     if (ext == ".js" || ext == ".mjs") {
       unsigned char digest[SHA256_DIGEST_LENGTH];

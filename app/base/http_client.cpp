@@ -249,7 +249,8 @@ Result<HttpResponse> HttpClient::send_stream(const HttpStreamRequest& req) const
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Error::message("cannot create an HTTP request");
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return Error::message("cannot create an HTTP request");
   // Removed before the handles go, whatever way this function ends.
   struct Detach {
     CURLM* m;
@@ -391,7 +392,8 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
     }
     s.collect_done();
     if ((s.head && !s.head_reported) || !s.pending.empty() || s.failure || s.finished) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Step{Step::Kind::Idle, {}};
     const CURLMcode pc = curl_multi_poll(s.multi.get(), nullptr, 0, static_cast<int>(left.count()), nullptr);
     if (pc != CURLM_OK) s.failure = curl_multi_strerror(pc);

@@ -39,7 +39,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;      // at most max_body_bytes
+  std::string body;       // at most max_body_bytes
   bool body_cut = false;  // the server sent more than was kept
   // The final answer's header fields in arrival order, names as sent, values
   // without the blanks around them.
@@ -88,7 +88,6 @@ class HttpStream {
   explicit HttpStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
 
 // Fills `buf` with up to `cap` bytes of a streamed request body and returns how
 // many it wrote; 0 ends the body. An error abandons the request and becomes

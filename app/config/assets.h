@@ -11,10 +11,10 @@
 namespace tessiva::config {
 
 struct AssetEntry {
-  std::string_view path;     // request path, e.g. "/index.html"
-  std::string_view mime;     // media type from the extension
-  std::string_view brotli;   // one Brotli stream
-  size_t raw_size;           // bytes after decoding
+  std::string_view path;    // request path, e.g. "/index.html"
+  std::string_view mime;    // media type from the extension
+  std::string_view brotli;  // one Brotli stream
+  size_t raw_size;          // bytes after decoding
 };
 
 // The generated table, sorted by path. Any thread.

@@ -20,6 +20,7 @@ constexpr std::string_view BUNDLE_ICON = "icons/icon.ico";
 
 // The framework's default set: read-only queries, events, and the building
 // blocks of menus and tray icons. Everything else is granted one by one.
+// clang-format off
 constexpr std::string_view DEFAULT_SET[] = {
     "app:version", "app:name", "app:framework-version", "app:identifier", "app:bundle-type",
     "app:supports-multiple-windows", "app:register-listener", "app:remove-listener",
@@ -44,13 +45,22 @@ constexpr std::string_view DEFAULT_SET[] = {
     "window:cursor-position", "window:theme", "window:is-always-on-top", "window:activity-name",
     "window:scene-identifier", "window:internal-toggle-maximize",
 };
+// clang-format on
 
 constexpr std::string_view INDIVIDUAL[] = {
-    op::WINDOW_CREATE, op::WINDOW_FOCUS, op::WINDOW_SHOW, op::WINDOW_CLOSE,
-    op::DIALOG_OPEN, op::DIALOG_SAVE, op::DIALOG_MESSAGE,
-    op::OPENER_OPEN_URL, op::OPENER_REVEAL,
+    op::WINDOW_CREATE,
+    op::WINDOW_FOCUS,
+    op::WINDOW_SHOW,
+    op::WINDOW_CLOSE,
+    op::DIALOG_OPEN,
+    op::DIALOG_SAVE,
+    op::DIALOG_MESSAGE,
+    op::OPENER_OPEN_URL,
+    op::OPENER_REVEAL,
     // granted again individually; one entry is enough to admit them
-    op::EVENT_LISTEN, op::EVENT_EMIT, op::EVENT_EMIT_TO,
+    op::EVENT_LISTEN,
+    op::EVENT_EMIT,
+    op::EVENT_EMIT_TO,
 };
 
 constexpr std::string_view WINDOWS[] = {MAIN_WINDOW, VIEWER_WINDOW};
@@ -181,8 +191,10 @@ void* build_thread_main(void* arg) {
   auto* slot = static_cast<BuildSlot*>(arg);
   try {
     auto r = build_app_context();
-    if (r) slot->context = std::move(*r);
-    else slot->failure = r.error().text();
+    if (r)
+      slot->context = std::move(*r);
+    else
+      slot->failure = r.error().text();
   } catch (const std::exception& e) {
     slot->failure = e.what();
   } catch (...) {
@@ -222,8 +234,9 @@ std::string content_security_policy(std::string_view asset_origin, std::string_v
   if (!tile_origin.empty()) media += " " + std::string(tile_origin);
   std::string connect = "'self'";
   if (!asset_origin.empty()) connect += " " + std::string(asset_origin);
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + media +
-         "; media-src " + media + "; connect-src " + connect + "; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + media + "; media-src " +
+         media + "; connect-src " + connect +
+         "; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
          "frame-ancestors 'none'; form-action 'none'";
 }
 

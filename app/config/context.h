@@ -125,7 +125,7 @@ struct AppContext {
   MainWindowConfig main_window;
   ViewerWindowConfig viewer_window;
   SecuritySettings security;
-  std::string dev_url;       // development server, parsed at build
+  std::string dev_url;        // development server, parsed at build
   std::string frontend_dist;  // "../dist", compiled into the asset table
   std::string bundle_icon;    // "icons/icon.ico"
   std::array<uint8_t, 16 * 16 * 4> window_icon_rgba{};
@@ -145,9 +145,9 @@ AppContext build_app_context_on_thread();
 
 // The content security policy of the served page: the app's own scripts and
 // styles, media from the app, the asset scheme, data:, blob: and the map tile
-// host; requests to the app and the asset scheme only; no plugins. `asset_origin` is the local-file origin ("tessiva://asset"
-// natively, empty for the loopback host where /asset is same-origin);
-// `tile_origin` is "https://tile.example.org" or empty.
+// host; requests to the app and the asset scheme only; no plugins. `asset_origin` is the local-file origin
+// ("tessiva://asset" natively, empty for the loopback host where /asset is same-origin); `tile_origin` is
+// "https://tile.example.org" or empty.
 std::string content_security_policy(std::string_view asset_origin, std::string_view tile_origin);
 
 }  // namespace tessiva::config

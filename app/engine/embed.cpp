@@ -139,13 +139,15 @@ Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const Ht
       // A refused batch: each text alone; one that still fails stays absent.
       for (size_t i = first; i < first + count; ++i) {
         auto v = embed_text(http, base_url, cut[i]);
-        if (v) out.emplace_back(std::move(*v));
-        else out.emplace_back(std::nullopt);
+        if (v)
+          out.emplace_back(std::move(*v));
+        else
+          out.emplace_back(std::nullopt);
       }
       continue;
     }
     TRY_ASSIGN(docr, parse_body(*resp));
-  const nlohmann::json& doc = *docr;
+    const nlohmann::json& doc = *docr;
     if (!doc.is_object()) return Error::message("embeddings response missing 'data'");
     auto data = doc.find("data");
     if (data == doc.end() || !data->is_array()) return Error::message("embeddings response missing 'data'");

@@ -109,8 +109,8 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   // it: the group is the job that ends both.
   auto embed = spawn_llama_server(exe, embed_server_args(embed_model, embed_port), 0);
   if (!embed) return embed.error();
-  auto vision = spawn_llama_server(exe, vision_server_args(vision_model, projector, vision_port, tier),
-                                   embed->process.pid);
+  auto vision =
+      spawn_llama_server(exe, vision_server_args(vision_model, projector, vision_port, tier), embed->process.pid);
   if (!vision) return vision.error();  // dropping `embed` ends the embedding server
 
   auto engine = std::make_unique<LocalEngine>();
@@ -176,15 +176,15 @@ const char* vision_projector_file(DeviceTier t) {
 }
 
 std::vector<std::string> embed_server_args(const fs::path& model, uint16_t port) {
-  return {"-m", model.string(), "--embedding", "--host", "127.0.0.1", "--port", std::to_string(port),
-          "-c", "2048", "-b", "2048", "-ub", "2048", "--pooling", "mean"};
+  return {"-m", model.string(), "--embedding", "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "2048",
+          "-b", "2048",         "-ub",         "2048",   "--pooling", "mean"};
 }
 
 std::vector<std::string> vision_server_args(const fs::path& model, const fs::path& projector, uint16_t port,
                                             DeviceTier tier) {
-  std::vector<std::string> a = {"-m",     model.string(),        "--mmproj", projector.string(), "--host",
-                                "127.0.0.1", "--port",           std::to_string(port), "-c",      "4096",
-                                "-ngl",   tier == DeviceTier::Cpu ? "0" : "99"};
+  std::vector<std::string> a = {"-m",     model.string(), "--mmproj", projector.string(),
+                                "--host", "127.0.0.1",    "--port",   std::to_string(port),
+                                "-c",     "4096",         "-ngl",     tier == DeviceTier::Cpu ? "0" : "99"};
   if (tier == DeviceTier::Cpu) a.emplace_back("--no-mmproj-offload");
   return a;
 }
@@ -244,9 +244,7 @@ namespace {
 
 EngineUrls urls_of(const LocalEngine& e) { return EngineUrls{e.vision_url, e.embed_url}; }
 
-void emit_stage(platform::EventBus& bus, const std::string& label) {
-  (void)emit_engine_stage(bus, EngineStage{label});
-}
+void emit_stage(platform::EventBus& bus, const std::string& label) { (void)emit_engine_stage(bus, EngineStage{label}); }
 
 // Any failure of a blocking task, as its error text.
 template <class F>
@@ -328,8 +326,6 @@ Result<JsonText> reload_engine_command(AppState& st, const Args&) {
 
 }  // namespace
 
-void register_engine_commands(CommandRegistry& r) {
-  r.add(CMD_RELOAD_ENGINE, &reload_engine_command);
-}
+void register_engine_commands(CommandRegistry& r) { r.add(CMD_RELOAD_ENGINE, &reload_engine_command); }
 
 }  // namespace tessiva::app

@@ -72,8 +72,8 @@ uint64_t settle_graphics_memory(uint64_t total_mib, const SettleClock& clock);
 
 // ---- The start. Blocks for up to minutes; one blocking-pool thread.
 struct EngineStartOptions {
-  ProbeSources probes;                 // where the graphics probes look
-  std::optional<DeviceTier> tier;      // the tier whose files were fetched; none: chosen by the probe
+  ProbeSources probes;             // where the graphics probes look
+  std::optional<DeviceTier> tier;  // the tier whose files were fetched; none: chosen by the probe
   uint64_t embed_health_limit_secs = EMBED_HEALTH_LIMIT_SECS;
   uint64_t vision_health_limit_secs = VISION_HEALTH_LIMIT_SECS;
 };

@@ -12,6 +12,8 @@ std::string to_json(const EngineStage& v) {
   return w.take().text;
 }
 
-Result<void> emit_engine_stage(platform::EventBus& bus, EngineStage v) { return emit_event(bus, EVENT_ENGINE_STAGE, to_json(v)); }
+Result<void> emit_engine_stage(platform::EventBus& bus, EngineStage v) {
+  return emit_event(bus, EVENT_ENGINE_STAGE, to_json(v));
+}
 
 }  // namespace tessiva::app

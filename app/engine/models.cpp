@@ -74,7 +74,7 @@ struct Transfer {
   const fs::path* part_path = nullptr;
   const std::string* label = nullptr;
   const PartListener* listener = nullptr;
-  uint64_t offset = 0;       // part file size when the request was sent
+  uint64_t offset = 0;  // part file size when the request was sent
   bool ranged = false;
   // Headers of the latest reply block (a redirect starts a new one).
   std::optional<std::string> content_range;
@@ -84,7 +84,7 @@ struct Transfer {
   int fd = -1;
   PartFetch result;
   std::optional<std::string> error;  // set by the callbacks to stop the transfer
-  bool discard = false;               // a non-2xx body is read and dropped
+  bool discard = false;              // a non-2xx body is read and dropped
 };
 
 std::string trim(std::string_view s) {
@@ -279,23 +279,61 @@ std::optional<uint64_t> content_range_total(std::string_view value) {
 }
 
 std::string status_text(long code) {
-  static const std::map<long, const char*> phrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<long, const char*> phrases = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"}};
   auto it = phrases.find(code);
   return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
@@ -385,11 +423,16 @@ std::string ModelsProgressTracker::payload(const FileProgress& p) {
   last_total_ = p.total;
   JsonWriter w;
   w.begin_object()
-      .key("file").str(p.file)
-      .key("index").u64(p.index)
-      .key("total_files").u64(p.total_files)
-      .key("bytes").u64(completed_ + p.bytes)
-      .key("total_bytes").u64(overall_total_)
+      .key("file")
+      .str(p.file)
+      .key("index")
+      .u64(p.index)
+      .key("total_files")
+      .u64(p.total_files)
+      .key("bytes")
+      .u64(completed_ + p.bytes)
+      .key("total_bytes")
+      .u64(overall_total_)
       .end_object();
   return w.text();
 }
@@ -412,9 +455,12 @@ Result<JsonText> models_status_command(AppState& st, const Args&) {
   const uint64_t total = missing.empty() ? 0 : remote_total_bytes(model_download_base(), missing);
   JsonWriter w;
   w.begin_object()
-      .key("missing").str_list(missing)
-      .key("total_bytes").u64(total)
-      .key("tier").str(*high ? "high" : "low")
+      .key("missing")
+      .str_list(missing)
+      .key("total_bytes")
+      .u64(total)
+      .key("tier")
+      .str(*high ? "high" : "low")
       .end_object();
   return w.take();
 }

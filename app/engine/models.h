@@ -89,10 +89,10 @@ Result<PartFetch> fetch_into_part(const std::string& url, const std::filesystem:
 // ---- A list of files
 struct FileProgress {
   std::string file;
-  uint64_t index = 0;        // 1-based position in the list
+  uint64_t index = 0;  // 1-based position in the list
   uint64_t total_files = 0;
-  uint64_t bytes = 0;        // bytes of this file present so far, resumed ones included
-  uint64_t total = 0;        // expected size of this file, 0 when unknown
+  uint64_t bytes = 0;  // bytes of this file present so far, resumed ones included
+  uint64_t total = 0;  // expected size of this file, 0 when unknown
 };
 using ProgressFn = std::function<void(const FileProgress&)>;
 

@@ -19,7 +19,6 @@ namespace tessiva::app {
 
 namespace {
 
-
 std::string file_name_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -157,7 +156,8 @@ bool is_llama_server_pid(uint32_t pid) {
 
 bool is_our_llama_server_pid(uint32_t pid, const std::string& llama_server_path) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return reclaim_allowed(read_identity(static_cast<pid_t>(pid)), platform::current_uid(), resolved_path(llama_server_path));
+  return reclaim_allowed(read_identity(static_cast<pid_t>(pid)), platform::current_uid(),
+                         resolved_path(llama_server_path));
 }
 
 namespace {
@@ -179,7 +179,8 @@ Result<void> end_checked(uint32_t pid, const char* gone_text, Allowed allowed) {
 }  // namespace
 
 Result<void> end_llama_server(uint32_t pid) {
-  return end_checked(pid, NOT_A_LLAMA_SERVER, [](const ProcIdentity& id) { return user_end_allowed(id, platform::current_uid()); });
+  return end_checked(pid, NOT_A_LLAMA_SERVER,
+                     [](const ProcIdentity& id) { return user_end_allowed(id, platform::current_uid()); });
 }
 
 Result<void> reclaim_llama_server(uint32_t pid, const std::string& llama_server_path) {

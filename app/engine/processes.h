@@ -25,7 +25,8 @@ class CommandRegistry;
 inline constexpr const char* LLAMA_SERVER_NAME = "llama-server";
 inline constexpr const char* NOT_A_LLAMA_SERVER = "that process is no longer a llama-server - nothing was killed";
 inline constexpr const char* OTHER_USERS_SERVER = "that llama-server belongs to another user - nothing was killed";
-inline constexpr const char* NOT_OUR_SERVER = "that process is not this application's llama-server - nothing was killed";
+inline constexpr const char* NOT_OUR_SERVER =
+    "that process is not this application's llama-server - nothing was killed";
 inline constexpr const char* NO_LONGER_RUNNING = "that process is no longer running";
 inline constexpr const char* OWN_ENGINE_REFUSAL = "that is Tessiva's own engine - close the app to stop it";
 

@@ -39,10 +39,14 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   if (c < 0x80) return 1;
   size_t len;
   uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -185,8 +189,7 @@ bool health_try(uint16_t port) {
   tv.tv_usec = HEALTH_SOCKET_LIMIT_MS * 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // failures ignored
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   size_t sent = 0;
   while (sent < req.size()) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -222,8 +225,10 @@ Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::Ch
     if (clock::now() >= deadline)
       return Error("engine server on port " + std::to_string(port) + " did not become healthy within " +
                    std::to_string(limit_secs) + "s");
-    if (child) platform::wait_exit(*child, HEALTH_RETRY_PAUSE_MS);  // wakes early when it exits
-    else std::this_thread::sleep_for(std::chrono::milliseconds(HEALTH_RETRY_PAUSE_MS));
+    if (child)
+      platform::wait_exit(*child, HEALTH_RETRY_PAUSE_MS);  // wakes early when it exits
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(HEALTH_RETRY_PAUSE_MS));
   }
 }
 

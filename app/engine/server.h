@@ -48,7 +48,7 @@ class StderrTail {
 };
 
 struct SpawnedServer {
-  platform::ChildProcess process;      // dropping it kills and reaps the server
+  platform::ChildProcess process;  // dropping it kills and reaps the server
   std::shared_ptr<StderrTail> tail;
 };
 

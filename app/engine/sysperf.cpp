@@ -82,8 +82,10 @@ std::string process_name(uint32_t pid) {
 }
 
 void write_opt_u64(JsonWriter& w, std::optional<uint64_t> v) {
-  if (v) w.u64(*v);
-  else w.null();
+  if (v)
+    w.u64(*v);
+  else
+    w.null();
 }
 
 // Running, tier and device of the slot's engine; the caller holds the lock.
@@ -142,8 +144,10 @@ std::optional<LlamaSpeed> parse_llama_timing_text(std::string_view text) {
     if (piece.empty() && pieces.size() >= 2) piece = pieces[pieces.size() - 2];
     auto v = parse_double(piece);
     if (!v) continue;
-    if (line.find("prompt eval time") != std::string_view::npos) prompt = v;
-    else if (line.find("eval time") != std::string_view::npos) eval = v;
+    if (line.find("prompt eval time") != std::string_view::npos)
+      prompt = v;
+    else if (line.find("eval time") != std::string_view::npos)
+      eval = v;
   }
   if (!prompt || !eval) return std::nullopt;
   return LlamaSpeed{*prompt, *eval};
@@ -179,8 +183,10 @@ std::vector<GpuUserRow> rank_gpu_users(std::vector<GpuUserRow> rows, uint64_t li
 
 void name_engine_rows(std::vector<GpuUserRow>& rows, const std::vector<uint32_t>& own_pids) {
   for (auto& r : rows) {
-    if (std::find(own_pids.begin(), own_pids.end(), r.pid) != own_pids.end()) r.name = OWN_ENGINE_NAME;
-    else if (iequals_ascii(r.name, LLAMA_SERVER_NAME)) r.name = FOREIGN_ENGINE_NAME;
+    if (std::find(own_pids.begin(), own_pids.end(), r.pid) != own_pids.end())
+      r.name = OWN_ENGINE_NAME;
+    else if (iequals_ascii(r.name, LLAMA_SERVER_NAME))
+      r.name = FOREIGN_ENGINE_NAME;
   }
 }
 
@@ -190,9 +196,8 @@ std::optional<LlamaSpeed> parse_llama_timings(const fs::path& log_path) {
   in.seekg(0, std::ios::end);
   const auto size = static_cast<int64_t>(in.tellg());
   if (size < 0) return std::nullopt;
-  const int64_t from = size > static_cast<int64_t>(LLAMA_TIMINGS_TAIL_BYTES)
-                           ? size - static_cast<int64_t>(LLAMA_TIMINGS_TAIL_BYTES)
-                           : 0;
+  const int64_t from =
+      size > static_cast<int64_t>(LLAMA_TIMINGS_TAIL_BYTES) ? size - static_cast<int64_t>(LLAMA_TIMINGS_TAIL_BYTES) : 0;
   in.seekg(from);
   if (!in) return std::nullopt;
   std::string text(static_cast<size_t>(size - from), '\0');
@@ -203,8 +208,8 @@ std::optional<LlamaSpeed> parse_llama_timings(const fs::path& log_path) {
 }
 
 std::optional<GpuSummary> nvidia_gpu_summary(const std::string& llama_server_path, const ProbeSources& src) {
-  if (auto out = hidden_command(src.nvidia_smi,
-                                {"--query-gpu=name,memory.total,memory.used,memory.free", "--format=csv,noheader,nounits"}))
+  if (auto out = hidden_command(
+          src.nvidia_smi, {"--query-gpu=name,memory.total,memory.used,memory.free", "--format=csv,noheader,nounits"}))
     if (auto g = parse_gpu_summary(*out)) return g;
   const GpuProbe probe = probe_gpu(llama_server_path, src);
   if (!probe.device || probe.total_mib == 0) return std::nullopt;
@@ -286,7 +291,8 @@ std::string gpu_users_json(AppState& st, const ProbeSources& src) {
   name_engine_rows(rows, own);
   JsonWriter w;
   w.begin_array();
-  for (const auto& r : rows) w.begin_object().key("name").str(r.name).key("mib").u64(r.mib).key("pid").u64(r.pid).end_object();
+  for (const auto& r : rows)
+    w.begin_object().key("name").str(r.name).key("mib").u64(r.mib).key("pid").u64(r.pid).end_object();
   w.end_array();
   return w.text();
 }
@@ -294,9 +300,7 @@ std::string gpu_users_json(AppState& st, const ProbeSources& src) {
 namespace {
 
 Result<JsonText> engine_status_command(AppState& st, const Args&) { return JsonText{engine_status_json(st)}; }
-Result<JsonText> system_performance_command(AppState& st, const Args&) {
-  return JsonText{system_performance_json(st)};
-}
+Result<JsonText> system_performance_command(AppState& st, const Args&) { return JsonText{system_performance_json(st)}; }
 Result<JsonText> gpu_users_command(AppState& st, const Args&) { return JsonText{gpu_users_json(st)}; }
 
 }  // namespace

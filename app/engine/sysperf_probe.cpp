@@ -126,7 +126,10 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
     std::optional<std::string> client;
     // Per region: the older "drm-memory-" key wins over "drm-resident-", which
     // wins over "drm-total-".
-    struct Figure { int rank = 99; uint64_t kib = 0; };
+    struct Figure {
+      int rank = 99;
+      uint64_t kib = 0;
+    };
     std::vector<std::pair<std::string, Figure>> regions;
     for (std::string_view line : split_lines(text)) {
       auto colon = line.find(':');
@@ -139,10 +142,14 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
       }
       int rank;
       std::string_view region;
-      if (key.substr(0, 11) == "drm-memory-") rank = 0, region = key.substr(11);
-      else if (key.substr(0, 13) == "drm-resident-") rank = 1, region = key.substr(13);
-      else if (key.substr(0, 10) == "drm-total-") rank = 2, region = key.substr(10);
-      else continue;
+      if (key.substr(0, 11) == "drm-memory-")
+        rank = 0, region = key.substr(11);
+      else if (key.substr(0, 13) == "drm-resident-")
+        rank = 1, region = key.substr(13);
+      else if (key.substr(0, 10) == "drm-total-")
+        rank = 2, region = key.substr(10);
+      else
+        continue;
       auto sp = value.find(' ');
       auto num = parse_u64(value.substr(0, sp));
       if (!num) continue;
@@ -159,8 +166,10 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
     if (!client || !seen_clients.insert(*client).second) continue;
     any = true;
     for (auto& [name, fig] : regions) {
-      if (dedicated_region(name)) dedicated_kib += fig.kib;
-      else if (shared_region(name)) shared_kib += fig.kib;
+      if (dedicated_region(name))
+        dedicated_kib += fig.kib;
+      else if (shared_region(name))
+        shared_kib += fig.kib;
     }
   }
   if (!any) return std::nullopt;
@@ -212,8 +221,9 @@ GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src
   std::optional<uint64_t> used = nvidia ? std::nullopt : adapter_used_mib(src);
   FreeCheck check = cross_check_free(listed_free, listed_total, nvidia, used);
   if (check.lowered_to)
-    engine_log("engine: graphics memory - Vulkan claims " + std::to_string(listed_free) + " MiB free, the machine says " +
-               std::to_string(*check.lowered_to) + " MiB; using " + std::to_string(*check.lowered_to) + " MiB");
+    engine_log("engine: graphics memory - Vulkan claims " + std::to_string(listed_free) +
+               " MiB free, the machine says " + std::to_string(*check.lowered_to) + " MiB; using " +
+               std::to_string(*check.lowered_to) + " MiB");
   if (line) probe.device = line->name;
   probe.free_mib = check.free_mib;
   probe.total_mib = listed_total;

@@ -23,8 +23,8 @@ constexpr size_t MIN_SCENE_WORD_BYTES = 3;
 
 // Stock openings of the model's scene lines, tried in this order.
 constexpr std::string_view OPENINGS[] = {
-    "the image shows", "the image appears to be", "the image is",   "this image shows", "the photo shows",
-    "the picture shows", "the image depicts",     "it appears to be", "the scene shows",
+    "the image shows",   "the image appears to be", "the image is",     "this image shows", "the photo shows",
+    "the picture shows", "the image depicts",       "it appears to be", "the scene shows",
 };
 // One of these may follow an opening; each needs its space.
 constexpr std::string_view ARTICLES[] = {"a ", "an ", "that "};
@@ -173,8 +173,8 @@ std::optional<std::string> clean_caption_section(const std::vector<std::optional
     if (!piece) continue;
     std::string cleaned(trim_unicode(collapse_decode_loops(*piece)));
     if (cleaned.empty() || is_none(cleaned)) continue;
-    const bool repeat = std::any_of(kept.begin(), kept.end(),
-                                    [&](const std::string& k) { return equal_ascii_nocase(k, cleaned); });
+    const bool repeat =
+        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return equal_ascii_nocase(k, cleaned); });
     if (!repeat) kept.push_back(std::move(cleaned));
   }
   std::string joined;

@@ -68,7 +68,8 @@ void emit_enrich_stream(const EnrichSink& sink, std::string_view delta) {
 
 void emit_enrich_scene(const EnrichSink& sink, uint64_t index, uint64_t total, uint64_t skipped, double ts_secs,
                        std::optional<double> duration_secs) {
-  emit_quietly(sink, EVENT_ENRICH_SCENE, to_json(EnrichScene{sink.item_id, index, total, skipped, ts_secs, duration_secs}));
+  emit_quietly(sink, EVENT_ENRICH_SCENE,
+               to_json(EnrichScene{sink.item_id, index, total, skipped, ts_secs, duration_secs}));
 }
 
 }  // namespace tessiva::app

@@ -60,10 +60,10 @@ struct EnrichStream {
 };
 struct EnrichScene {
   std::string id;
-  uint64_t index = 0;    // ordinal among the frames being described, from 1
-  uint64_t total = 0;    // frames extracted from the video
-  uint64_t skipped = 0;  // frames passed over as the same shot so far
-  double ts_secs = 0;    // the frame's time in the video
+  uint64_t index = 0;                   // ordinal among the frames being described, from 1
+  uint64_t total = 0;                   // frames extracted from the video
+  uint64_t skipped = 0;                 // frames passed over as the same shot so far
+  double ts_secs = 0;                   // the frame's time in the video
   std::optional<double> duration_secs;  // the video's length; null when unknown
 };
 std::string to_json(const EnrichStage& v);

@@ -109,9 +109,9 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
   const int64_t y = month <= 2 ? year - 1 : year;
   const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;                       // 0-399
-  const int64_t mp = month > 2 ? month - 3 : month + 9;    // March is 0
-  const int64_t doy = (153 * mp + 2) / 5 + day - 1;        // 0-365
+  const int64_t yoe = y - era * 400;                          // 0-399
+  const int64_t mp = month > 2 ? month - 3 : month + 9;       // March is 0
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;           // 0-365
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // 0-146096
   return era * 146097 + doe - 719468;
 }

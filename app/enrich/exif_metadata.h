@@ -14,8 +14,8 @@ namespace tessiva::app {
 // What a photo's EXIF data says; latitude and longitude are present together
 // or absent together.
 struct PhotoMetadata {
-  std::optional<double> latitude;       // degrees, south negative
-  std::optional<double> longitude;      // degrees, west negative
+  std::optional<double> latitude;        // degrees, south negative
+  std::optional<double> longitude;       // degrees, west negative
   std::optional<int64_t> captured_unix;  // the camera's date and time read as if UTC
   bool operator==(const PhotoMetadata&) const = default;
 };

@@ -105,8 +105,8 @@ std::string base64_encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t v =
+        (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out.push_back(ALPHABET[(v >> 18) & 63]);
     out.push_back(ALPHABET[(v >> 12) & 63]);
     out.push_back(ALPHABET[(v >> 6) & 63]);
@@ -220,7 +220,8 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
     // Looked at after every wait; a piece that came with the cancellation is dropped.
     if (cancelled()) return Error::message(CANCELLED_BY_OPERATOR);
     if (!step) {
-      const char* what = stream->head_received() ? "local AI engine stream failed: " : "local AI engine request failed: ";
+      const char* what =
+          stream->head_received() ? "local AI engine stream failed: " : "local AI engine request failed: ";
       return Error::message(what + step.error().text());
     }
     using Kind = HttpStream::Step::Kind;

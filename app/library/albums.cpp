@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* EMPTY_ALBUM_NAME = "an album needs a name";
 
-
 JsonText json_album(const core::AlbumRow& a) {
   JsonWriter w;
   serialize_album(a, w);

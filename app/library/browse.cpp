@@ -20,7 +20,6 @@ int64_t to_limit(uint64_t n) {
   return static_cast<int64_t>(n > max ? max : n);
 }
 
-
 Result<JsonText> filter_item_ids_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(rows, filtered_media(*cat, args.opt_text("filter"), false, 0, NO_LIMIT));
@@ -112,7 +111,7 @@ Result<JsonText> list_media_command(AppState& st, const Args& args) {
   const MediaFilter filter = MediaFilter::parse(args.opt_text("filter"));
   const bool oldest_first = args.opt_flag("oldestFirst");
   TRY_ASSIGN(cat, open_catalog(st));
-    TRY_ASSIGN(rows, list_media_page(*cat, filter, oldest_first, to_limit(offset), to_limit(limit)));
+  TRY_ASSIGN(rows, list_media_page(*cat, filter, oldest_first, to_limit(offset), to_limit(limit)));
   std::vector<MediaCard> cards;
   cards.reserve(rows->size());
   for (auto& r : *rows) cards.push_back(MediaCard::from_row(std::move(r)));
@@ -150,7 +149,9 @@ MediaFilter MediaFilter::parse(const std::optional<std::string>& text) {
     f.kind = Kind::Geotagged;
   } else if (t == "image" || t == "video" || t == "audio") {
     f.kind = Kind::OfKind;
-    f.media_kind = t == "image" ? core::MediaKind::Image : t == "video" ? core::MediaKind::Video : core::MediaKind::Audio;
+    f.media_kind = t == "image"   ? core::MediaKind::Image
+                   : t == "video" ? core::MediaKind::Video
+                                  : core::MediaKind::Audio;
   } else if (t.starts_with("album:")) {
     f.kind = Kind::Album;
     f.album_id = t.substr(6);

@@ -3,7 +3,6 @@
 #include "app/library/captions.h"
 #include "core/text.h"
 
-
 #include "app/base/applog.h"
 #include "app/base/clock.h"
 #include "app/engine/embed.h"

@@ -12,6 +12,8 @@ std::string to_json(const IndexProgress& v) {
   return w.take().text;
 }
 
-Result<void> emit_index_progress(platform::EventBus& bus, IndexProgress v) { return emit_event(bus, EVENT_INDEX_PROGRESS, to_json(v)); }
+Result<void> emit_index_progress(platform::EventBus& bus, IndexProgress v) {
+  return emit_event(bus, EVENT_INDEX_PROGRESS, to_json(v));
+}
 
 }  // namespace tessiva::app

@@ -29,7 +29,6 @@ namespace {
 constexpr int MAX_NAME_ATTEMPTS = 64;
 constexpr size_t COPY_CHUNK_BYTES = 1 << 20;
 
-
 // Only files the library knows may be read on the page's behalf. The item id
 // derives from the stored path, so one key lookup and a byte comparison decide.
 Result<bool> is_catalogued_path(core::Catalog& cat, const std::string& path) {
@@ -99,9 +98,9 @@ Result<platform::UniqueFd> open_copy_file(const fs::path& folder, std::string_vi
   temp_name.clear();
   if (auto unnamed = platform::open_unnamed_file(folder, mode)) return std::move(*unnamed);
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    temp_name = (folder / ("." + std::string(name) + ".part-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(attempt)))
-                    .string();
+    temp_name =
+        (folder / ("." + std::string(name) + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(attempt)))
+            .string();
     auto fd = platform::make_fd(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (platform::raw_fd(fd) >= 0) return fd;
     if (errno != EEXIST) break;
@@ -157,7 +156,6 @@ Result<JsonText> export_bundle_command(AppState& st, const Args& args) {
 }
 
 }  // namespace
-
 
 std::optional<std::string> export_file_name(std::string_view path) {
   // Walk back over trailing separators and "." components to the last real one.

@@ -39,8 +39,7 @@ void gather(AppState& st, const std::string& path, uint64_t before, std::vector<
       });
 }
 
-Result<IndexSummary> ingest_and_count(core::Catalog& cat, const std::vector<core::MediaFile>& files,
-                                      uint64_t skipped) {
+Result<IndexSummary> ingest_and_count(core::Catalog& cat, const std::vector<core::MediaFile>& files, uint64_t skipped) {
   TRY_ASSIGN(ingest, cat.ingest_files(files, now_unix()));
   TRY_ASSIGN(stats, cat.stats());
   IndexSummary s;

@@ -23,7 +23,8 @@ namespace {
 
 Result<JsonText> find_missing_files_command(AppState& st, const Args&) {
   // The scan owns a copy of the path; the command task only waits for it.
-  TRY_ASSIGN(report, run_blocking(*st.runtime, "missing files", [db = st.db_path.string()] { return scan_missing_files(db); }));
+  TRY_ASSIGN(report,
+             run_blocking(*st.runtime, "missing files", [db = st.db_path.string()] { return scan_missing_files(db); }));
   return json_missing_files_report(*report);
 }
 
@@ -104,7 +105,6 @@ Result<JsonText> reset_library_command(AppState& st, const Args&) {
   if (auto r = reset_library(st); !r) return r.error();
   return json_null();
 }
-
 
 }  // namespace
 

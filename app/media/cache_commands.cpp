@@ -51,9 +51,8 @@ Result<JsonText> video_poster_command(AppState& st, const Args& args) {
   // Posters share the four permits of thumbnails; one is held while ffmpeg runs.
   const Permit permit(st.media_job_limiter);
   const std::string ffmpeg = st.ffmpeg_path.string();
-  return path_reply(run_blocking(*st.runtime, "video poster", [path, dir, ffmpeg] {
-    return make_video_poster(path, dir, ffmpeg);
-  }));
+  return path_reply(
+      run_blocking(*st.runtime, "video poster", [path, dir, ffmpeg] { return make_video_poster(path, dir, ffmpeg); }));
 }
 
 Result<JsonText> video_playable_command(AppState& st, const Args& args) {

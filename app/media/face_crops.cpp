@@ -86,9 +86,8 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 bool is_face_id(std::string_view id) {
-  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id.size() == 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<std::string> face_crop_path(const std::string& dir, std::string_view id) {
@@ -269,9 +268,8 @@ Result<std::string> face_thumb_job(const std::string& db_path, const std::string
   const Permit permit(limiter);
   // Another request may have made it while this one waited.
   if (is_regular_file(*target)) return *target;
-  return run_blocking([face, photo_path, faces, dir, t = *target] {
-    return face_thumb_task(face, photo_path, faces, dir, t);
-  });
+  return run_blocking(
+      [face, photo_path, faces, dir, t = *target] { return face_thumb_task(face, photo_path, faces, dir, t); });
 }
 
 }  // namespace tessiva::app

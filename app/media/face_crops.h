@@ -30,7 +30,7 @@ Result<std::string> face_crop_path(const std::string& dir, std::string_view id);
 struct FaceCropPlan {
   uint32_t left = 0, top = 0, width = 1, height = 1;  // the cut, in image pixels
   uint32_t scaled_width = 0, scaled_height = 0;
-  uint32_t keep_x = 0, keep_y = 0;                     // first kept column / row
+  uint32_t keep_x = 0, keep_y = 0;  // first kept column / row
 };
 FaceCropPlan plan_face_crop(uint32_t image_width, uint32_t image_height, float x, float y, float w, float h);
 

@@ -114,12 +114,12 @@ constexpr int kMaxChunks = 100000;
 constexpr size_t kMaxExifSegmentBytes = 64u * 1024;
 
 uint32_t be32(const std::string& b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint32_t(uint8_t(b[at + 3]));
 }
 uint32_t le32(const std::string& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) |
-         (uint32_t(uint8_t(b[at + 2])) << 16) | (uint32_t(uint8_t(b[at + 3])) << 24);
+  return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) | (uint32_t(uint8_t(b[at + 2])) << 16) |
+         (uint32_t(uint8_t(b[at + 3])) << 24);
 }
 
 // Some writers keep the "Exif\0\0" preamble inside PNG and WebP chunks too.
@@ -238,9 +238,12 @@ int orientation_from_tiff(const ReadAt& read_at) {
   std::string head = read_at(0, 8);
   if (head.size() < 8) return 1;
   bool little;
-  if (head.compare(0, 2, "II") == 0) little = true;
-  else if (head.compare(0, 2, "MM") == 0) little = false;
-  else return 1;
+  if (head.compare(0, 2, "II") == 0)
+    little = true;
+  else if (head.compare(0, 2, "MM") == 0)
+    little = false;
+  else
+    return 1;
   auto u16 = [&](const std::string& b, size_t at) -> uint32_t {
     uint32_t a = uint8_t(b[at]), c = uint8_t(b[at + 1]);
     return little ? (a | (c << 8)) : ((a << 8) | c);
@@ -461,7 +464,8 @@ Result<VipsImagePtr> to_rgb8_image(VipsImage* in) {
   VipsImagePtr cur = add_ref(in);
   Result<void> r = Ok();
   if (cur->Type == VIPS_INTERPRETATION_CMYK && cur->Bands >= 4) {
-    r = step(cur, [](VipsImage* i, VipsImage** o) { return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr); });
+    r = step(cur,
+             [](VipsImage* i, VipsImage** o) { return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr); });
     if (!r) return r.error();
   }
   switch (cur->BandFmt) {
@@ -474,15 +478,15 @@ Result<VipsImagePtr> to_rgb8_image(VipsImage* in) {
     case VIPS_FORMAT_FLOAT:
     case VIPS_FORMAT_DOUBLE:
       if (cur->Type == VIPS_INTERPRETATION_scRGB) {
-        r = step(cur, [](VipsImage* i, VipsImage** o) { return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr); });
+        r = step(cur,
+                 [](VipsImage* i, VipsImage** o) { return vips_colourspace(i, o, VIPS_INTERPRETATION_sRGB, nullptr); });
       } else {
         // Float samples run 0.0–1.0.
-        r = step(cur, [](VipsImage* i, VipsImage** o) { return vips_linear1(i, o, 255.0, 0.0, "uchar", TRUE, nullptr); });
+        r = step(cur,
+                 [](VipsImage* i, VipsImage** o) { return vips_linear1(i, o, 255.0, 0.0, "uchar", TRUE, nullptr); });
       }
       break;
-    default:
-      r = step(cur, [](VipsImage* i, VipsImage** o) { return vips_cast_uchar(i, o, nullptr); });
-      break;
+    default: r = step(cur, [](VipsImage* i, VipsImage** o) { return vips_cast_uchar(i, o, nullptr); }); break;
   }
   if (!r) return r.error();
   if (cur->Bands == 2) {

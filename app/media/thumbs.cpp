@@ -29,10 +29,20 @@ constexpr int kTempNameAttempts = 64;
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
 }
 
 void put_u64le(std::string& out, uint64_t v) {
@@ -58,7 +68,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 // One axis of the area-average sampler: for each output index, the source
 // indices and weights it draws on.
 struct AxisTaps {
-  std::vector<uint32_t> start;   // first tap of each output index in idx/weight
+  std::vector<uint32_t> start;  // first tap of each output index in idx/weight
   std::vector<uint32_t> count;
   std::vector<uint32_t> idx;
   std::vector<float> weight;
@@ -183,9 +193,8 @@ std::optional<std::string> cached_mp4(const std::string& dir, const std::string&
 // ---- Writing entries
 
 std::string temp_cache_path(const std::string& dir) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return dir + "/.tmp-" + std::to_string(ns < 0 ? 0 : ns);
 }
 
@@ -333,7 +342,8 @@ Result<std::string> render_thumbnail(const std::string& path, const std::string&
   const uint32_t iw = static_cast<uint32_t>((*rgb)->Xsize), ih = static_cast<uint32_t>((*rgb)->Ysize);
   rgb->reset();
   img.reset();
-  std::vector<uint8_t> small = area_average_rgb8(static_cast<const uint8_t*>(mem), iw, ih, sw, sh, kMirrorX[oi], kMirrorY[oi]);
+  std::vector<uint8_t> small =
+      area_average_rgb8(static_cast<const uint8_t*>(mem), iw, ih, sw, sh, kMirrorX[oi], kMirrorY[oi]);
   g_free(mem);
 
   auto enc_fail = [](const Error& e) { return Error::message("encode failed: " + e.text()); };

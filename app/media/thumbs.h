@@ -47,8 +47,7 @@ uint64_t siphash13(std::string_view bytes);
 // length counter (each piece adds its length, then the counter turns right by 2
 // bits) as u64 little-endian, then, when known, the size and the modification
 // second (only when not before 1970) as u64 little-endian. Pure.
-std::string cache_key_stream(std::string_view path, std::optional<uint64_t> size_bytes,
-                             std::optional<int64_t> mtime_s);
+std::string cache_key_stream(std::string_view path, std::optional<uint64_t> size_bytes, std::optional<int64_t> mtime_s);
 
 // The 16 lower-case hex digits of the key of a media file: the hash of its
 // canonical path (the given text when it cannot be resolved) with the size and

@@ -20,7 +20,7 @@ struct RunOutcome {
   std::optional<std::string> spawn_error;  // could not start
   std::string temp;                        // the output file (deleted unless ok)
   bool ok = false;
-  std::string how;                         // how the run ended, for messages
+  std::string how;  // how the run ended, for messages
 };
 
 using ArgsFor = std::vector<std::string> (*)(const std::string&, const std::string&);
@@ -44,7 +44,8 @@ RunOutcome run_into_temp(const std::string& ffmpeg, const std::string& path, con
     out.how = platform::describe_end(*run, opts);
     // The program's own end reads as its status ("status exit code: 1"); a
     // limit or a cancel of ours is said as it is.
-    if (run->end == platform::ChildEnd::Exited || run->end == platform::ChildEnd::Signaled) out.how = "status " + out.how;
+    if (run->end == platform::ChildEnd::Exited || run->end == platform::ChildEnd::Signaled)
+      out.how = "status " + out.how;
     struct stat st;
     out.ok = run->success() && ::stat(out.temp.c_str(), &st) == 0 && st.st_size > 0;
   }
@@ -78,9 +79,9 @@ std::vector<std::string> stream_copy_args(const std::string& input, const std::s
 }
 
 std::vector<std::string> transcode_args(const std::string& input, const std::string& out) {
-  return {"-y",  "-i",  ffmpeg_input(input), "-c:v",       "libx264",    "-preset", "veryfast",
-          "-crf", "24", "-vf",               "scale='min(1280,iw)':-2", "-c:a", "aac",     "-movflags",
-          "+faststart", "-f", "mp4", out};
+  return {"-y",  "-i",  ffmpeg_input(input),       "-c:v", "libx264", "-preset",   "veryfast",   "-crf",
+          "24",  "-vf", "scale='min(1280,iw)':-2", "-c:a", "aac",     "-movflags", "+faststart", "-f",
+          "mp4", out};
 }
 
 StreamCodecs parse_stream_codecs(std::string_view text) {
@@ -155,9 +156,8 @@ Result<std::string> make_playable_copy(const std::string& path, const std::strin
   return target;
 }
 
-Result<std::string> video_poster_job(const std::string& path, const std::string& thumbs_dir,
-                                     const std::string& ffmpeg, MediaJobLimiter& limiter,
-                                     const FfmpegLimits& limits) {
+Result<std::string> video_poster_job(const std::string& path, const std::string& thumbs_dir, const std::string& ffmpeg,
+                                     MediaJobLimiter& limiter, const FfmpegLimits& limits) {
   if (auto hit = cached_jpeg(thumbs_dir, path)) return *hit;
   const Permit permit(limiter);
   try {

@@ -69,9 +69,8 @@ Result<std::string> make_playable_copy(const std::string& path, const std::strin
 // ---- The commands' logic: a cache hit answers at once; a poster holds one
 // permit of the shared media limiter while ffmpeg runs on the calling (blocking)
 // thread. Exceptions become "video task failed: " + what.
-Result<std::string> video_poster_job(const std::string& path, const std::string& thumbs_dir,
-                                     const std::string& ffmpeg, MediaJobLimiter& limiter,
-                                     const FfmpegLimits& limits = {});
+Result<std::string> video_poster_job(const std::string& path, const std::string& thumbs_dir, const std::string& ffmpeg,
+                                     MediaJobLimiter& limiter, const FfmpegLimits& limits = {});
 Result<std::string> video_playable_job(const std::string& path, const std::string& thumbs_dir,
                                        const std::string& ffmpeg, TranscodeLimiter& transcodes,
                                        const FfmpegLimits& limits = {});

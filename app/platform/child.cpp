@@ -202,8 +202,7 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
     auto wait = kCancelPollInterval;
     if (pidfd.fd < 0) wait = std::chrono::milliseconds(10);  // no pidfd: poll waitpid
     if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                  std::chrono::milliseconds(1);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
       wait = std::min(wait, left);
     }
 

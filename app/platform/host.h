@@ -63,8 +63,8 @@ struct InvokeReply {
 
 // Runs one command for a window ("main" or "viewer") with its JSON argument text
 // and calls `reply` exactly once, on any thread. Never blocks the caller.
-using InvokeFn = std::function<void(const std::string& window, const std::string& command,
-                                    const std::string& args_json, std::function<void(InvokeReply)> reply)>;
+using InvokeFn = std::function<void(const std::string& window, const std::string& command, const std::string& args_json,
+                                    std::function<void(InvokeReply)> reply)>;
 
 // The drag-and-drop event a host sends to the main window's page:
 // {"kind": "enter"|"over"|"drop"|"leave", "paths": [text...]} (paths only for "drop").

@@ -74,7 +74,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
     std::string dir(dirs.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string_view::npos) break;
@@ -148,12 +148,14 @@ Result<ChildProcess> spawn_now(const SpawnOptions& o) {
   if (pid < 0) return fail(errno);
   if (pid == 0) {
     // Child: async-signal-safe calls only.
-    if (group == 0) ::setpgid(0, 0);
-    else if (group > 0) ::setpgid(0, group);
+    if (group == 0)
+      ::setpgid(0, 0);
+    else if (group > 0)
+      ::setpgid(0, group);
     // Dies with the spawner thread, which lives as long as the application.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
@@ -446,7 +448,6 @@ std::optional<uint64_t> proc_start_ticks(pid_t pid) {
   if (!text) return std::nullopt;
   return parse_proc_stat_start_ticks(*text);
 }
-
 
 std::vector<std::string> list_dir_names(const std::string& dir) {
   std::vector<std::string> names;

@@ -78,7 +78,7 @@ struct SpawnOptions {
 
 struct ChildProcess {
   pid_t pid = 0;
-  ChildHandle handle;  // the pidfd; dropping it kills and reaps the child
+  ChildHandle handle;    // the pidfd; dropping it kills and reaps the child
   UniqueFd stdout_pipe;  // read ends, when asked for
   UniqueFd stderr_pipe;
 };
@@ -118,10 +118,10 @@ Result<void> pidfd_kill(int pidfd);  // SIGKILL; "kill: {strerror}"
 // ---- /proc readers. The parsers are pure; the readers return nothing when the
 // process is gone or the entry cannot be read.
 struct ProcStatus {
-  std::string name;                    // "Name:" (the kernel's comm, 15 bytes at most)
-  std::optional<pid_t> ppid;           // "PPid:"
-  std::optional<uid_t> uid;            // real uid, first figure of "Uid:"
-  std::optional<uint64_t> vmrss_kib;   // "VmRSS:"; absent for kernel threads
+  std::string name;                   // "Name:" (the kernel's comm, 15 bytes at most)
+  std::optional<pid_t> ppid;          // "PPid:"
+  std::optional<uid_t> uid;           // real uid, first figure of "Uid:"
+  std::optional<uint64_t> vmrss_kib;  // "VmRSS:"; absent for kernel threads
 };
 ProcStatus parse_proc_status(std::string_view text);
 // Start time in clock ticks since boot: field 22 of /proc/<pid>/stat, counted

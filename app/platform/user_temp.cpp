@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool private_folder_of_ours(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
@@ -40,7 +40,7 @@ Result<fs::path> make_user_temp_dir() {
 }
 
 bool remove_at(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0;
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -89,7 +89,7 @@ Result<std::vector<TempEntry>> list_entries_nofollow(const fs::path& dir) {
   std::vector<TempEntry> out;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     TempEntry t;
     t.name = e->d_name;

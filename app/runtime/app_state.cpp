@@ -23,9 +23,7 @@ void QueryEmbeddingCache::insert(std::string_view key, const std::vector<float>&
   entries_.push_back(Entry{std::string(key), vec});
 }
 
-std::string query_cache_key(std::string_view query) {
-  return unicode_lower(trim_unicode(query));
-}
+std::string query_cache_key(std::string_view query) { return unicode_lower(trim_unicode(query)); }
 
 std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root, AppHandle app) {
   auto st = std::make_shared<AppState>();

@@ -89,7 +89,7 @@ class QueryEmbeddingCache {
     std::string key;
     std::vector<float> vector;
   };
-  mutable std::mutex mu_;  // guards entries_
+  mutable std::mutex mu_;       // guards entries_
   std::vector<Entry> entries_;  // oldest first
 };
 

@@ -108,8 +108,7 @@ platform::InvokeReply to_reply(Result<JsonText> r) {
 }
 
 // Argument checks, then the handler; every failure as the page's error text.
-Result<JsonText> run_checked(AppState& st, const CommandSpec& spec, std::string_view payload,
-                             std::string_view window) {
+Result<JsonText> run_checked(AppState& st, const CommandSpec& spec, std::string_view payload, std::string_view window) {
   TRY_ASSIGN(args, Args::read(spec, payload, window));
   Handler h = command_registry().find(spec.name);
   if (!h) return Error::message("not available yet: " + std::string(spec.name));
@@ -149,8 +148,8 @@ Result<Args> Args::read(const CommandSpec& spec, std::string_view payload_json, 
     const std::string key(a.key);
     if (bytes) {
       return Error::message(invalid_args_text(
-          key, command, "command " + command + " expected a value for key " + key +
-                            " but the IPC call used a bytes payload"));
+          key, command,
+          "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     }
     const json* v = nullptr;
     if (payload.is_object()) {

@@ -76,8 +76,8 @@ const CommandSpec* find_command(std::string_view name);
 // ---- Checked arguments of one invocation
 class Args {
  public:
-  using Value = std::variant<std::string, std::vector<std::string>, uint64_t, uint32_t, float, bool,
-                             std::optional<std::string>>;
+  using Value =
+      std::variant<std::string, std::vector<std::string>, uint64_t, uint32_t, float, bool, std::optional<std::string>>;
 
   std::string_view command() const { return command_; }
   // The calling window: "main" or "viewer".

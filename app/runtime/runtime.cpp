@@ -64,8 +64,6 @@ void TaskPool::worker_loop() {
 }
 
 Runtime::Runtime()
-    : commands_("commands", MAX_COMMAND_THREADS),
-      blocking_("blocking", MAX_BLOCKING_THREADS),
-      sync_lane_("sync", 1) {}
+    : commands_("commands", MAX_COMMAND_THREADS), blocking_("blocking", MAX_BLOCKING_THREADS), sync_lane_("sync", 1) {}
 
 }  // namespace tessiva::app

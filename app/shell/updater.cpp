@@ -44,7 +44,6 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   return len;
 }
 
-
 }  // namespace
 
 std::string maker_base_url() {
@@ -214,8 +213,8 @@ Result<JsonText> set_update_check_enabled_command(AppState& st, const Args& args
 }
 
 Result<JsonText> send_feedback_command(AppState& st, const Args& args) {
-  if (auto sent = send_feedback(client_of(st), maker_base_url(), args.text("kind"), args.text("email"),
-                                args.text("message"));
+  if (auto sent =
+          send_feedback(client_of(st), maker_base_url(), args.text("kind"), args.text("email"), args.text("message"));
       !sent) {
     return sent.error();
   }

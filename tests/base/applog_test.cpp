@@ -39,7 +39,7 @@ TEST(AppLogTrim, CutPoints) {
   };
   // Middle of a LIMIT+1 byte text is (LIMIT+1)/2.
   std::string no_break(LIMIT + 1, 'a');
-  no_break[0] = '\n';  // a break only in the older half
+  no_break[0] = '\n';     // a break only in the older half
   std::string multibyte;  // 3-byte characters; the middle falls inside one
   while (multibyte.size() < LIMIT + 2) multibyte += "\xE2\x82\xAC";
   std::string invalid(LIMIT + 100, 'a');
@@ -50,11 +50,9 @@ TEST(AppLogTrim, CutPoints) {
   const size_t over_mid = over.size() / 2;
   const Case cases[] = {
       {"exactly the limit is left alone", exact, std::nullopt},
-      {"one byte over is cut after the first break at or after the middle", over,
-       over.find('\n', over_mid) + 1},
+      {"one byte over is cut after the first break at or after the middle", over, over.find('\n', over_mid) + 1},
       {"no break in the newer half cuts at the middle", no_break, no_break.size() / 2},
-      {"middle inside a character moves to the next boundary", multibyte,
-       ((multibyte.size() / 2) + 2) / 3 * 3},
+      {"middle inside a character moves to the next boundary", multibyte, ((multibyte.size() / 2) + 2) / 3 * 3},
       {"invalid UTF-8 is left alone", invalid, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -12,10 +12,16 @@ TEST(EventName, Rules) {
     bool want;
   };
   const Case cases[] = {
-      {"index:progress", true},  {"enrich:videofaces", true}, {"a-b/c_d:9", true},
+      {"index:progress", true},
+      {"enrich:videofaces", true},
+      {"a-b/c_d:9", true},
       {"\xC3\xA9v\xC3\xA9nement:fin", true},  // letters of another script
-      {"", false},               {"has space", false},        {"dot.name", false},
-      {"quote\"", false},        {"new\nline", false},        {"\xFF", false},
+      {"", false},
+      {"has space", false},
+      {"dot.name", false},
+      {"quote\"", false},
+      {"new\nline", false},
+      {"\xFF", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,18 +19,12 @@ struct F32Case {
 
 TEST(JsonWriterNumbers, Float32ShortestForm) {
   const F32Case cases[] = {
-      {"tenth stays short", 0.1f, "0.1"},
-      {"quarter", 0.25f, "0.25"},
-      {"integral keeps .0", 12.0f, "12.0"},
-      {"zero", 0.0f, "0.0"},
-      {"negative zero", -0.0f, "-0.0"},
-      {"negative", -3.5f, "-3.5"},
-      {"third", 1.0f / 3.0f, "0.33333334"},
-      {"small plain", 0.00001f, "0.00001"},
-      {"tiny scientific", 1e-7f, "1e-7"},
-      {"large plain", 1e12f, "1000000000000.0"},
-      {"large scientific", 1e14f, "1e14"},
-      {"max float", std::numeric_limits<float>::max(), "3.4028235e38"},
+      {"tenth stays short", 0.1f, "0.1"},   {"quarter", 0.25f, "0.25"},
+      {"integral keeps .0", 12.0f, "12.0"}, {"zero", 0.0f, "0.0"},
+      {"negative zero", -0.0f, "-0.0"},     {"negative", -3.5f, "-3.5"},
+      {"third", 1.0f / 3.0f, "0.33333334"}, {"small plain", 0.00001f, "0.00001"},
+      {"tiny scientific", 1e-7f, "1e-7"},   {"large plain", 1e12f, "1000000000000.0"},
+      {"large scientific", 1e14f, "1e14"},  {"max float", std::numeric_limits<float>::max(), "3.4028235e38"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +91,13 @@ TEST(JsonWriterStrings, Escapes) {
       {"line breaks and tab", "l1\nl2\r\t", R"("l1\nl2\r\t")"},
       {"other control characters", std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\b\f")"},
       {"slash untouched", "a/b", R"("a/b")"},
-      {"non-ASCII untouched", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\""},
-      {"invalid byte replaced", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"non-ASCII untouched", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\""},
+      {"invalid byte replaced",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"truncated sequence replaced", "x\xE2\x82", "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"overlong form replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"NUL escaped", std::string("a\0b", 3), R"("a\u0000b")"},

@@ -33,9 +33,9 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedByteIdentical) {
     auto a = load_asset(req);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->bytes, slurp(e.path()));
-    static const std::map<std::string, std::string> want_mime = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-        {".png", "image/png"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}};
+    static const std::map<std::string, std::string> want_mime = {{".html", "text/html"},    {".js", "text/javascript"},
+                                                                 {".css", "text/css"},      {".png", "image/png"},
+                                                                 {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}};
     auto it = want_mime.find(e.path().extension().string());
     if (it != want_mime.end()) {
       EXPECT_EQ(a->mime, it->second);
@@ -49,8 +49,8 @@ TEST(EmbeddedAssets, LookupEdges) {
     const char* path;
     bool found;
   } cases[] = {
-      {"/", true},            // the page
-      {"", true},             // the page
+      {"/", true},  // the page
+      {"", true},   // the page
       {"/index.html", true},
       {"/missing.js", false},
       {"index.html", false},  // request paths start with a slash

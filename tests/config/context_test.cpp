@@ -48,8 +48,8 @@ TEST(SemVer, Parse) {
   struct Case {
     const char* input;
     bool ok;
-  } cases[] = {{"1.1.0", true}, {"10.20.30", true}, {"1.1", false}, {"1.1.0.0", false},
-               {"1.01.0", false}, {"v1.1.0", false}, {"", false}, {"1..0", false}, {"4294967296.0.0", false}};
+  } cases[] = {{"1.1.0", true},   {"10.20.30", true}, {"1.1", false},  {"1.1.0.0", false},       {"1.01.0", false},
+               {"v1.1.0", false}, {"", false},        {"1..0", false}, {"4294967296.0.0", false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(parse_semver(c.input).ok(), c.ok);
@@ -128,7 +128,8 @@ TEST(PageSettings, TileMetaAndOrigins) {
                                  "https://t.example/{z}/{x}/{y}.png?a=1&b=\"2\"");
   EXPECT_EQ(page,
             "<html><head><meta name=\"tessiva-tile-url\" "
-            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\"><title>x</title></head><body></body></html>");
+            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\"><title>x</title></head><body></"
+            "body></html>");
   auto with_csp = page_with_settings("<head lang=x></head>", "t", "default-src 'self'");
   EXPECT_EQ(with_csp,
             "<head lang=x><meta http-equiv=\"Content-Security-Policy\" content=\"default-src &#39;self&#39;\">"
@@ -163,8 +164,10 @@ TEST(PageSettings, TileTemplateFromEnvironment) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env) setenv("TESSIVA_TILE_URL", c.env, 1);
-    else unsetenv("TESSIVA_TILE_URL");
+    if (c.env)
+      setenv("TESSIVA_TILE_URL", c.env, 1);
+    else
+      unsetenv("TESSIVA_TILE_URL");
     EXPECT_EQ(tile_url_template(), c.want);
   }
   unsetenv("TESSIVA_TILE_URL");

@@ -18,7 +18,12 @@ std::vector<std::string> ids_of(const std::vector<MediaRow>& rows) {
 }  // namespace
 
 TEST_F(Albums, CreateTrimsTheNameAndHashesIt) {
-  struct Case { const char* name; const char* input; const char* want_name; const char* want_error; };
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* want_name;
+    const char* want_error;
+  };
   const Case cases[] = {
       {"plain", "Holiday 2024", "Holiday 2024", nullptr},
       {"ascii spaces", "  Holiday 2024 \t\n", "Holiday 2024", nullptr},
@@ -80,7 +85,13 @@ TEST_F(Albums, FiguresAndCoversFollowTheLibrary) {
     EXPECT_EQ(list->size(), 1u);
     return list->at(0);
   };
-  struct Step { const char* name; std::function<void()> change; int64_t count; const char* cover; const char* path; };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int64_t count;
+    const char* cover;
+    const char* path;
+  };
   const Step steps[] = {
       {"newest added member is the cover", [] {}, 3, "i2", "/photos/i2.jpg"},
       {"a member that left the library is neither counted nor the cover", [&] { drop_media("i2"); }, 2, "i3",
@@ -116,7 +127,8 @@ TEST_F(Albums, AddAndRemoveCountOnlyRealChanges) {
   added = cat().add_to_album("alb_x", {"a", "ghost"}, 99);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, 1u) << "an existing membership is not added again";
-  EXPECT_EQ(texts("SELECT CAST(added_unix AS TEXT) FROM album_items WHERE item_id = 'a'"), std::vector<std::string>{"50"});
+  EXPECT_EQ(texts("SELECT CAST(added_unix AS TEXT) FROM album_items WHERE item_id = 'a'"),
+            std::vector<std::string>{"50"});
   // The membership of an item not in the library is stored but invisible.
   auto ids = cat().album_item_ids("alb_x");
   ASSERT_TRUE(ids);
@@ -156,7 +168,7 @@ TEST_F(Albums, DeleteKeepsItemsAndShareRecords) {
   ASSERT_TRUE(album);
   add_media("a");
   ASSERT_TRUE(cat().add_to_album(album->id, {"a"}, 6));
-  ShareRow share{"code1", "https://share.example/code1", 7, 1, 100, std::nullopt, std::nullopt, std::nullopt,
+  ShareRow share{"code1",  "https://share.example/code1", 7, 1, 100, std::nullopt, std::nullopt, std::nullopt,
                  album->id};
   ASSERT_TRUE(cat().put_share(share));
 
@@ -199,7 +211,12 @@ TEST_F(Albums, FilesAndMediaInEffectiveTimeOrder) {
       {"/photos/t3.jpg", 30}, {"/photos/t2b.jpg", 0}, {"/photos/t2.jpg", 0}, {"/photos/t1.jpg", 10}};
   EXPECT_EQ(got, want);
 
-  struct Case { const char* name; bool oldest; int64_t offset, limit; std::vector<std::string> want; };
+  struct Case {
+    const char* name;
+    bool oldest;
+    int64_t offset, limit;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"newest first, no limit", false, 0, -1, {"t3", "t2b", "t2", "t1"}},
       {"oldest first reverses the tie-break too", true, 0, -1, {"t1", "t2", "t2b", "t3"}},

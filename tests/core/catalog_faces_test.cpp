@@ -117,8 +117,16 @@ TEST_F(Faces, AssignSetsSubjectUnhidesAndIsAllOrNothing) {
 
   ASSERT_TRUE(cat().assign_faces({}, std::string("s"), false)) << "an empty list commits an empty transaction";
 
-  struct Case { const char* name; std::vector<std::string> ids; std::optional<std::string> subject; bool auto_tagged;
-                int face; std::optional<std::string> want_subject; bool want_ignored; bool want_auto; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::optional<std::string> subject;
+    bool auto_tagged;
+    int face;
+    std::optional<std::string> want_subject;
+    bool want_ignored;
+    bool want_auto;
+  };
   const Case cases[] = {
       {"a subject un-hides", fids({1, 99}), "s", true, 1, "s", false, true},
       {"clearing keeps hidden and drops the subject", fids({2}), std::nullopt, false, 2, std::nullopt, true, false},
@@ -154,7 +162,11 @@ TEST_F(Faces, ListingsCutAndOrder) {
   };
   for (const auto& f : faces) ASSERT_TRUE(cat().put_face(row_of(f)));
 
-  struct Case { const char* name; std::function<Result<std::vector<FaceRow>>()> list; std::vector<std::string> want; };
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<FaceRow>>()> list;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"of item", [&] { return cat().faces_of_item("a"); }, fids({1, 2, 5})},
       {"of subject", [&] { return cat().faces_of_subject("s"); }, fids({2, 6})},
@@ -164,7 +176,10 @@ TEST_F(Faces, ListingsCutAndOrder) {
       {"to verify", [&] { return cat().faces_to_verify(); }, fids({1})},
       {"hidden, newest first", [&] { return cat().ignored_faces(); }, fids({7, 4})},
       {"by ids: order kept, unknown skipped, repeats kept",
-       [&] { return cat().faces_by_ids(fids({5, 42, 1, 5})); }, fids({5, 1, 5})},
+       [&] {
+         return cat().faces_by_ids(fids({5, 42, 1, 5}));
+       },
+       fids({5, 1, 5})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +231,11 @@ TEST_F(Faces, CountsIdsRejectionsAndNames) {
 }
 
 TEST_F(Faces, TinyFaceCleanupBoundaries) {
-  struct Case { const char* name; F face; bool deleted; };
+  struct Case {
+    const char* name;
+    F face;
+    bool deleted;
+  };
   const Case cases[] = {
       {"video face just under 80", {.n = 1, .w = 79.9f, .ts = 3.0}, true},
       {"video face exactly 80", {.n = 2, .w = 80.0f, .ts = 3.0}, false},

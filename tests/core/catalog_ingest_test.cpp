@@ -131,8 +131,7 @@ TEST_F(Ingest, IndexingTheSameTreeTwiceAddsNothing) {
     // The full-text row holds exactly the search text the row reads back as.
     auto text = cat_->item_search_text(f.id);
     ASSERT_TRUE(text && *text);
-    EXPECT_EQ(strings(db(), "SELECT body FROM media_fts WHERE id = '" + f.id + "'"),
-              std::vector<std::string>{**text});
+    EXPECT_EQ(strings(db(), "SELECT body FROM media_fts WHERE id = '" + f.id + "'"), std::vector<std::string>{**text});
   }
   // New items are searchable by name and folder at once.
   auto sunset = item_id_for_path(fs::canonical(lib + "/a/sunset.jpg").string());
@@ -141,10 +140,9 @@ TEST_F(Ingest, IndexingTheSameTreeTwiceAddsNothing) {
   // Between the runs one item is understood and one fails.
   const std::string done_id = sunset;
   const std::string error_id = item_id_for_path(fs::canonical(lib + "/song.mp3").string());
-  ASSERT_TRUE(db().run("UPDATE media SET status = 'done', description = 'red sky', updated_unix = 5 WHERE id = ?1",
-                       done_id));
-  ASSERT_TRUE(db().run("UPDATE media SET status = 'error', error = 'boom', updated_unix = 6 WHERE id = ?1",
-                       error_id));
+  ASSERT_TRUE(
+      db().run("UPDATE media SET status = 'done', description = 'red sky', updated_unix = 5 WHERE id = ?1", done_id));
+  ASSERT_TRUE(db().run("UPDATE media SET status = 'error', error = 'boom', updated_unix = 6 WHERE id = ?1", error_id));
   auto before = snapshot(db());
 
   auto again = scan_folder(lib);
@@ -169,10 +167,11 @@ TEST_F(Ingest, CountsAndEdgeCases) {
   MediaFile no_times = file_at("/x/old.jpg");
   no_times.modified_unix.reset();
   const Case cases[] = {
-      {"the same file twice is inserted once", {file_at("/x/a.jpg"), file_at("/x/a.jpg")}, 1,
+      {"the same file twice is inserted once",
+       {file_at("/x/a.jpg"), file_at("/x/a.jpg")},
+       1,
        {item_id_for_path("/x/a.jpg") + "|100|pending"}},
-      {"a size past the signed range is clamped", {huge}, 1,
-       {huge.id + "|9223372036854775807|pending"}},
+      {"a size past the signed range is clamped", {huge}, 1, {huge.id + "|9223372036854775807|pending"}},
       {"an empty list does nothing", {}, 0, {}},
       // Checked again below the loop: its times are NULL.
       {"absent times are stored as NULL", {no_times}, 1, {no_times.id + "|100|pending"}},
@@ -253,8 +252,7 @@ TEST_F(Ingest, ForgetThenReadmitKeepsTheId) {
             std::vector<std::string>{gone.id + "|pending"});
   auto text = cat_->item_search_text(gone.id);
   ASSERT_TRUE(text && *text);
-  EXPECT_EQ(strings(db(), "SELECT body FROM media_fts WHERE id = '" + gone.id + "'"),
-            std::vector<std::string>{**text});
+  EXPECT_EQ(strings(db(), "SELECT body FROM media_fts WHERE id = '" + gone.id + "'"), std::vector<std::string>{**text});
   EXPECT_EQ(strings(db(), "SELECT album_id FROM album_items"), std::vector<std::string>{"alb_1"});
 }
 
@@ -291,7 +289,7 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
   auto boom = file_at("/lib/boom.jpg");
   struct Case {
     const char* name;
-    const char* trigger;  // a trigger, or a view standing in for a table
+    const char* trigger;                 // a trigger, or a view standing in for a table
     std::function<Error(Catalog&)> run;  // the operation's error
     const char* want;
   };
@@ -300,11 +298,15 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
       {"ingest stops at the third file",
        "CREATE TRIGGER t BEFORE INSERT ON media WHEN NEW.filename = 'boom.jpg' BEGIN SELECT RAISE(ABORT, "
        "'injected'); END",
-       [&](Catalog& c) { return err(c.ingest_files({file_at("/lib/c.jpg"), file_at("/lib/d.jpg"), boom}, NOW)); },
+       [&](Catalog& c) {
+         return err(c.ingest_files({file_at("/lib/c.jpg"), file_at("/lib/d.jpg"), boom}, NOW));
+       },
        "sqlite: injected"},
       {"ingest fails on the full-text rows after its media rows",
        "DROP TABLE media_fts; CREATE VIEW media_fts AS SELECT 'x' AS id, 'y' AS body",
-       [&](Catalog& c) { return err(c.ingest_files({file_at("/lib/c.jpg"), boom}, NOW)); },
+       [&](Catalog& c) {
+         return err(c.ingest_files({file_at("/lib/c.jpg"), boom}, NOW));
+       },
        "sqlite: cannot modify media_fts because it is a view"},
       {"insert_media alone keeps no row without its full-text row",
        "CREATE TRIGGER t AFTER INSERT ON media WHEN NEW.filename = 'boom.jpg' BEGIN "
@@ -316,15 +318,19 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
       {"forget_items undoes the first item when the second fails",
        "CREATE TRIGGER t BEFORE INSERT ON forgotten WHEN NEW.path = '/lib/b.jpg' BEGIN SELECT RAISE(ABORT, "
        "'injected'); END",
-       [&](Catalog& c) { return err(c.forget_items({a.id, b.id}, NOW)); }, "sqlite: injected"},
+       [&](Catalog& c) {
+         return err(c.forget_items({a.id, b.id}, NOW));
+       },
+       "sqlite: injected"},
       {"delete_item_rows keeps everything when the media row cannot go",
        "CREATE TRIGGER t BEFORE DELETE ON media BEGIN SELECT RAISE(ABORT, 'injected'); END",
        [&](Catalog& c) { return err(c.delete_item_rows(a.id)); }, "sqlite: injected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM media; DELETE FROM media_fts; DELETE FROM faces; "
-         "DELETE FROM embeddings; DELETE FROM forgotten;");
+    exec(
+        "DELETE FROM media; DELETE FROM media_fts; DELETE FROM faces; "
+        "DELETE FROM embeddings; DELETE FROM forgotten;");
     ASSERT_TRUE(cat_->ingest_files({a, b}, NOW));
     enrich(a);
     enrich(b);
@@ -336,8 +342,9 @@ TEST_F(Ingest, AFailureHalfWayLeavesNothingWritten) {
     EXPECT_EQ(snapshot(db()), before);
     // The connection is usable afterwards: no transaction was left open.
     if (std::string(c.trigger).find("VIEW") != std::string::npos) {
-      exec("DROP VIEW media_fts; CREATE VIRTUAL TABLE media_fts USING fts5(id UNINDEXED, body, "
-           "tokenize = 'unicode61 remove_diacritics 2');");
+      exec(
+          "DROP VIEW media_fts; CREATE VIRTUAL TABLE media_fts USING fts5(id UNINDEXED, body, "
+          "tokenize = 'unicode61 remove_diacritics 2');");
     } else {
       exec("DROP TRIGGER t");
     }
@@ -387,8 +394,7 @@ TEST_F(Ingest, ReadOnlyCatalogRefusesAndKeepsItsData) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (geteuid() == 0) {
-      if (chown(data.c_str(), 65534, 65534) != 0 || chown((data + "/catalog.db").c_str(), 65534, 65534) != 0)
-        _exit(10);
+      if (chown(data.c_str(), 65534, 65534) != 0 || chown((data + "/catalog.db").c_str(), 65534, 65534) != 0) _exit(10);
       if (chmod(data.c_str(), 0555) != 0) _exit(11);
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(12);
     } else if (chmod(data.c_str(), 0555) != 0) {

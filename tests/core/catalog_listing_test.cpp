@@ -71,8 +71,18 @@ TEST_F(Listing, PagesOrderByEffectiveTimeThenInsertion) {
 }
 
 TEST_F(Listing, RowsCarryEveryColumn) {
-  add({.id = "x", .kind = "audio", .path = "/m/x.wav", .filename = "x.wav", .bytes = -5, .created = 1,
-       .modified = 2, .captured = 3, .status = "error", .lat = 1.5, .lon = -2.25, .description = "d"});
+  add({.id = "x",
+       .kind = "audio",
+       .path = "/m/x.wav",
+       .filename = "x.wav",
+       .bytes = -5,
+       .created = 1,
+       .modified = 2,
+       .captured = 3,
+       .status = "error",
+       .lat = 1.5,
+       .lon = -2.25,
+       .description = "d"});
   auto r = cat().list_media(std::nullopt, false, 0, -1);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 1u);
@@ -123,8 +133,9 @@ TEST_F(Listing, UnreadableRowsFailTheWholeListing) {
   EXPECT_EQ(r.error().text(), "unknown kind tag: Image");
 
   // A storage failure in a later row is reported before the earlier tag failure.
-  exec("INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix) "
-       "VALUES ('n', 'local', 'image', X'2F61', 'n.jpg', 1, 10)");
+  exec(
+      "INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix) "
+      "VALUES ('n', 'local', 'image', X'2F61', 'n.jpg', 1, 10)");
   r = cat().list_media(std::nullopt, false, 0, -1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Sqlite) << r.error().text();
@@ -171,10 +182,10 @@ TEST_F(Listing, CalendarFollowsTheLocalZone) {
 TEST_F(Listing, MonthEdgesInTheFarthestZones) {
   // One second either side of local midnight at a month's edge, in the zones
   // furthest ahead of and behind UTC.
-  add({.id = "feb_end_kiri", .captured = 1709200799});   // 2024-02-29 09:59:59 UTC
-  add({.id = "mar_start_kiri", .captured = 1709200800}); // 2024-02-29 10:00:00 UTC
-  add({.id = "mar_end_pago", .captured = 1711969199});   // 2024-04-01 10:59:59 UTC
-  add({.id = "apr_start_pago", .captured = 1711969200}); // 2024-04-01 11:00:00 UTC
+  add({.id = "feb_end_kiri", .captured = 1709200799});    // 2024-02-29 09:59:59 UTC
+  add({.id = "mar_start_kiri", .captured = 1709200800});  // 2024-02-29 10:00:00 UTC
+  add({.id = "mar_end_pago", .captured = 1711969199});    // 2024-04-01 10:59:59 UTC
+  add({.id = "apr_start_pago", .captured = 1711969200});  // 2024-04-01 11:00:00 UTC
   using Ids = std::vector<std::string>;
   struct Case {
     const char* tz;
@@ -211,12 +222,9 @@ TEST_F(Listing, MonthPagesAndIdsNeedTwoDigitTexts) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"2023", "03", false, 0, -1, {"m2", "m"}},
-      {"2023", "03", true, 0, -1, {"m", "m2"}},
-      {"2023", "03", false, 1, 5, {"m"}},
-      {"2023", "03", false, 0, 0, {}},
-      {"2023", "3", false, 0, -1, {}},
-      {"23", "03", false, 0, -1, {}},
+      {"2023", "03", false, 0, -1, {"m2", "m"}}, {"2023", "03", true, 0, -1, {"m", "m2"}},
+      {"2023", "03", false, 1, 5, {"m"}},        {"2023", "03", false, 0, 0, {}},
+      {"2023", "3", false, 0, -1, {}},           {"23", "03", false, 0, -1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.year) + "-" + c.month);
@@ -233,8 +241,9 @@ TEST_F(Listing, MonthIdsPassOnUnreadableRows) {
   // The set scopes a search; a short set would silently hide items.
   ScopedTimeZone tz("UTC");
   add({.id = "ok", .captured = kMarch2023});
-  exec("INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix) "
-       "VALUES (X'00FF', 'local', 'image', '/b', 'b', 1, 1677672000)");
+  exec(
+      "INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix) "
+      "VALUES (X'00FF', 'local', 'image', '/b', 'b', 1, 1677672000)");
   auto r = cat().month_item_ids("2023", "03");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Sqlite) << r.error().text();
@@ -354,9 +363,9 @@ TEST_F(Listing, EmptyCatalog) {
   EXPECT_EQ(*count, 0);
   auto s = cat().stats();
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(std::vector<int64_t>({s->total, s->pending, s->done, s->error, s->geotagged, s->images, s->videos,
-                                  s->audios}),
-            std::vector<int64_t>(8, 0));
+  EXPECT_EQ(
+      std::vector<int64_t>({s->total, s->pending, s->done, s->error, s->geotagged, s->images, s->videos, s->audios}),
+      std::vector<int64_t>(8, 0));
 }
 
 TEST_F(Listing, StatsCountEveryRowOnce) {
@@ -367,9 +376,9 @@ TEST_F(Listing, StatsCountEveryRowOnce) {
   add({.id = "5", .kind = "video", .status = "error"});
   auto s = cat().stats();
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(std::vector<int64_t>({s->total, s->pending, s->done, s->error, s->geotagged, s->images, s->videos,
-                                  s->audios}),
-            std::vector<int64_t>({5, 1, 2, 2, 2, 2, 2, 1}));
+  EXPECT_EQ(
+      std::vector<int64_t>({s->total, s->pending, s->done, s->error, s->geotagged, s->images, s->videos, s->audios}),
+      std::vector<int64_t>({5, 1, 2, 2, 2, 2, 2, 1}));
 }
 
 namespace {
@@ -382,13 +391,11 @@ class Duplicates : public CatalogTest {
     std::string path = dir_ / rel;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << contents;
-    add({.id = id, .path = path, .filename = std::filesystem::path(path).filename().string(),
-         .bytes = stored_bytes});
+    add({.id = id, .path = path, .filename = std::filesystem::path(path).filename().string(), .bytes = stored_bytes});
   }
   void ghost(const std::string& id, const std::string& rel, int64_t stored_bytes) {
     std::string path = dir_ / rel;
-    add({.id = id, .path = path, .filename = std::filesystem::path(path).filename().string(),
-         .bytes = stored_bytes});
+    add({.id = id, .path = path, .filename = std::filesystem::path(path).filename().string(), .bytes = stored_bytes});
   }
   std::vector<std::vector<std::string>> group_ids(const std::vector<DuplicateGroup>& groups) {
     std::vector<std::vector<std::string>> out;

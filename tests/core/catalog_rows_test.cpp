@@ -7,9 +7,15 @@ using namespace tessiva;
 using namespace tessiva::core;
 
 TEST(CatalogTags, UnknownTextsAreErrorsNotDefaults) {
-  struct Case { const char* text; const char* want_error; };
-  const Case kinds[] = {{"image", nullptr}, {"video", nullptr}, {"audio", nullptr},
-                        {"Image", "unknown kind tag: Image"}, {"", "unknown kind tag: "}};
+  struct Case {
+    const char* text;
+    const char* want_error;
+  };
+  const Case kinds[] = {{"image", nullptr},
+                        {"video", nullptr},
+                        {"audio", nullptr},
+                        {"Image", "unknown kind tag: Image"},
+                        {"", "unknown kind tag: "}};
   for (auto& c : kinds) {
     SCOPED_TRACE(c.text);
     auto r = parse_media_kind(c.text);

@@ -37,8 +37,8 @@ std::vector<std::string> strings(const Db& db, const std::string& sql) {
     auto has = st->step();
     EXPECT_TRUE(has) << has.error().text();
     if (!has || !*has) break;
-    out.push_back(st->is_null(0) ? "<null>" : std::string(reinterpret_cast<const char*>(
-                                                   sqlite3_column_text(st->raw(), 0))));
+    out.push_back(st->is_null(0) ? "<null>"
+                                 : std::string(reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0))));
   }
   return out;
 }
@@ -74,22 +74,25 @@ struct OldStep {
   const char* sql;
 };
 const OldStep OLD_STEPS[] = {
-    {2, "DROP TABLE media_fts; CREATE VIRTUAL TABLE media_fts USING fts5(id UNINDEXED, body, "
-        "tokenize = 'unicode61 remove_diacritics 2');"},
+    {2,
+     "DROP TABLE media_fts; CREATE VIRTUAL TABLE media_fts USING fts5(id UNINDEXED, body, "
+     "tokenize = 'unicode61 remove_diacritics 2');"},
     {3, "ALTER TABLE media ADD COLUMN transcript_segments TEXT;"},
     {4, "CREATE TABLE embeddings(item_id TEXT PRIMARY KEY, dim INTEGER NOT NULL, vec BLOB NOT NULL);"},
-    {5, "CREATE TABLE subjects(id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, "
-        "created_unix INTEGER NOT NULL);"
-        "CREATE TABLE faces(id TEXT PRIMARY KEY, item_id TEXT NOT NULL, subject_id TEXT, x REAL, y REAL, "
-        "w REAL, h REAL, det_score REAL, dim INTEGER NOT NULL, vec BLOB NOT NULL, "
-        "auto_tagged INTEGER NOT NULL DEFAULT 0, created_unix INTEGER NOT NULL);"},
+    {5,
+     "CREATE TABLE subjects(id TEXT PRIMARY KEY, kind TEXT NOT NULL, name TEXT NOT NULL, "
+     "created_unix INTEGER NOT NULL);"
+     "CREATE TABLE faces(id TEXT PRIMARY KEY, item_id TEXT NOT NULL, subject_id TEXT, x REAL, y REAL, "
+     "w REAL, h REAL, det_score REAL, dim INTEGER NOT NULL, vec BLOB NOT NULL, "
+     "auto_tagged INTEGER NOT NULL DEFAULT 0, created_unix INTEGER NOT NULL);"},
     {6, "ALTER TABLE media ADD COLUMN people_text TEXT;"},
     {7, "ALTER TABLE faces ADD COLUMN embed_kind TEXT NOT NULL DEFAULT 'face';"},
     {8, "ALTER TABLE faces ADD COLUMN ignored INTEGER NOT NULL DEFAULT 0;"},
     {9, "ALTER TABLE subjects ADD COLUMN cover_face_id TEXT;"},
     {10, "ALTER TABLE faces ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"},
-    {11, "CREATE TABLE face_rejections(face_id TEXT NOT NULL, subject_id TEXT NOT NULL, "
-         "PRIMARY KEY (face_id, subject_id));"},
+    {11,
+     "CREATE TABLE face_rejections(face_id TEXT NOT NULL, subject_id TEXT NOT NULL, "
+     "PRIMARY KEY (face_id, subject_id));"},
     {12, "ALTER TABLE faces ADD COLUMN ts_secs REAL;"},
     {13, "ALTER TABLE media ADD COLUMN pipeline_version INTEGER NOT NULL DEFAULT 0;"},
     {14, "ALTER TABLE media ADD COLUMN gps_probed INTEGER NOT NULL DEFAULT 0;"},
@@ -97,12 +100,14 @@ const OldStep OLD_STEPS[] = {
     {17, "ALTER TABLE media ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;"},
     {18, "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"},
     {20, "ALTER TABLE media ADD COLUMN faces_scanned INTEGER NOT NULL DEFAULT 0;"},
-    {21, "CREATE TABLE albums(id TEXT PRIMARY KEY, name TEXT NOT NULL, created_unix INTEGER NOT NULL, "
-         "cover_item_id TEXT);"
-         "CREATE TABLE album_items(album_id TEXT NOT NULL, item_id TEXT NOT NULL, added_unix INTEGER NOT NULL, "
-         "PRIMARY KEY (album_id, item_id));"},
-    {22, "CREATE TABLE shares(short_code TEXT PRIMARY KEY, url TEXT NOT NULL, created_unix INTEGER NOT NULL, "
-         "file_count INTEGER NOT NULL, bytes INTEGER NOT NULL, expires_at TEXT, note TEXT);"},
+    {21,
+     "CREATE TABLE albums(id TEXT PRIMARY KEY, name TEXT NOT NULL, created_unix INTEGER NOT NULL, "
+     "cover_item_id TEXT);"
+     "CREATE TABLE album_items(album_id TEXT NOT NULL, item_id TEXT NOT NULL, added_unix INTEGER NOT NULL, "
+     "PRIMARY KEY (album_id, item_id));"},
+    {22,
+     "CREATE TABLE shares(short_code TEXT PRIMARY KEY, url TEXT NOT NULL, created_unix INTEGER NOT NULL, "
+     "file_count INTEGER NOT NULL, bytes INTEGER NOT NULL, expires_at TEXT, note TEXT);"},
     {23, "ALTER TABLE shares ADD COLUMN manage_url TEXT;"},
 };
 
@@ -132,21 +137,39 @@ void add_old_items(const std::string& path) {
 }
 
 void expect_items_kept(const Db& db) {
-  EXPECT_EQ(strings(db, "SELECT id || ' ' || kind || ' ' || status || ' ' || bytes || ' ' || "
-                        "COALESCE(description, '-') FROM media ORDER BY id"),
-            (std::vector<std::string>{"00000000000000a1 image done 10 a red car",
-                                      "00000000000000a2 image pending 20 -",
+  EXPECT_EQ(strings(db,
+                    "SELECT id || ' ' || kind || ' ' || status || ' ' || bytes || ' ' || "
+                    "COALESCE(description, '-') FROM media ORDER BY id"),
+            (std::vector<std::string>{"00000000000000a1 image done 10 a red car", "00000000000000a2 image pending 20 -",
                                       "00000000000000a3 video done 30 a walk"}));
 }
 
-const std::vector<std::string> FRESH_MEDIA_COLUMNS = {
-    "id",          "source",        "kind",     "path",        "filename",   "bytes",
-    "created_unix", "modified_unix", "description", "transcript", "transcript_segments", "gps_lat",
-    "gps_lon",     "captured_unix", "model",    "status",      "error",      "updated_unix",
-    "people_text", "pipeline_version", "gps_probed", "attempts", "faces_scanned"};
+const std::vector<std::string> FRESH_MEDIA_COLUMNS = {"id",
+                                                      "source",
+                                                      "kind",
+                                                      "path",
+                                                      "filename",
+                                                      "bytes",
+                                                      "created_unix",
+                                                      "modified_unix",
+                                                      "description",
+                                                      "transcript",
+                                                      "transcript_segments",
+                                                      "gps_lat",
+                                                      "gps_lon",
+                                                      "captured_unix",
+                                                      "model",
+                                                      "status",
+                                                      "error",
+                                                      "updated_unix",
+                                                      "people_text",
+                                                      "pipeline_version",
+                                                      "gps_probed",
+                                                      "attempts",
+                                                      "faces_scanned"};
 const std::vector<std::string> FRESH_FACE_COLUMNS = {
-    "id", "item_id", "subject_id", "x", "y", "w", "h", "det_score", "embed_kind", "dim", "vec", "auto_tagged",
-    "created_unix", "ignored", "verified", "ts_secs"};
+    "id",  "item_id",     "subject_id",   "x",       "y",        "w",      "h", "det_score", "embed_kind", "dim",
+    "vec", "auto_tagged", "created_unix", "ignored", "verified", "ts_secs"};
 
 }  // namespace
 
@@ -163,13 +186,15 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
   Db db = raw_open(path);
   EXPECT_EQ(user_version(db), 24);
   // FTS5 keeps its own shadow tables (media_fts_data, …); they are not ours.
-  EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'media\\_fts\\_%' "
-                        "ESCAPE '\\' ORDER BY name"),
+  EXPECT_EQ(strings(db,
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'media\\_fts\\_%' "
+                    "ESCAPE '\\' ORDER BY name"),
             (std::vector<std::string>{"album_items", "albums", "embeddings", "embeddings_changes", "embeddings_stamp",
-                                      "face_rejections",
-                                      "faces", "forgotten", "media", "media_fts", "meta", "shares", "subjects"}));
-  EXPECT_EQ(strings(db, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
-                        "'sqlite_autoindex%' ORDER BY name"),
+                                      "face_rejections", "faces", "forgotten", "media", "media_fts", "meta", "shares",
+                                      "subjects"}));
+  EXPECT_EQ(strings(db,
+                    "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                    "'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"ix_album_items_album album_items", "ix_album_items_item album_items",
                                       "ix_faces_item_id faces", "ix_faces_subject_id faces",
                                       // the two listing indexes on the effective time
@@ -177,8 +202,9 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                                       "ix_media_kind_status media"}));
   // No views; the only triggers are the three that stamp every change of the
   // embeddings, so a process's in-memory copy of them knows when it is stale.
-  EXPECT_EQ(strings(db, "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master WHERE type IN "
-                        "('trigger', 'view') ORDER BY name"),
+  EXPECT_EQ(strings(db,
+                    "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master WHERE type IN "
+                    "('trigger', 'view') ORDER BY name"),
             (std::vector<std::string>{"trigger embeddings_stamp_delete embeddings",
                                       "trigger embeddings_stamp_insert embeddings",
                                       "trigger embeddings_stamp_update embeddings"}));
@@ -252,8 +278,9 @@ TEST(CatalogOpen, OldCatalogsUpgradeWithoutLosingData) {
     }
     if (version >= 20) exec(raw_open(path), "UPDATE media SET faces_scanned = 0");
     if (version >= 22) {
-      exec(raw_open(path), "INSERT INTO shares(short_code, url, created_unix, file_count, bytes, manage_url) "
-                           "VALUES ('abc', 'https://s.example/abc', 1, 2, 3, 'https://s.example/m')");
+      exec(raw_open(path),
+           "INSERT INTO shares(short_code, url, created_unix, file_count, bytes, manage_url) "
+           "VALUES ('abc', 'https://s.example/abc', 1, 2, 3, 'https://s.example/m')");
     }
 
     auto cat = Catalog::open(path);

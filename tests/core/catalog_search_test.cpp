@@ -38,8 +38,8 @@ TEST(MatchExpression, BuildsTermsInTextOrder) {
 }
 
 TEST(MatchExpression, ShortOrWordlessQueriesYieldNothing) {
-  const char* cases[] = {"",      "a",   "ab",   "\"\"",        "  ab  ", "!!!", "\" \" \"", "***",
-                         "éé",    "\"a", "--",   "\u3000ab\u3000" /* ideographic spaces */};
+  const char* cases[] = {"",         "a",   "ab", "\"\"", "  ab  ", "!!!",
+                         "\" \" \"", "***", "éé", "\"a",  "--",     "\u3000ab\u3000" /* ideographic spaces */};
   for (const char* q : cases) {
     SCOPED_TRACE(q);
     EXPECT_EQ(fts_match_expression(q), "");
@@ -96,8 +96,9 @@ TEST_F(FtsSearch, RanksBestFirstAndHonoursTheLimit) {
 
 TEST_F(FtsSearch, HostileQueriesNeverReachFts5AsSyntax) {
   body("x", "plain words only");
-  const char* queries[] = {"!!!", "\"\"\"", "*\"*\"*", "AND OR NOT", "NEAR(a b)", "body:plain", "\"plain",
-                           "plain\"", "^plain", "(((", "a OR", "-plain", "✨✨✨", "'; DROP TABLE media; --"};
+  const char* queries[] = {
+      "!!!",     "\"\"\"", "*\"*\"*", "AND OR NOT", "NEAR(a b)", "body:plain", "\"plain",
+      "plain\"", "^plain", "(((",     "a OR",       "-plain",    "✨✨✨",        "'; DROP TABLE media; --"};
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     auto r = cat().fts_search(q, 10);

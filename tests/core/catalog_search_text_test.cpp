@@ -29,8 +29,10 @@ class SearchText : public ::testing::Test {
     cat_.emplace(std::move(*cat));
   }
   void TearDown() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -66,7 +68,7 @@ class SearchText : public ::testing::Test {
   std::optional<std::string> old_tz_;
 };
 
-constexpr int64_t JULY_2024 = 1720000000;  // 2024-07-03 09:46:40 UTC
+constexpr int64_t JULY_2024 = 1720000000;   // 2024-07-03 09:46:40 UTC
 constexpr int64_t MARCH_2021 = 1615000000;  // 2021-03-06 03:06:40 UTC
 
 }  // namespace
@@ -83,16 +85,17 @@ TEST_F(SearchText, LinesFollowTheStoredFields) {
     return it;
   };
   const Case cases[] = {
-      {"modified time gives the month", with([](Item& i) { i.modified = JULY_2024; }),
-       "2024 July\nbeach.jpg\nSummer"},
-      {"capture time wins over file times",
-       with([](Item& i) { i.modified = JULY_2024; i.created = JULY_2024; i.captured = MARCH_2021; }),
+      {"modified time gives the month", with([](Item& i) { i.modified = JULY_2024; }), "2024 July\nbeach.jpg\nSummer"},
+      {"capture time wins over file times", with([](Item& i) {
+         i.modified = JULY_2024;
+         i.created = JULY_2024;
+         i.captured = MARCH_2021;
+       }),
        "2021 March\nbeach.jpg\nSummer"},
       {"creation time is the last resort", with([](Item& i) { i.created = MARCH_2021; }),
        "2021 March\nbeach.jpg\nSummer"},
       {"no time, no month line", Item{}, "beach.jpg\nSummer"},
-      {"every line present",
-       with([](Item& i) {
+      {"every line present", with([](Item& i) {
          i.modified = JULY_2024;
          i.description = "a dog on the sand";
          i.transcript = "look at him go";
@@ -101,16 +104,24 @@ TEST_F(SearchText, LinesFollowTheStoredFields) {
          i.people = "Ana, Rex";
        }),
        "2024 July\nbeach.jpg\nSummer\na dog on the sand\nlook at him go\n51.5074,-0.1278\nAna, Rex"},
-      {"empty description keeps its empty line", with([](Item& i) { i.description = ""; i.transcript = "hi"; }),
+      {"empty description keeps its empty line", with([](Item& i) {
+         i.description = "";
+         i.transcript = "hi";
+       }),
        "beach.jpg\nSummer\n\nhi"},
       {"latitude alone gives no coordinates", with([](Item& i) { i.lat = 10.5; }), "beach.jpg\nSummer"},
-      {"whole and tiny coordinates have no exponent", with([](Item& i) { i.lat = 48.0; i.lon = 0.0000001; }),
+      {"whole and tiny coordinates have no exponent", with([](Item& i) {
+         i.lat = 48.0;
+         i.lon = 0.0000001;
+       }),
        "beach.jpg\nSummer\n48,0.0000001"},
       {"file at the root has no folder line", with([](Item& i) { i.path = "/beach.jpg"; }), "beach.jpg"},
       {"bare name has no folder line", with([](Item& i) { i.path = "beach.jpg"; }), "beach.jpg"},
-      {"a backslash is part of a folder name", with([](Item& i) { i.path = "/a/b\\c/beach.jpg"; }),
-       "beach.jpg\nb\\c"},
-      {"empty file name keeps its line", with([](Item& i) { i.filename = ""; i.people = "Ana"; }),
+      {"a backslash is part of a folder name", with([](Item& i) { i.path = "/a/b\\c/beach.jpg"; }), "beach.jpg\nb\\c"},
+      {"empty file name keeps its line", with([](Item& i) {
+         i.filename = "";
+         i.people = "Ana";
+       }),
        "\nSummer\nAna"},
       {"non-ASCII names pass through", with([](Item& i) {
          i.path = "/fotos/Über Straße/ß.jpg";
@@ -180,8 +191,9 @@ TEST_F(SearchText, BatchReindexMatchesOneByOne) {
   insert("b", it);
   // Old rows to be replaced: two for "a", one for "b", and one of an id
   // without a media row, which must stay.
-  ASSERT_TRUE(cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
-                              "('b', 'old'), ('gone', 'old words')"));
+  ASSERT_TRUE(
+      cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
+                      "('b', 'old'), ('gone', 'old words')"));
   ASSERT_TRUE(cat_->db().run("UPDATE media SET description = 'for b' WHERE id = 'b'"));
   ASSERT_TRUE(cat_->reindex_items({"a", "b", "gone", "a"}));
   EXPECT_EQ(fts_rows("a"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});

@@ -9,11 +9,11 @@ using Shares = tessiva::testing::StoreTest;
 namespace {
 
 ShareRow upload(const std::string& code, int64_t created, std::optional<std::string> album = std::nullopt) {
-  return ShareRow{code, "https://share.example/" + code, created, 3, 3000, "2027-01-01T00:00:00Z", "trip",
-                  "https://share.example/manage/" + code, std::move(album)};
+  return ShareRow{code,   "https://share.example/" + code,        created,         3, 3000, "2027-01-01T00:00:00Z",
+                  "trip", "https://share.example/manage/" + code, std::move(album)};
 }
 ShareRow pasted(const std::string& code, int64_t created) {
-  return ShareRow{code, "https://share.example/" + code, created, 0, 0, std::nullopt, "pasted", std::nullopt,
+  return ShareRow{code,        "https://share.example/" + code, created, 0, 0, std::nullopt, "pasted", std::nullopt,
                   std::nullopt};
 }
 std::vector<std::string> codes(const std::vector<ShareRow>& rows) {
@@ -25,7 +25,10 @@ std::vector<std::string> codes(const std::vector<ShareRow>& rows) {
 }  // namespace
 
 TEST(ShareLinks, OnlyWebAddressesWithAHost) {
-  struct Case { const char* url; bool ok; };
+  struct Case {
+    const char* url;
+    bool ok;
+  };
   const Case cases[] = {
       {"https://share.example/abc", true},
       {"http://127.0.0.1:8080/x?y=1#z", true},
@@ -59,7 +62,11 @@ TEST(ShareLinks, OnlyWebAddressesWithAHost) {
 }
 
 TEST_F(Shares, RefusedRowsStoreNothing) {
-  struct Case { const char* name; ShareRow row; const char* want; };
+  struct Case {
+    const char* name;
+    ShareRow row;
+    const char* want;
+  };
   const Case cases[] = {
       {"empty short code", ShareRow{"", "https://share.example/", 1, 0, 0, {}, {}, {}, {}},
        "a share needs a short code"},
@@ -88,7 +95,11 @@ TEST_F(Shares, BadManageLinkIsDropped) {
 }
 
 TEST_F(Shares, ReplacementRules) {
-  struct Case { const char* name; ShareRow first, second; bool second_wins; };
+  struct Case {
+    const char* name;
+    ShareRow first, second;
+    bool second_wins;
+  };
   const Case cases[] = {
       {"upload replaces upload", upload("c", 1), upload("c", 2, "alb_1"), true},
       {"pasted replaces pasted", pasted("c", 1), pasted("c", 2), true},
@@ -121,7 +132,12 @@ TEST_F(Shares, ListingsNewestFirstWithLimits) {
   ASSERT_TRUE(cat().put_share(upload("new", 30, "alb_a")));
   ASSERT_TRUE(cat().put_share(upload("b", 25, "alb_b")));
 
-  struct Case { const char* name; std::optional<std::string> album; int64_t limit; std::vector<std::string> want; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> album;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"all", std::nullopt, -1, {"new", "b", "mid", "old"}},
       {"limited", std::nullopt, 2, {"new", "b"}},

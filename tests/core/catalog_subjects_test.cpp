@@ -28,9 +28,15 @@ void put(Catalog& cat, int n, const std::string& item, std::optional<std::string
 }  // namespace
 
 TEST(SubjectKinds, TagsAreStrict) {
-  struct Case { const char* text; const char* error; };
-  const Case cases[] = {{"human", nullptr}, {"pet", nullptr}, {"object", nullptr},
-                        {"Human", "unknown subject kind tag: Human"}, {"", "unknown subject kind tag: "},
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {{"human", nullptr},
+                        {"pet", nullptr},
+                        {"object", nullptr},
+                        {"Human", "unknown subject kind tag: Human"},
+                        {"", "unknown subject kind tag: "},
                         {"animal", "unknown subject kind tag: animal"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,7 +81,14 @@ TEST_F(Subjects, ListingOrderFiguresAndCovers) {
 
   auto list = cat().list_subjects();
   ASSERT_TRUE(list) << list.error().text();
-  struct Want { const char* id; const char* name; SubjectKind kind; int64_t faces; const char* cover; bool has_face; };
+  struct Want {
+    const char* id;
+    const char* name;
+    SubjectKind kind;
+    int64_t faces;
+    const char* cover;
+    bool has_face;
+  };
   const Want want[] = {
       {"s_stored", "Bob", SubjectKind::Human, 1, "ffffffffffffffff", true},
       {"s_empty", "Mug", SubjectKind::Object, 0, nullptr, false},

@@ -89,7 +89,11 @@ std::vector<Labelled> grouped_random(uint32_t seed, size_t n, size_t dim, size_t
 }  // namespace
 
 TEST(Cosine, WorkedCases) {
-  struct Case { const char* name; std::vector<float> a, b; float want; };
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+    float want;
+  };
   const Case cases[] = {
       {"different lengths", {1, 0}, {1, 0, 0}, 0.0f},
       {"zero norm", {0, 0}, {1, 1}, 0.0f},
@@ -123,7 +127,12 @@ TEST(BestMatch, TiesGoToTheLastCandidate) {
 }
 
 TEST(ClusterChunk, WorkedCases) {
-  struct Case { const char* name; std::vector<std::vector<float>> vecs; float threshold; Clusters want; };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vecs;
+    float threshold;
+    Clusters want;
+  };
   const Case cases[] = {
       {"empty", {}, 0.35f, {}},
       {"single", {{1, 0}}, 0.35f, {{"id0"}}},
@@ -166,9 +175,13 @@ TEST(ClusterChunk, NotANumberNeverMerges) {
 }
 
 TEST(ClusterChunk, MatchesPlainImplementationOnRandomData) {
-  struct Case { uint32_t seed; size_t n, dim, groups; float noise, threshold; };
+  struct Case {
+    uint32_t seed;
+    size_t n, dim, groups;
+    float noise, threshold;
+  };
   const Case cases[] = {
-      {1, 120, 16, 6, 0.3f, 0.35f}, {2, 150, 8, 10, 0.5f, 0.5f},  {3, 90, 64, 3, 0.8f, 0.2f},
+      {1, 120, 16, 6, 0.3f, 0.35f},  {2, 150, 8, 10, 0.5f, 0.5f}, {3, 90, 64, 3, 0.8f, 0.2f},
       {4, 200, 12, 25, 0.2f, 0.63f}, {5, 60, 3, 4, 0.4f, 0.9f},   {6, 130, 33, 7, 1.0f, 0.1f},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,9 @@ class ColumnTexts : public ::testing::Test {
     auto db = Db::open(":memory:");
     ASSERT_TRUE(db) << db.error().text();
     db_.emplace(std::move(*db));
-    ASSERT_TRUE(db_->exec("CREATE TABLE t (id TEXT, n INTEGER);"
-                          "INSERT INTO t VALUES ('b', 1), ('a', 2), ('b', 3);"));
+    ASSERT_TRUE(
+        db_->exec("CREATE TABLE t (id TEXT, n INTEGER);"
+                  "INSERT INTO t VALUES ('b', 1), ('a', 2), ('b', 3);"));
   }
   std::optional<Db> db_;
 };

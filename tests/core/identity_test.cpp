@@ -18,13 +18,19 @@ uint64_t reference_siphash(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
   uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
                    k1 ^ 0x7465646279746573ULL};
   auto sipround = [&] {
-    v[0] += v[1]; v[2] += v[3];
-    v[1] = rotl(v[1], 13); v[3] = rotl(v[3], 16);
-    v[1] ^= v[0]; v[3] ^= v[2];
+    v[0] += v[1];
+    v[2] += v[3];
+    v[1] = rotl(v[1], 13);
+    v[3] = rotl(v[3], 16);
+    v[1] ^= v[0];
+    v[3] ^= v[2];
     v[0] = rotl(v[0], 32);
-    v[2] += v[1]; v[0] += v[3];
-    v[1] = rotl(v[1], 17); v[3] = rotl(v[3], 21);
-    v[1] ^= v[2]; v[3] ^= v[0];
+    v[2] += v[1];
+    v[0] += v[3];
+    v[1] = rotl(v[1], 17);
+    v[3] = rotl(v[3], 21);
+    v[1] ^= v[2];
+    v[3] ^= v[0];
     v[2] = rotl(v[2], 32);
   };
   // Pad: zero bytes up to a multiple of 8 less one, then the length mod 256.
@@ -95,12 +101,11 @@ TEST(MediaKindForExtension, KnownExtensionsOnly) {
     std::optional<MediaKind> want;
   };
   const Case cases[] = {
-      {"JPG", MediaKind::Image}, {".jpg", MediaKind::Image}, {"..JpEg", MediaKind::Image},
-      {"MP4", MediaKind::Video}, {"FLAC", MediaKind::Audio}, {".3GP", MediaKind::Video},
-      {"jpe", std::nullopt},     {"jfif", std::nullopt},     {"tif ", std::nullopt},
-      {"m2ts", std::nullopt},    {"txt", std::nullopt},      {"", std::nullopt},
-      {"...", std::nullopt},     {"jp", std::nullopt},       {"jpegs", std::nullopt},
-      {"JPĞ", std::nullopt},     {"j.pg", std::nullopt},
+      {"JPG", MediaKind::Image},  {".jpg", MediaKind::Image}, {"..JpEg", MediaKind::Image}, {"MP4", MediaKind::Video},
+      {"FLAC", MediaKind::Audio}, {".3GP", MediaKind::Video}, {"jpe", std::nullopt},        {"jfif", std::nullopt},
+      {"tif ", std::nullopt},     {"m2ts", std::nullopt},     {"txt", std::nullopt},        {"", std::nullopt},
+      {"...", std::nullopt},      {"jp", std::nullopt},       {"jpegs", std::nullopt},      {"JPĞ", std::nullopt},
+      {"j.pg", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);
@@ -134,9 +139,12 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSequenceOnce) {
   const Case cases[] = {
       {"plain", "plain"},
       {"é日🙂", "é日🙂"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE6\x97", "\xEF\xBF\xBD"},                    // cut-off sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE6\x97", "\xEF\xBF\xBD"},                              // cut-off sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) {

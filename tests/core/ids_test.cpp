@@ -9,7 +9,10 @@
 using namespace tessiva::core;
 
 TEST(Ids, WorkedExamples) {
-  struct Case { const char* name; std::string got, want; };
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
   const Case cases[] = {
       {"item id form", hex16(HashInput().text("local").sep().text("\\\\?\\C:\\Photos\\cat.jpg").sep().hash()),
        "4f4fb12e9b8d965f"},
@@ -60,11 +63,14 @@ TEST(Ids, CounterYieldsEachValueOnceAcrossThreads) {
 }
 
 TEST(Ids, FaceIdCheck) {
-  struct Case { const char* id; bool ok; };
+  struct Case {
+    const char* id;
+    bool ok;
+  };
   const Case cases[] = {
-      {"0123456789abcdef", true},   {"ffffffffffffffff", true},  {"0123456789ABCDEF", false},
-      {"0123456789abcde", false},   {"0123456789abcdef0", false}, {"", false},
-      {"../../etc/passwd", false},  {"0123456789abcdeg", false}, {"01234567/9abcdef", false},
+      {"0123456789abcdef", true},  {"ffffffffffffffff", true},   {"0123456789ABCDEF", false},
+      {"0123456789abcde", false},  {"0123456789abcdef0", false}, {"", false},
+      {"../../etc/passwd", false}, {"0123456789abcdeg", false},  {"01234567/9abcdef", false},
       {"01234567 9abcdef", false},
   };
   for (const auto& c : cases) {

@@ -84,9 +84,10 @@ void fill(Catalog& cat, uint32_t seed) {
   auto tx = Transaction::begin(cat.db());
   ASSERT_TRUE(tx) << tx.error().text();
   for (size_t i = 0; i < ITEMS; ++i) {
-    ok(cat.db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-                    "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
-                    item(i), "/lib/" + item(i) + ".jpg", item(i) + ".jpg"));
+    ok(
+        cat.db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+                     "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
+                     item(i), "/lib/" + item(i) + ".jpg", item(i) + ".jpg"));
     ok(cat.put_embedding(item(i), random_vector(rng, DIM)));
   }
   ok(tx->commit());
@@ -143,10 +144,8 @@ TEST_F(EmbeddingsCopy, EveryChangeByAnyWriterIsSeen) {
     std::function<void(Catalog& other, Db& plain, std::mt19937& rng)> change;
   };
   const Case cases[] = {
-      {"a new item embedded",
-       [&](Catalog& o, Db&, std::mt19937&) { ok(o.put_embedding("new", query_)); }},
-      {"an item embedded again",
-       [&](Catalog& o, Db&, std::mt19937&) { ok(o.put_embedding(item(3), query_)); }},
+      {"a new item embedded", [&](Catalog& o, Db&, std::mt19937&) { ok(o.put_embedding("new", query_)); }},
+      {"an item embedded again", [&](Catalog& o, Db&, std::mt19937&) { ok(o.put_embedding(item(3), query_)); }},
       // The newest row's rowid is handed out again: same id, same position,
       // only the bytes differ.
       {"the newest item forgotten and embedded again",
@@ -164,8 +163,9 @@ TEST_F(EmbeddingsCopy, EveryChangeByAnyWriterIsSeen) {
       {"a vanished file's rows removed", [&](Catalog& o, Db&, std::mt19937&) { ok(o.delete_item_rows(item(2))); }},
       {"bytes changed by plain SQL",
        [&](Catalog&, Db& p, std::mt19937&) {
-         ok(p.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
-                   "WHERE item_id = 'item4'"));
+         ok(
+             p.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
+                    "WHERE item_id = 'item4'"));
        }},
       {"every row deleted by plain SQL", [&](Catalog&, Db& p, std::mt19937&) { ok(p.exec("DELETE FROM embeddings")); }},
       {"the table emptied and refilled in one transaction",
@@ -184,9 +184,8 @@ TEST_F(EmbeddingsCopy, EveryChangeByAnyWriterIsSeen) {
          ok(p.exec("DELETE FROM embeddings WHERE item_id = 'item0'"));
          ok(o.put_embedding("short", std::vector<float>(12, 1.0f)));
        }},
-      {"rows of another length added", [&](Catalog& o, Db&, std::mt19937&) {
-         ok(o.put_embedding("longer", std::vector<float>(DIM + 1, 1.0f)));
-       }},
+      {"rows of another length added",
+       [&](Catalog& o, Db&, std::mt19937&) { ok(o.put_embedding("longer", std::vector<float>(DIM + 1, 1.0f))); }},
       {"vacuum", [&](Catalog&, Db& p, std::mt19937&) { ok(p.exec("VACUUM")); }},
   };
   std::mt19937 rng(7);
@@ -281,8 +280,9 @@ TEST(EmbeddingsCopyFile, MissingStampMachinery) {
   }
   {
     Db plain = raw_db(path);
-    ok(plain.exec("DROP TABLE embeddings_stamp; DROP TRIGGER embeddings_stamp_insert;"
-                  "DROP TRIGGER embeddings_stamp_update; DROP TRIGGER embeddings_stamp_delete;"));
+    ok(
+        plain.exec("DROP TABLE embeddings_stamp; DROP TRIGGER embeddings_stamp_insert;"
+                   "DROP TRIGGER embeddings_stamp_update; DROP TRIGGER embeddings_stamp_delete;"));
   }
   Catalog a = open_catalog(path);
   EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
@@ -305,11 +305,13 @@ TEST(EmbeddingsCopyFile, MissingStampMachinery) {
     EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));  // copied
     Db plain = raw_db(path);
     ok(plain.exec(c.sabotage));
-    ok(plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
-                  "WHERE item_id = 'item8'"));
+    ok(
+        plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
+                   "WHERE item_id = 'item8'"));
     EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
-    ok(plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item2') "
-                  "WHERE item_id = 'item9'"));
+    ok(
+        plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item2') "
+                   "WHERE item_id = 'item9'"));
     EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
     Catalog repaired = open_catalog(path);  // open puts the machinery back
     EXPECT_EQ(nearest(repaired, query, 5), fresh_nearest(repaired.db(), query, 5));

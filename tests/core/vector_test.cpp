@@ -123,15 +123,15 @@ TEST(ScoreKernels, EveryAvailableKernelMatchesThePlainLoop) {
     for (auto& b : q) b = static_cast<int8_t>(c.fill ? c.qfill : query_byte(rng));
     std::vector<float> want(rows);
     for (size_t r = 0; r < rows; ++r)
-      want[r] = static_cast<float>(vector::dot_i8_portable(data.data() + r * c.stride, q.data(), c.n)) /
-                vector::SCORE_SCALE;
+      want[r] =
+          static_cast<float>(vector::dot_i8_portable(data.data() + r * c.stride, q.data(), c.n)) / vector::SCORE_SCALE;
     for (const auto& k : vector::score_kernels()) {
       if (!k.available) continue;
       SCOPED_TRACE(k.name);
       std::vector<float> got(rows, -1.0f);
       k.fn(data.data(), rows, c.stride, q.data(), c.n, got.data());
-      for (size_t r = 0; r < rows; ++r) ASSERT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r]))
-                                            << "row " << r;
+      for (size_t r = 0; r < rows; ++r)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[r]), std::bit_cast<uint32_t>(want[r])) << "row " << r;
     }
     std::vector<float> chosen(rows, -1.0f);
     vector::score_rows(data.data(), rows, c.stride, q.data(), c.n, chosen.data());

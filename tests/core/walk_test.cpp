@@ -68,7 +68,9 @@ TEST(ScanFolder, FindsMediaFilesByNameAndSkipsTheRest) {
   write_file(root + "/deep/er/still/song.FLAC", 7);
   write_file(root + "/.cache/thumb.webp");
   write_file(root + "/not-media.jpg/inside.mov");  // a folder with a media name
-  write_file(root + "/bad\xff" "name.jpg");
+  write_file(root +
+             "/bad\xff"
+             "name.jpg");
   write_file(root + "/name.jp\xff");
   ASSERT_EQ(mkfifo((root + "/pipe.mp3").c_str(), 0600), 0);
 

@@ -29,8 +29,10 @@ class FakeServer {
       if (in.is_string() && in.get<std::string>() == fail_single) return res.status = 500, void();
       nlohmann::json data = nlohmann::json::array();
       auto add = [&](const std::string& s) { data.push_back({{"embedding", {s.size(), 1}}}); };
-      if (in.is_array()) for (auto& s : in) add(s.get<std::string>());
-      else add(in.get<std::string>());
+      if (in.is_array())
+        for (auto& s : in) add(s.get<std::string>());
+      else
+        add(in.get<std::string>());
       res.set_content(nlohmann::json{{"data", data}}.dump(), "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");

@@ -17,9 +17,9 @@ namespace {
 using namespace tessiva::testing;
 using nlohmann::json;
 
-const std::vector<std::string> kAllModels = {
-    "embed-v1.bin",     "face-detect-v1.onnx",   "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
-    "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin",   "vision-lo-proj-v1.bin"};
+const std::vector<std::string> kAllModels = {"embed-v1.bin",          "face-detect-v1.onnx",   "face-embed-v1.onnx",
+                                             "subject-embed-v1.onnx", "object-detect-v1.onnx", "vision-hi-v1.bin",
+                                             "vision-hi-proj-v1.bin", "vision-lo-v1.bin",      "vision-lo-proj-v1.bin"};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -134,11 +134,28 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
     std::string loading;
   };
   const Case cases[] = {
-      {"5000 MiB free", "Example GPU", "5000", DeviceTier::High, "vision-hi-v1.bin", "vision-hi-proj-v1.bin",
-       {"-c", "4096", "-ngl", "99"}, "Loading the vision model onto Example GPU - this is the slow part"},
-      {"4999 MiB free", "Example GPU", "4999", DeviceTier::Low, "vision-lo-v1.bin", "vision-lo-proj-v1.bin",
-       {"-c", "4096", "-ngl", "99"}, "Loading the vision model onto Example GPU - this is the slow part"},
-      {"no device", "", "0", DeviceTier::Cpu, "vision-lo-v1.bin", "vision-lo-proj-v1.bin",
+      {"5000 MiB free",
+       "Example GPU",
+       "5000",
+       DeviceTier::High,
+       "vision-hi-v1.bin",
+       "vision-hi-proj-v1.bin",
+       {"-c", "4096", "-ngl", "99"},
+       "Loading the vision model onto Example GPU - this is the slow part"},
+      {"4999 MiB free",
+       "Example GPU",
+       "4999",
+       DeviceTier::Low,
+       "vision-lo-v1.bin",
+       "vision-lo-proj-v1.bin",
+       {"-c", "4096", "-ngl", "99"},
+       "Loading the vision model onto Example GPU - this is the slow part"},
+      {"no device",
+       "",
+       "0",
+       DeviceTier::Cpu,
+       "vision-lo-v1.bin",
+       "vision-lo-proj-v1.bin",
        {"-c", "4096", "-ngl", "0", "--no-mmproj-offload"},
        "Loading the vision model onto this machine - this is the slow part"},
   };
@@ -160,13 +177,14 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
     const Pair pair = last_pair();
     const std::string embed_port = std::to_string(port_of((*engine)->embed_url));
     const std::string vision_port = std::to_string(port_of((*engine)->vision_url));
-    EXPECT_EQ(pair.embed_args, (std::vector<std::string>{"-m", (st_->models_dir / "embed-v1.bin").string(), "--embedding",
-                                              "--host", "127.0.0.1", "--port", embed_port, "-c", "2048", "-b", "2048",
-                                              "-ub", "2048", "--pooling", "mean"}));
-    std::vector<std::string> vision = {"-m",        (st_->models_dir / c.vision_file).string(),
-                                       "--mmproj",  (st_->models_dir / c.projector_file).string(),
-                                       "--host",    "127.0.0.1",
-                                       "--port",    vision_port};
+    EXPECT_EQ(pair.embed_args,
+              (std::vector<std::string>{"-m", (st_->models_dir / "embed-v1.bin").string(), "--embedding", "--host",
+                                        "127.0.0.1", "--port", embed_port, "-c", "2048", "-b", "2048", "-ub", "2048",
+                                        "--pooling", "mean"}));
+    std::vector<std::string> vision = {"-m",       (st_->models_dir / c.vision_file).string(),
+                                       "--mmproj", (st_->models_dir / c.projector_file).string(),
+                                       "--host",   "127.0.0.1",
+                                       "--port",   vision_port};
     vision.insert(vision.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(pair.vision_args, vision);
     const auto pids = started_pids();
@@ -218,8 +236,8 @@ TEST_F(EngineTest, HealthTimeOutGivesTheDiagnosisAndEndsBothServers) {
   env_.set("LLAMA_STANDIN_STDERR", "loading model\nggml_vulkan: out of device memory");
   EngineStartOptions opts;
   opts.embed_health_limit_secs = 1;
-  auto engine =
-      start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {}, opts);
+  auto engine = start_engine_servers(
+      st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {}, opts);
   ASSERT_FALSE(engine.ok());
   ASSERT_EQ(starts().size(), 2u);
   const std::string port = last_pair().embed_args.at(6);

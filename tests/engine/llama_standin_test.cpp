@@ -25,11 +25,19 @@ class StandinTest : public EngineTest {
     auto p = pick_free_port();
     ASSERT_TRUE(p);
     port_ = *p;
-    std::vector<std::string> args = embedding ? embed_args(port_)
-                                              : std::vector<std::string>{"-m", model_.string(), "--mmproj",
-                                                                         model_.string(), "--host", "127.0.0.1",
-                                                                         "--port", std::to_string(port_), "-c",
-                                                                         "4096", "-ngl", "0", "--no-mmproj-offload"};
+    std::vector<std::string> args = embedding ? embed_args(port_) : std::vector<std::string>{"-m",
+                                                                                             model_.string(),
+                                                                                             "--mmproj",
+                                                                                             model_.string(),
+                                                                                             "--host",
+                                                                                             "127.0.0.1",
+                                                                                             "--port",
+                                                                                             std::to_string(port_),
+                                                                                             "-c",
+                                                                                             "4096",
+                                                                                             "-ngl",
+                                                                                             "0",
+                                                                                             "--no-mmproj-offload"};
     auto s = spawn_llama_server(standin("llama-server"), args);
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
@@ -74,9 +82,15 @@ TEST_F(StandinTest, EmbeddingsAreUnitVectorsAndSimilarTextsAreNear) {
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0]["embedding"], data[1]["embedding"]);  // deterministic; the query prefix is ignored
 
-  struct Case { const char* name; std::string body; int want_status; };
-  const Case bad[] = {{"no input", R"({"text":"x"})", 400}, {"number", R"({"input":5})", 400},
-                      {"mixed list", R"({"input":["a",1]})", 400}, {"not json", "{", 500}};  // the real server fails to parse: 500
+  struct Case {
+    const char* name;
+    std::string body;
+    int want_status;
+  };
+  const Case bad[] = {{"no input", R"({"text":"x"})", 400},
+                      {"number", R"({"input":5})", 400},
+                      {"mixed list", R"({"input":["a",1]})", 400},
+                      {"not json", "{", 500}};  // the real server fails to parse: 500
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     auto e = post("/v1/embeddings", c.body);
@@ -144,10 +158,15 @@ TEST_F(StandinTest, ScriptedHttpFailureLeavesHealthAlone) {
 }
 
 TEST_F(StandinTest, RefusesUnknownArgumentsAndMissingModels) {
-  struct Case { const char* name; std::vector<std::string> args; std::string want_line; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_line;
+  };
   const Case cases[] = {
       {"unknown flag", {"-m", model_.string(), "--flash"}, "error: invalid argument: --flash"},
-      {"missing model", {"-m", (dir_ / "none.bin").string(), "--port", "1"},
+      {"missing model",
+       {"-m", (dir_ / "none.bin").string(), "--port", "1"},
        "error: failed to open model file '" + (dir_ / "none.bin").string() + "'"},
       {"other host", {"-m", model_.string(), "--host", "0.0.0.0"}, "error: this stand-in listens on 127.0.0.1 only"},
   };
@@ -158,7 +177,6 @@ TEST_F(StandinTest, RefusesUnknownArgumentsAndMissingModels) {
     auto st = platform::wait_exit(s->process, 10000);
     ASSERT_TRUE(st);
     EXPECT_EQ(platform::describe_exit(*st), "exit code 1");
-    ASSERT_TRUE(eventually([&] { return s->tail->text().find(c.want_line) != std::string::npos; }))
-        << s->tail->text();
+    ASSERT_TRUE(eventually([&] { return s->tail->text().find(c.want_line) != std::string::npos; })) << s->tail->text();
   }
 }

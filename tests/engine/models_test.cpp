@@ -140,9 +140,10 @@ TEST_F(ModelsTest, StatusListsTheTierOfTheFreeMemory) {
        R"({"missing":["embed-v1.bin","face-detect-v1.onnx","face-embed-v1.onnx","subject-embed-v1.onnx","object-detect-v1.onnx","vision-hi-v1.bin","vision-hi-proj-v1.bin"],"total_bytes":10100,"tier":"high"})"},
   };
   // 100 bytes per common file; the low pair 300 + 300, the high pair 5000 + 4600.
-  serve({"WEB_MODEL_SIZES=embed-v1.bin=100,face-detect-v1.onnx=100,face-embed-v1.onnx=100,subject-embed-v1.onnx=100,"
-         "object-detect-v1.onnx=100,vision-lo-v1.bin=300,vision-lo-proj-v1.bin=300,vision-hi-v1.bin=5000,"
-         "vision-hi-proj-v1.bin=4600"});
+  serve(
+      {"WEB_MODEL_SIZES=embed-v1.bin=100,face-detect-v1.onnx=100,face-embed-v1.onnx=100,subject-embed-v1.onnx=100,"
+       "object-detect-v1.onnx=100,vision-lo-v1.bin=300,vision-lo-proj-v1.bin=300,vision-hi-v1.bin=5000,"
+       "vision-hi-proj-v1.bin=4600"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.set("LLAMA_STANDIN_DEVICE", c.device);
@@ -165,18 +166,23 @@ TEST_F(ModelsTest, StatusWithTheServerDownCountsNothing) {
 TEST_F(ModelsTest, PartFilesResumeOrRestartByTheReply) {
   struct Case {
     const char* name;
-    std::string server_env;          // extra stand-in setting
-    uint64_t part_bytes;             // bytes already in the part file
-    bool part_is_garbage;            // part bytes that do not match the server's
-    std::vector<std::string> gets;   // Range header of each GET ("" = none)
+    std::string server_env;         // extra stand-in setting
+    uint64_t part_bytes;            // bytes already in the part file
+    bool part_is_garbage;           // part bytes that do not match the server's
+    std::vector<std::string> gets;  // Range header of each GET ("" = none)
     std::optional<uint64_t> first_report;
-    uint64_t want_total;             // the size the last report announces (0: none announced)
+    uint64_t want_total;  // the size the last report announces (0: none announced)
   };
   const uint64_t size = 6 * MiB;
   const Case cases[] = {
       {"206 continues the part file", "", 1000, false, {"bytes=1000-"}, 1000, size},
-      {"200 ignoring the range restarts from byte 0", "WEB_MODEL_IGNORE_RANGE=embed-v1.bin", 1000, true,
-       {"bytes=1000-"}, std::nullopt, 0},
+      {"200 ignoring the range restarts from byte 0",
+       "WEB_MODEL_IGNORE_RANGE=embed-v1.bin",
+       1000,
+       true,
+       {"bytes=1000-"},
+       std::nullopt,
+       0},
       {"416 deletes the part file and fetches it whole", "", size, true, {"bytes=6291456-", ""}, std::nullopt, size},
   };
   for (const auto& c : cases) {
@@ -187,8 +193,10 @@ TEST_F(ModelsTest, PartFilesResumeOrRestartByTheReply) {
     if (!c.server_env.empty()) env.push_back(c.server_env);
     serve(env);
     const fs::path part = dir.path() / "embed-v1.bin.part";
-    if (c.part_is_garbage) write_file(part, std::string(c.part_bytes, '\x5a'));
-    else write_served_prefix(part, "embed-v1.bin", c.part_bytes);
+    if (c.part_is_garbage)
+      write_file(part, std::string(c.part_bytes, '\x5a'));
+    else
+      write_served_prefix(part, "embed-v1.bin", c.part_bytes);
 
     std::vector<FileProgress> reports;
     auto r = download_missing_models(model_download_base(), dir.path(), {"embed-v1.bin"},
@@ -205,8 +213,10 @@ TEST_F(ModelsTest, PartFilesResumeOrRestartByTheReply) {
       EXPECT_EQ(h.contains("Range") ? h["Range"].get<std::string>() : "", c.gets[i]);
     }
     ASSERT_FALSE(reports.empty());
-    if (c.first_report) EXPECT_EQ(reports.front().bytes, *c.first_report);
-    else EXPECT_GE(reports.front().bytes, DOWNLOAD_REPORT_STEP);
+    if (c.first_report)
+      EXPECT_EQ(reports.front().bytes, *c.first_report);
+    else
+      EXPECT_GE(reports.front().bytes, DOWNLOAD_REPORT_STEP);
     EXPECT_EQ(reports.back().bytes, size);
     EXPECT_EQ(reports.back().total, c.want_total);
   }
@@ -278,10 +288,14 @@ TEST_F(ModelsTest, PlainHttpOnlyToLoopback) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://models.quarrow.example/engine/a", true}, {"http://127.0.0.1:8080/engine/a", true},
-      {"http://localhost/engine/a", true},               {"http://[::1]:9/engine/a", true},
-      {"http://models.quarrow.example/engine/a", false}, {"http://127.0.0.1.evil.example/engine/a", false},
-      {"http://user@127.0.0.1/x", false},                {"ftp://127.0.0.1/x", false},
+      {"https://models.quarrow.example/engine/a", true},
+      {"http://127.0.0.1:8080/engine/a", true},
+      {"http://localhost/engine/a", true},
+      {"http://[::1]:9/engine/a", true},
+      {"http://models.quarrow.example/engine/a", false},
+      {"http://127.0.0.1.evil.example/engine/a", false},
+      {"http://user@127.0.0.1/x", false},
+      {"ftp://127.0.0.1/x", false},
       {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) {
@@ -299,8 +313,8 @@ TEST(ModelsParse, ContentRangeTotalAndStatusText) {
     const char* value;
     std::optional<uint64_t> want;
   };
-  const Case cases[] = {{"bytes 100-199/1000", 1000}, {"bytes 1000-4999/5000", 5000}, {"bytes 0-9/ +77 ", 77},
-                        {"bytes */*", std::nullopt},  {"bytes 0-9/", std::nullopt},  {"12", 12},
+  const Case cases[] = {{"bytes 100-199/1000", 1000},      {"bytes 1000-4999/5000", 5000}, {"bytes 0-9/ +77 ", 77},
+                        {"bytes */*", std::nullopt},       {"bytes 0-9/", std::nullopt},   {"12", 12},
                         {"bytes 0-9/1\x01", std::nullopt}, {"bytes 0-9/-5", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -328,7 +342,8 @@ TEST(ModelsParse, TrackerCountsAFinishedFileOnce) {
   EXPECT_EQ(t.payload({"a", 1, 2, 100, 100}),
             R"({"file":"a","index":1,"total_files":2,"bytes":100,"total_bytes":300})");
   EXPECT_EQ(t.payload({"b", 2, 2, 50, 200}), R"({"file":"b","index":2,"total_files":2,"bytes":150,"total_bytes":300})");
-  EXPECT_EQ(t.payload({"b", 2, 2, 200, 200}), R"({"file":"b","index":2,"total_files":2,"bytes":300,"total_bytes":300})");
+  EXPECT_EQ(t.payload({"b", 2, 2, 200, 200}),
+            R"({"file":"b","index":2,"total_files":2,"bytes":300,"total_bytes":300})");
 }
 
 }  // namespace

@@ -24,13 +24,19 @@ TEST(GpuProcessRows, KeepsOnlyRowsThatFit) {
   };
   const Case cases[] = {
       {"valid row trimmed", R"([{"Name":"  game.exe ","MiB":512,"Pid":42}])", 0, {{"game.exe", 512, 42}}},
-      {"name empty, missing or not text", R"([{"Name":"","MiB":5},{"MiB":5},{"Name":3,"MiB":5},{"Name":"  ","MiB":5}])",
-       0, {}},
-      {"MiB zero, negative, fractional or missing", R"([{"Name":"a","MiB":0},{"Name":"b","MiB":-4},{"Name":"c","MiB":1.5},{"Name":"d"}])",
-       0, {}},
+      {"name empty, missing or not text",
+       R"([{"Name":"","MiB":5},{"MiB":5},{"Name":3,"MiB":5},{"Name":"  ","MiB":5}])",
+       0,
+       {}},
+      {"MiB zero, negative, fractional or missing",
+       R"([{"Name":"a","MiB":0},{"Name":"b","MiB":-4},{"Name":"c","MiB":1.5},{"Name":"d"}])",
+       0,
+       {}},
       {"limit keeps values below it", R"([{"Name":"a","MiB":8191},{"Name":"b","MiB":8192}])", 8192, {{"a", 8191, 0}}},
       {"no limit keeps everything", R"([{"Name":"a","MiB":99999999}])", 0, {{"a", 99999999, 0}}},
-      {"pid missing, negative or text gives 0", R"([{"Name":"a","MiB":1,"Pid":-3},{"Name":"b","MiB":1,"Pid":"7"}])", 0,
+      {"pid missing, negative or text gives 0",
+       R"([{"Name":"a","MiB":1,"Pid":-3},{"Name":"b","MiB":1,"Pid":"7"}])",
+       0,
        {{"a", 1, 0}, {"b", 1, 0}}},
       {"pid keeps its low 32 bits", R"([{"Name":"a","MiB":1,"Pid":4294967297}])", 0, {{"a", 1, 1}}},
       {"non-objects left out", R"([null, 3, "x", [1]])", 0, {}},
@@ -44,8 +50,7 @@ TEST(GpuProcessRows, KeepsOnlyRowsThatFit) {
 }
 
 TEST(EngineProcessRows, Fields) {
-  const auto out = parse_engine_process_rows(
-      rows(R"([
+  const auto out = parse_engine_process_rows(rows(R"([
         {"WorkingSetSize": 5},
         {"ProcessId": 10, "WorkingSetSize": 1048575, "ParentAlive": null},
         {"ProcessId": 11, "WorkingSetSize": 3145728, "ExecutablePath": "/Opt/Engine/LLAMA-SERVER", "ParentAlive": false},
@@ -53,7 +58,7 @@ TEST(EngineProcessRows, Fields) {
         {"ProcessId": -1},
         {"ProcessId": 13, "ExecutablePath": "/other/llama-server"}
       ])"),
-      {12}, "/opt/engine/llama-server");
+                                             {12}, "/opt/engine/llama-server");
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].pid, 10u);
   EXPECT_EQ(out[0].mem_mb, 0u);

@@ -17,12 +17,19 @@ using namespace tessiva::app;
 using namespace enginetest;
 
 TEST(PidLines, OnlyWholeUnsigned32BitLines) {
-  struct Case { const char* name; std::string text; std::vector<uint32_t> want; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<uint32_t> want;
+  };
   const Case cases[] = {
       {"engine file", "4120\n9316", {4120, 9316}},
       {"crlf and blanks", " 4120\r\n\r\n\t9316 \r\n", {4120, 9316}},
       {"plus sign", "+17\n", {17}},
-      {"unicode spaces", "\xE2\x80\x83" "42\xC2\xA0", {42}},
+      {"unicode spaces",
+       "\xE2\x80\x83"
+       "42\xC2\xA0",
+       {42}},
       {"largest value", "4294967295", {4294967295u}},
       {"overflow", "4294967296\n5", {5}},
       {"minus, lone plus, junk", "-3\n+\n12a\n0x10\n1 2\n7", {7}},
@@ -47,10 +54,26 @@ TEST(ServerRows, OursAndOrphanAndMemory) {
     LlamaServerRow want;
   };
   const Case cases[] = {
-      {"listed in engine.pids", 10, 2097152, "/elsewhere/llama-server", false, {9, 10},
+      {"listed in engine.pids",
+       10,
+       2097152,
+       "/elsewhere/llama-server",
+       false,
+       {9, 10},
        {10, 2048, "/elsewhere/llama-server", true, false}},
-      {"our executable", 11, 1023, "/opt/Tessiva/engine/llama-server", true, {}, {11, 0, "/opt/Tessiva/engine/llama-server", true, true}},
-      {"our executable in other letter case", 12, std::nullopt, "/OPT/tessiva/ENGINE/llama-server", false, {},
+      {"our executable",
+       11,
+       1023,
+       "/opt/Tessiva/engine/llama-server",
+       true,
+       {},
+       {11, 0, "/opt/Tessiva/engine/llama-server", true, true}},
+      {"our executable in other letter case",
+       12,
+       std::nullopt,
+       "/OPT/tessiva/ENGINE/llama-server",
+       false,
+       {},
        {12, 0, "/OPT/tessiva/ENGINE/llama-server", true, false}},
       {"foreign", 13, 1048576, "/usr/bin/llama-server", false, {10}, {13, 1024, "/usr/bin/llama-server", false, false}},
       {"unreadable executable", 14, 4096, std::nullopt, true, {}, {14, 4, "unknown", false, true}},
@@ -64,15 +87,22 @@ TEST(ServerRows, OursAndOrphanAndMemory) {
     EXPECT_EQ(got.ours, c.want.ours);
     EXPECT_EQ(got.orphan, c.want.orphan);
   }
-  EXPECT_EQ(llama_server_rows_json({{10, 2048, "/a \"b\"/llama-server", true, false}, {11, 0, "unknown", false, true}}).text,
-            R"([{"pid":10,"mem_mb":2048,"image":"/a \"b\"/llama-server","ours":true,"orphan":false},)"
-            R"({"pid":11,"mem_mb":0,"image":"unknown","ours":false,"orphan":true}])");
+  EXPECT_EQ(
+      llama_server_rows_json({{10, 2048, "/a \"b\"/llama-server", true, false}, {11, 0, "unknown", false, true}}).text,
+      R"([{"pid":10,"mem_mb":2048,"image":"/a \"b\"/llama-server","ours":true,"orphan":false},)"
+      R"({"pid":11,"mem_mb":0,"image":"unknown","ours":false,"orphan":true}])");
   EXPECT_EQ(llama_server_rows_json({}).text, "[]");
 }
 
 TEST(ServerRows, OrphanWhenTheParentIsGoneOrNewer) {
-  struct Case { const char* name; std::optional<pid_t> ppid; std::optional<uint64_t> start; bool parent_exists;
-                std::optional<uint64_t> parent_start; bool want; };
+  struct Case {
+    const char* name;
+    std::optional<pid_t> ppid;
+    std::optional<uint64_t> start;
+    bool parent_exists;
+    std::optional<uint64_t> parent_start;
+    bool want;
+  };
   const Case cases[] = {
       {"live older parent", 500, 1000, true, 900, false},
       {"adopted by init", 1, 1000, true, 1, true},
@@ -221,7 +251,11 @@ TEST_F(ProcsTest, OperatorKillRefusalsAndAForeignServer) {
   platform::reap(*done);
 
   const std::string ours_path = standin("llama-server");
-  struct Case { const char* name; uint32_t pid; std::optional<std::string> want_error; };
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    std::optional<std::string> want_error;
+  };
   const Case cases[] = {
       {"our own process", static_cast<uint32_t>(::getpid()), NO_LONGER_RUNNING},
       {"a vanished pid", static_cast<uint32_t>(vanished), NO_LONGER_RUNNING},
@@ -343,15 +377,18 @@ TEST_F(ProcsTest, ApplicationStartEndsServersOfAnEarlierRun) {
   ASSERT_TRUE(app) << app.error().text();
   // Start-up ends the server before the host says it is listening.
   std::string out;
-  ASSERT_TRUE(eventually([&] {
-    pollfd p{platform::raw_fd(app->stdout_pipe), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1) {
-      char buf[256];
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
-    }
-    return out.find("listening http://127.0.0.1:") != std::string::npos;
-  }, std::chrono::seconds(30))) << out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pollfd p{platform::raw_fd(app->stdout_pipe), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          char buf[256];
+          ssize_t n = ::read(p.fd, buf, sizeof buf);
+          if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        return out.find("listening http://127.0.0.1:") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << out;
   EXPECT_TRUE(platform::wait_exit(left.process, 10000));
   EXPECT_FALSE(platform::peek_exit(foreign.process));
   EXPECT_FALSE(fs::exists(root / "engine.pids"));

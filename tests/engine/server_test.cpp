@@ -80,7 +80,11 @@ class ServerTest : public EngineTest {};
 }  // namespace
 
 TEST(HealthReply, OnlyA200WithStatusOkCounts) {
-  struct Case { const char* name; std::string reply; bool want; };
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool want;
+  };
   const Case cases[] = {
       {"ok", http_reply("HTTP/1.1 200 OK", R"({"status":"ok"})"), true},
       {"ok among other keys", http_reply("HTTP/1.1 200 OK", R"({"slots":1,"status":"ok"})"), true},
@@ -102,7 +106,7 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
   struct Case {
     const char* name;
     Kind kind;
-    std::string canned;                              // Canned: the one reply
+    std::string canned;                                    // Canned: the one reply
     std::vector<std::pair<std::string, std::string>> env;  // Standin: its script
     uint64_t limit_secs;
     bool give_child;
@@ -112,16 +116,48 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
   };
   const std::string timeout = "engine server on port {port} did not become healthy within ";
   const Case cases[] = {
-      {"200 and ok", Kind::Canned, http_reply("HTTP/1.1 200 OK", R"({"status":"ok"})"), {}, 5, false, true, "", 0,
+      {"200 and ok",
+       Kind::Canned,
+       http_reply("HTTP/1.1 200 OK", R"({"status":"ok"})"),
+       {},
+       5,
+       false,
+       true,
+       "",
+       0,
        4000},
-      {"200 while loading", Kind::Canned, http_reply("HTTP/1.1 200 OK", R"({"status":"loading"})"), {}, 1, false,
-       false, timeout + "1s", 1000, 6000},
+      {"200 while loading",
+       Kind::Canned,
+       http_reply("HTTP/1.1 200 OK", R"({"status":"loading"})"),
+       {},
+       1,
+       false,
+       false,
+       timeout + "1s",
+       1000,
+       6000},
       {"eleven-byte reply", Kind::Canned, "HTTP/1.1 20", {}, 1, false, false, timeout + "1s", 1000, 6000},
       {"503 then ok", Kind::Standin, "", {{"LLAMA_STANDIN_LOAD_MS", "1200"}}, 30, true, true, "", 1200, 20000},
-      {"never listens", Kind::Standin, "", {{"LLAMA_STANDIN_FAIL", "never-listen"}}, 1, true, false, timeout + "1s",
-       1000, 6000},
-      {"child exits", Kind::Standin, "", {{"LLAMA_STANDIN_FAIL", "exit"}, {"LLAMA_STANDIN_EXIT_CODE", "3"}}, 30,
-       true, false, "engine server on port {port} exited before it became healthy (exit code 3)", 0, 10000},
+      {"never listens",
+       Kind::Standin,
+       "",
+       {{"LLAMA_STANDIN_FAIL", "never-listen"}},
+       1,
+       true,
+       false,
+       timeout + "1s",
+       1000,
+       6000},
+      {"child exits",
+       Kind::Standin,
+       "",
+       {{"LLAMA_STANDIN_FAIL", "exit"}, {"LLAMA_STANDIN_EXIT_CODE", "3"}},
+       30,
+       true,
+       false,
+       "engine server on port {port} exited before it became healthy (exit code 3)",
+       0,
+       10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +212,10 @@ TEST_F(ServerTest, ReaderKeepsDrainingPastInvalidUtf8) {
 }
 
 TEST(StderrTail, CutsToTheNewestKeepBytesOnACharacterBoundary) {
-  struct Case { const char* name; std::string line; };
+  struct Case {
+    const char* name;
+    std::string line;
+  };
   const Case cases[] = {
       {"ascii lines", "line of ten"},
       {"two-byte characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 caf\xC3\xA9"},
@@ -206,9 +245,14 @@ TEST(StderrTail, CutsToTheNewestKeepBytesOnACharacterBoundary) {
 }
 
 TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
-  struct Case { const char* name; std::vector<std::string> lines; std::string want; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;
+  };
   const Case cases[] = {
-      {"six lines and two blank", {"one", "two", "", "three", "four", "   ", "five", "six"},
+      {"six lines and two blank",
+       {"one", "two", "", "three", "four", "   ", "five", "six"},
        "three | four | five | six"},
       {"fewer than four", {"load failed", "", "bye"}, "load failed | bye"},
       {"carriage returns dropped", {"alpha\r", "beta\r"}, "alpha | beta"},

@@ -11,7 +11,11 @@ using namespace tessiva::app;
 using namespace enginetest;
 
 TEST(ListDevices, FirstReadableVulkanLineWins) {
-  struct Case { const char* name; std::string output; std::optional<DeviceLine> want; };
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<DeviceLine> want;
+  };
   auto dev = [](std::string n, uint64_t t, uint64_t f) { return std::optional<DeviceLine>(DeviceLine{n, t, f}); };
   const Case cases[] = {
       {"heading then indented device",
@@ -47,10 +51,18 @@ TEST(ListDevices, FirstReadableVulkanLineWins) {
 }
 
 TEST(NvidiaOutput, FirstNonEmptyLineOnly) {
-  struct Case { const char* name; std::string out; std::optional<uint64_t> want; };
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<uint64_t> want;
+  };
   const Case cases[] = {
-      {"one card", "9000\n", 9000}, {"two cards", "9000\n12000\n", 9000}, {"leading blank lines", "\n  \n 42 \n", 42},
-      {"not a number", "N/A\n", std::nullopt}, {"nothing", "", std::nullopt}, {"first line bad", "x\n5\n", std::nullopt},
+      {"one card", "9000\n", 9000},
+      {"two cards", "9000\n12000\n", 9000},
+      {"leading blank lines", "\n  \n 42 \n", 42},
+      {"not a number", "N/A\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"first line bad", "x\n5\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,10 +97,13 @@ TEST(FreeMemory, MachineFigureWinsOnlyWhenLower) {
 }
 
 TEST(SpillRule, SharedShareAboveFortyPercentFromHalfAGig) {
-  struct Case { uint64_t dedicated, shared; bool want; };
+  struct Case {
+    uint64_t dedicated, shared;
+    bool want;
+  };
   const Case cases[] = {
-      {800, 600, true}, {768, 512, false}, {0, 511, false}, {0, 512, true}, {400, 600, true},
-      {1500, 1000, false}, {0, 0, false}, {8000, 600, false},
+      {800, 600, true}, {768, 512, false},   {0, 511, false}, {0, 512, true},
+      {400, 600, true}, {1500, 1000, false}, {0, 0, false},   {8000, 600, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.dedicated) + "/" + std::to_string(c.shared));
@@ -97,12 +112,18 @@ TEST(SpillRule, SharedShareAboveFortyPercentFromHalfAGig) {
 }
 
 TEST(DrmFdinfo, SumsEachClientOnce) {
-  const std::string amd_a = "pos:\t0\nflags:\t02\ndrm-driver:\tamdgpu\ndrm-client-id:\t7\n"
-                            "drm-memory-vram:\t1048576 KiB\ndrm-memory-gtt:\t614400 KiB\ndrm-total-vram:\t9 KiB\n";
+  const std::string amd_a =
+      "pos:\t0\nflags:\t02\ndrm-driver:\tamdgpu\ndrm-client-id:\t7\n"
+      "drm-memory-vram:\t1048576 KiB\ndrm-memory-gtt:\t614400 KiB\ndrm-total-vram:\t9 KiB\n";
   const std::string amd_b = "drm-driver:\tamdgpu\ndrm-client-id:\t8\ndrm-memory-vram:\t512 MiB\n";
-  const std::string intel = "drm-driver:\ti915\ndrm-client-id:\t3\ndrm-total-local0:\t2048 KiB\n"
-                            "drm-total-system0:\t4096 KiB\ndrm-resident-system0:\t1024 KiB\n";
-  struct Case { const char* name; std::vector<std::string> texts; std::optional<ProcessGpuMemory> want; };
+  const std::string intel =
+      "drm-driver:\ti915\ndrm-client-id:\t3\ndrm-total-local0:\t2048 KiB\n"
+      "drm-total-system0:\t4096 KiB\ndrm-resident-system0:\t1024 KiB\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::optional<ProcessGpuMemory> want;
+  };
   const Case cases[] = {
       {"one amd client", {amd_a}, ProcessGpuMemory{1024, 600}},
       {"same client through two descriptors", {amd_a, amd_a}, ProcessGpuMemory{1024, 600}},
@@ -153,29 +174,62 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
   const Case cases[] = {
       {"no device, no tools", {{"LLAMA_STANDIN_DEVICE", "none"}}, false, std::nullopt, std::nullopt, 0, 0},
       {"device only",
-       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
+       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"},
+        {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
         {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"}},
-       false, std::nullopt, "Example Graphics", 11000, 12288},
+       false,
+       std::nullopt,
+       "Example Graphics",
+       11000,
+       12288},
       {"nvidia-smi says less",
-       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
-        {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"}, {"NVIDIA_STANDIN_FREE_MIB", "9000\n12000"}},
-       true, std::nullopt, "Example Graphics", 9000, 12288,
+       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"},
+        {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
+        {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"},
+        {"NVIDIA_STANDIN_FREE_MIB", "9000\n12000"}},
+       true,
+       std::nullopt,
+       "Example Graphics",
+       9000,
+       12288,
        "engine: graphics memory - Vulkan claims 11000 MiB free, the machine says 9000 MiB; using 9000 MiB"},
       {"nvidia-smi says more",
-       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
-        {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"}, {"NVIDIA_STANDIN_FREE_MIB", "12000"}},
-       true, std::nullopt, "Example Graphics", 11000, 12288},
+       {{"LLAMA_STANDIN_DEVICE", "Example Graphics"},
+        {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "12288"},
+        {"LLAMA_STANDIN_VRAM_FREE_MIB", "11000"},
+        {"NVIDIA_STANDIN_FREE_MIB", "12000"}},
+       true,
+       std::nullopt,
+       "Example Graphics",
+       11000,
+       12288},
       {"nvidia-smi failing falls back to the adapter",
-       {{"LLAMA_STANDIN_DEVICE", "Card"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"},
-        {"LLAMA_STANDIN_VRAM_FREE_MIB", "7000"}, {"NVIDIA_STANDIN_FAIL", "1"}},
-       true, 3000, "Card", 5192, 8192,
+       {{"LLAMA_STANDIN_DEVICE", "Card"},
+        {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"},
+        {"LLAMA_STANDIN_VRAM_FREE_MIB", "7000"},
+        {"NVIDIA_STANDIN_FAIL", "1"}},
+       true,
+       3000,
+       "Card",
+       5192,
+       8192,
        "engine: graphics memory - Vulkan claims 7000 MiB free, the machine says 5192 MiB; using 5192 MiB"},
-      {"adapter used above total", {{"LLAMA_STANDIN_DEVICE", "Card"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"}},
-       false, 9000, "Card", 0, 8192,
+      {"adapter used above total",
+       {{"LLAMA_STANDIN_DEVICE", "Card"}, {"LLAMA_STANDIN_VRAM_TOTAL_MIB", "8192"}},
+       false,
+       9000,
+       "Card",
+       0,
+       8192,
        "engine: graphics memory - Vulkan claims 7000 MiB free, the machine says 0 MiB; using 0 MiB"},
       {"raw listing with a heading",
-       {{"LLAMA_STANDIN_LIST_DEVICES", "Available devices:\n  Vulkan0: Example Radeon(TM) Graphics (2048 MiB, 1900 MiB free)\n"}},
-       false, std::nullopt, "Example Radeon(TM) Graphics", 1900, 2048},
+       {{"LLAMA_STANDIN_LIST_DEVICES",
+         "Available devices:\n  Vulkan0: Example Radeon(TM) Graphics (2048 MiB, 1900 MiB free)\n"}},
+       false,
+       std::nullopt,
+       "Example Radeon(TM) Graphics",
+       1900,
+       2048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +244,10 @@ TEST_F(ProbeTest, WholeProbeAgainstTheStandins) {
     EXPECT_EQ(p.free_mib, c.want_free);
     EXPECT_EQ(p.total_mib, c.want_total);
     std::string log = fs::exists(dir_ / "tessiva.log") ? read_file(dir_ / "tessiva.log") : "";
-    if (c.want_log.empty()) EXPECT_EQ(log, "");
-    else EXPECT_NE(log.find("] " + c.want_log + "\n"), std::string::npos) << log;
+    if (c.want_log.empty())
+      EXPECT_EQ(log, "");
+    else
+      EXPECT_NE(log.find("] " + c.want_log + "\n"), std::string::npos) << log;
     for (auto& [k, v] : c.env) ::unsetenv(k.c_str());
   }
 }

@@ -27,7 +27,8 @@ TEST(LlamaTimings, ReadsTheLastPromptAndGenerationSpeeds) {
   const Case cases[] = {
       {"one request", prompt_line + eval_line, std::make_pair(411.28, 25.26)},
       {"a later request replaces the figures",
-       prompt_line + eval_line + "llama: prompt eval time = 1 ms / 1 tokens ( 1 ms per token, 99.5 tokens per second)\n" +
+       prompt_line + eval_line +
+           "llama: prompt eval time = 1 ms / 1 tokens ( 1 ms per token, 99.5 tokens per second)\n" +
            "llama: eval time = 1 ms / 1 runs ( 1 ms per token, 7 tokens per second)\n",
        std::make_pair(99.5, 7.0)},
       {"prompt without generation", prompt_line, std::nullopt},
@@ -44,7 +45,8 @@ TEST(LlamaTimings, ReadsTheLastPromptAndGenerationSpeeds) {
       EXPECT_DOUBLE_EQ(got->eval_tps, c.want->second);
     }
   }
-  auto nan = parse_llama_timing_text(prompt_line + "llama: eval time = 1 ms ( 1 ms per token, nan tokens per second)\n");
+  auto nan =
+      parse_llama_timing_text(prompt_line + "llama: eval time = 1 ms ( 1 ms per token, nan tokens per second)\n");
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(nan->eval_tps));
 }
@@ -87,12 +89,12 @@ TEST(GpuSummaryParse, FirstCardOrNothing) {
 
 TEST(GpuUsers, RankedAndNamed) {
   std::vector<GpuUserRow> rows = {
-      {"a", 100, 1}, {"b", 300, 2}, {"c", 100, 3}, {"", 900, 4}, {"d", 20, 5}, {"big", 8192, 6},
+      {"a", 100, 1}, {"b", 300, 2}, {"c", 100, 3}, {"", 900, 4},  {"d", 20, 5},  {"big", 8192, 6},
       {"e", 21, 7},  {"f", 50, 8},  {"g", 60, 9},  {"h", 70, 10}, {"i", 80, 11}, {"j", 90, 12},
   };
   auto ranked = rank_gpu_users(rows, 8192);
-  std::vector<GpuUserRow> want = {{"b", 300, 2},  {"a", 100, 1}, {"c", 100, 3}, {"j", 90, 12},
-                                  {"i", 80, 11},  {"h", 70, 10}, {"g", 60, 9},  {"f", 50, 8}};
+  std::vector<GpuUserRow> want = {{"b", 300, 2}, {"a", 100, 1}, {"c", 100, 3}, {"j", 90, 12},
+                                  {"i", 80, 11}, {"h", 70, 10}, {"g", 60, 9},  {"f", 50, 8}};
   EXPECT_EQ(ranked, want);
   EXPECT_EQ(rank_gpu_users({{"big", 8192, 6}}, 0).size(), 1u) << "no limit without a card total";
 
@@ -161,10 +163,10 @@ TEST_F(StatusTest, SystemPerformanceReadsCardAndLog) {
 TEST_F(StatusTest, GpuUsersNamesOurServers) {
   const uint32_t me = static_cast<uint32_t>(::getpid());
   write_file(st_->data_root / "engine.pids", std::to_string(me) + "\n1");
-  env_.set("NVIDIA_STANDIN_APPS", std::to_string(me) + ", 900\n" + std::to_string(me) + ", 8192\n" +
-                                      std::to_string(me) + ", 20\n");
-  EXPECT_EQ(gpu_users_json(*st_, nvidia_), "[{\"name\":\"Tessiva (AI vision)\",\"mib\":900,\"pid\":" +
-                                               std::to_string(me) + "}]");
+  env_.set("NVIDIA_STANDIN_APPS",
+           std::to_string(me) + ", 900\n" + std::to_string(me) + ", 8192\n" + std::to_string(me) + ", 20\n");
+  EXPECT_EQ(gpu_users_json(*st_, nvidia_),
+            "[{\"name\":\"Tessiva (AI vision)\",\"mib\":900,\"pid\":" + std::to_string(me) + "}]");
   EXPECT_EQ(gpu_users_json(*st_, absent_), "[]");
 }
 

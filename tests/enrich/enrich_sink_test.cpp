@@ -85,15 +85,15 @@ TEST_F(EnrichSinkTest, StageReportsTimesLogsAndEmits) {
   EXPECT_GE(first, 1500u);
   EXPECT_LT(first, 1500u + 5000u);
   EXPECT_LT(second, 1000u);
-  EXPECT_EQ(got[0].second, R"({"id":"0123456789abcdef","label":"Describing the photo","prev_ms":)" +
-                               std::to_string(first) + "}");
+  EXPECT_EQ(got[0].second,
+            R"({"id":"0123456789abcdef","label":"Describing the photo","prev_ms":)" + std::to_string(first) + "}");
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "stage: Describing the photo (previous took " + std::to_string(first) + " ms)");
   EXPECT_EQ(lines[1], "stage: Reading its details (previous took " + std::to_string(second) + " ms)");
   EXPECT_EQ(err, "enrich: [0123456789abcdef] Describing the photo (previous stage " + std::to_string(first) +
-                     " ms)\nenrich: [0123456789abcdef] Reading its details (previous stage " +
-                     std::to_string(second) + " ms)\n");
+                     " ms)\nenrich: [0123456789abcdef] Reading its details (previous stage " + std::to_string(second) +
+                     " ms)\n");
 }
 
 TEST_F(EnrichSinkTest, StageWithoutSinkOnlyLogs) {
@@ -118,8 +118,10 @@ TEST_F(EnrichSinkTest, StreamAndScenePayloads) {
       {"enrich:stream", R"({"id":"00000000000000aa","delta":" "})"},
       {"enrich:stream", R"({"id":"00000000000000aa","delta":"a \"quoted\"\nline "})"},
       {"enrich:stream", "{\"id\":\"00000000000000aa\",\"delta\":\"bad \xef\xbf\xbd byte\"}"},
-      {"enrich:scene", R"({"id":"00000000000000aa","index":2,"total":9,"skipped":1,"ts_secs":12.5,"duration_secs":null})"},
-      {"enrich:scene", R"({"id":"00000000000000aa","index":3,"total":9,"skipped":1,"ts_secs":20.0,"duration_secs":61.0})"},
+      {"enrich:scene",
+       R"({"id":"00000000000000aa","index":2,"total":9,"skipped":1,"ts_secs":12.5,"duration_secs":null})"},
+      {"enrich:scene",
+       R"({"id":"00000000000000aa","index":3,"total":9,"skipped":1,"ts_secs":20.0,"duration_secs":61.0})"},
       {"enrich:scene",
        R"({"id":"00000000000000aa","index":1,"total":1,"skipped":0,"ts_secs":0.1,"duration_secs":0.3333333333333333})"},
   };

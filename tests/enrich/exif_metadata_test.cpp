@@ -37,7 +37,8 @@ class Tiff {
   Field ascii(uint16_t tag, const std::string& text) const {
     return {tag, ASCII, static_cast<uint32_t>(text.size() + 1), text + std::string(1, '\0')};
   }
-  Field rationals(uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values, uint16_t type = RATIONAL) const {
+  Field rationals(uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values,
+                  uint16_t type = RATIONAL) const {
     std::string data;
     for (auto [n, d] : values) data += u32(n) + u32(d);
     return {tag, type, static_cast<uint32_t>(values.size()), data};
@@ -120,8 +121,7 @@ TEST(ExifGps, ReferencesRangesTypesAndCounts) {
       {"north and east positive", gps_block(48, "N", 2, "E"), 48, 2},
       {"lower-case s and w", gps_block(10, "s", 20, "w"), -10, -20},
       {"a longer reference is not a letter", gps_block(10, "South", 20, "West"), 10, 20},
-      {"no reference counts as positive",
-       with_gps(t, {t.dms(LAT, 10, 0, 0), t.dms(LON, 20, 0, 0)}), 10, 20},
+      {"no reference counts as positive", with_gps(t, {t.dms(LAT, 10, 0, 0), t.dms(LON, 20, 0, 0)}), 10, 20},
       {"big-endian block",
        with_gps(big, {big.ascii(LAT_REF, "S"), big.dms(LAT, 1, 30, 0), big.ascii(LON_REF, "E"), big.dms(LON, 2, 0, 0)}),
        -1.5, 2},
@@ -130,8 +130,8 @@ TEST(ExifGps, ReferencesRangesTypesAndCounts) {
       {"longitude 181 refused", gps_block(10, "N", 181, "E"), std::nullopt, std::nullopt},
       {"edges 90 and 180 kept", gps_block(90, "S", 180, "W"), -90, -180},
       {"only a latitude", with_gps(t, {t.ascii(LAT_REF, "N"), t.dms(LAT, 10, 0, 0)}), std::nullopt, std::nullopt},
-      {"zero denominator",
-       with_gps(t, {t.rationals(LAT, {{10, 0}, {0, 1}, {0, 1}}), t.dms(LON, 20, 0, 0)}), std::nullopt, std::nullopt},
+      {"zero denominator", with_gps(t, {t.rationals(LAT, {{10, 0}, {0, 1}, {0, 1}}), t.dms(LON, 20, 0, 0)}),
+       std::nullopt, std::nullopt},
       {"only two values", with_gps(t, {t.rationals(LAT, {{10, 1}, {0, 1}}), t.dms(LON, 20, 0, 0)}), std::nullopt,
        std::nullopt},
       {"signed rationals are the wrong type",
@@ -253,8 +253,8 @@ TEST(DaysFromCivil, KnownDates) {
     int64_t y, m, d, want;
   };
   const Case cases[] = {
-      {1970, 1, 1, 0},         {1969, 12, 31, -1},      {2000, 3, 1, 11017},    {2000, 2, 29, 11016},
-      {1, 1, 1, -719162},      {9999, 12, 31, 2932896}, {0, 3, 1, -719468},     {-400, 3, 1, -719468 - 146097},
+      {1970, 1, 1, 0},      {1969, 12, 31, -1},      {2000, 3, 1, 11017}, {2000, 2, 29, 11016},
+      {1, 1, 1, -719162},   {9999, 12, 31, 2932896}, {0, 3, 1, -719468},  {-400, 3, 1, -719468 - 146097},
       {2019, 2, 31, 17958},  // 3 March 2019
   };
   for (const auto& c : cases) {
@@ -315,7 +315,8 @@ TEST_F(ExifFiles, EdgeCasesFromTheWriter) {
   const std::vector<Case> cases = {
       {"null-island.jpg", {"-GPSLatitude=0", "-GPSLatitudeRef=N", "-GPSLongitude=0", "-GPSLongitudeRef=E"}, {}},
       {"latitude-91.jpg", {"-GPSLatitude=91", "-GPSLatitudeRef=N", "-GPSLongitude=10", "-GPSLongitudeRef=E"}, {}},
-      {"lower-case-s.jpg", {"-GPSLatitude=10", "-GPSLatitudeRef=s", "-GPSLongitude=20", "-GPSLongitudeRef=E"},
+      {"lower-case-s.jpg",
+       {"-GPSLatitude=10", "-GPSLatitudeRef=s", "-GPSLongitude=20", "-GPSLongitudeRef=E"},
        {-10.0, 20.0, std::nullopt}},
       {"february-31.jpg", {"-DateTimeOriginal=2019:02:31 10:00:00"}, {std::nullopt, std::nullopt, 1551607200}},
       {"all-zero-original.jpg", {"-DateTimeOriginal=0000:00:00 00:00:00", "-ModifyDate=2008:02:29 12:00:00"}, {}},
@@ -330,7 +331,9 @@ TEST_F(ExifFiles, EdgeCasesFromTheWriter) {
     EXPECT_EQ(read_exif_metadata(dir_ / c.name), c.want);
   }
   EXPECT_EQ(read_exif_metadata(dir_ / "missing.jpg"), PhotoMetadata{});
-  testing::write_file(dir_ / "cut.jpg", std::string("\xff\xd8\xff\xe1\x00\x40" "Exif\0\0II*\0", 16));
+  testing::write_file(dir_ / "cut.jpg", std::string("\xff\xd8\xff\xe1\x00\x40"
+                                                    "Exif\0\0II*\0",
+                                                    16));
   EXPECT_EQ(read_exif_metadata(dir_ / "cut.jpg"), PhotoMetadata{});
 }
 

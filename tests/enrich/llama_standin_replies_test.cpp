@@ -151,10 +151,10 @@ TEST(StandinLoading, EveryEndpointAnswers503WhileLoadingThenEmbeddingsInOrder) {
   ASSERT_TRUE(port);
   ::setenv("LLAMA_STANDIN_LOAD_MS", "600", 1);
   ::setenv("LLAMA_STANDIN_EMBED_DIM", "4", 1);
-  auto server = spawn_llama_server(std::string(TESSIVA_STANDIN_DIR) + "/llama-server",
-                                   {"-m", (dir.path() / "model.bin").string(), "--embedding", "--host", "127.0.0.1",
-                                    "--port", std::to_string(*port), "-c", "2048", "-b", "2048", "-ub", "2048",
-                                    "--pooling", "mean"});
+  auto server =
+      spawn_llama_server(std::string(TESSIVA_STANDIN_DIR) + "/llama-server",
+                         {"-m", (dir.path() / "model.bin").string(), "--embedding", "--host", "127.0.0.1", "--port",
+                          std::to_string(*port), "-c", "2048", "-b", "2048", "-ub", "2048", "--pooling", "mean"});
   ::unsetenv("LLAMA_STANDIN_LOAD_MS");
   ::unsetenv("LLAMA_STANDIN_EMBED_DIM");
   ASSERT_TRUE(server) << server.error().text();

@@ -42,8 +42,7 @@ TEST(RetryFailed, EmptyListRetriesEveryFailureAndIdsOnlyTheirOwn) {
   const auto e2 = lib.add_item("/m/2.jpg", MediaKind::Image, MediaStatus::Error);
   const auto d = lib.add_item("/m/3.jpg", MediaKind::Image, MediaStatus::Done);
   ASSERT_TRUE(lib.cat().db().run("UPDATE media SET attempts = 3, error = 'boom' WHERE status = 'error'").ok());
-  EXPECT_EQ(reply(*lib.st, "retry_failed", R"({"ids":[")" + d + R"(",")" + e1 + R"(",")" + e1 + R"(","nope"]})"),
-            "1");
+  EXPECT_EQ(reply(*lib.st, "retry_failed", R"({"ids":[")" + d + R"(",")" + e1 + R"(",")" + e1 + R"(","nope"]})"), "1");
   auto row = *lib.cat().get_media(e1);
   EXPECT_EQ(row->status, MediaStatus::Pending);
   EXPECT_EQ(row->error, std::nullopt);
@@ -87,9 +86,10 @@ TEST(SecsPerPhoto, ParsingTable) {
     const char* text;
     std::optional<double> want;
   };
-  const Case cases[] = {{"4.25", 4.25}, {"+4.25", 4.25}, {"1e1", 10.0},           {"word", std::nullopt},
-                        {"0", std::nullopt}, {"-2.5", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-                        {" 4.25", std::nullopt}, {"4.25 ", std::nullopt}, {"", std::nullopt}, {"4.25s", std::nullopt}};
+  const Case cases[] = {{"4.25", 4.25},          {"+4.25", 4.25},       {"1e1", 10.0},
+                        {"word", std::nullopt},  {"0", std::nullopt},   {"-2.5", std::nullopt},
+                        {"inf", std::nullopt},   {"nan", std::nullopt}, {" 4.25", std::nullopt},
+                        {"4.25 ", std::nullopt}, {"", std::nullopt},    {"4.25s", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_secs_per_photo(c.text), c.want);

@@ -260,8 +260,9 @@ TEST_F(PeopleCountsTest, CatalogFailuresAreTheReply) {
   add(1, items()[2]);
   ASSERT_FALSE(HasFatalFailure());
   // A failing update is reported, never answered as a count.
-  ASSERT_TRUE(cat().db().exec("CREATE TRIGGER no_requeue BEFORE UPDATE OF status ON media "
-                              "BEGIN SELECT RAISE(ABORT, 'catalog is read-only today'); END"));
+  ASSERT_TRUE(
+      cat().db().exec("CREATE TRIGGER no_requeue BEFORE UPDATE OF status ON media "
+                      "BEGIN SELECT RAISE(ABORT, 'catalog is read-only today'); END"));
   EXPECT_EQ(error("rerun_outdated"), "sqlite: catalog is read-only today");
   EXPECT_EQ(reply("outdated_count"), "1");
 

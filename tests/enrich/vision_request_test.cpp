@@ -55,10 +55,10 @@ TEST(VisionRequestBody, GoldenBodyAndTokenLimits) {
   std::string jpeg;
   for (int i = 0; i < 256; ++i) jpeg.push_back(static_cast<char>(i));
   const std::string body = vision_request_body(jpeg, VisionDetail::Full, "None", false);
-  const std::string want = R"({"frequency_penalty":0.25,"max_tokens":300,"messages":[{"content":[{"image_url":{"url":"data:image/jpeg;base64,)" +
-                           base64_encode(jpeg) + R"("},"type":"image_url"},{"text":)" +
-                           json(std::string(PHOTO_PROMPT)).dump() +
-                           R"(,"type":"text"}],"role":"user"}],"repeat_last_n":128,"repeat_penalty":1.12,"stream":true,"temperature":0})";
+  const std::string want =
+      R"({"frequency_penalty":0.25,"max_tokens":300,"messages":[{"content":[{"image_url":{"url":"data:image/jpeg;base64,)" +
+      base64_encode(jpeg) + R"("},"type":"image_url"},{"text":)" + json(std::string(PHOTO_PROMPT)).dump() +
+      R"(,"type":"text"}],"role":"user"}],"repeat_last_n":128,"repeat_penalty":1.12,"stream":true,"temperature":0})";
   EXPECT_EQ(body, want);
 
   struct Case {
@@ -88,9 +88,14 @@ TEST(VisionRequestBody, TimelineRewrite) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},          {"f", "Zg=="},        {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xff\xfe\xfd", "//79"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(base64_encode(in), want);
 }
 
@@ -123,8 +128,7 @@ TEST(ChatStreamDelta, OnlyStringContentOfTheFirstChoice) {
       {"comment", ": keep-alive", std::nullopt},
       {"event field", "event: message", std::nullopt},
       {"blank", "", std::nullopt},
-      {"invalid bytes become U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3\"}}]}",
-       "caf\xef\xbf\xbd"},
+      {"invalid bytes become U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xc3\"}}]}", "caf\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,8 +78,9 @@ TEST_F(VisionStream, RepliesReadWholeHoweverTheyAreCut) {
       {"one byte at a time, characters cut", {{"reply", reply}, {"write_bytes", 1}}},
       {"junk lines ignored",
        {{"reply", reply},
-        {"junk", {": keep-alive", "event: message", "data: {\"choices\":[", "data: {\"choices\":[]}", "data:",
-                  "data: {\"choices\":[{\"delta\":{\"content\":null}}]}", "data: 42", "id: 7", ""}}}},
+        {"junk",
+         {": keep-alive", "event: message", "data: {\"choices\":[", "data: {\"choices\":[]}",
+          "data:", "data: {\"choices\":[{\"delta\":{\"content\":null}}]}", "data: 42", "id: 7", ""}}}},
       {"no [DONE]", {{"reply", reply}, {"done", false}}},
   };
   for (const auto& c : cases) {
@@ -109,13 +110,14 @@ TEST_F(VisionStream, RawBodiesInvalidBytesAndUnterminatedLines) {
   const Case cases[] = {
       {"invalid byte becomes U+FFFD", invalid + "data: [DONE]\n\n", 0, "café \xef\xbf\xbd!"},
       {"valid character cut between writes", invalid + "data: [DONE]\n\n", 37, "café \xef\xbf\xbd!"},
-      {"unterminated last line lost", testing::delta_frame("kept ") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}",
-       5, "kept "},
+      {"unterminated last line lost",
+       testing::delta_frame("kept ") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}", 5, "kept "},
       {"two lines in one write", testing::delta_frame("a ") + testing::delta_frame("b"), 0, "a b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->script(json::array({{{"raw_file", server_->raw_file("raw.sse", c.body)}, {"write_bytes", c.write_bytes}}}));
+    server_->script(
+        json::array({{{"raw_file", server_->raw_file("raw.sse", c.body)}, {"write_bytes", c.write_bytes}}}));
     auto r = stream("x");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want);
@@ -137,11 +139,16 @@ TEST_F(VisionStream, FailuresAndTheirTexts) {
       {"only blank deltas", {{"pieces", {"", " ", "\t\n"}}}, "local AI engine returned an empty response", true},
       {"not JSON at all",
        {{"raw_file", server_->raw_file("bad.sse", "data: <html>oops</html>\n\nnot even a data line\n")}},
-       "local AI engine returned an empty response", true},
-      {"connection dropped mid-stream", {{"reply", "one two three"}, {"drop_after_bytes", 300}},
-       "local AI engine stream failed: ", false},
-      {"reply of 10 MB", {{"raw_file", server_->raw_file("huge.sse", huge)}},
-       "local AI engine stream failed: response body larger than 4194304 bytes", true},
+       "local AI engine returned an empty response",
+       true},
+      {"connection dropped mid-stream",
+       {{"reply", "one two three"}, {"drop_after_bytes", 300}},
+       "local AI engine stream failed: ",
+       false},
+      {"reply of 10 MB",
+       {{"raw_file", server_->raw_file("huge.sse", huge)}},
+       "local AI engine stream failed: response body larger than 4194304 bytes",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,15 +226,16 @@ TEST_F(VisionStream, TimeLimitCoversTheWholeExchange) {
 }
 
 TEST_F(VisionStream, AskVisionModelSendsTheBodyAndSplitsTheAnswer) {
-  server_->script(json::array({{{"match", "personal media library"},
-                                {"reply", "  TEXT: none\nDESCRIPTION: A red bus on a street.\n"}},
-                               {{"match", "labelling one frame"}, {"status", 503}}}));
+  server_->script(json::array(
+      {{{"match", "personal media library"}, {"reply", "  TEXT: none\nDESCRIPTION: A red bus on a street.\n"}},
+       {{"match", "labelling one frame"}, {"status", 503}}}));
   const std::string jpeg(1500, '\xab');
   auto photo = ask_vision_model(jpeg, VisionDetail::Full, std::string("  Our trip "), &sink_, server_->url(), http_);
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(*photo, (CaptionSections{"A red bus on a street.", std::nullopt}));
 
-  auto frame = ask_vision_model(std::string(2048, 'x'), VisionDetail::Scene, std::nullopt, &sink_, server_->url(), http_);
+  auto frame =
+      ask_vision_model(std::string(2048, 'x'), VisionDetail::Scene, std::nullopt, &sink_, server_->url(), http_);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().text(), "local AI engine HTTP 503 Service Unavailable");
 
@@ -264,7 +272,8 @@ TEST_F(VisionStream, APhotoGoesAtMostAtTheSizeTheTierAllows) {
     ASSERT_TRUE(r) << r.error().text();
     const auto bodies = server_->bodies();
     ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_EQ(bodies[0]["messages"][0]["content"][0]["image_url"]["url"], "data:image/jpeg;base64," + base64_encode(*jpeg));
+    EXPECT_EQ(bodies[0]["messages"][0]["content"][0]["image_url"]["url"],
+              "data:image/jpeg;base64," + base64_encode(*jpeg));
     EXPECT_EQ(bodies[0]["max_tokens"], on_cpu ? 160 : 300);
     VipsImage* sent = vips_image_new_from_buffer(jpeg->data(), jpeg->size(), "", nullptr);
     ASSERT_NE(sent, nullptr);

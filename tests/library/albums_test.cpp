@@ -178,10 +178,13 @@ TEST_F(AlbumsTest, ShareSets) {
     json want;
   };
   const Case cases[] = {
-      {"album newest first", "album_share_set", {{"albumId", alb}},
+      {"album newest first",
+       "album_share_set",
+       {{"albumId", alb}},
        {{"bytes", 60}, {"paths", {path["c.jpg"], path["b.jpg"], path["a.jpg"]}}}},
       {"unknown album", "album_share_set", {{"albumId", "alb_nothing"}}, {{"bytes", 0}, {"paths", json::array()}}},
-      {"ids in given order, repeats counted", "share_set_for_ids",
+      {"ids in given order, repeats counted",
+       "share_set_for_ids",
        {{"itemIds", {id["b.jpg"], "ffffffffffffffff", id["a.jpg"], id["b.jpg"]}}},
        {{"bytes", 50}, {"paths", {path["b.jpg"], path["a.jpg"], path["b.jpg"]}}}},
       {"no ids", "share_set_for_ids", {{"itemIds", json::array()}}, {{"bytes", 0}, {"paths", json::array()}}},

@@ -56,7 +56,6 @@ TEST(MediaFilterParse, Table) {
   }
 }
 
-
 TEST(MediaFilterPages, SelectTheRightRows) {
   Library lib;
   const auto img_may = lib.add_item("/m/a.jpg", MediaKind::Image, MediaStatus::Done, local_noon(2024, 5, 3));

@@ -29,8 +29,8 @@ class BrowseTest : public LibraryTest {
         "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
         "status, gps_lat, gps_lon, error, updated_unix) VALUES (?1, 'local', ?2, ?3, ?4, 7, ?5, ?6, ?7, ?8, ?9, ?10, "
         "?11, 0)",
-        r.id, r.kind, "/lib/" + r.id + ".jpg", r.id + ".jpg", r.created, r.modified, r.captured, r.status, r.lat,
-        r.lon, r.error);
+        r.id, r.kind, "/lib/" + r.id + ".jpg", r.id + ".jpg", r.created, r.modified, r.captured, r.status, r.lat, r.lon,
+        r.error);
     ASSERT_TRUE(res) << res.error().text();
   }
   // Berlin is an hour ahead of UTC in winter and two in summer, so a date near
@@ -90,15 +90,15 @@ TEST_F(FilterTest, FilterItemIds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ok("filter_item_ids", c.payload), json(c.want));
   }
-  EXPECT_TRUE(err("filter_item_ids", R"({"filter":3})").starts_with("invalid args `filter` for command `filter_item_ids`"));
+  EXPECT_TRUE(
+      err("filter_item_ids", R"({"filter":3})").starts_with("invalid args `filter` for command `filter_item_ids`"));
 }
 
 TEST_F(FilterTest, MonthsMapAndCards) {
   auto months = run("months_present", "{}");
   ASSERT_TRUE(months) << months.error().text();
-  EXPECT_EQ(months->text,
-            R"([{"year":"2024","month":"04","count":1},{"year":"2024","month":"03","count":2},)"
-            R"({"year":"2023","month":"12","count":1},{"year":"2022","month":"01","count":1}])");
+  EXPECT_EQ(months->text, R"([{"year":"2024","month":"04","count":1},{"year":"2024","month":"03","count":2},)"
+                          R"({"year":"2023","month":"12","count":1},{"year":"2022","month":"01","count":1}])");
   auto geo = run("geo_media", "{}");
   ASSERT_TRUE(geo) << geo.error().text();
   EXPECT_EQ(geo->text, R"([{"id":"i4","filename":"i4.jpg","gps_lat":1.5,"gps_lon":2.25}])");
@@ -114,9 +114,10 @@ TEST_F(FilterTest, MonthsMapAndCards) {
       {"i5", R"({"id":"i5","path":"/lib/i5.jpg","filename":"i5.jpg","kind":"image","bytes":7,"created_unix":null,)"
              R"("modified_unix":null,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,)"
              R"("gps_lon":null,"error":null})"},
-      {"i6", R"({"id":"i6","path":"/lib/i6.jpg","filename":"i6.jpg","kind":"image","bytes":7,"created_unix":null,)"
-             R"("modified_unix":1641038400,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":3.0,)"
-             R"("gps_lon":null,"error":null})"},
+      {"i6",
+       R"({"id":"i6","path":"/lib/i6.jpg","filename":"i6.jpg","kind":"image","bytes":7,"created_unix":null,)"
+       R"("modified_unix":1641038400,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":3.0,)"
+       R"("gps_lon":null,"error":null})"},
       {"unknown", "null"},
   };
   for (const auto& c : cases) {
@@ -134,8 +135,10 @@ TEST_F(BrowseTest, EmptyLibrary) {
     const char* want;
   };
   const Case cases[] = {
-      {"months_present", "{}", "[]"},   {"geo_media", "{}", "[]"},
-      {"filter_item_ids", "{}", "[]"},  {"search_hints", "{}", R"({"people":[],"years":[]})"},
+      {"months_present", "{}", "[]"},
+      {"geo_media", "{}", "[]"},
+      {"filter_item_ids", "{}", "[]"},
+      {"search_hints", "{}", R"({"people":[],"years":[]})"},
       {"on_this_day", R"({"limit":10})", R"({"cards":[],"years":[]})"},
   };
   for (const auto& c : cases) {
@@ -174,11 +177,10 @@ TEST_F(BrowseTest, SearchHints) {
     want_people.push_back(name);
   }
   EXPECT_EQ(hints["people"], json(want_people));
-  EXPECT_EQ(hints["years"], json({"2020", "2017", "2016", "2015", "2014", "2013", "2012", "2011", "2010", "2009",
-                                  "2008", "2007"}));
+  EXPECT_EQ(hints["years"],
+            json({"2020", "2017", "2016", "2015", "2014", "2013", "2012", "2011", "2010", "2009", "2008", "2007"}));
   EXPECT_EQ(hints.begin().key(), "people");
 }
-
 
 TEST_F(BrowseTest, OnThisDay) {
   const std::time_t now = std::time(nullptr);

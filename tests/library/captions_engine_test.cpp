@@ -39,8 +39,8 @@ TEST_F(CaptionEngineTest, AnEditReEmbedsTheNewBody) {
   ASSERT_EQ(ok("backfill_embeddings", "{}"), 2);
   const std::string before = stored_vector("kayak");
 
-  EXPECT_TRUE(ok("update_media_text", json{{"id", "kayak"}, {"description", "snowy mountain cabin at dawn"}}.dump())
-                  .is_null());
+  EXPECT_TRUE(
+      ok("update_media_text", json{{"id", "kayak"}, {"description", "snowy mountain cabin at dawn"}}.dump()).is_null());
   const auto body = cat().item_search_text("kayak");
   ASSERT_TRUE(body && *body);
   EXPECT_EQ(embedding_inputs().back(), "search_document: " + **body);

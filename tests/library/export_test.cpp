@@ -46,9 +46,12 @@ TEST(ExportNames, UniqueDestination) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& p : c.present) {
-      if (p.rfind("dir:", 0) == 0) fs::create_directory(dir.path() / p.substr(4));
-      else if (p.rfind("link:", 0) == 0) fs::create_symlink(dir.path() / "nowhere", dir.path() / p.substr(5));
-      else write_file(dir.path() / p, "x");
+      if (p.rfind("dir:", 0) == 0)
+        fs::create_directory(dir.path() / p.substr(4));
+      else if (p.rfind("link:", 0) == 0)
+        fs::create_symlink(dir.path() / "nowhere", dir.path() / p.substr(5));
+      else
+        write_file(dir.path() / p, "x");
     }
     EXPECT_EQ(app::unique_destination(dir.path(), c.file), dir.path() / c.want);
   }
@@ -60,7 +63,7 @@ TEST(ExportNames, FileNameOfPath) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"/a/b/IMG.jpg", "IMG.jpg"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"rel.png", "rel.png"},
+      {"/a/b/IMG.jpg", "IMG.jpg"}, {"/a/b/", "b"},     {"/a/b/.", "b"},         {"rel.png", "rel.png"},
       {"/", std::nullopt},         {"", std::nullopt}, {"/a/..", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -97,8 +100,9 @@ TEST_F(ExportTest, CopiesWithUniqueNamesAndProgress) {
   EXPECT_EQ(read_file(dest / "IMG_1.jpg"), read_file(src[0]));
   EXPECT_EQ(read_file(dest / "IMG_1 (2).jpg"), read_file(src[1]));
   EXPECT_EQ(read_file(dest / "notes.m4a"), read_file(src[2]));
-  EXPECT_EQ(events("export:progress"), (std::vector<std::string>{R"({"copied":1,"total":3})", R"({"copied":2,"total":3})",
-                                                                 R"({"copied":3,"total":3})"}));
+  EXPECT_EQ(events("export:progress"),
+            (std::vector<std::string>{R"({"copied":1,"total":3})", R"({"copied":2,"total":3})",
+                                      R"({"copied":3,"total":3})"}));
   // Into the sources' own folder: numbered copies, sources untouched.
   clear_events();
   const std::string before = read_file(src[2]);

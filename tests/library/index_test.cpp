@@ -27,23 +27,39 @@ uint64_t siphash13_zero_key(const std::string& bytes) {
   uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
            v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const size_t n = bytes.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t m = 0;
     for (int k = 0; k < 8; ++k) m |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i + k])) << (8 * k);
-    v3 ^= m; round(); v0 ^= m;
+    v3 ^= m;
+    round();
+    v0 ^= m;
   }
   uint64_t b = static_cast<uint64_t>(n) << 56;
   for (int k = 0; i + k < n; ++k) b |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i + k])) << (8 * k);
-  v3 ^= b; round(); v0 ^= b;
+  v3 ^= b;
+  round();
+  v0 ^= b;
   v2 ^= 0xff;
-  round(); round(); round();
+  round();
+  round();
+  round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
@@ -290,8 +306,10 @@ TEST_F(LibraryTest, TenThousandFilesInOneFolder) {
 }
 
 TEST_F(LibraryTest, RefusalsAndCatalogFailures) {
-  EXPECT_EQ(err("index_folder", "{}"), "invalid args `path` for command `index_folder`: command index_folder missing required key path");
-  EXPECT_TRUE(err("index_paths", R"({"paths":"not a list"})").starts_with("invalid args `paths` for command `index_paths`"));
+  EXPECT_EQ(err("index_folder", "{}"),
+            "invalid args `path` for command `index_folder`: command index_folder missing required key path");
+  EXPECT_TRUE(
+      err("index_paths", R"({"paths":"not a list"})").starts_with("invalid args `paths` for command `index_paths`"));
   // A catalog that cannot be opened: nothing is walked, the catalog's error is the reply.
   st().db_path = tmp() / "no-such-dir" / "catalog.db";
   const std::string e = err("index_folder", payload_path(tmp()));

@@ -34,7 +34,8 @@ MediaRow base_row() {
 std::string card_json(MediaRow row) { return app::json_media_card(MediaCard::from_row(std::move(row))).text; }
 
 TEST(MediaCard, FromRowAndSerialize) {
-  const std::string head = R"({"id":"00112233aabbccdd","path":"/m/a.mp4","filename":"a.mp4","kind":"video","bytes":42,)";
+  const std::string head =
+      R"({"id":"00112233aabbccdd","path":"/m/a.mp4","filename":"a.mp4","kind":"video","bytes":42,)";
   struct Case {
     const char* name;
     void (*edit)(MediaRow&);
@@ -55,8 +56,7 @@ TEST(MediaCard, FromRowAndSerialize) {
          r.error = "old failure";
        },
        R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
-      {"pending row hides an error text too",
-       [](MediaRow& r) { r.error = "old failure"; },
+      {"pending row hides an error text too", [](MediaRow& r) { r.error = "old failure"; },
        R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
       {"failed row without text", [](MediaRow& r) { r.status = MediaStatus::Error; },
        R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
@@ -96,7 +96,8 @@ TEST(MediaCard, KindTextsAndLists) {
     MediaKind kind;
     const char* want;
   };
-  for (const auto& c : {Case{MediaKind::Image, "image"}, Case{MediaKind::Video, "video"}, Case{MediaKind::Audio, "audio"}}) {
+  for (const auto& c :
+       {Case{MediaKind::Image, "image"}, Case{MediaKind::Video, "video"}, Case{MediaKind::Audio, "audio"}}) {
     MediaRow r = base_row();
     r.kind = c.kind;
     EXPECT_EQ(MediaCard::from_row(std::move(r)).kind, c.want);

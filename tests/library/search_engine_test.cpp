@@ -49,8 +49,7 @@ class SearchEngineTest : public EngineLibraryTest {
 TEST_F(SearchEngineTest, FullTextHitsFirstThenAtMostTwelveOthers) {
   // Five full-text hits (the first also the best semantic hit), ten others at
   // score 1.0 and twenty at 0.96, all above the cut of 0.95.
-  for (int i = 0; i < 5; ++i)
-    add_item("fts" + std::to_string(i), "sunset beach walk", at_score(0, i == 0 ? 127 : 10));
+  for (int i = 0; i < 5; ++i) add_item("fts" + std::to_string(i), "sunset beach walk", at_score(0, i == 0 ? 127 : 10));
   for (int i = 0; i < 10; ++i) add_item("top" + std::to_string(i), "mountain", at_score(0, 127));
   for (int i = 0; i < 20; ++i) add_item("near" + std::to_string(i), "forest", at_score(0, 122));
   choose_vector("search_query: beach", axis_vec(0));
@@ -63,15 +62,13 @@ TEST_F(SearchEngineTest, FullTextHitsFirstThenAtMostTwelveOthers) {
   const std::set<std::string> extra(ids.begin() + 5, ids.end());
   EXPECT_EQ(extra.size(), 12u) << "the shared hit is listed once, at its full-text place";
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(extra.contains("top" + std::to_string(i)));
-  EXPECT_EQ(std::count_if(extra.begin(), extra.end(), [](const std::string& id) { return id.starts_with("near"); }),
-            2);
+  EXPECT_EQ(std::count_if(extra.begin(), extra.end(), [](const std::string& id) { return id.starts_with("near"); }), 2);
   EXPECT_EQ(queries_sent(), std::vector<std::string>{"search_query: beach"});
 
   // Without full-text hits the semantic hits fill the list up to the limit, best first.
   const auto only = search("qqqzzz", 15);
   ASSERT_EQ(only.size(), 15u);
-  for (size_t i = 0; i < only.size(); ++i)
-    EXPECT_EQ(only[i].starts_with("near"), i >= 11) << only[i] << " at " << i;
+  for (size_t i = 0; i < only.size(); ++i) EXPECT_EQ(only[i].starts_with("near"), i >= 11) << only[i] << " at " << i;
 }
 
 TEST_F(SearchEngineTest, ScoreCutFollowsTheBestHitDownToTheFloor) {

@@ -124,10 +124,10 @@ TEST_F(MergeTest, NoFullTextHitsGivesSemanticHitsUpToTheLimit) {
     size_t want_top, want_near;
   };
   const Case cases[] = {
-      {"qqqzzz", 20, 11, 9},   // nothing in the full text
-      {"ab", 500, 11, 20},     // too short for the full text
-      {"", 500, 11, 20},       // empty: embedded as the bare prefix would be
-      {"qqqzzz", 0, 0, 0},     // limit 0: both halves run, no cards
+      {"qqqzzz", 20, 11, 9},  // nothing in the full text
+      {"ab", 500, 11, 20},    // too short for the full text
+      {"", 500, 11, 20},      // empty: embedded as the bare prefix would be
+      {"qqqzzz", 0, 0, 0},    // limit 0: both halves run, no cards
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " limit " + std::to_string(c.limit));
@@ -150,9 +150,9 @@ TEST_F(SearchTest, ScoreCut) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"band below a high best", {102, 96, 95}, {"s0", "s1"}},    // 0.803: cut 0.753
+      {"band below a high best", {102, 96, 95}, {"s0", "s1"}},      // 0.803: cut 0.753
       {"floor above best minus band", {74, 70, 69}, {"s0", "s1"}},  // 0.583: cut 0.55, not 0.533
-      {"best under the floor drops all", {63, 60}, {}},           // 0.496
+      {"best under the floor drops all", {63, 60}, {}},             // 0.496
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +172,8 @@ TEST_F(SearchTest, SubjectNamesAndQuotedPhrasesSkipTheSemanticHalf) {
     bool semantic;
   };
   const Case cases[] = {
-      {"alice smith", false},        {"  ALICE SMITH\t", false}, {"alice smit", true},
-      {"\"red car\"", false},        {"say \"red car", true},    {"\u00c0lice smith", true},
+      {"alice smith", false}, {"  ALICE SMITH\t", false}, {"alice smit", true},
+      {"\"red car\"", false}, {"say \"red car", true},    {"\u00c0lice smith", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

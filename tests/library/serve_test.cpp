@@ -10,8 +10,8 @@ namespace tessiva {
 namespace {
 
 using json = nlohmann::json;
-using testing::make_file;
 using testing::EventStream;
+using testing::make_file;
 namespace fs = std::filesystem;
 
 class ServeLibraryTest : public testing::ServeTest {};
@@ -25,9 +25,11 @@ TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   make_file(tree / "talk.m4a");
   make_file(tree / "readme.txt");
 
-  EXPECT_EQ(invoke_raw("index_folder", {{"path", tree.string()}}), R"({"ok":{"found":256,"added":256,"total":256,"already_done":0,"skipped":0}})");
+  EXPECT_EQ(invoke_raw("index_folder", {{"path", tree.string()}}),
+            R"({"ok":{"found":256,"added":256,"total":256,"already_done":0,"skipped":0}})");
   EXPECT_TRUE(events.wait_for("event: index:progress\ndata: {\"found\":250}\n\n")) << events.text();
-  EXPECT_EQ(invoke_raw("index_paths", {{"paths", {tree.string(), (tree / "talk.m4a").string()}}}), R"({"ok":{"found":256,"added":0,"total":256,"already_done":0,"skipped":0}})");
+  EXPECT_EQ(invoke_raw("index_paths", {{"paths", {tree.string(), (tree / "talk.m4a").string()}}}),
+            R"({"ok":{"found":256,"added":0,"total":256,"already_done":0,"skipped":0}})");
 
   const json ids = invoke("filter_item_ids", {{"filter", "audio"}});
   ASSERT_EQ(ids["ok"].size(), 1u) << ids.dump();
@@ -41,11 +43,11 @@ TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   const json hits = invoke("search_media", {{"query", "talk"}, {"limit", 500}, {"month", nullptr}});
   ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
   EXPECT_EQ(hits["ok"][0]["filename"], "talk.m4a");
-  EXPECT_NE(err.text().find("falling back to FTS only: "),
-            std::string::npos);
+  EXPECT_NE(err.text().find("falling back to FTS only: "), std::string::npos);
 
   const json bad = invoke("similar_media", {{"id", "x"}});
-  EXPECT_EQ(bad["error"], "invalid args `limit` for command `similar_media`: command similar_media missing required key limit");
+  EXPECT_EQ(bad["error"],
+            "invalid args `limit` for command `similar_media`: command similar_media missing required key limit");
 }
 
 TEST_F(ServeLibraryTest, RawCardKeepsItsKeyOrder) {
@@ -53,8 +55,8 @@ TEST_F(ServeLibraryTest, RawCardKeepsItsKeyOrder) {
   make_file(file, 5);
   ASSERT_TRUE(invoke("index_folder", {{"path", file.string()}}).contains("ok"));
   httplib::Client c("127.0.0.1", host->port());
-  auto res = c.Post("/ipc/invoke/search_media", {{"X-Tessiva-Token", host->token()}},
-                    R"({"query":"one","limit":5})", "application/json");
+  auto res = c.Post("/ipc/invoke/search_media", {{"X-Tessiva-Token", host->token()}}, R"({"query":"one","limit":5})",
+                    "application/json");
   ASSERT_TRUE(res);
   const std::string canonical = fs::canonical(file).string();
   const json parsed = json::parse(res->body);
@@ -62,10 +64,12 @@ TEST_F(ServeLibraryTest, RawCardKeepsItsKeyOrder) {
   const std::string id = parsed["ok"][0]["id"];
   const std::string created = parsed["ok"][0]["created_unix"].dump();
   const std::string modified = parsed["ok"][0]["modified_unix"].dump();
-  EXPECT_EQ(res->body, R"({"ok":[{"id":")" + id + R"(","path":)" + json(canonical).dump() +
-                           R"(,"filename":"one.gif","kind":"image","bytes":5,"created_unix":)" + created +
-                           R"(,"modified_unix":)" + modified +
-                           R"(,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null}]})");
+  EXPECT_EQ(
+      res->body,
+      R"({"ok":[{"id":")" + id + R"(","path":)" + json(canonical).dump() +
+          R"(,"filename":"one.gif","kind":"image","bytes":5,"created_unix":)" + created + R"(,"modified_unix":)" +
+          modified +
+          R"(,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null}]})");
 }
 
 }  // namespace

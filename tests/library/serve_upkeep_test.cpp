@@ -8,8 +8,8 @@ namespace tessiva {
 namespace {
 
 using json = nlohmann::json;
-using testing::read_file;
 using testing::EventStream;
+using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 

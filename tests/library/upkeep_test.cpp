@@ -125,23 +125,28 @@ TEST_F(UpkeepTest, EveryFileGone) {
 
 TEST_F(UpkeepTest, DuplicatesAreConfirmedByContent) {
   // Same name and size everywhere; only "x" and "y" hold the same bytes.
-  index("lib", {{"x/IMG_1.jpg", "AAAA"}, {"y/IMG_1.jpg", "AAAA"}, {"z/IMG_1.jpg", "BBBB"},
-                {"x/img_1.jpg", "AAAA"}, {"x/IMG_2.jpg", "CCCC"}, {"y/IMG_2.jpg", "CCCCC"},
-                {"a/T.png", "tri"}, {"b/T.png", "tri"}, {"c/T.png", "tri"}});
+  index("lib", {{"x/IMG_1.jpg", "AAAA"},
+                {"y/IMG_1.jpg", "AAAA"},
+                {"z/IMG_1.jpg", "BBBB"},
+                {"x/img_1.jpg", "AAAA"},
+                {"x/IMG_2.jpg", "CCCC"},
+                {"y/IMG_2.jpg", "CCCCC"},
+                {"a/T.png", "tri"},
+                {"b/T.png", "tri"},
+                {"c/T.png", "tri"}});
   auto raw = run("find_duplicates", "{}");
   ASSERT_TRUE(raw) << raw.error().text();
   const json r = json::parse(raw->text);
-  const json want = {
-      {"total_sets", 2},
-      {"sets",
-       {{{"filename", "T.png"},
-         {"bytes", 3},
-         {"paths", {stored("lib", "a/T.png"), stored("lib", "b/T.png"), stored("lib", "c/T.png")}},
-         {"extra_ids", {id_of("lib", "b/T.png"), id_of("lib", "c/T.png")}}},
-        {{"filename", "IMG_1.jpg"},
-         {"bytes", 4},
-         {"paths", {stored("lib", "x/IMG_1.jpg"), stored("lib", "y/IMG_1.jpg")}},
-         {"extra_ids", {id_of("lib", "y/IMG_1.jpg")}}}}}};
+  const json want = {{"total_sets", 2},
+                     {"sets",
+                      {{{"filename", "T.png"},
+                        {"bytes", 3},
+                        {"paths", {stored("lib", "a/T.png"), stored("lib", "b/T.png"), stored("lib", "c/T.png")}},
+                        {"extra_ids", {id_of("lib", "b/T.png"), id_of("lib", "c/T.png")}}},
+                       {{"filename", "IMG_1.jpg"},
+                        {"bytes", 4},
+                        {"paths", {stored("lib", "x/IMG_1.jpg"), stored("lib", "y/IMG_1.jpg")}},
+                        {"extra_ids", {id_of("lib", "y/IMG_1.jpg")}}}}}};
   EXPECT_EQ(r, want);
   EXPECT_EQ(raw->text.rfind(R"({"total_sets":2,"sets":[{"filename":"T.png","bytes":3,"paths":[)", 0), 0u);
 }
@@ -200,7 +205,8 @@ TEST_F(UpkeepTest, ResetKeepsUserRecordsAndMediaFiles) {
   write_file(st().thumbs_dir / "sub" / "face-0123456789abcdef.jpg", "crop");
 
   std::map<std::string, std::string> before;
-  for (const auto& e : fs::recursive_directory_iterator(tmp() / "lib")) before[e.path()] = sha256_hex(read_file(e.path()));
+  for (const auto& e : fs::recursive_directory_iterator(tmp() / "lib"))
+    before[e.path()] = sha256_hex(read_file(e.path()));
 
   EXPECT_TRUE(ok("reset_library", "{}").is_null());
   for (const char* t : {"media", "media_fts", "embeddings", "faces", "subjects", "face_rejections"}) {
@@ -217,7 +223,8 @@ TEST_F(UpkeepTest, ResetKeepsUserRecordsAndMediaFiles) {
   EXPECT_TRUE(fs::is_empty(st().thumbs_dir));
 
   std::map<std::string, std::string> after;
-  for (const auto& e : fs::recursive_directory_iterator(tmp() / "lib")) after[e.path()] = sha256_hex(read_file(e.path()));
+  for (const auto& e : fs::recursive_directory_iterator(tmp() / "lib"))
+    after[e.path()] = sha256_hex(read_file(e.path()));
   EXPECT_EQ(after, before);
 
   // Indexing again: the forgotten file stays out, the album member returns.
@@ -265,7 +272,8 @@ TEST_F(UpkeepTest, CaptionEditIsSearchableAtOnce) {
   index("lib", {{"v.mp4", "video"}});
   const std::string v = id_of("lib", "v.mp4");
   sql("UPDATE media SET description = 'old words', transcript = 'spoken', transcript_segments = '[1]', "
-      "status = 'done' WHERE id = '" + v + "'");
+      "status = 'done' WHERE id = '" +
+      v + "'");
   ASSERT_TRUE(cat().reindex_item(v));
   ASSERT_TRUE(cat().put_embedding(v, std::vector<float>{0, 1, 0}));
 

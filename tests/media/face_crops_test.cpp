@@ -37,7 +37,13 @@ TEST(FaceCropPlan, CutScaleAndCentre) {
   const Case cases[] = {
       {"margins, top raised to 0, rows 59.. kept", 1000, 800, 100, 50, 200, 300, {60, 0, 280, 410, 256, 375, 0, 59}},
       {"box past the right edge is cut there", 1000, 800, 900, 100, 200, 100, {860, 80, 140, 140, 256, 256, 0, 0}},
-      {"box wholly right of the image: the last column", 1000, 800, 1200, 100, 50, 50,
+      {"box wholly right of the image: the last column",
+       1000,
+       800,
+       1200,
+       100,
+       50,
+       50,
        {999, 90, 1, 70, 256, 17920, 0, 8832}},
       {"zero width: one pixel wide", 1000, 800, 100, 100, 0, 50, {100, 90, 1, 70, 256, 17920, 0, 8832}},
       {"negative size: one pixel", 1000, 800, 100, 100, -50, -50, {110, 110, 1, 1, 256, 256, 0, 0}},
@@ -183,8 +189,8 @@ TEST_F(FaceCrops, ASliverOfATallImageIsNotScaledWhole) {
 TEST_F(FaceCrops, EnsureStopsAtTheFirstFailureAndKeepsExistingCrops) {
   const std::string a = "000000000000000a", b = "000000000000000b", c = "000000000000000c";
   std::filesystem::create_directories(thumbs_ + "/face-" + b + ".jpg/blocker");  // cannot be replaced
-  auto r = ensure_face_crops(*image_, {face(a, 10, 10, 20, 20), face(b, 10, 10, 20, 20), face(c, 10, 10, 20, 20)},
-                             thumbs_);
+  auto r =
+      ensure_face_crops(*image_, {face(a, 10, 10, 20, 20), face(b, 10, 10, 20, 20), face(c, 10, 10, 20, 20)}, thumbs_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("failed to publish cache entry: ")) << r.error().text();
   EXPECT_TRUE(std::filesystem::is_regular_file(thumbs_ + "/face-" + a + ".jpg"));
@@ -208,8 +214,8 @@ TEST_F(FaceCrops, OnlyFaceIdsBecomeFileNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"0123456789abcdef", true},  {"0123456789ABCDEF", false}, {"0123456789abcde", false},
-      {"0123456789abcdef0", false}, {"x/../../victim", false},  {"", false},
+      {"0123456789abcdef", true},   {"0123456789ABCDEF", false}, {"0123456789abcde", false},
+      {"0123456789abcdef0", false}, {"x/../../victim", false},   {"", false},
       {"0123456789abcdeg", false},
   };
   for (const auto& c : cases) {

@@ -130,8 +130,14 @@ class DecodeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_ppm(dir_ / "src.ppm", 4, 2,
-                       {{200, 10, 10}, {200, 10, 10}, {10, 10, 200}, {10, 10, 200},
-                        {200, 10, 10}, {200, 10, 10}, {10, 10, 200}, {10, 10, 200}});
+                       {{200, 10, 10},
+                        {200, 10, 10},
+                        {10, 10, 200},
+                        {10, 10, 200},
+                        {200, 10, 10},
+                        {200, 10, 10},
+                        {10, 10, 200},
+                        {10, 10, 200}});
   }
   std::string make(const std::string& name, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"convert", dir_ / "src.ppm"};
@@ -239,7 +245,11 @@ TEST_F(DecodeFiles, FailuresCarryTheCause) {
 TEST_F(DecodeFiles, DamagedExifLeavesTheImageUnturned) {
   std::string jpeg = testing::read_file(make("ok.jpg", {"-quality", "100"}));
   // An APP1 "Exif" segment whose TIFF header is garbage, right after SOI.
-  std::string app1 = std::string("\xFF\xE1\x00\x10" "Exif\0\0", 10) + "garbage!";
+  std::string app1 = std::string(
+                         "\xFF\xE1\x00\x10"
+                         "Exif\0\0",
+                         10) +
+                     "garbage!";
   testing::write_file(dir_ / "damaged.jpg", jpeg.substr(0, 2) + app1 + jpeg.substr(2));
   auto img = decode_image_oriented(dir_ / "damaged.jpg");
   ASSERT_TRUE(img) << img.error().text();
@@ -282,9 +292,12 @@ std::string tiff_block(bool little, std::vector<std::array<uint32_t, 4>> entries
   for (auto& e : entries) {
     // {tag, type, count, value}; SHORT and BYTE values sit at the front of the field.
     b += u16(e[0]) + u16(e[1]) + u32(e[2]);
-    if (e[1] == 3 && e[2] <= 2) b += u16(e[3]) + u16(0);
-    else if (e[1] == 1 && e[2] <= 4) b += std::string(1, char(e[3])) + std::string(3, '\0');
-    else b += u32(e[3]);
+    if (e[1] == 3 && e[2] <= 2)
+      b += u16(e[3]) + u16(0);
+    else if (e[1] == 1 && e[2] <= 4)
+      b += std::string(1, char(e[3])) + std::string(3, '\0');
+    else
+      b += u32(e[3]);
   }
   return b + u32(0) + tail;
 }
@@ -292,7 +305,8 @@ std::string tiff_block(bool little, std::vector<std::array<uint32_t, 4>> entries
 TEST(OrientationTag, TypesCountsAndValues) {
   const uint32_t BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5;
   // Out-of-line SHORT values: the block is 8 + 2 + 12 + 4 = 26 bytes long, the data follows.
-  std::string two_shorts_out_of_line = tiff_block(true, {{274, SHORT, 3, 26}}, std::string("\x06\x00\x01\x00\x01\x00", 6));
+  std::string two_shorts_out_of_line =
+      tiff_block(true, {{274, SHORT, 3, 26}}, std::string("\x06\x00\x01\x00\x01\x00", 6));
   struct Case {
     const char* name;
     std::string block;
@@ -333,10 +347,18 @@ TEST(ImageFormat, ByExtensionOnly) {
     std::optional<ImageFormat> want;
   };
   const Case cases[] = {
-      {"/a/IMG_0001.JPG", ImageFormat::Jpeg}, {"/a/b.jpeg", ImageFormat::Jpeg}, {"/a/b.Png", ImageFormat::Png},
-      {"/a/b.gif", ImageFormat::Gif},         {"/a/b.bmp", ImageFormat::Bmp},   {"/a/b.TIF", ImageFormat::Tiff},
-      {"/a/b.tiff", ImageFormat::Tiff},       {"/a/b.webp", ImageFormat::WebP}, {"/a.jpg/photo", std::nullopt},
-      {"/a/.jpg", std::nullopt},              {"/a/b.", std::nullopt},          {"/a/b.mp4", std::nullopt},
+      {"/a/IMG_0001.JPG", ImageFormat::Jpeg},
+      {"/a/b.jpeg", ImageFormat::Jpeg},
+      {"/a/b.Png", ImageFormat::Png},
+      {"/a/b.gif", ImageFormat::Gif},
+      {"/a/b.bmp", ImageFormat::Bmp},
+      {"/a/b.TIF", ImageFormat::Tiff},
+      {"/a/b.tiff", ImageFormat::Tiff},
+      {"/a/b.webp", ImageFormat::WebP},
+      {"/a.jpg/photo", std::nullopt},
+      {"/a/.jpg", std::nullopt},
+      {"/a/b.", std::nullopt},
+      {"/a/b.mp4", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -109,9 +109,9 @@ TEST(Thumbnail, FitWithin) {
     PixelSize want;
   };
   const Case cases[] = {
-      {6000, 4000, {512, 341}}, {4000, 6000, {341, 512}}, {100, 50, {512, 256}}, {1, 5000, {1, 512}},
-      {3000, 4000, {384, 512}}, {512, 512, {512, 512}},  {5000, 1, {512, 1}},   {1023, 2, {512, 1}},
-      {1000, 3, {512, 2}},  // 1.536 rounds to 2
+      {6000, 4000, {512, 341}}, {4000, 6000, {341, 512}}, {100, 50, {512, 256}},
+      {1, 5000, {1, 512}},      {3000, 4000, {384, 512}}, {512, 512, {512, 512}},
+      {5000, 1, {512, 1}},      {1023, 2, {512, 1}},      {1000, 3, {512, 2}},  // 1.536 rounds to 2
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -197,7 +197,8 @@ TEST(Thumbnail, SizesAndOrientation) {
     const std::string src = dir / (std::string("src_") + std::to_string(c.w) + "x" + std::to_string(c.h) + ".jpg");
     write_quarter_jpeg(src, c.w, c.h);
     if (c.orientation) {
-      testing::run_tool({"exiftool", "-q", "-n", "-overwrite_original", "-Orientation=" + std::to_string(c.orientation), src});
+      testing::run_tool(
+          {"exiftool", "-q", "-n", "-overwrite_original", "-Orientation=" + std::to_string(c.orientation), src});
     }
     auto t = make_thumbnail(src, thumbs);
     ASSERT_TRUE(t) << t.error().text();
@@ -350,7 +351,8 @@ TEST(Thumbnail, CacheFolderIsCreatedOrTheWriteFails) {
   testing::write_file(dir / "a-file", "");
   auto blocked = make_thumbnail(src, dir / "a-file");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("encode failed: cannot create \"" + dir.path().string() + "/a-file/.tmp-"))
+  EXPECT_TRUE(
+      blocked.error().text().starts_with("encode failed: cannot create \"" + dir.path().string() + "/a-file/.tmp-"))
       << blocked.error().text();
 }
 
@@ -414,10 +416,9 @@ TEST(ThumbnailJob, AtMostFourRunAtOnceAndHitsTakeNoPermit) {
 TEST(ThumbnailJob, AThrowingMakerBecomesAnErrorAndReturnsItsPermit) {
   TempDir dir;
   MediaJobLimiter limiter(1);
-  auto r = thumbnail_job(dir / "x.jpg", dir / "thumbs", limiter,
-                         [](const std::string&, const std::string&) -> Result<std::string> {
-                           throw std::runtime_error("boom");
-                         });
+  auto r = thumbnail_job(
+      dir / "x.jpg", dir / "thumbs", limiter,
+      [](const std::string&, const std::string&) -> Result<std::string> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "thumbnail task failed: boom");
   EXPECT_TRUE(limiter.try_acquire());

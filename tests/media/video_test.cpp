@@ -28,8 +28,11 @@ std::string fake_ffmpeg(const TempDir& dir, const std::string& name, const std::
 // ("-hide_banner") exits 1 like ffmpeg without an output; other runs write "data"
 // to their last argument, unless `fail_when` matches the arguments.
 std::string recording_ffmpeg(const TempDir& dir, const std::string& log, const std::string& fail_when = "") {
-  std::string body = "for a; do printf '%s\\n' \"$a\" >> '" + log + "'; last=$a; done\n"
-                     "echo -- >> '" + log + "'\n"
+  std::string body = "for a; do printf '%s\\n' \"$a\" >> '" + log +
+                     "'; last=$a; done\n"
+                     "echo -- >> '" +
+                     log +
+                     "'\n"
                      "[ \"$1\" = -hide_banner ] && exit 1\n";
   if (!fail_when.empty()) body += "case \" $* \" in *\"" + fail_when + "\"*) exit 1;; esac\n";
   body += "printf data > \"$last\"\n";
@@ -44,8 +47,10 @@ std::vector<std::vector<std::string>> read_runs(const std::string& log) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (line == "--") runs.emplace_back();
-    else runs.back().push_back(line);
+    if (line == "--")
+      runs.emplace_back();
+    else
+      runs.back().push_back(line);
   }
   runs.pop_back();
   return runs;
@@ -148,8 +153,8 @@ TEST(VideoFakes, PlayableCopyTriesTheStreamCopyThenTranscodes) {
     EXPECT_EQ(runs[0], (std::vector<std::string>{"-hide_banner", "-i", "file:" + video}));
     ASSERT_EQ(runs.size(), c.want_runs.size());
     const std::string& t1 = runs[1].back();
-    EXPECT_EQ(runs[1], (std::vector<std::string>{"-y", "-i", "file:" + video, "-c", "copy", "-movflags",
-                                                 "+faststart", "-f", "mp4", t1}));
+    EXPECT_EQ(runs[1], (std::vector<std::string>{"-y", "-i", "file:" + video, "-c", "copy", "-movflags", "+faststart",
+                                                 "-f", "mp4", t1}));
     if (runs.size() == 3) {
       const std::string& t2 = runs[2].back();
       EXPECT_NE(t1, t2);
@@ -172,7 +177,8 @@ TEST(VideoFakes, TranscodesWaitForAPermit) {
   const std::string video = dir / "clip.mkv";
   testing::write_file(video, "v");
   TranscodeLimiter transcodes(0);  // every permit is taken elsewhere
-  auto job = std::async(std::launch::async, [&] { return make_playable_copy(video, dir / "thumbs", ffmpeg, transcodes); });
+  auto job =
+      std::async(std::launch::async, [&] { return make_playable_copy(video, dir / "thumbs", ffmpeg, transcodes); });
   // The probe and the failed stream copy run; the transcode waits.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (read_runs(log).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -250,9 +256,11 @@ Probe probe(const std::string& file) {
 }
 
 void make_video(const std::string& out, const std::string& size, const std::vector<std::string>& codec_args) {
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "testsrc=size=" + size + ":rate=5:duration=0.4", "-f", "lavfi",
-                                   "-i", "sine=duration=0.4", "-pix_fmt", "yuv420p", "-shortest"};
+  std::vector<std::string> args = {
+      "ffmpeg",   "-hide_banner", "-loglevel", "error",
+      "-f",       "lavfi",        "-i",        "testsrc=size=" + size + ":rate=5:duration=0.4",
+      "-f",       "lavfi",        "-i",        "sine=duration=0.4",
+      "-pix_fmt", "yuv420p",      "-shortest"};
   args.insert(args.end(), codec_args.begin(), codec_args.end());
   args.push_back("-y");
   args.push_back(out);
@@ -295,16 +303,28 @@ TEST(VideoReal, PlayableCopies) {
     int want_w, want_h;
   };
   const Case cases[] = {
-      {"H.264/AAC in MP4 is copied", "h264.mp4", "320x240",
-       {"-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-c:a", "aac"}, "Constrained Baseline",
-       320, 240},
+      {"H.264/AAC in MP4 is copied",
+       "h264.mp4",
+       "320x240",
+       {"-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-c:a", "aac"},
+       "Constrained Baseline",
+       320,
+       240},
       // The copy attempt would succeed (MP4 holds HEVC), but the web view cannot
       // play it: re-encoded, width capped at 1280.
-      {"HEVC in MKV is transcoded", "hevc.mkv", "1600x900",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"}, "High", 1280,
+      {"HEVC in MKV is transcoded",
+       "hevc.mkv",
+       "1600x900",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"},
+       "High",
+       1280,
        720},
-      {"portrait HEVC keeps its size", "portrait.mkv", "360x640",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"}, "High", 360,
+      {"portrait HEVC keeps its size",
+       "portrait.mkv",
+       "360x640",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac"},
+       "High",
+       360,
        640},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 template <class F>
 bool pump_until(F done, int timeout_ms = 20000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -87,9 +88,12 @@ class NativeWindow : public ::testing::Test {
       // Reply from another thread, as real commands do.
       std::thread([command, args, reply] {
         if (command == "ignore") return;  // a broken command that never answers
-        if (command == "echo") reply({true, args});
-        else if (command == "fail") reply({false, "that item is not in the library"});
-        else reply({true, "null"});
+        if (command == "echo")
+          reply({true, args});
+        else if (command == "fail")
+          reply({false, "that item is not in the library"});
+        else
+          reply({true, "null"});
       }).detach();
     };
     auto host = WindowHost::create(std::move(opt));
@@ -143,8 +147,11 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
   EXPECT_EQ(in_page(*host, "return document.title"), "\"Quarrow Tessiva\"");
   EXPECT_EQ(in_page(*host, "return location.href"), "\"tessiva://app/index.html\"");
   // React mounted something into the root
-  EXPECT_EQ(in_page(*host, "await new Promise(r => setTimeout(r, 50)); return document.getElementById('root').childElementCount > 0"),
-            "true");
+  EXPECT_EQ(
+      in_page(
+          *host,
+          "await new Promise(r => setTimeout(r, 50)); return document.getElementById('root').childElementCount > 0"),
+      "true");
   EXPECT_EQ(in_page(*host, "return document.querySelector('meta[name=\"tessiva-tile-url\"]').content"),
             "\"https://tile.openstreetmap.org/{z}/{x}/{y}.png\"");
 
@@ -153,7 +160,8 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
     const char* message;
     const char* want;
   } cases[] = {
-      {"reply as a value", "{kind:'command', name:'echo', args:JSON.stringify({a:[1,'x'], b:null, s:'</script>\"\\u2028'})}",
+      {"reply as a value",
+       "{kind:'command', name:'echo', args:JSON.stringify({a:[1,'x'], b:null, s:'</script>\"\\u2028'})}",
        "{\"ok\":{\"a\":[1,\"x\"],\"b\":null,\"s\":\"</script>\\\"\u2028\"}}"},
       {"error text", "{kind:'command', name:'fail', args:{}}", "{\"error\":\"that item is not in the library\"}"},
       {"a command that never answers", "{kind:'command', name:'ignore', args:'{}'}",
@@ -165,12 +173,15 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
       {"opener refuses scripts", "{kind:'host', name:'open_url', args:{url:'javascript:alert(1)'}}",
        "{\"error\":\"not allowed to open javascript:alert(1)\"}"},
       {"no such window", "{kind:'host', name:'window_exists', args:{label:'viewer'}}", "{\"ok\":false}"},
-      {"unknown operation", "{kind:'host', name:'set_size', args:{}}", "{\"error\":\"unknown host operation: set_size\"}"},
+      {"unknown operation", "{kind:'host', name:'set_size', args:{}}",
+       "{\"error\":\"unknown host operation: set_size\"}"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(page_json(*host, std::string("return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage(") + c.message + "))"),
-              c.want);
+    EXPECT_EQ(
+        page_json(*host, std::string("return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage(") +
+                             c.message + "))"),
+        c.want);
   }
   std::optional<Call> echo;
   for (auto& c : calls())
@@ -194,9 +205,11 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
   // A page's broadcast reaches the back end's bus.
   std::vector<Event> heard;
   auto sub = events_.subscribe([&](const Event& e) { heard.push_back(e); });
-  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'emit', "
-                           "args:JSON.stringify({event:'viewer:ready', payload:{b:1, a:2}})}))"),
-            "{\"ok\":null}");
+  EXPECT_EQ(
+      in_page(*host,
+              "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'emit', "
+              "args:JSON.stringify({event:'viewer:ready', payload:{b:1, a:2}})}))"),
+      "{\"ok\":null}");
   events_.unsubscribe(sub);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].name, "viewer:ready");
@@ -213,9 +226,7 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
 }
 
 TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
-  {
-    std::ofstream(data_root_ / "thumbs" / "t.jpg", std::ios::binary) << "0123456789";
-  }
+  { std::ofstream(data_root_ / "thumbs" / "t.jpg", std::ios::binary) << "0123456789"; }
   std::string convert = "convert -size 3x2 xc:red '" + (data_root_ / "thumbs" / "p.png").string() + "'";
   ASSERT_EQ(std::system(convert.c_str()), 0);
   const fs::path item = data_root_.parent_path() / "photos" / "item.mp4", gone = item.parent_path() / "gone.mp4";
@@ -230,8 +241,8 @@ TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
   auto host = make_host();
   host->open_main();
   ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
-  std::string addr = "'tessiva://asset/?path=' + encodeURIComponent(" +
-                     std::string("'") + (data_root_ / "thumbs" / "t.jpg").string() + "')";
+  std::string addr = "'tessiva://asset/?path=' + encodeURIComponent(" + std::string("'") +
+                     (data_root_ / "thumbs" / "t.jpg").string() + "')";
   struct Case {
     const char* name;
     std::string body;
@@ -241,21 +252,25 @@ TEST_F(NativeWindow, AssetSchemeServesThumbnailsWithRanges) {
        "const r = await fetch(" + addr + "); return [r.status, r.headers.get('accept-ranges'), await r.text()]",
        "[200,\"bytes\",\"0123456789\"]"},
       {"bounded range",
-       "const r = await fetch(" + addr + ", {headers: {Range: 'bytes=2-4'}}); return [r.status, r.headers.get('content-range'), await r.text()]",
+       "const r = await fetch(" + addr +
+           ", {headers: {Range: 'bytes=2-4'}}); return [r.status, r.headers.get('content-range'), await r.text()]",
        "[206,\"bytes 2-4/10\",\"234\"]"},
       {"open range",
        "const r = await fetch(" + addr + ", {headers: {Range: 'bytes=7-'}}); return [r.status, await r.text()]",
        "[206,\"789\"]"},
       {"picture in an img element",
-       "const i = new Image(); i.src = 'tessiva://asset/?path=' + encodeURIComponent('" + (data_root_ / "thumbs" / "p.png").string() +
-           "'); return await new Promise(r => { i.onload = () => r([i.naturalWidth, i.naturalHeight]); i.onerror = () => r('error'); })",
+       "const i = new Image(); i.src = 'tessiva://asset/?path=' + encodeURIComponent('" +
+           (data_root_ / "thumbs" / "p.png").string() +
+           "'); return await new Promise(r => { i.onload = () => r([i.naturalWidth, i.naturalHeight]); i.onerror = () "
+           "=> r('error'); })",
        "[3,2]"},
-      {"refused picture", "const i = new Image(); i.src = 'tessiva://asset/?path=%2Fetc%2Fhostname'; return await new Promise(r => { i.onload = () => r('loaded'); i.onerror = () => r('error'); })",
+      {"refused picture",
+       "const i = new Image(); i.src = 'tessiva://asset/?path=%2Fetc%2Fhostname'; return await new Promise(r => { "
+       "i.onload = () => r('loaded'); i.onerror = () => r('error'); })",
        "\"error\""},
       {"same origin page", "const r = await fetch('tessiva://app/index.html'); return r.status", "200"},
       {"outside the scope",
-       "const r = await fetch('tessiva://asset/?path=' + encodeURIComponent('/etc/hostname')); return r.status",
-       "403"},
+       "const r = await fetch('tessiva://asset/?path=' + encodeURIComponent('/etc/hostname')); return r.status", "403"},
       {"unknown app path", "const r = await fetch('tessiva://app/nope.js'); return r.status", "404"},
       {"catalogued item", fetch_status(item), "[200,\"video/mp4\"]"},
       {"catalogued item whose file is gone", fetch_status(gone), "[404,\"text/plain\"]"},
@@ -322,15 +337,20 @@ TEST_F(NativeWindow, ViewerWindowOpensOnRequestAndItsEndIsAnnounced) {
   ASSERT_TRUE(pump_until([&] { return !loaded_.empty(); }));
   std::vector<Event> heard;
   auto sub = events_.subscribe([&](const Event& e) { heard.push_back(e); });
-  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_create', "
-                           "args:JSON.stringify({label:'viewer', url:'index.html?viewer=1', title:'Tessiva - Viewer', width:900, "
-                           "height:760, minWidth:560, minHeight:480})}))"),
-            "{\"ok\":null}");
+  EXPECT_EQ(
+      in_page(*host,
+              "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', "
+              "name:'window_create', "
+              "args:JSON.stringify({label:'viewer', url:'index.html?viewer=1', title:'Tessiva - Viewer', width:900, "
+              "height:760, minWidth:560, minHeight:480})}))"),
+      "{\"ok\":null}");
   ASSERT_TRUE(pump_until([&] { return loaded_.size() >= 2; }));
   EXPECT_EQ(loaded_.back(), "viewer");
   EXPECT_EQ(in_page(*host, "return location.search", "viewer"), "\"?viewer=1\"");
   // The viewer's own command carries its label.
-  in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'command', name:'echo', args:'{}'}))",
+  in_page(*host,
+          "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'command', name:'echo', "
+          "args:'{}'}))",
           "viewer");
   EXPECT_EQ(calls().back().window, "viewer");
   // Outside pages are refused: navigation elsewhere never leaves the app.
@@ -348,8 +368,10 @@ TEST_F(NativeWindow, ViewerWindowOpensOnRequestAndItsEndIsAnnounced) {
     return false;
   }));
   events_.unsubscribe(sub);
-  EXPECT_EQ(in_page(*host, "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', name:'window_exists', "
-                           "args:JSON.stringify({label:'viewer'})}))"),
+  EXPECT_EQ(in_page(*host,
+                    "return JSON.parse(await window.webkit.messageHandlers.invoke.postMessage({kind:'host', "
+                    "name:'window_exists', "
+                    "args:JSON.stringify({label:'viewer'})}))"),
             "{\"ok\":false}");
   host->quit();
 }
@@ -363,8 +385,8 @@ namespace {
 TEST(NativeProgram, WithoutADisplayPointsToTheLoopbackHost) {
   char tmpl[] = "/tmp/tessiva-nodisplay-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string cmd = std::string("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=") + tmpl + " '" + TESSIVA_BINARY +
-                    "' 2>&1";
+  std::string cmd =
+      std::string("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=") + tmpl + " '" + TESSIVA_BINARY + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -27,18 +27,17 @@ core::FaceRow face(const std::string& id, std::vector<float> vec, bool auto_tagg
   return f;
 }
 
-
 TEST(RecheckFaces, ReportsWeakAutoTagsLowestFirst) {
   // References A = (1,0,0) and B = (0,0,1); candidates measured against both.
   const std::vector<float> A = {1, 0, 0}, B = {0, 0, 1};
   std::vector<core::FaceRow> faces = {
       face("a", A, false),
-      face("c", {0.62f, 0.7846f, 0}, true),         // 0.62 with A: kept
+      face("c", {0.62f, 0.7846f, 0}, true),  // 0.62 with A: kept
       face("b", B, false),
-      face("d", {0.30f, 0.8613f, 0.41f}, true),  // best 0.41 (with B)
-      face("e", {0.10f, 0.8920f, 0.44f}, true),  // best 0.44
+      face("d", {0.30f, 0.8613f, 0.41f}, true),             // best 0.41 (with B)
+      face("e", {0.10f, 0.8920f, 0.44f}, true),             // best 0.44
       face("r", {0, 1, 0}, true, core::EmbedKind::Region),  // regions take no part
-      face("x", {1, 0}, true),                  // other length: best 0
+      face("x", {1, 0}, true),                              // other length: best 0
   };
   const auto got = recheck_faces(faces);
   ASSERT_EQ(got.size(), 3u);
@@ -60,8 +59,9 @@ TEST(FaceSubjectNames, ObjectOfNamedFaces) {
   auto f = face("0123456789abcdef", {1, 0}, false);
   f.subject_id = *subj;
   ASSERT_TRUE(cat.put_face(f).ok());
-  EXPECT_EQ(reply(*lib.st, "face_subject_names", R"({"faceIds":["0123456789abcdef","0123456789abcdef","ffffffffffffffff"]})"),
-            R"({"0123456789abcdef":"Ada \"A\""})");
+  EXPECT_EQ(
+      reply(*lib.st, "face_subject_names", R"({"faceIds":["0123456789abcdef","0123456789abcdef","ffffffffffffffff"]})"),
+      R"({"0123456789abcdef":"Ada \"A\""})");
 }
 
 }  // namespace

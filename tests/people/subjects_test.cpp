@@ -26,10 +26,8 @@ TEST(ClusterMatch, PoolsKindsRejectionsAndScores) {
   // Unit vectors at known cosines from (1, 0): cos = x.
   auto at = [](float c) { return std::vector<float>{c, std::sqrt(1 - c * c)}; };
   const std::vector<SubjectPool> pools = {
-      pool("s_face", "face", {lv("r1", {1, 0})}),
-      pool("s_region", "region", {lv("r2", {1, 0})}),
-      pool("s_rejected", "face", {lv("r3", {1, 0})}),
-      pool("s_empty", "face", {}),
+      pool("s_face", "face", {lv("r1", {1, 0})}),     pool("s_region", "region", {lv("r2", {1, 0})}),
+      pool("s_rejected", "face", {lv("r3", {1, 0})}), pool("s_empty", "face", {}),
       pool("s_far", "face", {lv("r4", {-1, 0})}),
   };
   const std::vector<core::vector::Labelled> faces = {lv("f_a", at(0.5f)), lv("f_b", at(0.7f)), lv("f_c", at(0.2f))};
@@ -56,9 +54,8 @@ TEST(RecordJson, AlbumAndSubject) {
   a.created_unix = 1700000000;
   JsonWriter w;
   serialize_album(a, w);
-  EXPECT_EQ(w.text(),
-            R"({"id":"alb_0123456789abcdef","name":"Trip \"A\"","created_unix":1700000000,"item_count":0,)"
-            R"("cover_item_id":null,"cover_path":null})");
+  EXPECT_EQ(w.text(), R"({"id":"alb_0123456789abcdef","name":"Trip \"A\"","created_unix":1700000000,"item_count":0,)"
+                      R"("cover_item_id":null,"cover_path":null})");
 
   core::SubjectRow s;
   s.id = "00000000000000aa";
@@ -73,11 +70,10 @@ TEST(RecordJson, AlbumAndSubject) {
   s.has_face_examples = true;
   serialize_subject(s, w2);
   w2.end_array();
-  EXPECT_EQ(w2.text(),
-            R"([{"id":"00000000000000aa","kind":"pet","name":"Rex","cover_face_id":null,"created_unix":5,)"
-            R"("face_count":0,"has_face_examples":false},)"
-            R"({"id":"00000000000000aa","kind":"pet","name":"Rex","cover_face_id":"00000000000000bb",)"
-            R"("created_unix":5,"face_count":3,"has_face_examples":true}])");
+  EXPECT_EQ(w2.text(), R"([{"id":"00000000000000aa","kind":"pet","name":"Rex","cover_face_id":null,"created_unix":5,)"
+                       R"("face_count":0,"has_face_examples":false},)"
+                       R"({"id":"00000000000000aa","kind":"pet","name":"Rex","cover_face_id":"00000000000000bb",)"
+                       R"("created_unix":5,"face_count":3,"has_face_examples":true}])");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int64_t now_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -50,12 +49,9 @@ TEST(SweepStaleTempDirs, RemovesOnlyOurOldItemsAndNeverFollowsLinks) {
     bool survives;
   };
   const std::vector<Case> cases = {
-      {"trovenix_scan_1_a", false, old_age, false},
-      {"trovenix_work_2_b", true, old_age, false},
-      {"trovenix_recent_3_c", false, 60, true},
-      {"trovenix_mine_" + pid + "_d", true, old_age, true},
-      {"someone_else_4_e", false, old_age, true},
-      {"trovenixish", false, old_age, true},
+      {"trovenix_scan_1_a", false, old_age, false}, {"trovenix_work_2_b", true, old_age, false},
+      {"trovenix_recent_3_c", false, 60, true},     {"trovenix_mine_" + pid + "_d", true, old_age, true},
+      {"someone_else_4_e", false, old_age, true},   {"trovenixish", false, old_age, true},
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
@@ -170,7 +166,8 @@ TEST_F(JobsCatalogTest, TinyFaceCleanupRunsOnceAndRemovesCrops) {
   add_face("00000000000000b2", "v1", 80, 2.5);
   add_face("00000000000000c1", "p1", 10, std::nullopt, std::string("s1"));
   const fs::path t = thumbs();
-  for (const char* id : {"00000000000000a1", "00000000000000a2", "00000000000000b1", "00000000000000b2", "00000000000000c1"}) {
+  for (const char* id :
+       {"00000000000000a1", "00000000000000a2", "00000000000000b1", "00000000000000b2", "00000000000000c1"}) {
     touch(t / ("face-" + std::string(id) + ".jpg"));
   }
 
@@ -223,7 +220,9 @@ TEST(CollapseDecodeLoops, Table) {
 }
 
 TEST_F(JobsCatalogTest, CollapseRunsRepairRunsOnce) {
-  add({.id = "a", .status = "done", .description = std::string("a dog dog dog dog runs"),
+  add({.id = "a",
+       .status = "done",
+       .description = std::string("a dog dog dog dog runs"),
        .transcript = std::string("la la la la")});
   add({.id = "b", .status = "done", .description = std::string("a quiet beach")});
 
@@ -244,8 +243,7 @@ TEST_F(JobsCatalogTest, CollapseRunsRepairRunsOnce) {
 TEST_F(JobsCatalogTest, LeakedLabelsRepairOffersItemsOnce) {
   add({.id = "leak", .status = "done", .description = std::string("TEXT: hello"), .pipeline_version = 3});
   add({.id = "leak2", .status = "done", .transcript = std::string("description: a cat"), .pipeline_version = 3});
-  add({.id = "onscreen", .status = "done", .description = std::string("On-screen text: SALE"),
-       .pipeline_version = 3});
+  add({.id = "onscreen", .status = "done", .description = std::string("On-screen text: SALE"), .pipeline_version = 3});
   add({.id = "clean", .status = "done", .description = std::string("a cat"), .pipeline_version = 3});
 
   app::repair_leaked_labels(db_path(), sink());

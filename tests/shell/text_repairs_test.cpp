@@ -48,7 +48,9 @@ class TextRepairs : public CatalogTest {
 TEST_F(TextRepairs, CollapseUsesUnicodeWhiteSpaceAndLeavesNullRowsAlone) {
   add({.id = "wide", .status = "done", .description = std::string("ja\u3000ja\u3000ja\u3000nein")});
   add({.id = "nulls", .status = "done"});
-  add({.id = "clean", .status = "done", .description = std::string("a quiet beach"),
+  add({.id = "clean",
+       .status = "done",
+       .description = std::string("a quiet beach"),
        .transcript = std::string("hello there")});
   exec("UPDATE media SET updated_unix = 7");
 

@@ -27,11 +27,16 @@ TEST(UiErrorLines, TrimEscapeAndCut) {
   const Case cases[] = {
       {"no stack", "boom", std::nullopt, {"ui: RENDER ERROR - boom"}},
       {"empty stack", "boom", "", {"ui: RENDER ERROR - boom", "ui: stack "}},
-      {"trimmed and escaped", "a\r\nb", " \n at f\r\n at g\t\xE3\x80\x80",
+      {"trimmed and escaped",
+       "a\r\nb",
+       " \n at f\r\n at g\t\xE3\x80\x80",
        {"ui: RENDER ERROR - a\\r\\nb", "ui: stack at f\\r\\n at g"}},
       {"exactly 4000 multibyte", "m", e4000, {"ui: RENDER ERROR - m", "ui: stack " + e4000}},
       {"4001 multibyte", "m", e4001, {"ui: RENDER ERROR - m", "ui: stack (truncated) " + e4000}},
-      {"4001 ascii", "m", std::string(4001, 'x'), {"ui: RENDER ERROR - m", "ui: stack (truncated) " + std::string(4000, 'x')}},
+      {"4001 ascii",
+       "m",
+       std::string(4001, 'x'),
+       {"ui: RENDER ERROR - m", "ui: stack (truncated) " + std::string(4000, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

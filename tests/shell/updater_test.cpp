@@ -60,9 +60,9 @@ TEST(VersionNumbers, ComparisonTable) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.1.0", "1.1.0", false},   {"1.1", "1.1.0", false},        {"1.1.0.1", "1.1.0", true},
-      {"1.10.0", "1.9.5", true},   {"1.9.5", "1.10.0", false},     {"1.1.0-rc2", "1.1.0", true},
-      {"1.1.0-beta", "1.1.0", false}, {"1.2.0", "1.1.0", true},    {"2", "1.99.99", true},
+      {"1.1.0", "1.1.0", false},          {"1.1", "1.1.0", false},    {"1.1.0.1", "1.1.0", true},
+      {"1.10.0", "1.9.5", true},          {"1.9.5", "1.10.0", false}, {"1.1.0-rc2", "1.1.0", true},
+      {"1.1.0-beta", "1.1.0", false},     {"1.2.0", "1.1.0", true},   {"2", "1.99.99", true},
       {"99999999999.0", "1.1.0", false},  // a run too large for 32 bits is dropped
       {"4294967295", "4294967294", true},
   };
@@ -83,7 +83,9 @@ TEST(VersionNumbers, PublishedTextAcceptance) {
   const Case cases[] = {
       {"1.2.0", "1.2.0"},
       {"  1.2.0\n", "1.2.0"},
-      {"\xE3\x80\x80" "1.2.0\xC2\xA0", "1.2.0"},  // Unicode spaces trimmed
+      {"\xE3\x80\x80"
+       "1.2.0\xC2\xA0",
+       "1.2.0"},  // Unicode spaces trimmed
       {"v1.2.0", std::nullopt},
       {"1.2.0+build", std::nullopt},
       {std::string(33, '1'), std::nullopt},
@@ -159,8 +161,8 @@ TEST_F(UpdateCheck, OnlyExactlyOffDisablesTheLaunchCheck) {
     std::optional<std::string> stored;
     bool enabled;
   };
-  const Case cases[] = {{std::nullopt, true}, {"off", false}, {"OFF", true}, {" off", true}, {"false", true},
-                        {"", true},           {"on", true}};
+  const Case cases[] = {{std::nullopt, true}, {"off", false}, {"OFF", true}, {" off", true},
+                        {"false", true},      {"", true},     {"on", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
     auto cat = lib.cat();

@@ -136,8 +136,10 @@ template <class T>
 std::vector<std::string> ids_of(const std::vector<T>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
-    if constexpr (requires { r.item_id; }) out.push_back(r.item_id);
-    else out.push_back(r.id);
+    if constexpr (requires { r.item_id; })
+      out.push_back(r.item_id);
+    else
+      out.push_back(r.id);
   }
   return out;
 }

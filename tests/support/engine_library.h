@@ -21,9 +21,9 @@ class EngineLibraryTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    for (const char* v : {"LLAMA_STANDIN_DEVICE", "LLAMA_STANDIN_LIST_DEVICES", "LLAMA_STANDIN_FAIL",
-                          "LLAMA_STANDIN_STDERR", "LLAMA_STANDIN_LOAD_MS", "LLAMA_STANDIN_DELAY_MS",
-                          "LLAMA_STANDIN_EMBED_SHORT_IF", "TESSIVA_MODELS_URL"})
+    for (const char* v :
+         {"LLAMA_STANDIN_DEVICE", "LLAMA_STANDIN_LIST_DEVICES", "LLAMA_STANDIN_FAIL", "LLAMA_STANDIN_STDERR",
+          "LLAMA_STANDIN_LOAD_MS", "LLAMA_STANDIN_DELAY_MS", "LLAMA_STANDIN_EMBED_SHORT_IF", "TESSIVA_MODELS_URL"})
       env_.unset(v);
     record_ = tmp() / "llama.jsonl";
     vectors_ = tmp() / "vectors.json";
@@ -33,9 +33,9 @@ class EngineLibraryTest : public LibraryTest {
     st().llama_server_path = standin("llama-server");
     st().http = std::make_shared<app::HttpClient>();
     fs::create_directories(st().models_dir);
-    for (const char* n : {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx",
-                          "object-detect-v1.onnx", "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin",
-                          "vision-lo-proj-v1.bin"})
+    for (const char* n :
+         {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
+          "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
       write_file(st().models_dir / n, "x");
     log_ = tmp() / "tessiva.log";
     app::applog::init(log_);

@@ -41,8 +41,8 @@ class EngineTest : public ::testing::Test {
   void env(const std::string& name, const std::string& value) { env_.set(name, value); }
   // The embedding server's argument list on `port`.
   std::vector<std::string> embed_args(uint16_t port) const {
-    return {"-m", model_.string(), "--embedding", "--host", "127.0.0.1", "--port", std::to_string(port),
-            "-c", "2048", "-b", "2048", "-ub", "2048", "--pooling", "mean"};
+    return {"-m", model_.string(), "--embedding", "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "2048",
+            "-b", "2048",          "-ub",         "2048",   "--pooling", "mean"};
   }
   // Starts the stand-in at `exe` as an embedding server and waits until healthy.
   tessiva::app::SpawnedServer start_server(const std::string& exe, pid_t group = -1) {

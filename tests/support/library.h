@@ -176,8 +176,10 @@ struct Library {
     f.modified_unix = modified;
     auto c = cat();
     EXPECT_TRUE(c.insert_media(f, 1000).ok());
-    EXPECT_TRUE(c.db().run("UPDATE media SET status = ?1 WHERE id = ?2", std::string(core::to_text(status)),
-                           std::string_view(f.id)).ok());
+    EXPECT_TRUE(c.db()
+                    .run("UPDATE media SET status = ?1 WHERE id = ?2", std::string(core::to_text(status)),
+                         std::string_view(f.id))
+                    .ok());
     return f.id;
   }
 };

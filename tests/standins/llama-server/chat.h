@@ -66,8 +66,8 @@ std::string prompt_text(const nlohmann::json& body);
 // What the server needs to know to write chunks.
 struct ChatContext {
   std::string model;
-  std::string id;            // "chatcmpl-…"
-  long long created = 0;     // Unix seconds
+  std::string id;         // "chatcmpl-…"
+  long long created = 0;  // Unix seconds
   size_t prompt_tokens = 0;
 };
 

@@ -33,8 +33,10 @@ inline std::vector<float> hashed_embedding(const std::string& text, size_t dim) 
     word.clear();
   };
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
-    else flush();
+    if (std::isalnum(c) || c >= 0x80)
+      word.push_back(static_cast<char>(std::tolower(c)));
+    else
+      flush();
   }
   flush();
   double norm = 0;

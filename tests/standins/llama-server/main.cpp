@@ -114,7 +114,7 @@ void record(const json& line) {
 }
 
 bool is_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -308,9 +308,10 @@ int serve(const Options& o) {
   auto parse_failure = [](httplib::Response& res, const json& body) {
     if (!body.is_discarded()) return false;
     res.status = 500;
-    res.set_content(standin::error_body(500, "[json.exception.parse_error.101] parse error: syntax error while parsing value",
-                                        "server_error"),
-                    "application/json");
+    res.set_content(
+        standin::error_body(500, "[json.exception.parse_error.101] parse error: syntax error while parsing value",
+                            "server_error"),
+        "application/json");
     return true;
   };
 
@@ -339,8 +340,9 @@ int serve(const Options& o) {
     }
     if (inputs.empty()) {
       res.status = 400;
-      res.set_content(standin::error_body(400, "\"input\" must be a string or a list of strings", "invalid_request_error"),
-                      "application/json");
+      res.set_content(
+          standin::error_body(400, "\"input\" must be a string or a list of strings", "invalid_request_error"),
+          "application/json");
       return;
     }
     const auto chosen = scripted_vectors();
@@ -356,8 +358,10 @@ int serve(const Options& o) {
       if (!short_if.empty() && inputs[i].find(short_if) != std::string::npos) cut_short = true;
     }
     if (cut_short) data.erase(data.size() - 1);
-    standin::ojson out = {{"model", o.model}, {"object", "list"},
-                          {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}, {"data", data}};
+    standin::ojson out = {{"model", o.model},
+                          {"object", "list"},
+                          {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}},
+                          {"data", data}};
     res.set_content(out.dump(), "application/json");
   });
 
@@ -378,7 +382,8 @@ int serve(const Options& o) {
       res.set_content(standin::error_body(*rule.status, "scripted failure", "server_error"), "application/json");
       return;
     }
-    std::vector<std::string> pieces = rule.pieces ? *rule.pieces : split_words_keep_space(rule.reply ? *rule.reply : script.next());
+    std::vector<std::string> pieces =
+        rule.pieces ? *rule.pieces : split_words_keep_space(rule.reply ? *rule.reply : script.next());
     std::string finish = "stop";
     if (body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()) {
       const size_t max_tokens = body["max_tokens"].get<size_t>();
@@ -412,7 +417,8 @@ int serve(const Options& o) {
     return 1;
   }
   *ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(load_ms);
-  err_line("main: server is listening on http://" + o.host + ":" + std::to_string(o.port) + " - starting the main loop");
+  err_line("main: server is listening on http://" + o.host + ":" + std::to_string(o.port) +
+           " - starting the main loop");
   srv.listen_after_bind();
   return 0;
 }
@@ -433,15 +439,24 @@ int main(int argc, char** argv) {
       out = o.args[++i];
     };
     std::string v;
-    if (a == "--list-devices") o.list_devices = true;
-    else if (a == "--embedding") o.embedding = true;
-    else if (a == "--no-mmproj-offload") o.no_mmproj_offload = true;
-    else if (a == "-m") value(o.model);
-    else if (a == "--mmproj") value(o.mmproj);
-    else if (a == "--host") value(o.host);
-    else if (a == "--pooling") value(o.pooling);
-    else if (a == "--port") value(v), o.port = std::atoi(v.c_str());
-    else if (a == "-c" || a == "-b" || a == "-ub" || a == "-ngl") value(v);
+    if (a == "--list-devices")
+      o.list_devices = true;
+    else if (a == "--embedding")
+      o.embedding = true;
+    else if (a == "--no-mmproj-offload")
+      o.no_mmproj_offload = true;
+    else if (a == "-m")
+      value(o.model);
+    else if (a == "--mmproj")
+      value(o.mmproj);
+    else if (a == "--host")
+      value(o.host);
+    else if (a == "--pooling")
+      value(o.pooling);
+    else if (a == "--port")
+      value(v), o.port = std::atoi(v.c_str());
+    else if (a == "-c" || a == "-b" || a == "-ub" || a == "-ngl")
+      value(v);
     else {
       err_line("error: invalid argument: " + a);
       return 1;

@@ -14,7 +14,6 @@
 
 namespace webstandin {
 
-
 void Recorder::record(const httplib::Request& req) {
   if (path_.empty()) return;
   nlohmann::json line;
@@ -49,8 +48,10 @@ int main(int argc, char** argv) {
   webstandin::add_tile_routes(srv);
   webstandin::add_share_routes(srv);
 
-  if (port == 0) port = srv.bind_to_any_port("127.0.0.1");
-  else if (!srv.bind_to_port("127.0.0.1", port)) port = -1;
+  if (port == 0)
+    port = srv.bind_to_any_port("127.0.0.1");
+  else if (!srv.bind_to_port("127.0.0.1", port))
+    port = -1;
   if (port <= 0) {
     std::fprintf(stderr, "web: cannot listen\n");
     return 1;

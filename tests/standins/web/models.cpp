@@ -125,20 +125,21 @@ void serve(ModelServer& ms, const httplib::Request& req, httplib::Response& res)
     // library does not cut it to the asked range.
     res.status = 200;
     uint64_t sent = 0;
-    res.set_chunked_content_provider(
-        "application/octet-stream", [seed, size, sent, delay_ms](size_t, httplib::DataSink& sink) mutable {
-          if (sent >= size) {
-            sink.done();
-            return true;
-          }
-          const size_t n = std::min<uint64_t>(PIECE_BYTES, size - sent);
-          std::string buf(n, '\0');
-          model_bytes(seed, sent, n, buf.data());
-          if (!sink.write(buf.data(), n)) return false;
-          sent += n;
-          if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-          return true;
-        });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [seed, size, sent, delay_ms](size_t, httplib::DataSink& sink) mutable {
+                                       if (sent >= size) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const size_t n = std::min<uint64_t>(PIECE_BYTES, size - sent);
+                                       std::string buf(n, '\0');
+                                       model_bytes(seed, sent, n, buf.data());
+                                       if (!sink.write(buf.data(), n)) return false;
+                                       sent += n;
+                                       if (delay_ms > 0)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                                       return true;
+                                     });
     return;
   }
   if (size == 0) {
