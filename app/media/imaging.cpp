@@ -54,10 +54,7 @@ std::string take_vips_error(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-namespace {
-
-// Takes ownership of a vips output, or turns the pending vips error into a Result.
-Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) {
+Result<VipsImagePtr> own_vips_output(int rc, VipsImage* out, std::string_view what) {
   if (rc != 0 || !out) {
     if (out) g_object_unref(out);
     return Error::message(take_vips_error(what));
@@ -65,10 +62,15 @@ Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) {
   return VipsImagePtr(out);
 }
 
-VipsImagePtr add_ref(VipsImage* img) {
+VipsImagePtr vips_add_ref(VipsImage* img) {
   g_object_ref(img);
   return VipsImagePtr(img);
 }
+
+namespace {
+
+Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) { return own_vips_output(rc, out, what); }
+VipsImagePtr add_ref(VipsImage* img) { return vips_add_ref(img); }
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

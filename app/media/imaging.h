@@ -35,6 +35,12 @@ void ensure_vips();
 // `fallback` when there is none.
 std::string take_vips_error(std::string_view fallback);
 
+// Takes ownership of a libvips output, or turns the pending libvips error into
+// a Result (`what` when libvips gave none). Any thread.
+Result<VipsImagePtr> own_vips_output(int rc, VipsImage* out, std::string_view what);
+// A new owning reference to `img`.
+VipsImagePtr vips_add_ref(VipsImage* img);
+
 // ---- Formats and EXIF orientation
 
 enum class ImageFormat { Jpeg, Png, Gif, Bmp, Tiff, WebP };

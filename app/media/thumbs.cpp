@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "app/media/imaging.h"
+#include "core/ids.h"
 
 namespace tessiva::app {
 namespace {
@@ -26,34 +27,8 @@ namespace {
 // Attempts at a free temporary name before giving up (two writers rarely meet).
 constexpr int kTempNameAttempts = 64;
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
 void put_u64le(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string hex16(uint64_t v) {
-  static const char* digits = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = digits[v & 0xF];
-  return s;
 }
 
 std::optional<std::string> cached_entry(const std::string& dir, const std::string& path, const char* ext) {
@@ -113,31 +88,6 @@ AxisTaps axis_taps(uint32_t src_len, uint32_t dst_len, bool mirror) {
 
 // ---- Cache keys
 
-uint64_t siphash13(std::string_view bytes) {
-  uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull;
-  uint64_t v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
-  const size_t n = bytes.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= uint64_t(p[i + k]) << (8 * k);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  uint64_t b = uint64_t(n & 0xFF) << 56;
-  for (size_t k = 0; i + k < n; ++k) b |= uint64_t(p[i + k]) << (8 * k);
-  v3 ^= b;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xFF;
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::string cache_key_stream(std::string_view path, std::optional<uint64_t> size_bytes,
                              std::optional<int64_t> mtime_s) {
   std::string out;
@@ -179,7 +129,7 @@ std::string thumb_cache_key(const std::string& path) {
     size = static_cast<uint64_t>(st.st_size);
     mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
   }
-  return hex16(siphash13(cache_key_stream(hashed, size, mtime)));
+  return core::hex16(core::siphash13(cache_key_stream(hashed, size, mtime)));
 }
 
 std::optional<std::string> cached_jpeg(const std::string& dir, const std::string& path) {

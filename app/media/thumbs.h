@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.h"
 #include "core/result.h"
 
 namespace tessiva::app {
@@ -39,8 +40,8 @@ class Permit {
 
 // ---- Cache keys
 
-// SipHash-1-3 with both keys zero.
-uint64_t siphash13(std::string_view bytes);
+// SipHash-1-3 with both keys zero: the catalog's own item-id hash.
+using core::siphash13;
 
 // The bytes hashed for a key: every non-empty piece of `path` between "/"
 // separators (a "." piece right after a separator skipped), then the running

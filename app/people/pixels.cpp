@@ -9,18 +9,8 @@ namespace tessiva::app {
 
 namespace {
 
-Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) {
-  if (rc != 0 || !out) {
-    if (out) g_object_unref(out);
-    return Error::message(take_vips_error(what));
-  }
-  return VipsImagePtr(out);
-}
-
-VipsImagePtr add_ref(VipsImage* img) {
-  g_object_ref(img);
-  return VipsImagePtr(img);
-}
+Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) { return own_vips_output(rc, out, what); }
+VipsImagePtr add_ref(VipsImage* img) { return vips_add_ref(img); }
 
 // 8-bit, three bands, not coded: once in memory its pixels can be read in place.
 bool is_plain_rgb8(VipsImage* img) {
