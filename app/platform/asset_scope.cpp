@@ -61,6 +61,29 @@ AssetDecision check_asset_path(const std::string& data_root, const IsCataloguedF
   return {};
 }
 
+Result<void> check_reveal_paths(const std::string& data_root, const IsCataloguedFn& is_catalogued,
+                                const std::vector<std::string>& paths) {
+  const auto root = data_root.empty() ? std::nullopt : canonical(data_root);
+  for (const auto& p : paths) {
+    bool allowed = false;
+    if (!p.empty() && p.front() == '/' && p.find('\0') == std::string::npos) {
+      if (catalogued(is_catalogued, p)) {
+        allowed = true;
+      } else if (root) {
+        // A folder of the data root, wherever its name leads after links and "..".
+        auto real = canonical(p);
+        struct stat st {};
+        allowed = real && stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                  (*real == *root || real->compare(0, root->size() + 1, *root + "/") == 0);
+      }
+    }
+    if (!allowed) {
+      return Error::message("not allowed to reveal " + p + ": only library items and the library's own folders");
+    }
+  }
+  return Ok();
+}
+
 std::string_view media_type_for(std::string_view path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');

@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/result.h"
 
 namespace tessiva::platform {
 
@@ -32,6 +35,14 @@ using IsCataloguedFn = std::function<bool(const std::string& path)>;
 // of thumbs or to catalogued files) is Forbidden.
 AssetDecision check_asset_path(const std::string& data_root, const IsCataloguedFn& is_catalogued,
                                std::string_view requested);
+
+// Any thread. Whether the host may show `paths` in the file manager: each must
+// be a catalogued item (the exact path `is_catalogued` admits) or a folder of
+// the data root (the root itself or a folder under it, once links and ".."
+// are resolved). The first path outside that fails with
+// "not allowed to reveal <path>: only library items and the library's own folders".
+Result<void> check_reveal_paths(const std::string& data_root, const IsCataloguedFn& is_catalogued,
+                                const std::vector<std::string>& paths);
 
 // The media type of a file by its extension ("application/octet-stream" when unknown).
 std::string_view media_type_for(std::string_view path);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <future>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "app/base/event_name.h"
@@ -23,6 +24,7 @@
 #include "app/config/assets.h"
 #include "app/config/context.h"
 #include "app/platform/asset_scope.h"
+#include "app/platform/files.h"
 #include "app/platform/host_calls.h"
 
 namespace tessiva::platform {
@@ -37,7 +39,52 @@ constexpr const char* TOKEN_COOKIE = "tessiva_token";
 constexpr auto SSE_KEEPALIVE = std::chrono::seconds(15);
 // Events queued for a client that stopped reading; past this it is dropped.
 constexpr size_t MAX_QUEUED_EVENTS = 10000;
-constexpr size_t SERVER_THREADS = 64;
+// Connections the system holds for the host before it accepts them; the
+// library's own backlog of 5 makes a burst of clients wait seconds to connect.
+constexpr int LISTEN_BACKLOG = 1024;
+
+// One thread per connection, so a connection that is held open (an event
+// stream, an idle keep-alive, a client slow to send its request) never keeps
+// a command waiting for a thread. At most `max` run at once; past that the
+// accepting thread waits for one to end.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ < max_; });
+    ++running_;
+    try {
+      std::thread([this, fn = std::move(fn)]() mutable {
+        try {
+          fn();
+        } catch (...) {
+          std::fprintf(stderr, "serve: a connection ended with an exception\n");
+        }
+        fn = nullptr;
+        std::lock_guard done(mu_);
+        --running_;
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      --running_;
+      std::fprintf(stderr, "serve: cannot start a connection thread: %s\n", e.what());
+    }
+  }
+
+  // Waits for every connection to end.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;  // guards running_
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -121,6 +168,32 @@ std::string sse_record(const std::string& name, const std::string& payload) {
 
 }  // namespace
 
+std::string ico_from_rgba16(std::span<const uint8_t, 16 * 16 * 4> rgba) {
+  std::string out;
+  auto u8 = [&](unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); };
+  auto u16 = [&](unsigned v) { u8(v); u8(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  constexpr uint32_t pixels = 16 * 16 * 4;
+  constexpr uint32_t mask = 16 * 4;  // 1 bit a pixel, rows padded to 4 bytes
+  constexpr uint32_t image = 40 + pixels + mask;
+  // Directory: reserved, type 1 (icon), one image.
+  u16(0); u16(1); u16(1);
+  // Entry: 16×16, no palette, 1 plane, 32 bits, size, offset.
+  u8(16); u8(16); u8(0); u8(0); u16(1); u16(32); u32(image); u32(6 + 16);
+  // The bitmap header: height counts the colour rows and the mask rows.
+  u32(40); u32(16); u32(32); u16(1); u16(32); u32(0); u32(pixels + mask); u32(0); u32(0); u32(0); u32(0);
+  // Colour rows bottom to top, BGRA.
+  for (int y = 15; y >= 0; --y) {
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t* p = &rgba[static_cast<size_t>((y * 16 + x) * 4)];
+      u8(p[2]); u8(p[1]); u8(p[0]); u8(p[3]);
+    }
+  }
+  // The mask is unused with an alpha channel: all opaque bits clear.
+  out.append(mask, '\0');
+  return out;
+}
+
 // ---- Command line
 
 Result<ServeOptions> parse_serve_args(int argc, char** argv) {
@@ -182,11 +255,18 @@ Result<void> LoopbackHostServices::open(const std::string& target) {
 
 Result<void> LoopbackHostServices::reveal(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
+  if (auto r = check_reveal_paths(reveal_root_, reveal_catalogued_, paths); !r) return r;
   for (const auto& p : paths) {
     opened_.emplace_back("reveal", p);
     std::fprintf(stderr, "reveal: %s\n", p.c_str());
   }
   return Ok();
+}
+
+void LoopbackHostServices::set_reveal_scope(std::string data_root, IsCataloguedFn is_catalogued) {
+  std::lock_guard lock(mu_);
+  reveal_root_ = std::move(data_root);
+  reveal_catalogued_ = std::move(is_catalogued);
 }
 
 void LoopbackHostServices::queue_pick_answer(std::optional<std::string> path) {
@@ -211,6 +291,7 @@ struct LoopbackHost::Impl {
   httplib::Server server;
   uint64_t bus_subscription = 0;
   std::thread listener;
+  std::atomic<int> listen_fd{-1};  // the listening socket, once bound
 
   std::mutex clients_mu;  // guards clients, stopping
   std::list<std::shared_ptr<SseClient>> clients;
@@ -312,6 +393,12 @@ struct LoopbackHost::Impl {
         res.status = 503;
         return;
       }
+      if (clients.size() >= MAX_EVENT_STREAMS) {
+        res.status = 503;
+        res.set_content(error_body("too many event streams (limit " + std::to_string(MAX_EVENT_STREAMS) + ")"),
+                        "application/json");
+        return;
+      }
       clients.push_back(client);
     }
     // An event stream must reach the page as it is written; compressing it
@@ -387,20 +474,29 @@ struct LoopbackHost::Impl {
       res.set_content(error_body("not in the library: " + requested), "application/json");
       return;
     }
-    const int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Only a regular file, never through a link put in its place since the check.
+    auto opened = open_regular_file(d.path);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    if (!opened || ::fstat(raw_fd(*opened), &st) != 0) {
       res.status = 404;
       res.set_content(error_body("file not found: " + requested), "application/json");
       return;
     }
-    auto fd_holder = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+    auto fd_holder = std::make_shared<UniqueFd>(std::move(*opened));
+    const auto size = static_cast<uint64_t>(st.st_size);
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "no-cache");
+    if (req.has_header("Range") &&
+        parse_byte_range(req.get_header_value("Range"), size).kind == ByteRange::Kind::Unsatisfiable) {
+      // The library would answer 206 with nothing; the range is simply not there.
+      auto& q = const_cast<httplib::Request&>(req);
+      q.ranges.clear();
+      q.headers.erase("Range");
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content(error_body("range not satisfiable"), "application/json");
+      return;
+    }
     // cpp-httplib answers a Range request from this provider with 206 and the
     // requested slice.
     res.set_content_provider(static_cast<size_t>(st.st_size), std::string(media_type_for(d.path)),
@@ -408,7 +504,7 @@ struct LoopbackHost::Impl {
                                char buf[64 * 1024];
                                while (length > 0) {
                                  const size_t want = std::min(length, sizeof buf);
-                                 const ssize_t n = ::pread(*fd_holder, buf, want, static_cast<off_t>(offset));
+                                 const ssize_t n = ::pread(raw_fd(*fd_holder), buf, want, static_cast<off_t>(offset));
                                  if (n <= 0) return false;
                                  if (!sink.write(buf, static_cast<size_t>(n))) return false;
                                  offset += static_cast<size_t>(n);
@@ -487,20 +583,29 @@ struct LoopbackHost::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server.new_task_queue = [] { return new ConnectionThreads(MAX_CONNECTIONS); };
     server.set_payload_max_length(MAX_REQUEST_BODY_BYTES);
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(5);
+    server.set_keep_alive_timeout(CONNECTION_TIMEOUT_SECONDS);
+    server.set_read_timeout(CONNECTION_TIMEOUT_SECONDS, 0);
     server.set_tcp_nodelay(true);
+    server.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listen_fd = sock;
+    });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
     });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
       std::string text;
+      const bool form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
       switch (res.status) {
-        case 413: text = "request body too large (limit " + std::to_string(MAX_REQUEST_BODY_BYTES) + " bytes)"; break;
+        case 413:
+          text = "request body too large (limit " +
+                 std::to_string(form ? MAX_FORM_BODY_BYTES : MAX_REQUEST_BODY_BYTES) + " bytes)";
+          break;
         case 404: text = "not found"; break;
         case 416: text = "range not satisfiable"; break;
         default: text = "request failed with status " + std::to_string(res.status);
@@ -528,6 +633,14 @@ struct LoopbackHost::Impl {
     });
     server.Post(R"(/ipc/emit/(.+))", [this](const httplib::Request& q, httplib::Response& r) { handle_emit(q, r); });
     server.Get("/asset", [this](const httplib::Request& q, httplib::Response& r) { handle_asset(q, r); });
+    server.Get("/favicon.ico", [this](const httplib::Request&, httplib::Response& r) {
+      if (opts.favicon_ico.empty()) {
+        r.status = 404;
+        return;
+      }
+      r.set_header("Cache-Control", "max-age=86400");
+      r.set_content(opts.favicon_ico, "image/x-icon");
+    });
     if (opts.test_hooks) {
       server.Post("/test/pick-folder",
                   [this](const httplib::Request& q, httplib::Response& r) { handle_test_hook(q, r, "pick-folder"); });
@@ -548,6 +661,7 @@ struct LoopbackHost::Impl {
 LoopbackHost::LoopbackHost(ServeOptions opts, InvokeFn invoke, std::shared_ptr<EventBus> bus,
                            std::shared_ptr<LoopbackHostServices> services)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(invoke), std::move(bus), std::move(services))) {
+  impl_->services->set_reveal_scope(impl_->opts.data_root, impl_->opts.is_catalogued);
   Impl* impl = impl_.get();
   impl_->bus_subscription = impl_->bus->subscribe([impl](const Event& ev) {
     impl->broadcast(sse_record(ev.name, ev.payload_json));
@@ -572,6 +686,8 @@ Result<int> LoopbackHost::start() {
     return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->opts.port));
   }
   impl_->port = port;
+  // Listening again on a bound socket only raises its backlog.
+  if (const int fd = impl_->listen_fd.load(); fd >= 0) ::listen(fd, LISTEN_BACKLOG);
   impl_->listener = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
   // stop() only takes effect once the server runs, so wait for that before
   // anyone learns the address.

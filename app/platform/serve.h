@@ -11,6 +11,7 @@
 //   POST /ipc/host/<operation>    the host's own operations (host_calls.h):
 //                                 pick_folder, open_url, reveal → {"ok"|"error"}
 //   GET  /asset?path=<abs path>   a catalogued file or a cache file, with Range
+//   GET  /favicon.ico             the application's icon
 //   POST /test/pick-folder, POST /test/drop, GET /test/opened   (--test-hooks only)
 //   GET  anything else            the embedded front end
 // The back end is reached only through the InvokeFn and the EventBus.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,17 @@ namespace tessiva::platform {
 
 // Largest request body the host reads.
 inline constexpr size_t MAX_REQUEST_BODY_BYTES = 8 * 1024 * 1024;
+// Largest form-encoded body: the HTTP library's own, lower limit for that type.
+inline constexpr size_t MAX_FORM_BODY_BYTES = 8192;
+// Event streams open at once; one more is refused with 503 and
+// "too many event streams (limit 256)".
+inline constexpr size_t MAX_EVENT_STREAMS = 256;
+// Connections served at once, each on its own thread; further ones wait to be
+// accepted until one ends.
+inline constexpr size_t MAX_CONNECTIONS = 1024;
+// A client that sends nothing for this long while a request is read, or
+// between requests on a kept-alive connection, is disconnected.
+inline constexpr int CONNECTION_TIMEOUT_SECONDS = 3;
 
 struct ServeOptions {
   int port = 0;  // 0: any free port
@@ -40,7 +53,11 @@ struct ServeOptions {
   std::string tile_url;          // map tile template passed to the page
   std::string data_root;         // holds thumbs/: the asset scope
   IsCataloguedFn is_catalogued;  // the asset scope's catalogued items
+  std::string favicon_ico;       // served as /favicon.ico (404 when empty)
 };
+
+// A one-image ICO file of a 16×16 RGBA icon (rows top to bottom). Any thread.
+std::string ico_from_rgba16(std::span<const uint8_t, 16 * 16 * 4> rgba);
 
 // Reads "--serve [--listen 127.0.0.1:PORT] [--test-hooks]" (argv[0] skipped).
 // Refuses unknown flags and any listen address but 127.0.0.1.
@@ -48,21 +65,26 @@ Result<ServeOptions> parse_serve_args(int argc, char** argv);
 
 // The host services of the loopback host: the folder picker answers what the
 // test hooks queued (a cancel when nothing is queued); the opener and reveal
-// record what they were asked and print it on stderr. Any thread.
+// record what they were asked and print it on stderr; reveal admits only what
+// check_reveal_paths admits within the scope given (nothing before one is set).
+// Any thread.
 class LoopbackHostServices : public HostServices {
  public:
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   Result<void> open(const std::string& target) override;
   Result<void> reveal(const std::vector<std::string>& paths) override;
 
+  void set_reveal_scope(std::string data_root, IsCataloguedFn is_catalogued);
   void queue_pick_answer(std::optional<std::string> path);
   // ("open" | "reveal", target) in the order asked.
   std::vector<std::pair<std::string, std::string>> opened() const;
 
  private:
-  mutable std::mutex mu_;  // guards picks_, opened_
+  mutable std::mutex mu_;  // guards picks_, opened_, reveal_root_, reveal_catalogued_
   std::deque<std::optional<std::string>> picks_;
   std::vector<std::pair<std::string, std::string>> opened_;
+  std::string reveal_root_;
+  IsCataloguedFn reveal_catalogued_;
 };
 
 class LoopbackHost {

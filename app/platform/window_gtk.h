@@ -80,6 +80,9 @@ class WindowHost {
 // file manager, reached through GTK and D-Bus. Any thread; GTK work hops to
 // the GTK thread.
 std::shared_ptr<HostServices> make_native_host_services();
+// What their reveal may show (check_reveal_paths); until this is called it
+// shows nothing. No effect on other services. Any thread.
+void set_native_reveal_scope(HostServices& services, std::string data_root, IsCataloguedFn is_catalogued);
 
 // The message shown when `tessiva` finds no display.
 inline constexpr const char* NO_DISPLAY_MESSAGE =

@@ -5,6 +5,7 @@
 // drag-and-drop events. The command channel that carries the requests is
 // window_channel.cpp's.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -209,7 +210,23 @@ class NativeHostServices : public HostServices {
     if (!failure.empty()) return Error::message(failure);
     return {};
   }
-  Result<void> reveal(const std::vector<std::string>& paths) override { return reveal_blocking(paths); }
+  Result<void> reveal(const std::vector<std::string>& paths) override {
+    {
+      std::lock_guard lock(mu_);
+      if (auto r = check_reveal_paths(reveal_root_, reveal_catalogued_, paths); !r) return r;
+    }
+    return reveal_blocking(paths);
+  }
+  void set_reveal_scope(std::string data_root, IsCataloguedFn is_catalogued) {
+    std::lock_guard lock(mu_);
+    reveal_root_ = std::move(data_root);
+    reveal_catalogued_ = std::move(is_catalogued);
+  }
+
+ private:
+  std::mutex mu_;  // guards reveal_root_, reveal_catalogued_
+  std::string reveal_root_;
+  IsCataloguedFn reveal_catalogued_;
 };
 
 }  // namespace
@@ -235,9 +252,18 @@ void connect_file_drops(View* v) {
 
 std::shared_ptr<HostServices> make_native_host_services() { return std::make_shared<NativeHostServices>(); }
 
+void set_native_reveal_scope(HostServices& services, std::string data_root, IsCataloguedFn is_catalogued) {
+  if (auto* native = dynamic_cast<NativeHostServices*>(&services))
+    native->set_reveal_scope(std::move(data_root), std::move(is_catalogued));
+}
+
 // ---- the page's host operations
 
 void WindowHost::Impl::reveal(std::vector<std::string> paths, std::shared_ptr<PageReply> reply) {
+  if (auto scope = check_reveal_paths(opt.data_root, opt.is_catalogued, paths); !scope) {
+    reply->send(error_envelope(scope.error().text()));
+    return;
+  }
   auto call = std::make_unique<RevealCall>(RevealCall{std::move(paths), std::move(reply)});
   if (call->paths.empty()) {
     call->reply->send(ok_envelope(nullptr));

@@ -14,6 +14,7 @@
 
 #include "app/config/assets.h"
 #include "app/platform/asset_scope.h"
+#include "app/platform/files.h"
 #include "app/platform/process.h"
 #include "app/platform/window_view.h"
 
@@ -160,9 +161,12 @@ void WindowHost::Impl::serve_asset(WebKitURISchemeRequest* req, const std::strin
   auto decision = check_asset_path(opt.data_root, opt.is_catalogued, requested);
   if (decision.access == AssetAccess::Forbidden) return finish_asset_status(req, 403, "forbidden");
   if (decision.access == AssetAccess::NotFound) return finish_asset_status(req, 404, "not found");
-  UniqueFd fd = make_fd(open(decision.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Only a regular file, never through a link put in its place since the check.
+  auto opened = open_regular_file(decision.path);
+  if (!opened) return finish_asset_status(req, 404, "not found");
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (!fd || fstat(raw_fd(fd), &st) != 0 || !S_ISREG(st.st_mode)) return finish_asset_status(req, 404, "not found");
+  if (fstat(raw_fd(fd), &st) != 0) return finish_asset_status(req, 404, "not found");
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string mime(media_type_for(decision.path));
   const char* range_header = nullptr;

@@ -92,6 +92,7 @@ int run_window_host() {
   options.context = &context;
   options.data_root = st->data_root.string();
   options.is_catalogued = catalogued_path_check(st->db_path);
+  if (st->app.host) platform::set_native_reveal_scope(*st->app.host, options.data_root, options.is_catalogued);
   options.invoke = make_invoke_fn(*st);
   options.events = bus.get();
   const int code = platform::run_native_window(std::move(options));
@@ -129,6 +130,7 @@ int run_loopback_host(int argc, char** argv) {
     return 2;
   }
   opts->tile_url = config::tile_url_template();
+  opts->favicon_ico = platform::ico_from_rgba16(config::build_app_context_on_thread().window_icon_rgba);
 
   auto bus = std::make_shared<platform::EventBus>();
   auto services = std::make_shared<platform::LoopbackHostServices>();

@@ -265,6 +265,26 @@ TEST_F(LoopbackTest, AssetScope) {
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "2345");
   EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 2-5/10");
+
+  // A range that starts at or past the end is not there at all.
+  for (const char* range : {"bytes=10-", "bytes=99-120"}) {
+    SCOPED_TRACE(range);
+    auto rh = auth();
+    rh.emplace("Range", range);
+    auto past = c.Get(("/asset?path=" + httplib::detail::encode_query_param(thumb)).c_str(), rh);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 416);
+    EXPECT_EQ(past->get_header_value("Content-Range"), "bytes */10");
+  }
+}
+
+TEST_F(LoopbackTest, FaviconIsTheAppIcon) {
+  start();
+  auto res = client().Get("/favicon.ico", auth());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/x-icon");
+  EXPECT_EQ(res->body.substr(0, 4), std::string("\0\0\1\0", 4));
 }
 
 TEST_F(LoopbackTest, TestHooksOnlyWithTheFlag) {
@@ -300,12 +320,15 @@ TEST_F(LoopbackTest, TestHooksDrivePickerDropsAndOpener) {
   EXPECT_EQ(host_op("open_url", R"({"url":"file:///etc/passwd"})"),
             (json{{"error", "not allowed to open this address: file:///etc/passwd"}}));
   EXPECT_EQ(host_op("open_url", R"({"url":"https://"})"), (json{{"error", "not allowed to open this address: https://"}}));
-  EXPECT_EQ(host_op("reveal", R"({"paths":["/p/1.jpg"]})"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host_op("reveal", R"({"paths":["/p/1.jpg"]})"),
+            (json{{"error", "not allowed to reveal /p/1.jpg: only library items and the library's own folders"}}));
+  const std::string thumbs = (data_root_of(xdg.path()) / "thumbs").string();
+  EXPECT_EQ(host_op("reveal", json{{"paths", json::array({thumbs})}}.dump()), (json{{"ok", nullptr}}));
   EXPECT_EQ(host_op("window_create", "{}"), (json{{"error", "Command host:window_create not found"}}));
   auto opened = c.Get("/test/opened", auth());
   ASSERT_TRUE(opened);
   EXPECT_EQ(json::parse(opened->body),
-            json::parse(R"([{"op":"open","path":"https://example.org/x"},{"op":"reveal","path":"/p/1.jpg"}])"));
+            (json::array({json{{"op", "open"}, {"path", "https://example.org/x"}}, json{{"op", "reveal"}, {"path", thumbs}}})));
 }
 
 TEST_F(LoopbackTest, OversizedBodiesAndSecondHost) {
@@ -315,7 +338,12 @@ TEST_F(LoopbackTest, OversizedBodiesAndSecondHost) {
   auto res = c.Post("/ipc/invoke/cancel_share", auth(), big, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
-  EXPECT_NE(res->body.find("request body too large"), std::string::npos);
+  EXPECT_EQ(json::parse(res->body), (json{{"error", "request body too large (limit 8388608 bytes)"}}));
+  // Form-encoded bodies have a lower limit, and the refusal names it.
+  res = c.Post("/ipc/invoke/cancel_share", auth(), std::string(9 * 1024, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body), (json{{"error", "request body too large (limit 8192 bytes)"}}));
 
   // A second host on the same data root starts and answers; the first stays up.
   ServeProcess second(xdg.path());
