@@ -4,52 +4,52 @@
 // their own local state.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, focusViewer as focusViewerWindow, openViewer, useBackend, type Backend } from './backend';
-import type { EventName, EventPayloads, MediaFilter } from './ipc';
-import { AboutDialog } from './AboutDialog';
-import { AlbumBar } from './AlbumBar';
-import { AlbumDialog } from './AlbumDialog';
-import { AlbumsView } from './AlbumsView';
-import { Banner } from './Banner';
-import { DropZone } from './DropZone';
-import { EmptyLibrary } from './EmptyLibrary';
-import { EnrichPanel } from './EnrichPanel';
-import { FilterBar } from './FilterBar';
-import { Footer } from './Footer';
-import { Gallery } from './Gallery';
-import { Header } from './Header';
-import { Lightbox } from './Lightbox';
-import { MapView } from './MapView';
-import { OnThisDayBar } from './OnThisDayBar';
-import { PeopleView } from './PeopleView';
-import { ReprocessDialog } from './ReprocessDialog';
-import { ResumeBanner } from './ResumeBanner';
-import { SearchResultBar } from './SearchResultBar';
-import { SelectionBar } from './SelectionBar';
-import { SetupDialog } from './SetupDialog';
-import { ShareDialog } from './ShareDialog';
-import { ShortcutsOverlay } from './ShortcutsOverlay';
-import { SimilarBar } from './SimilarBar';
-import { StartFreshDialog } from './StartFreshDialog';
-import { Toast } from './Toast';
-import { formatCount } from './format';
+import { errorText, focusViewer as focusViewerWindow, openViewer, useBackend, type Backend } from './ipc/backend';
+import type { EventName, EventPayloads, MediaFilter } from './ipc/client';
+import { AboutDialog } from './engine/AboutDialog';
+import { AlbumBar } from './library/AlbumBar';
+import { AlbumDialog } from './library/AlbumDialog';
+import { AlbumsView } from './library/AlbumsView';
+import { Banner } from './shared/Banner';
+import { DropZone } from './library/DropZone';
+import { EmptyLibrary } from './library/EmptyLibrary';
+import { EnrichPanel } from './enrich/EnrichPanel';
+import { FilterBar } from './library/FilterBar';
+import { Footer } from './library/Footer';
+import { Gallery } from './library/Gallery';
+import { Header } from './library/Header';
+import { Lightbox } from './viewer/Lightbox';
+import { MapView } from './library/MapView';
+import { OnThisDayBar } from './library/OnThisDayBar';
+import { PeopleView } from './people/PeopleView';
+import { ReprocessDialog } from './enrich/ReprocessDialog';
+import { ResumeBanner } from './enrich/ResumeBanner';
+import { SearchResultBar } from './library/SearchResultBar';
+import { SelectionBar } from './library/SelectionBar';
+import { SetupDialog } from './engine/SetupDialog';
+import { ShareDialog } from './share/ShareDialog';
+import { ShortcutsOverlay } from './shared/ShortcutsOverlay';
+import { SimilarBar } from './library/SimilarBar';
+import { StartFreshDialog } from './library/StartFreshDialog';
+import { Toast } from './shared/Toast';
+import { formatCount } from './shared/format';
 import {
   appendNew, buildGroups, contentList, emptyNote, filterKey, flatten, monthTitle, ON_THIS_DAY_LIMIT, PAGE_SIZE,
   patchCards, readDensity, readOldestFirst, resetKey, STATS_REFRESH_MS, visibleItems, waitingCount,
   type KindFilter, type NoteAction,
-} from './library';
-import { appKeyAction, isTyping, type ViewKey } from './shortcuts';
+} from './library/library';
+import { appKeyAction, isTyping, type ViewKey } from './shared/shortcuts';
 import type {
   AlbumRow, CatalogStats, EngineDevice, EnrichDone, EnrichProgress, ExportProgress, GeoPoint, IndexSummary,
   MediaCard, OnThisDay, ProgressPair, UpdateOffer,
-} from './types';
-import { clearUndo, undoCount } from './undo';
-import { useSearch } from './useSearch';
-import { useSimilar } from './useSimilar';
-import { useToast } from './useToast';
-import { selectMatchingLabel, useItemActions } from './itemActions';
+} from './ipc/types';
+import { clearUndo, undoCount } from './shared/undo';
+import { useSearch } from './library/useSearch';
+import { useSimilar } from './library/useSimilar';
+import { useToast } from './shared/useToast';
+import { selectMatchingLabel, useItemActions } from './library/itemActions';
 import './styles/index.css';
-import { useUnmounted } from './useUnmounted';
+import { useUnmounted } from './shared/useUnmounted';
 
 export type Phase = 'boot' | 'empty' | 'indexing' | 'gallery';
 type Theme = 'light' | 'dark' | null;

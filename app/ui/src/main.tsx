@@ -3,9 +3,9 @@
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { ErrorBoundary } from './ErrorBoundary';
-import { installErrorHooks, PageErrorReporter } from './errorHooks';
-import { client, isViewerAddress } from './ipc';
+import { ErrorBoundary } from './shared/ErrorBoundary';
+import { installErrorHooks, PageErrorReporter } from './shared/errorHooks';
+import { client, isViewerAddress } from './ipc/client';
 import { ViewerApp } from './viewer/ViewerApp';
 
 installErrorHooks(window, new PageErrorReporter((message, stack) => void client().logUiError(message, stack)));

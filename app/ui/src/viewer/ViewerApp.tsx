@@ -3,12 +3,12 @@
 // It talks to the main window only through broadcasts and the stored session.
 
 import { useEffect, useRef, useState } from 'react';
-import type { MediaCard } from '../types';
-import { useBackend } from '../backend';
-import { Subscriptions } from '../ipc';
-import { LightboxVideo } from '../Lightbox';
-import { TranscriptReadAlong } from '../TranscriptReadAlong';
-import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../Icons';
+import type { MediaCard } from '../ipc/types';
+import { useBackend } from '../ipc/backend';
+import { Subscriptions } from '../ipc/client';
+import { LightboxVideo } from './Lightbox';
+import { TranscriptReadAlong } from './TranscriptReadAlong';
+import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../shared/Icons';
 import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession } from './session';
 import '../styles/lightbox.css';
 import '../styles/viewer.css';

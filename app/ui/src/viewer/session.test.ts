@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { afterClose, hasTimedSegments, readViewerSession, VIEWER_SESSION_KEY } from './session';
-import type { MediaCard } from '../types';
+import type { MediaCard } from '../ipc/types';
 
 const c = (id: string) => ({ id, filename: `${id}.jpg` } as MediaCard);
 

@@ -1,7 +1,7 @@
 // The viewer window's session in the page's local storage, which both windows
 // see because they load the same page. Storage failures are always ignored.
 
-import type { MediaCard } from '../types';
+import type { MediaCard } from '../ipc/types';
 
 export const VIEWER_SESSION_KEY = 'trovenix.viewer.session';
 
