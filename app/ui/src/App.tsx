@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, focusViewer as focusViewerWindow, openViewer, useBackend, type Backend } from './ipc/backend';
-import type { EventName, EventPayloads, MediaFilter } from './ipc/client';
+import type { EventName, EventPayloads, MediaFilter } from './ipc/types';
 import { AboutDialog } from './engine/AboutDialog';
 import { AlbumBar } from './library/AlbumBar';
 import { AlbumDialog } from './library/AlbumDialog';

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { EnginesPanel, enginesHint } from './EnginesPanel';
-import type { EngineProcess } from '../ipc/client';
+import type { EngineProcess } from '../ipc/types';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 
 afterEach(cleanup);

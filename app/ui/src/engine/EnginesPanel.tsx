@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { countPhrase, formatCount } from '../shared/format';
-import type { EngineProcess } from '../ipc/client';
+import type { EngineProcess } from '../ipc/types';
 import '../styles/about.css';
 import { useUnmounted } from '../shared/useUnmounted';
 

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
-import type { SystemPerformance } from '../ipc/client';
+import type { SystemPerformance } from '../ipc/types';
 import { cardUse, SPEED_POLL_MS, SpeedPanel, speedVerdict, updatedText } from './SpeedPanel';
 import { fakeClient } from '../ipc/testClient';
 

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount, formatMiB } from '../shared/format';
-import type { GpuUser, SystemPerformance } from '../ipc/client';
+import type { GpuUser, SystemPerformance } from '../ipc/types';
 import '../styles/panels.css';
 import { useUnmounted } from '../shared/useUnmounted';
 

@@ -6,7 +6,7 @@
 import { useEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
-import type { MonthCount } from '../ipc/client';
+import type { MonthCount } from '../ipc/types';
 import { monthName, type KindFilter } from './library';
 import '../styles/filterbar.css';
 import type { ViewKey } from '../shared/shortcuts';

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useBackend } from '../ipc/backend';
 import { BrandMark, IconAddFolder, IconSearch, IconTrash } from '../shared/Icons';
-import type { SearchHints } from '../ipc/client';
+import type { SearchHints } from '../ipc/types';
 import { isTyping } from '../shared/shortcuts';
 import '../styles/header.css';
 

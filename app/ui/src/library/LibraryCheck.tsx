@@ -2,7 +2,7 @@
 // gone, and items catalogued more than once (same name, same size).
 
 import { useState } from 'react';
-import type { DuplicateReport, MissingFilesReport } from '../ipc/client';
+import type { DuplicateReport, MissingFilesReport } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
 import '../styles/librarycheck.css';

@@ -7,7 +7,7 @@ import { useCallback, useRef, useState } from 'react';
 import { errorText, type Backend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
 import { monthName, type KindFilter } from './library';
-import type { MediaFilter } from '../ipc/client';
+import type { MediaFilter } from '../ipc/types';
 import { pushUndo } from '../shared/undo';
 import type { MediaCard } from '../ipc/types';
 

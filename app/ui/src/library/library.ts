@@ -3,7 +3,7 @@
 // paging without duplicates, live caption patches and the empty-grid note.
 
 import { groupByMonth, type MonthGroup } from '../shared/format';
-import type { MediaFilter } from '../ipc/client';
+import type { MediaFilter } from '../ipc/types';
 import type { AlbumRow, CatalogStats, EnrichProgress, MediaCard, OnThisDay } from '../ipc/types';
 
 export const PAGE_SIZE = 500;

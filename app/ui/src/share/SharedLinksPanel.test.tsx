@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BackendContext } from '../ipc/backend';
-import type { ShareRow } from '../ipc/client';
+import type { ShareRow } from '../ipc/types';
 import { shareAgeText, shareExpiryText, SharedLinksPanel, shareMeta } from './SharedLinksPanel';
 import { fakeClient } from '../ipc/testClient';
 

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { countPhrase, formatBytes, shareLink } from '../shared/format';
 import { IconCopy } from '../shared/Icons';
-import type { ShareRow } from '../ipc/client';
+import type { ShareRow } from '../ipc/types';
 import '../styles/panels.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
