@@ -69,6 +69,11 @@ export class Subscriptions {
     };
   }
 
+  /** Subscribes a payload handler through the client; silent once disposed. */
+  on<E extends EventName>(c: CommandClient, event: E, handler: (payload: EventPayloads[E]) => void): void {
+    this.add(c.subscribe(event, this.guard((msg) => handler(msg.payload))));
+  }
+
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;

@@ -6,7 +6,7 @@ import { countPhrase } from '../shared/format';
 import '../styles/albums.css';
 
 export interface AlbumsViewProps {
-  albums: AlbumRow[];
+  albums: readonly AlbumRow[];
   onOpen: (id: string) => void;
   onNew?: () => void;
   onClose: () => void;

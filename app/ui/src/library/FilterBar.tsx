@@ -30,7 +30,7 @@ export interface FilterBarProps {
   counts: FilterCounts | null;
   failedCount: number;
   geoCount: number;
-  albums: AlbumRow[];
+  albums: readonly AlbumRow[];
   activeAlbum: string | null;
   onAlbumChange: (id: string | null) => void;
   activeMonth: string | null;

@@ -18,7 +18,7 @@ export function tileTemplate(doc: Document = document): string {
 }
 
 export interface MapViewProps {
-  items: GeoPoint[];
+  items: readonly GeoPoint[];
   focusId: string | null;
   onOpen: (p: GeoPoint) => void;
   onClose: () => void;

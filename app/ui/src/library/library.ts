@@ -78,34 +78,47 @@ export function flatten(groups: MonthGroup[]): MediaCard[] {
   return groups.flatMap((g) => g.items);
 }
 
-/** Appends the cards of a page that are not held yet, in reply order.
- *  Returns the same array when nothing is new, so React keeps the list. */
-export function appendNew(held: MediaCard[], page: MediaCard[]): MediaCard[] {
-  const seen = new Set(held.map((c) => c.id));
+/** The cards of a page whose id is not held yet, in reply order, each once. */
+export function newCards(held: ReadonlySet<string>, page: readonly MediaCard[]): MediaCard[] {
+  const seen = new Set(held);
   const fresh: MediaCard[] = [];
   for (const c of page) {
     if (seen.has(c.id)) continue;
     seen.add(c.id);
     fresh.push(c);
   }
+  return fresh;
+}
+
+/** Appends the cards of a page that are not held yet, in reply order.
+ *  Returns the same array when nothing is new, so React keeps the list. */
+export function appendNew(held: MediaCard[], page: MediaCard[]): MediaCard[] {
+  const fresh = newCards(new Set(held.map((c) => c.id)), page);
   return fresh.length === 0 ? held : [...held, ...fresh];
 }
 
-/** Gives the card of the finished item its caption, clears its error and
- *  takes the location when the event has one. Untouched lists are returned as they are. */
+/** The card of a finished item with its caption, its error cleared and, when
+ *  the event has one, its location. */
+export function patchedCard(c: MediaCard, ev: EnrichProgress): MediaCard {
+  const next: MediaCard = { ...c, description: ev.caption, error: null };
+  if (Array.isArray(ev.gps) && ev.gps.length === 2) {
+    next.gps_lat = ev.gps[0];
+    next.gps_lon = ev.gps[1];
+  }
+  return next;
+}
+
+/** True when the event closes an item with a caption. */
+export function carriesCaption(ev: EnrichProgress): boolean {
+  return !!ev.id && ev.caption !== null && ev.caption !== undefined;
+}
+
+/** Gives the card of the finished item its caption (patchedCard). Untouched
+ *  lists are returned as they are. */
 export function patchCards<T extends MediaCard[] | null>(list: T, ev: EnrichProgress): T {
-  if (!list || !ev.id || ev.caption === null || ev.caption === undefined) return list;
+  if (!list || !carriesCaption(ev)) return list;
   if (!list.some((c) => c.id === ev.id)) return list;
-  const gps = Array.isArray(ev.gps) && ev.gps.length === 2 ? ev.gps : null;
-  return list.map((c) => {
-    if (c.id !== ev.id) return c;
-    const next: MediaCard = { ...c, description: ev.caption, error: null };
-    if (gps) {
-      next.gps_lat = gps[0];
-      next.gps_lon = gps[1];
-    }
-    return next;
-  }) as T;
+  return list.map((c) => (c.id === ev.id ? patchedCard(c, ev) : c)) as T;
 }
 
 export function waitingCount(runProgress: { done: number; total: number } | null, stats: CatalogStats | null): number {
@@ -157,7 +170,7 @@ export interface EmptyNoteInputs {
   query: string;
   activeMonth: string | null;
   activeAlbum: string | null;
-  albums: AlbumRow[];
+  albums: readonly AlbumRow[];
 }
 
 export function emptyNote(i: EmptyNoteInputs): EmptyNote {

@@ -1,58 +1,33 @@
-// The App's search: 3 characters of trimmed query and 250 ms of quiet before
-// one search_media; a reply for anything but the latest inputs is dropped.
+// The search and the look-alikes of the library screen. Search: 3 characters
+// of trimmed query and 250 ms of quiet before one search_media; a reply for
+// anything but the latest query, album and month is dropped. Look-alikes:
+// similar_media with a limit of 60 whenever the source changes; a failure
+// closes the list and shows its error.
 
-import { useCallback, useEffect, useState } from 'react';
-import { errorText, type Backend } from '../ipc/backend';
-import { patchCards, SEARCH_DELAY_MS, SEARCH_LIMIT, SEARCH_MIN_CHARS } from './library';
-import type { EnrichProgress, MediaCard } from '../ipc/types';
+import { useEffect } from 'react';
+import { errorText } from '../ipc/backend';
+import type { LibraryContext } from './context';
+import { SEARCH_DELAY_MS, SEARCH_LIMIT, SEARCH_MIN_CHARS, SIMILAR_LIMIT } from './library';
 
-export interface SearchState {
-  searchResults: MediaCard[] | null;
-  searchLoading: boolean;
-  searchCapped: boolean;
-  /** Gives a held result card its fresh caption (live run events). */
-  patchSearch: (p: EnrichProgress) => void;
-  /** Takes removed cards out of the held result list. */
-  dropSearch: (ids: ReadonlySet<string>) => void;
-  /** Replaces held result cards (an edited caption, an item understood again). */
-  mapSearch: (fn: (c: MediaCard) => MediaCard) => void;
-}
-
-export function useSearch(
-  backend: Backend,
-  query: string,
-  activeAlbum: string | null,
-  activeMonth: string | null,
-  toast: (text: string) => void,
-): SearchState {
-  const [searchResults, setSearchResults] = useState<MediaCard[] | null>(null);
-  const [searchLoading, setSearchLoading] = useState(false);
-  const [searchCapped, setSearchCapped] = useState(false);
+export function useSearch(ctx: LibraryContext, query: string, activeAlbum: string | null, activeMonth: string | null): void {
   const trimmed = query.trim();
-
   useEffect(() => {
+    const { store, backend } = ctx;
     if (trimmed.length < SEARCH_MIN_CHARS) {
-      setSearchResults(null);
-      setSearchCapped(false);
-      setSearchLoading(false);
+      store.dispatch({ type: 'search-replied', cards: null, capped: false });
       return undefined;
     }
     let stale = false;
-    setSearchLoading(true);
+    store.dispatch({ type: 'search-waiting' });
     const timer = setTimeout(() => {
       backend.searchMedia(trimmed, SEARCH_LIMIT, activeAlbum, activeMonth).then(
         (cards) => {
-          if (stale) return;
-          setSearchResults(cards);
-          setSearchCapped(cards.length >= SEARCH_LIMIT);
-          setSearchLoading(false);
+          if (!stale) store.dispatch({ type: 'search-replied', cards, capped: cards.length >= SEARCH_LIMIT });
         },
         (e: unknown) => {
           if (stale) return;
-          setSearchResults([]);
-          setSearchCapped(false);
-          toast(errorText(e));
-          setSearchLoading(false);
+          store.dispatch({ type: 'search-replied', cards: [], capped: false });
+          ctx.toast(errorText(e));
         },
       );
     }, SEARCH_DELAY_MS);
@@ -60,19 +35,27 @@ export function useSearch(
       stale = true;
       clearTimeout(timer);
     };
-  }, [backend, trimmed, activeAlbum, activeMonth, toast]);
+  }, [ctx, trimmed, activeAlbum, activeMonth]);
+}
 
-  const patchSearch = useCallback((p: EnrichProgress) => {
-    setSearchResults((list) => patchCards(list, p));
-  }, []);
-
-  const dropSearch = useCallback((ids: ReadonlySet<string>) => {
-    setSearchResults((list) => (list === null ? list : list.filter((c) => !ids.has(c.id))));
-  }, []);
-
-  const mapSearch = useCallback((fn: (c: MediaCard) => MediaCard) => {
-    setSearchResults((list) => (list === null ? list : list.map(fn)));
-  }, []);
-
-  return { searchResults, searchLoading, searchCapped, patchSearch, dropSearch, mapSearch };
+export function useSimilar(ctx: LibraryContext, sourceId: string | null): void {
+  useEffect(() => {
+    const { store, backend } = ctx;
+    if (sourceId === null) {
+      store.dispatch({ type: 'similar-replied', cards: null });
+      return undefined;
+    }
+    let stale = false;
+    store.dispatch({ type: 'similar-waiting' });
+    backend.similarMedia(sourceId, SIMILAR_LIMIT).then(
+      (cards) => { if (!stale) store.dispatch({ type: 'similar-replied', cards }); },
+      (e: unknown) => {
+        if (stale) return;
+        store.dispatch({ type: 'close-similar' });
+        ctx.toast(errorText(e));
+        store.dispatch({ type: 'similar-replied', cards: null });
+      },
+    );
+    return () => { stale = true; };
+  }, [ctx, sourceId]);
 }

@@ -9,6 +9,7 @@ import { Subscriptions } from '../ipc/client';
 import { LightboxVideo } from './Lightbox';
 import { TranscriptReadAlong } from './TranscriptReadAlong';
 import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../shared/Icons';
+import { patchCards } from '../library/library';
 import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession } from './session';
 import '../styles/lightbox.css';
 import '../styles/viewer.css';
@@ -62,11 +63,9 @@ export function ViewerApp() {
     subs.add(backend.subscribe('viewer:clear', subs.guard(() => { setCards([]); setActiveId(null); })));
     subs.add(backend.subscribe('enrich:progress', subs.guard((msg) => {
       const p = msg.payload;
+      // This window takes only a non-empty caption.
       if (!p.id || !p.caption) return;
-      setCards((list) => list.map((c) => (c.id !== p.id ? c : {
-        ...c, description: p.caption, error: null,
-        ...(p.gps ? { gps_lat: p.gps[0], gps_lon: p.gps[1] } : {}),
-      })));
+      setCards((list) => patchCards(list, p));
     })));
     return () => subs.dispose();
   }, [backend]);
