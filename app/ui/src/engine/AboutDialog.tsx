@@ -66,7 +66,7 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
       (on) => { if (!gone.current && !boxTouched.current) setLaunchCheck(on); },
       () => undefined, // the launch check's default: on
     );
-  }, [backend]);
+  }, [backend, gone]);
 
   useEffect(() => {
     if (tab === 'feature' || tab === 'bug') message.current?.focus();

@@ -43,7 +43,7 @@ export function EnginesPanel() {
     } finally {
       if (!gone.current) setRefreshing(false);
     }
-  }, [backend]);
+  }, [backend, gone]);
 
   useEffect(() => { void load(); }, [load]);
 

@@ -86,12 +86,12 @@ export function SpeedPanel() {
       },
       () => { if (!gone.current) setFailed(true); },
     );
-  }, [backend]);
+  }, [backend, gone]);
 
   const readUsers = useCallback(async () => {
     const list = await backend.gpuUsers().catch(() => [] as GpuUser[]);
     if (!gone.current) setUsers(list);
-  }, [backend]);
+  }, [backend, gone]);
 
   useEffect(() => {
     read();

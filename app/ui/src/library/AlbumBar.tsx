@@ -1,7 +1,7 @@
 // The bar above the grid while one album is open: its name and count, share,
 // rename and delete, and the links already shared from it.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { AlbumRow, ShareRow } from '../ipc/types';
 import { useBackend } from '../ipc/backend';
 import { countPhrase, shareLink } from '../shared/format';
@@ -22,12 +22,10 @@ export function AlbumBar({ album, onShare, onRename, onDelete, onClose }: AlbumB
   const [confirming, setConfirming] = useState(false);
   const [shares, setShares] = useState<ShareRow[]>([]);
   const [copied, setCopied] = useState<string | null>(null);
-  const request = useRef(0);
-
   useEffect(() => {
-    const mine = ++request.current;
-    backend.albumShares(album.id).then((rows) => { if (request.current === mine) setShares(rows); }, () => undefined);
-    return () => { request.current++; };
+    let stale = false;
+    backend.albumShares(album.id).then((rows) => { if (!stale) setShares(rows); }, () => undefined);
+    return () => { stale = true; };
   }, [backend, album.id, album.item_count]);
 
   useEffect(() => {

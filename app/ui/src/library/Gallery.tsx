@@ -355,13 +355,15 @@ export function Gallery(p: GalleryProps) {
     return () => io.disconnect();
   }, [shownCount, total, hasMore, onNeedMore]);
 
+  // The scroller is a different element while the grid is empty.
+  const empty = p.groups.length === 0;
   useEffect(() => {
     const root = scroller.current;
     if (!root) return undefined;
     const onScroll = (): void => setShowTop(root.scrollTop >= TOP_BUTTON_FROM);
     root.addEventListener('scroll', onScroll, { passive: true });
     return () => root.removeEventListener('scroll', onScroll);
-  }, [p.groups.length === 0]);
+  }, [empty]);
 
   const { focusId, onFocused } = p;
   useEffect(() => {

@@ -5,7 +5,7 @@ import {
 } from './itemActions';
 import { initialLibraryState, LibraryStore, type ShareOpen } from './store';
 import { card } from '../shared/testCards';
-import { fakeClient, type FakePlatform } from '../ipc/testClient';
+import { fakeClient } from '../ipc/testClient';
 import { clearUndo, undoCount, undoLast } from '../shared/undo';
 import type { MediaCard } from '../ipc/types';
 

@@ -25,7 +25,7 @@ export function ShareKeyPanel() {
       },
       () => undefined,
     );
-  }, [backend]);
+  }, [backend, gone]);
 
   const send = async (text: string): Promise<void> => {
     setBusy(true);

@@ -60,7 +60,7 @@ export function SharedLinksPanel() {
       (r) => { if (!gone.current) setRows(r); },
       () => { if (!gone.current) setRows([]); },
     );
-  }, [backend]);
+  }, [backend, gone]);
 
   useEffect(() => { load(); }, [load]);
 

@@ -8,16 +8,9 @@ import { errorText } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import type { MediaCard } from '../ipc/types';
 import type { LibraryContext } from '../library/context';
+import { pageStorage } from '../shared/storage';
 import { parseRedockSession, readSessionText, writeViewerSession } from './session';
 import { focusViewer as focusViewerWindow, openViewer } from './viewerWindow';
-
-function pageStorage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 /** Brings the viewer window to the front; a failure is ignored. */
 function focusViewer({ backend }: LibraryContext): void {
