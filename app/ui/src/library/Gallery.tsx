@@ -4,7 +4,7 @@
 // the tab order (arrow keys move it). The list, the selection and every action
 // belong to the App; the grid only calls back.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount, itemTime, type MonthGroup } from '../shared/format';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
@@ -136,19 +136,27 @@ function useNearViewport(ref: React.RefObject<Element>): boolean {
 }
 
 type ImageState = { kind: 'loading' } | { kind: 'thumb' | 'full'; src: string } | { kind: 'broken' };
+const LOADING: ImageState = { kind: 'loading' };
+
+/** Runs a tile's picture request in a task of its own: a screenful of tiles
+ *  coming near together then asks in many short tasks, not one long one.
+ *  Every request still goes out at once; there is no queue and no limit. */
+function askSoon(ask: () => void): ReturnType<typeof setTimeout> {
+  return setTimeout(ask, 0);
+}
 
 function CellImage({ card, visible }: { card: MediaCard; visible: boolean }) {
   const backend = useBackend();
-  const [state, setState] = useState<ImageState>({ kind: 'loading' });
+  const [state, setState] = useState<ImageState>(LOADING);
   useEffect(() => {
     if (!visible) return undefined;
     let gone = false;
-    setState({ kind: 'loading' });
-    backend.thumbnail(card.path).then(
+    setState((s) => (s.kind === 'loading' ? s : LOADING));
+    const asking = askSoon(() => backend.thumbnail(card.path).then(
       (p) => { if (!gone) setState({ kind: 'thumb', src: backend.fileAddress(p) }); },
       () => { if (!gone) setState({ kind: 'full', src: backend.fileAddress(card.path) }); },
-    );
-    return () => { gone = true; };
+    ));
+    return () => { gone = true; clearTimeout(asking); };
   }, [visible, card.path, backend]);
   if (state.kind === 'loading') return <span className="skeleton" aria-hidden="true" />;
   if (state.kind === 'broken') return <span className="ph"><IconPhoto /></span>;
@@ -165,11 +173,11 @@ function CellPoster({ card, visible }: { card: MediaCard; visible: boolean }) {
     if (!visible) return undefined;
     let gone = false;
     setState('loading');
-    backend.videoPoster(card.path).then(
+    const asking = askSoon(() => backend.videoPoster(card.path).then(
       (p) => { if (!gone) setState(p ? backend.fileAddress(p) : 'failed'); },
       () => { if (!gone) setState('failed'); },
-    );
-    return () => { gone = true; };
+    ));
+    return () => { gone = true; clearTimeout(asking); };
   }, [visible, card.path, backend]);
   return (
     <>
@@ -337,7 +345,9 @@ export function Gallery(p: GalleryProps) {
     const target = end.current;
     if (!root || !target || (shownCount >= total && !hasMore)) return undefined;
     const step = (): void => {
-      if (shownCount < total) setRenderCount((n) => Math.min(n + RENDER_STEP, total));
+      // A step is a transition: React builds its 240 tiles in short slices
+      // and the page keeps answering scroll and input meanwhile.
+      if (shownCount < total) startTransition(() => setRenderCount((n) => Math.min(n + RENDER_STEP, total)));
       else onNeedMore();
     };
     if (typeof IntersectionObserver === 'undefined') {
