@@ -27,7 +27,6 @@ import { Toast } from './shared/Toast';
 import { useToast } from './shared/useToast';
 import { LibraryLightbox } from './viewer/LibraryLightbox';
 import { useViewerSession } from './viewer/viewerSession';
-import './styles/index.css';
 
 export type { Phase } from './library/store';
 

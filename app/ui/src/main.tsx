@@ -1,5 +1,6 @@
 // Page start: error hooks first, then the root component of this window
 // (the viewer when the address carries viewer=1) inside one error boundary.
+import './stylesheet';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';

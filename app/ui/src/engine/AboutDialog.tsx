@@ -13,8 +13,6 @@ import { SharedLinksPanel } from '../share/SharedLinksPanel';
 import { ShareKeyPanel } from '../share/ShareKeyPanel';
 import { SpeedPanel } from './SpeedPanel';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import '../styles/panels.css';
-import '../styles/about.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
 export const APP_VERSION = '1.1.0';
@@ -116,7 +114,7 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
   return (
     <div className="dlg-scrim" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
       <div ref={box} className="dlg about" role="dialog" aria-modal="true" aria-label="About Tessiva">
-        <button type="button" className="dlg-close" aria-label="Close" onClick={onClose}>×</button>
+        <button type="button" className="xbtn dlg-close" aria-label="Close" onClick={onClose}>×</button>
         <div className="about-head">
           <span className="about-mark"><IconSparkle /></span>
           <div>

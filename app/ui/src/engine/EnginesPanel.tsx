@@ -7,7 +7,6 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { countPhrase, formatCount } from '../shared/format';
 import type { EngineProcess } from '../ipc/types';
-import '../styles/about.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
 /** The hint over the list, chosen by whose engines are running. */

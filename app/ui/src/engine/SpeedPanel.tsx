@@ -6,7 +6,6 @@ import { useCallback, useEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount, formatMiB } from '../shared/format';
 import type { GpuUser, SystemPerformance } from '../ipc/types';
-import '../styles/panels.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
 export const SPEED_POLL_MS = 4000;

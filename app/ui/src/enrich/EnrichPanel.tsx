@@ -37,7 +37,7 @@ export function EnrichPanel({ running, onClose, onDone }: EnrichPanelProps) {
           ? <>Understanding <b>{formatCount(running.done)}</b> of <b>{formatCount(running.total)}</b></>
           : 'Getting the local AI ready...'}
       </span>
-      <button type="button" className="rb-dismiss" aria-label="Close" onClick={onClose}>×</button>
+      <button type="button" className="xbtn rb-dismiss" aria-label="Close" onClick={onClose}>×</button>
     </aside>
   );
 }

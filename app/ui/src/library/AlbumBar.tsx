@@ -6,7 +6,6 @@ import type { AlbumRow, ShareRow } from '../ipc/types';
 import { useBackend } from '../ipc/backend';
 import { countPhrase, shareLink } from '../shared/format';
 import { IconCopy, IconLink } from '../shared/Icons';
-import '../styles/albums.css';
 
 export interface AlbumBarProps {
   album: AlbumRow;

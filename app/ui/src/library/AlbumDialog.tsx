@@ -5,7 +5,6 @@ import type { AlbumRow } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
 import { countPhrase, formatCount } from '../shared/format';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import '../styles/albums.css';
 
 export interface AlbumDialogProps {
   count: number;
@@ -67,7 +66,7 @@ export function AlbumDialog({ count, itemIds, onDone, onClose }: AlbumDialogProp
   return (
     <div className="dlg-scrim" onClick={(e) => { if (e.target === e.currentTarget && !working) onClose(); }}>
       <div ref={box} className="dlg albumpick" role="dialog" aria-modal="true" aria-label="Add to album">
-        <button type="button" className="dlg-close" aria-label="Close" onClick={onClose}>×</button>
+        <button type="button" className="xbtn dlg-close" aria-label="Close" onClick={onClose}>×</button>
         <h3>Add {countPhrase(count, 'item')} to an album</h3>
         <form className="ap-new" onSubmit={create}>
           <input ref={field} className="dlg-input" placeholder="New album name" aria-label="New album name"

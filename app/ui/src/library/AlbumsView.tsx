@@ -3,7 +3,6 @@
 import type { AlbumRow } from '../ipc/types';
 import { AlbumCover } from './AlbumCover';
 import { countPhrase } from '../shared/format';
-import '../styles/albums.css';
 
 export interface AlbumsViewProps {
   albums: readonly AlbumRow[];

@@ -8,7 +8,6 @@ import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
 import type { MonthCount } from '../ipc/types';
 import { monthName, type KindFilter } from './library';
-import '../styles/filterbar.css';
 import type { ViewKey } from '../shared/shortcuts';
 import type { AlbumRow } from '../ipc/types';
 
@@ -97,7 +96,7 @@ export function MonthPicker({ active, onPick, onClose }: MonthPickerProps) {
       <>
         <div className="dp-years">
           {years.map(([y, n]) => (
-            <button type="button" key={y} className={y === chosen ? 'on' : undefined} title={`${formatCount(n)} in ${y}`} onClick={() => setYear(y)}>
+            <button type="button" key={y} className={y === chosen ? 'chip on' : 'chip'} title={`${formatCount(n)} in ${y}`} onClick={() => setYear(y)}>
               {y}
             </button>
           ))}
@@ -117,9 +116,9 @@ export function MonthPicker({ active, onPick, onClose }: MonthPickerProps) {
     );
   }
   return (
-    <div className="dp" role="dialog" aria-label="Jump to a date">
+    <div className="popover dp" role="dialog" aria-label="Jump to a date">
       {body}
-      {active ? <button type="button" className="dp-all" onClick={() => onPick(null)}>Show every date</button> : null}
+      {active ? <button type="button" className="chip dp-all" onClick={() => onPick(null)}>Show every date</button> : null}
     </div>
   );
 }
@@ -205,7 +204,7 @@ export function FilterBar(p: FilterBarProps) {
             {p.oldestFirst ? 'Oldest first' : 'Newest first'}
           </button>
         ) : null}
-        <div className="viewseg" role="group" aria-label="View">
+        <div className="seg viewseg" role="group" aria-label="View">
           {views.map(([v, label]) => (
             <button type="button" key={v} className={p.view === v ? 'on' : undefined} aria-pressed={p.view === v} onClick={() => p.onViewChange(v)}>
               {label}

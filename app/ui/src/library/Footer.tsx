@@ -11,7 +11,6 @@ import { SharedLinksPanel } from '../share/SharedLinksPanel';
 import { SpeedPanel } from '../engine/SpeedPanel';
 import type { ProgressPair } from '../ipc/types';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import '../styles/footer.css';
 
 export const PERFORMANCE_EVERY_MS = 15000;
 
@@ -50,7 +49,7 @@ export function FooterDialog({ label, title, sub, onClose, children }: FooterDia
   return createPortal(
     <div className="dlg-scrim" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
       <div ref={box} className="dlg about" role="dialog" aria-modal="true" aria-label={label}>
-        <button type="button" className="dlg-close" aria-label="Close" onClick={onClose}>×</button>
+        <button type="button" className="xbtn dlg-close" aria-label="Close" onClick={onClose}>×</button>
         <div className="about-head">
           <div>
             <h3>{title}</h3>

@@ -10,7 +10,6 @@ import { formatCount, itemTime, type MonthGroup } from '../shared/format';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
 import type { EmptyNote, NoteAction } from './library';
 import type { MediaCard } from '../ipc/types';
-import '../styles/gallery.css';
 
 /** Cards added per rendering step. */
 export const RENDER_STEP = 240;
@@ -415,7 +414,7 @@ export function Gallery(p: GalleryProps) {
           {p.emptyNote.action ? (
             <>
               {' '}
-              <button type="button" className="gal-none-act" onClick={() => p.emptyNote.action && p.onNoteAction(p.emptyNote.action.act)}>
+              <button type="button" className="linkbtn gal-none-act" onClick={() => p.emptyNote.action && p.onNoteAction(p.emptyNote.action.act)}>
                 {p.emptyNote.action.label}
               </button>
             </>

@@ -7,7 +7,6 @@ import { useBackend } from '../ipc/backend';
 import { BrandMark, IconAddFolder, IconSearch, IconTrash } from '../shared/Icons';
 import type { SearchHints } from '../ipc/types';
 import { isTyping } from '../shared/shortcuts';
-import '../styles/header.css';
 
 export const THUMBNAIL_SIZES: Array<[number, string]> = [[104, 'S'], [140, 'M'], [192, 'L']];
 export const EXAMPLE_SEARCHES = ['beach at sunset', 'birthday cake', 'in the snow', 'at a restaurant'];
@@ -96,7 +95,7 @@ export function SearchSuggestions({ query, onPick, onClose }: SuggestionsProps) 
     <button
       type="button"
       key={text}
-      className="ss-chip"
+      className="chip ss-chip"
       role="option"
       aria-selected={false}
       onMouseDown={(e) => { e.preventDefault(); onPick(text); }}
@@ -105,7 +104,7 @@ export function SearchSuggestions({ query, onPick, onClose }: SuggestionsProps) 
     </button>
   );
   return (
-    <div className="ss" role="listbox" aria-label="Search suggestions">
+    <div className="popover ss" role="listbox" aria-label="Search suggestions">
       {rows.recent.length > 0 ? (
         <div className="ss-row">
           <span className="ss-label">Recent</span>
@@ -135,7 +134,7 @@ export function SearchSuggestions({ query, onPick, onClose }: SuggestionsProps) 
       </p>
       <button
         type="button"
-        className="ss-hide"
+        className="xbtn ss-hide"
         aria-label="Hide suggestions"
         onMouseDown={(e) => { e.preventDefault(); onClose(); }}
       >
@@ -225,7 +224,7 @@ export function Header({ query, onQueryChange, density, onDensityChange, onReset
           onBlur={hideSoon}
           onKeyDown={onKeyDown}
         />
-        <button type="button" className="search-clear" aria-label="Clear" onClick={() => onQueryChange('')}>×</button>
+        <button type="button" className="xbtn search-clear" aria-label="Clear" onClick={() => onQueryChange('')}>×</button>
         {open ? <SearchSuggestions query={query} onPick={pick} onClose={() => setOpen(false)} /> : null}
       </form>
       <div className="tools">

@@ -5,7 +5,6 @@ import { useState } from 'react';
 import type { DuplicateReport, MissingFilesReport } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
-import '../styles/librarycheck.css';
 
 export function MissingFilesPanel() {
   const backend = useBackend();

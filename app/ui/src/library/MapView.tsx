@@ -6,7 +6,6 @@ import { useEffect, useRef, useState } from 'react';
 import L from 'leaflet';
 import type { GeoPoint } from '../ipc/types';
 import { formatCount } from '../shared/format';
-import '../styles/map.css';
 
 export const MAP_MARKER_LIMIT = 2000;
 const DEFAULT_TILE_URL = 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png';

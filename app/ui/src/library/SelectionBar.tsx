@@ -6,7 +6,6 @@ import { useState } from 'react';
 import { formatCount } from '../shared/format';
 import { IconTrash } from '../shared/Icons';
 import type { ExportProgress } from '../ipc/types';
-import '../styles/selection.css';
 
 export interface SelectionBarProps {
   count: number;
@@ -48,7 +47,7 @@ export function SelectionBar(p: SelectionBarProps) {
       </span>
       <span className="selbar-rule" aria-hidden="true" />
       {p.onSelectMatching ? (
-        <button type="button" className="selbar-link" disabled={p.selectingMatching} onClick={p.onSelectMatching}>
+        <button type="button" className="linkbtn selbar-link" disabled={p.selectingMatching} onClick={p.onSelectMatching}>
           {p.selectingMatching ? 'Selecting...' : p.selectMatchingLabel}
         </button>
       ) : null}

@@ -74,7 +74,7 @@ export function StartFreshDialog({ onClose, onReset, onToast }: StartFreshDialog
   return (
     <div className="dlg-scrim" onClick={(e) => { if (e.target === e.currentTarget) close(); }}>
       <div ref={box} className="dlg reset-dlg" role="dialog" aria-modal="true" aria-label="Start fresh">
-        <button type="button" className="dlg-close" aria-label="Close" disabled={busy} onClick={close}>×</button>
+        <button type="button" className="xbtn dlg-close" aria-label="Close" disabled={busy} onClick={close}>×</button>
         <h3>Start fresh</h3>
         <p className="dlg-sub">
           Neither of these touches a single photo on your disk. They only change what Tessiva remembers about them.

@@ -3,8 +3,6 @@
 
 import { useEffect, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
-import '../styles/panels.css';
-import '../styles/about.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
 export function ShareKeyPanel() {

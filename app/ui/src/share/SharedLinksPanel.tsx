@@ -8,7 +8,6 @@ import { errorText, useBackend } from '../ipc/backend';
 import { countPhrase, formatBytes, shareLink } from '../shared/format';
 import { IconCopy } from '../shared/Icons';
 import type { ShareRow } from '../ipc/types';
-import '../styles/panels.css';
 import { useUnmounted } from '../shared/useUnmounted';
 
 const DAY_MS = 86400000;

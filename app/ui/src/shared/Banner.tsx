@@ -22,7 +22,7 @@ export function Banner({ variant, children, labelled = false, actions = [], onDi
         <button type="button" key={a.label} onClick={a.onClick}>{a.label}</button>
       ))}
       {onDismiss ? (
-        <button type="button" className="rb-dismiss" aria-label="Dismiss" onClick={onDismiss}>×</button>
+        <button type="button" className="xbtn rb-dismiss" aria-label="Dismiss" onClick={onDismiss}>×</button>
       ) : null}
     </div>
   );

@@ -19,7 +19,7 @@ export function ShortcutsOverlay({ onClose }: { onClose: () => void }) {
   return (
     <div className="dlg-scrim" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
       <div ref={box} className="dlg keys-dlg" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts">
-        <button type="button" className="dlg-close" aria-label="Close" onClick={onClose}>×</button>
+        <button type="button" className="xbtn dlg-close" aria-label="Close" onClick={onClose}>×</button>
         <h3>Keyboard shortcuts</h3>
         <p className="dlg-sub">Press ? at any time to see this again.</p>
         {SHORTCUTS.map((group) => (

@@ -13,7 +13,6 @@ import { IconDetach, IconEdit, IconLink, IconSimilar, IconSparkle, IconTrash } f
 import { blankToNull, CaptionEditor, useCaptionEditing, type CaptionEditing } from './CaptionEditor';
 import { LightboxStage, useZoom } from './LightboxStage';
 import { LightboxTabs } from './LightboxTabs';
-import '../styles/lightbox.css';
 
 export { clampPan, LightboxVideo, MAX_SCALE, type Pan } from './LightboxStage';
 

@@ -4,7 +4,6 @@
 
 import { Fragment, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { parseSegments } from './hits';
-import '../styles/lightbox.css';
 
 const reducedMotion: MediaQueryList | null =
   typeof window !== 'undefined' && typeof window.matchMedia === 'function'

@@ -12,8 +12,6 @@ import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../shared/Icons';
 import { patchCards } from '../library/library';
 import { pageStorage } from '../shared/storage';
 import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession, type ViewerSession } from './session';
-import '../styles/lightbox.css';
-import '../styles/viewer.css';
 
 
 function cellDate(card: MediaCard): string {
