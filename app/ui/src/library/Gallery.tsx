@@ -157,7 +157,7 @@ function CellImage({ card, visible }: { card: MediaCard; visible: boolean }) {
     ));
     return () => { gone = true; clearTimeout(asking); };
   }, [visible, card.path, backend]);
-  if (state.kind === 'loading') return <span className="skeleton" aria-hidden="true" />;
+  if (state.kind === 'loading') return <span className={visible ? 'skeleton' : 'skeleton still'} aria-hidden="true" />;
   if (state.kind === 'broken') return <span className="ph"><IconPhoto /></span>;
   const onError = (): void => {
     setState(state.kind === 'thumb' ? { kind: 'full', src: backend.fileAddress(card.path) } : { kind: 'broken' });
@@ -180,7 +180,7 @@ function CellPoster({ card, visible }: { card: MediaCard; visible: boolean }) {
   }, [visible, card.path, backend]);
   return (
     <>
-      {state === 'loading' ? <span className="skeleton" aria-hidden="true" />
+      {state === 'loading' ? <span className={visible ? 'skeleton' : 'skeleton still'} aria-hidden="true" />
         : state === 'failed' ? <span className="ph"><IconVideo /></span>
           : <img src={state} alt={card.filename} loading="lazy" draggable={false} onError={() => setState('failed')} />}
       <span className="playbadge" aria-hidden="true"><IconPlay /></span>
