@@ -6,10 +6,9 @@
 import { useEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
-import type { MonthCount } from '../ipc/types';
 import { monthName, type KindFilter } from './library';
 import type { ViewKey } from '../shared/shortcuts';
-import type { AlbumRow } from '../ipc/types';
+import type { AlbumRow, MonthCount } from '../ipc/types';
 
 export const KIND_FILTERS: Array<[KindFilter, string]> = [
   ['all', 'All'], ['image', 'Photos'], ['video', 'Videos'], ['audio', 'Audio'], ['gps', 'GPS'],

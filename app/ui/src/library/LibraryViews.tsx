@@ -9,7 +9,7 @@ import { openCard, openItemById } from '../viewer/viewerSession';
 import { AlbumBar } from './AlbumBar';
 import { AlbumDialog } from './AlbumDialog';
 import { AlbumsView } from './AlbumsView';
-import { useLibrary, useLibraryContext, useLists } from './context';
+import { useLibrary, useLibraryContext, useLists, type LibraryContext } from './context';
 import { DropZone } from './DropZone';
 import { EmptyLibrary } from './EmptyLibrary';
 import { FilterBar } from './FilterBar';
@@ -21,7 +21,7 @@ import { useItemActions, selectMatchingLabel } from './itemActions';
 import { emptyNote, monthTitle, resetKey, type KindFilter, type NoteAction } from './library';
 import { MapView } from './MapView';
 import { OnThisDayBar } from './OnThisDayBar';
-import { loadMore, reloadShareCount } from './pages';
+import { loadMore, refreshLibrary, reloadShareCount } from './pages';
 import { changeDensity, changeOrder, toggleTheme } from './preferences';
 import { SearchResultBar } from './SearchResultBar';
 import { selectActiveAlbum, selectWaiting } from './select';
@@ -30,7 +30,6 @@ import { SimilarBar } from './SimilarBar';
 import { StartFreshDialog } from './StartFreshDialog';
 import type { ViewKey } from '../shared/shortcuts';
 import { clearUndo } from '../shared/undo';
-import { refreshLibrary } from './pages';
 import type { MediaCard } from '../ipc/types';
 
 /** The first-run screen and the indexing progress. */
@@ -305,7 +304,7 @@ export const LibrarySelectionBar = memo(function LibrarySelectionBar() {
 });
 
 /** "Forget people" or "Forget everything" done: back to a clean screen. */
-export function afterReset(ctx: ReturnType<typeof useLibraryContext>, all: boolean): void {
+export function afterReset(ctx: LibraryContext, all: boolean): void {
   clearUndo();
   ctx.store.dispatch({ type: 'after-reset', all });
   if (!all) refreshLibrary(ctx);

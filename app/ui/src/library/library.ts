@@ -3,8 +3,7 @@
 // paging without duplicates, live caption patches and the empty-grid note.
 
 import { groupByMonth, type MonthGroup } from '../shared/format';
-import type { MediaFilter } from '../ipc/types';
-import type { AlbumRow, CatalogStats, EnrichProgress, MediaCard, OnThisDay } from '../ipc/types';
+import type { AlbumRow, CatalogStats, EnrichProgress, MediaCard, MediaFilter, OnThisDay } from '../ipc/types';
 
 export const PAGE_SIZE = 500;
 export const SEARCH_LIMIT = 500;

@@ -4,8 +4,7 @@
 
 import { useEffect } from 'react';
 import { errorText } from '../ipc/backend';
-import type { CatalogStats, MediaCard } from '../ipc/types';
-import type { MediaFilter } from '../ipc/types';
+import type { CatalogStats, MediaCard, MediaFilter } from '../ipc/types';
 import { ON_THIS_DAY_LIMIT, PAGE_SIZE } from './library';
 import type { LibraryContext } from './context';
 import { selectFilterKey } from './select';

@@ -4,8 +4,7 @@
 // every view that asks shares one computation.
 
 import type { MonthGroup } from '../shared/format';
-import type { AlbumRow, MediaCard } from '../ipc/types';
-import type { MediaFilter } from '../ipc/types';
+import type { AlbumRow, MediaCard, MediaFilter } from '../ipc/types';
 import { buildGroups, contentList, filterKey, flatten, visibleItems, waitingCount } from './library';
 import type { LibraryState } from './store';
 
