@@ -192,7 +192,6 @@ export type LibraryAction =
   | { type: 'run-failed' }
   | { type: 'run-done' }
   | { type: 'stats-after-run'; stats: CatalogStats }
-  | { type: 'resume-count'; count: number | null }
   | { type: 'outdated'; count: number }
   | { type: 'outdated-failed'; error: string }
   | { type: 'embed-progress'; at: ProgressPair }
@@ -440,8 +439,6 @@ export function libraryReducer(s: LibraryState, a: LibraryAction): LibraryState 
       return { ...s, runProgress: null };
     case 'stats-after-run':
       return { ...s, stats: a.stats, resumeCount: a.stats.pending > 0 ? a.stats.pending : null };
-    case 'resume-count':
-      return { ...s, resumeCount: a.count };
     case 'outdated':
       return { ...s, outdatedCount: a.count, outdatedError: null };
     case 'outdated-failed':
