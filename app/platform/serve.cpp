@@ -401,9 +401,6 @@ struct LoopbackHost::Impl {
       }
       clients.push_back(client);
     }
-    // An event stream must reach the page as it is written; compressing it
-    // would hold events back in the compressor, so the stream is sent plain.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
@@ -594,6 +591,11 @@ struct LoopbackHost::Impl {
       listen_fd = sock;
     });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Nothing is compressed on the way to a page on the same machine:
+      // compressing a page of cards or the script costs hundreds of
+      // milliseconds and saves nothing on loopback, and an event stream must
+      // not wait in a compressor.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
     });

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/base/applog.h"
+#include "app/base/json_writer.h"
 #include "app/config/assets.h"
 #include "app/config/context.h"
 #include "app/runtime/dispatch.h"
@@ -256,7 +257,43 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   return st;
 }
 
+static std::string_view arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text: return "text";
+    case ArgKind::TextList: return "text_list";
+    case ArgKind::Count: return "count";
+    case ArgKind::ProcessId: return "process_id";
+    case ArgKind::Coordinate: return "coordinate";
+    case ArgKind::Flag: return "flag";
+    case ArgKind::OptText: return "opt_text";
+    case ArgKind::OptFlag: return "opt_flag";
+  }
+  return "unknown";
+}
+
+std::string command_table_json() {
+  JsonWriter w;
+  w.begin_array();
+  for (const CommandSpec& c : command_specs()) {
+    w.begin_object().key("name").str(c.name).key("mode").str(c.mode == CommandMode::Sync ? "sync" : "async");
+    w.key("args").begin_array();
+    for (const ArgSpec& a : c.args)
+      w.begin_object().key("key").str(a.key).key("kind").str(arg_kind_name(a.kind)).end_object();
+    w.end_array().end_object();
+  }
+  w.end_array();
+  return w.text();
+}
+
+// Writes the command table to stdout; 0 when all of it was written.
+static int print_commands() {
+  const std::string text = command_table_json() + "\n";
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  return ok ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == PRINT_COMMANDS_FLAG) return print_commands();
   // The library is private: the catalog, log, caches and models are created
   // for this user alone.
   platform::make_new_files_private();
@@ -264,7 +301,7 @@ int run(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--serve") return run_loopback_host(argc, argv);
   }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: tessiva [--serve [--listen 127.0.0.1:PORT] [--test-hooks]]\n");
+    std::fprintf(stderr, "usage: tessiva [--serve [--listen 127.0.0.1:PORT] [--test-hooks] | --print-commands]\n");
     return 2;
   }
   return run_window_host();

@@ -16,8 +16,12 @@ namespace tessiva::app {
 
 inline constexpr const char* STARTUP_BANNER = "=== tessiva 1.1.0 starting ===";
 
+inline constexpr const char* PRINT_COMMANDS_FLAG = "--print-commands";
+
 // Runs the application: with no arguments the native window; with "--serve" the
-// loopback host. Returns the process exit code. Main thread only.
+// loopback host; with "--print-commands" alone, the command table as JSON on
+// stdout and exit code 0 (nothing else starts). Returns the process exit code.
+// Main thread only.
 int run(int argc, char** argv);
 
 // The asset scope's catalogue check for both hosts: true when `path` is the
@@ -26,6 +30,12 @@ int run(int argc, char** argv);
 // catalog that cannot be read admits nothing and says why in one stderr line.
 // Any thread.
 platform::IsCataloguedFn catalogued_path_check(std::filesystem::path db_path);
+
+// The command table as one JSON array, in table order: each command as
+// {"name", "mode" ("sync" or "async"), "args": [{"key", "kind"}]}, the kinds
+// named "text", "text_list", "count", "process_id", "coordinate", "flag",
+// "opt_text" and "opt_flag". Any thread.
+std::string command_table_json();
 
 // Start-up, in order: data root, logs folder, log (trimmed), banner, thumbs,
 // abandoned engine servers, catalog creation or migration, maintenance threads, tool paths,

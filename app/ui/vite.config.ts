@@ -1,4 +1,4 @@
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // The page is served from the embedded asset table: relative asset paths, one
 // script module and one stylesheet, no inline scripts (the content security

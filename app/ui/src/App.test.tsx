@@ -2,11 +2,11 @@ import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@te
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
-import { BackendContext } from './backend';
-import { card } from './testCards';
-import { fakeClient, type FakePlatform } from './testClient';
-import type { CatalogStats, MediaCard } from './types';
-import { clearUndo, pushUndo } from './undo';
+import { BackendContext } from './ipc/backend';
+import { card } from './shared/testCards';
+import { fakeClient, type FakePlatform } from './ipc/testClient';
+import type { CatalogStats, MediaCard } from './ipc/types';
+import { clearUndo, pushUndo } from './shared/undo';
 
 const stats = (over: Partial<CatalogStats> = {}): CatalogStats => ({
   total: 0, pending: 0, done: 0, error: 0, geotagged: 0, images: 0, videos: 0, audios: 0, ...over,

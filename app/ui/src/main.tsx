@@ -1,11 +1,12 @@
 // Page start: error hooks first, then the root component of this window
 // (the viewer when the address carries viewer=1) inside one error boundary.
+import './stylesheet';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { ErrorBoundary } from './ErrorBoundary';
-import { installErrorHooks, PageErrorReporter } from './errorHooks';
-import { client, isViewerAddress } from './ipc';
+import { ErrorBoundary } from './shared/ErrorBoundary';
+import { installErrorHooks, PageErrorReporter } from './shared/errorHooks';
+import { client, isViewerAddress } from './ipc/client';
 import { ViewerApp } from './viewer/ViewerApp';
 
 installErrorHooks(window, new PageErrorReporter((message, stack) => void client().logUiError(message, stack)));

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BackendContext } from '../backend';
-import { fakeClient, type FakePlatform } from '../testClient';
-import type { MediaCard } from '../types';
+import { BackendContext } from '../ipc/backend';
+import { fakeClient, type FakePlatform } from '../ipc/testClient';
+import type { MediaCard } from '../ipc/types';
 import { VIEWER_SESSION_KEY } from './session';
 import { ViewerApp } from './ViewerApp';
 

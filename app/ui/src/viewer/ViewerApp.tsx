@@ -3,23 +3,16 @@
 // It talks to the main window only through broadcasts and the stored session.
 
 import { useEffect, useRef, useState } from 'react';
-import type { MediaCard } from '../types';
-import { useBackend } from '../backend';
-import { Subscriptions } from '../ipc';
-import { LightboxVideo } from '../Lightbox';
-import { TranscriptReadAlong } from '../TranscriptReadAlong';
-import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../Icons';
-import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession } from './session';
-import '../styles/lightbox.css';
-import '../styles/viewer.css';
+import type { MediaCard } from '../ipc/types';
+import { useBackend } from '../ipc/backend';
+import { Subscriptions } from '../ipc/client';
+import { LightboxVideo } from './Lightbox';
+import { TranscriptReadAlong } from './TranscriptReadAlong';
+import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../shared/Icons';
+import { patchCards } from '../library/library';
+import { pageStorage } from '../shared/storage';
+import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession, type ViewerSession } from './session';
 
-function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
 
 function cellDate(card: MediaCard): string {
   const t = card.created_unix ?? card.modified_unix;
@@ -27,18 +20,24 @@ function cellDate(card: MediaCard): string {
   return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
+const EMPTY: ViewerSession = { opened: [], activeId: null };
+
+/** The tabs after closing the tab of `id` (session.ts's rule). */
+function closeIn(v: ViewerSession, id: string): ViewerSession {
+  const r = afterClose(v.opened, v.activeId, id);
+  return { opened: r.cards, activeId: r.activeId };
+}
+
 export function ViewerApp() {
   const backend = useBackend();
-  const [cards, setCards] = useState<MediaCard[]>([]);
-  const [activeId, setActiveId] = useState<string | null>(null);
+  const [session, setSession] = useState<ViewerSession>({ opened: [], activeId: null });
+  const { opened: cards, activeId } = session;
   const [scale, setScale] = useState(1);
   const [pan, setPan] = useState({ x: 0, y: 0 });
   const drag = useRef<{ x: number; y: number } | null>(null);
   const mediaRef = useRef<HTMLMediaElement | null>(null);
   const imgRef = useRef<HTMLImageElement | null>(null);
   const started = useRef(false);
-  const live = useRef({ cards, activeId });
-  live.current = { cards, activeId };
 
   // Start: restore the session, announce readiness, then listen.
   useEffect(() => {
@@ -47,8 +46,7 @@ export function ViewerApp() {
       const s = readViewerSession(pageStorage());
       writeViewerSession(pageStorage(), { opened: [], activeId: null });
       if (s) {
-        setCards(s.opened);
-        setActiveId(s.activeId);
+        setSession(s);
         writeViewerSession(pageStorage(), s);
       }
       backend.broadcast('viewer:ready', null).catch(() => undefined);
@@ -56,17 +54,14 @@ export function ViewerApp() {
     const subs = new Subscriptions();
     subs.add(backend.subscribe('viewer:add', subs.guard((msg) => {
       const card = msg.payload as MediaCard;
-      setCards((list) => (list.some((c) => c.id === card.id) ? list : [...list, card]));
-      setActiveId(card.id);
+      setSession((v) => ({ opened: v.opened.some((c) => c.id === card.id) ? v.opened : [...v.opened, card], activeId: card.id }));
     })));
-    subs.add(backend.subscribe('viewer:clear', subs.guard(() => { setCards([]); setActiveId(null); })));
+    subs.add(backend.subscribe('viewer:clear', subs.guard(() => setSession(EMPTY))));
     subs.add(backend.subscribe('enrich:progress', subs.guard((msg) => {
       const p = msg.payload;
+      // This window takes only a non-empty caption.
       if (!p.id || !p.caption) return;
-      setCards((list) => list.map((c) => (c.id !== p.id ? c : {
-        ...c, description: p.caption, error: null,
-        ...(p.gps ? { gps_lat: p.gps[0], gps_lon: p.gps[1] } : {}),
-      })));
+      setSession((v) => ({ ...v, opened: patchCards(v.opened, p) }));
     })));
     return () => subs.dispose();
   }, [backend]);
@@ -76,35 +71,35 @@ export function ViewerApp() {
   const firstWrite = useRef(true);
   useEffect(() => {
     if (firstWrite.current) { firstWrite.current = false; return; }
-    writeViewerSession(pageStorage(), { opened: cards, activeId });
-  }, [cards, activeId]);
+    writeViewerSession(pageStorage(), session);
+  }, [session]);
 
   const card = cards.find((c) => c.id === activeId) ?? null;
   const zoomed = scale > 1.01;
 
   useEffect(() => { setScale(1); setPan({ x: 0, y: 0 }); }, [activeId]);
 
-  const closeTab = (id: string) => {
-    const r = afterClose(live.current.cards, live.current.activeId, id);
-    setCards(r.cards);
-    setActiveId(r.activeId);
-  };
+  const closeTab = (id: string) => setSession((v) => closeIn(v, id));
 
+  // Escape closes the shown tab; the arrows step through the tabs, wrapping.
+  const showing = card !== null;
   useEffect(() => {
-    if (!card) return undefined;
+    if (!showing) return undefined;
     const onKey = (e: KeyboardEvent) => {
-      const { cards: list, activeId: shown } = live.current;
       if (e.key === 'Escape') {
-        if (shown) closeTab(shown);
-      } else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && list.length >= 2) {
-        const at = list.findIndex((c) => c.id === shown);
+        setSession((v) => (v.activeId ? closeIn(v, v.activeId) : v));
+      } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
         const d = e.key === 'ArrowLeft' ? -1 : 1;
-        setActiveId(list[(at + d + list.length) % list.length]!.id);
+        setSession((v) => {
+          if (v.opened.length < 2) return v;
+          const at = v.opened.findIndex((c) => c.id === v.activeId);
+          return { ...v, activeId: v.opened[(at + d + v.opened.length) % v.opened.length]!.id };
+        });
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [card !== null]);
+  }, [showing]);
 
   // Wheel zoom about the cursor; the pan is not limited in this window.
   const zoomRef = useRef({ scale, pan });
@@ -130,7 +125,7 @@ export function ViewerApp() {
   }, [card?.id, card?.kind]);
 
   const redock = async () => {
-    writeViewerSession(pageStorage(), { opened: live.current.cards, activeId: live.current.activeId });
+    writeViewerSession(pageStorage(), session);
     await backend.broadcast('viewer:redock', null).catch(() => undefined);
     await backend.closeThisWindow().catch(() => undefined);
   };
@@ -219,7 +214,7 @@ export function ViewerApp() {
         </div>
         <div className="lb-tabs">
           {cards.map((c) => (
-            <div key={c.id} className={`lb-tab${c.id === card.id ? ' on' : ''}`} title={c.filename} onClick={() => setActiveId(c.id)}>
+            <div key={c.id} className={`lb-tab${c.id === card.id ? ' on' : ''}`} title={c.filename} onClick={() => setSession((v) => ({ ...v, activeId: c.id }))}>
               {c.kind === 'image'
                 ? <img src={backend.fileAddress(c.path)} alt="" />
                 : <span className="chip-ph">{c.kind === 'video' ? <IconVideo /> : <IconAudio />}</span>}
@@ -227,7 +222,7 @@ export function ViewerApp() {
                 onClick={(e) => { e.stopPropagation(); closeTab(c.id); }}>×</span>
             </div>
           ))}
-          {cards.length > 1 ? <button type="button" className="lb-clear" onClick={() => { setCards([]); setActiveId(null); }}>Clear</button> : null}
+          {cards.length > 1 ? <button type="button" className="lb-clear" onClick={() => setSession(EMPTY)}>Clear</button> : null}
         </div>
       </div>
     </div>

@@ -4,10 +4,10 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
-import { BackendContext } from '../backend';
-import { card } from '../testCards';
-import { fakeClient } from '../testClient';
-import type { Platform } from '../platform/platform';
+import { BackendContext } from '../ipc/backend';
+import { card } from '../shared/testCards';
+import { fakeClient } from '../ipc/testClient';
+import type { Platform } from '../ipc/platform/platform';
 import { VIEWER_SESSION_KEY } from './session';
 
 vi.setConfig({ testTimeout: 30000 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { afterClose, hasTimedSegments, readViewerSession, VIEWER_SESSION_KEY } from './session';
-import type { MediaCard } from '../types';
+import { afterClose, hasTimedSegments, parseRedockSession, readViewerSession, VIEWER_SESSION_KEY } from './session';
+import type { MediaCard } from '../ipc/types';
 
 const c = (id: string) => ({ id, filename: `${id}.jpg` } as MediaCard);
 
@@ -26,6 +26,23 @@ describe('readViewerSession', () => {
   it('ignores a storage that throws', () => {
     const bad = { getItem: () => { throw new Error('blocked'); } } as unknown as Storage;
     expect(readViewerSession(bad)).toBeNull();
+  });
+});
+
+// The main window takes back even an empty list (the viewer was cleared),
+// and checks the shown id against the list, unlike the viewer's own start.
+describe('parseRedockSession', () => {
+  const cases = [
+    { name: 'unreadable JSON keeps the tabs', text: '{oops', want: null },
+    { name: 'JSON null keeps the tabs', text: 'null', want: null },
+    { name: 'empty list empties the tabs', text: '{"opened":[],"activeId":null}', want: { ids: [], activeId: null } },
+    { name: 'not a list empties the tabs', text: '{"opened":5,"activeId":"a"}', want: { ids: [], activeId: null } },
+    { name: 'shown id kept', text: JSON.stringify({ opened: [c('a'), c('b')], activeId: 'a' }), want: { ids: ['a', 'b'], activeId: 'a' } },
+    { name: 'shown id not held gives the last card', text: JSON.stringify({ opened: [c('a'), c('b')], activeId: 'x' }), want: { ids: ['a', 'b'], activeId: 'b' } },
+  ];
+  it.each(cases)('$name', ({ text, want }) => {
+    const s = parseRedockSession(text);
+    expect(s === null ? null : { ids: s.opened.map((x) => x.id), activeId: s.activeId }).toEqual(want);
   });
 });
 

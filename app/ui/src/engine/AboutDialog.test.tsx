@@ -1,0 +1,250 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { AboutDialog } from './AboutDialog';
+import { BackendContext } from '../ipc/backend';
+import { ShareKeyPanel } from '../share/ShareKeyPanel';
+import { fakeClient, type FakePlatform } from '../ipc/testClient';
+
+afterEach(cleanup);
+
+const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+
+function mount(script: (p: FakePlatform) => void = () => undefined) {
+  const { platform, client } = fakeClient();
+  platform.on('update_check_enabled', () => true);
+  script(platform);
+  const onClose = vi.fn();
+  const onShowShortcuts = vi.fn();
+  const view = render(
+    <BackendContext.Provider value={client}>
+      <AboutDialog onClose={onClose} onShowShortcuts={onShowShortcuts} />
+    </BackendContext.Provider>,
+  );
+  return { platform, onClose, onShowShortcuts, view };
+}
+
+const selectedTab = () => screen.getAllByRole('tab').filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.textContent);
+const openTab = (name: string) => fireEvent.click(screen.getByRole('tab', { name }));
+const messageBox = () => document.querySelector('textarea') as HTMLTextAreaElement;
+const emailBox = () => screen.getByPlaceholderText('you@mail.example') as HTMLInputElement;
+const launchBox = () => screen.getByRole('checkbox', { name: 'Look for a new version when Tessiva starts' }) as HTMLInputElement;
+
+describe('AboutDialog frame', () => {
+  it('shows the five tabs, opens on About every time, and starts with an empty form', async () => {
+    const first = mount();
+    expect(screen.getByRole('dialog', { name: 'About Tessiva' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Tessiva 1.1.0' })).toBeTruthy();
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['About', 'Library', 'Speed', 'Request a feature', 'Report a problem']);
+    expect(selectedTab()).toEqual(['About']);
+    openTab('Request a feature');
+    fireEvent.change(messageBox(), { target: { value: 'albums by year' } });
+    fireEvent.change(emailBox(), { target: { value: 'me@mail.example' } });
+    await settle();
+    first.view.unmount();
+
+    mount();
+    expect(selectedTab()).toEqual(['About']);
+    openTab('Request a feature');
+    expect([messageBox().value, emailBox().value]).toEqual(['', '']);
+  });
+
+  it('closes by its button and the backdrop, not by Escape; hands over to the shortcuts', () => {
+    const { onClose, onShowShortcuts } = mount();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('dialog'));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector('.dlg-scrim')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onClose).toHaveBeenCalledTimes(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Keyboard shortcuts' }));
+    expect(onShowShortcuts).toHaveBeenCalledTimes(1);
+  });
+
+  it('mounts each hosted panel only with its tab; a share key that cannot be read leaves the free limits', async () => {
+    const { platform } = mount((p) => {
+      p.on('list_shares', () => []);
+      p.on('system_performance', () => { throw 'no counters'; });
+      p.on('gpu_users', () => []);
+      p.on('engine_processes', () => []);
+    });
+    await settle();
+    expect(platform.calls.map((c) => c.command)).toEqual(['update_check_enabled']);
+    openTab('Library');
+    await settle();
+    expect(screen.getByRole('button', { name: 'Check for missing files' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Check for duplicates' })).toBeTruthy();
+    expect(screen.getByText('Links you have shared')).toBeTruthy();
+    expect(screen.getByText('Without a key, a share holds up to 50 files and 1 GB. A key raises that to 500 files and 10 GB.')).toBeTruthy();
+    openTab('Speed');
+    await settle();
+    expect(screen.queryByText('Links you have shared')).toBeNull();
+    expect(screen.getByText("Could not read this machine's performance.")).toBeTruthy();
+    expect(screen.getByText('AI engines running')).toBeTruthy();
+    openTab('Library');
+    await settle();
+    expect(platform.callsOf('easysend_key')).toHaveLength(2);
+  });
+});
+
+describe('update check', () => {
+  it.each([
+    { name: 'a newer version', reply: (): unknown => '1.2.0', note: 'Version 1.2.0 is available.' },
+    { name: 'nothing newer (also what an unreachable server answers)', reply: (): unknown => null, note: 'You are on the latest version.' },
+    { name: 'a failed command', reply: (): unknown => { throw 'state unavailable'; }, note: 'Could not reach the update server.' },
+  ])('$name', async ({ reply, note }) => {
+    let answer: () => void = () => undefined;
+    mount((p) => p.on('check_for_update', () => new Promise((res, rej) => {
+      answer = () => { try { res(reply()); } catch (e) { rej(e); } };
+    })));
+    fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
+    expect(screen.getByRole('button', { name: 'Checking...' })).toHaveProperty('disabled', true);
+    // The check runs on while another tab is shown; its note waits on About.
+    openTab('Speed');
+    await act(async () => { answer(); });
+    await settle();
+    openTab('About');
+    expect(screen.getByRole('status').textContent).toBe(note);
+    expect(screen.getByRole('button', { name: 'Check for updates' })).toHaveProperty('disabled', false);
+  });
+
+  it('clears the last note when a new check starts', async () => {
+    let n = 0;
+    mount((p) => p.on('check_for_update', () => (n++ === 0 ? '2.0.0' : new Promise(() => undefined))));
+    fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('Version 2.0.0 is available.');
+    fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it.each([
+    { name: 'off in the catalog', enabled: (): unknown => false, box: false },
+    { name: 'unreadable: stays ticked', enabled: (): unknown => { throw 'sqlite: disk I/O error'; }, box: true },
+  ])('sets the launch check from the back end: $name', async ({ enabled, box }) => {
+    mount((p) => p.on('update_check_enabled', enabled));
+    await settle();
+    expect(launchBox().checked).toBe(box);
+  });
+
+  it('flips the launch check back when it cannot be stored, and keeps it when it can', async () => {
+    let fail = true;
+    const { platform } = mount((p) => p.on('set_update_check_enabled', () => {
+      if (fail) throw 'sqlite: attempt to write a readonly database';
+      return null;
+    }));
+    await settle();
+    fireEvent.click(launchBox());
+    expect(launchBox().checked).toBe(false);
+    await settle();
+    expect(launchBox().checked).toBe(true);
+    fail = false;
+    fireEvent.click(launchBox());
+    await settle();
+    expect(launchBox().checked).toBe(false);
+    expect(platform.callsOf('set_update_check_enabled')).toEqual([{ on: false }, { on: false }]);
+    expect(document.querySelector('.toast')).toBeNull();
+  });
+});
+
+describe('feedback form', () => {
+  it('keeps the text across the two tabs and sends it as the tab shown, with a blank e-mail as empty', async () => {
+    const { platform } = mount((p) => p.on('send_feedback', () => null));
+    openTab('Request a feature');
+    expect(document.activeElement).toBe(messageBox());
+    expect(screen.getByText('Your idea')).toBeTruthy();
+    fireEvent.change(messageBox(), { target: { value: '  the app froze on import \n' } });
+    fireEvent.change(emailBox(), { target: { value: '   ' } });
+    openTab('Report a problem');
+    expect(document.activeElement).toBe(messageBox());
+    expect(screen.getByText('What happened')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await settle();
+    expect(platform.callsOf('send_feedback')).toEqual([{ kind: 'bug', email: '', message: 'the app froze on import' }]);
+    expect(screen.getByRole('status').textContent).toBe('Sent - thank you.');
+    expect(messageBox().value).toBe('');
+    expect(screen.getByRole('button', { name: 'Send' })).toHaveProperty('disabled', true);
+
+    // A second report from the same person: the e-mail stays after sending.
+    fireEvent.change(emailBox(), { target: { value: 'ana@mail.example' } });
+    fireEvent.change(messageBox(), { target: { value: 'again' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await settle();
+    expect(platform.callsOf('send_feedback')[1]).toEqual({ kind: 'bug', email: 'ana@mail.example', message: 'again' });
+    expect([messageBox().value, emailBox().value]).toEqual(['', 'ana@mail.example']);
+  });
+
+  it('cannot send a message of only spaces', () => {
+    const { platform } = mount((p) => p.on('send_feedback', () => null));
+    openTab('Request a feature');
+    fireEvent.change(messageBox(), { target: { value: ' \n ' } });
+    expect(screen.getByRole('button', { name: 'Send' })).toHaveProperty('disabled', true);
+    fireEvent.submit(messageBox().closest('form')!);
+    expect(platform.callsOf('send_feedback')).toEqual([]);
+  });
+
+  it('shows the back end text of a failed send and keeps the message', async () => {
+    let answer: () => void = () => undefined;
+    const { platform } = mount((p) => p.on('send_feedback', () => new Promise((_, rej) => {
+      answer = () => rej('could not reach the server: Connection refused');
+    })));
+    openTab('Request a feature');
+    fireEvent.change(emailBox(), { target: { value: ' ana@mail.example ' } });
+    fireEvent.change(messageBox(), { target: { value: 'dark map tiles' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    expect(screen.getByRole('button', { name: 'Sending...' })).toHaveProperty('disabled', true);
+    await act(async () => { answer(); });
+    await settle();
+    expect(platform.callsOf('send_feedback')).toEqual([{ kind: 'feature', email: 'ana@mail.example', message: 'dark map tiles' }]);
+    expect(screen.getByRole('status').textContent).toBe('could not reach the server: Connection refused');
+    expect(messageBox().value).toBe('dark map tiles');
+    expect(screen.getByRole('button', { name: 'Send' })).toHaveProperty('disabled', false);
+  });
+});
+
+describe('ShareKeyPanel', () => {
+  function mountKey(script: (p: FakePlatform) => void) {
+    const { platform, client } = fakeClient();
+    script(platform);
+    render(<BackendContext.Provider value={client}><ShareKeyPanel /></BackendContext.Provider>);
+    return platform;
+  }
+  const field = () => screen.getByLabelText('EasySend Premium key') as HTMLInputElement;
+
+  it('saves a trimmed key, then removes it', async () => {
+    const p = mountKey((pl) => {
+      pl.on('easysend_key', () => null);
+      pl.on('set_easysend_key', () => null);
+    });
+    await settle();
+    expect(screen.getByRole('button', { name: 'Save' })).toHaveProperty('disabled', true);
+    expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
+    fireEvent.change(field(), { target: { value: '  esk_123  ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await settle();
+    expect(screen.getByText('Saved. Shares now hold up to 500 files and 10 GB.')).toBeTruthy();
+    expect(screen.getByText('Your shares hold up to 500 files and 10 GB, and stay up until you delete them.')).toBeTruthy();
+    expect(field().value).toBe('esk_123');
+    expect(screen.getByRole('button', { name: 'Save' })).toHaveProperty('disabled', true);
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    await settle();
+    expect(p.callsOf('set_easysend_key')).toEqual([{ key: '  esk_123  ' }, { key: '' }]);
+    expect(screen.getByText('Key removed.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
+  });
+
+  it('shows a failed save as its message and keeps the stored key', async () => {
+    mountKey((pl) => {
+      pl.on('easysend_key', () => 'esk_old');
+      pl.on('set_easysend_key', () => { throw 'sqlite: database is locked'; });
+    });
+    await settle();
+    fireEvent.change(field(), { target: { value: 'esk_new' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await settle();
+    expect(screen.getByText('sqlite: database is locked')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Remove' })).toBeTruthy();
+    expect(screen.getByText('Your shares hold up to 500 files and 10 GB, and stay up until you delete them.')).toBeTruthy();
+  });
+});

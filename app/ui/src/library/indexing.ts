@@ -1,0 +1,72 @@
+// Indexing a picked folder or dropped paths: the indexing phase, the refresh
+// after it, and then either the offer to understand known files again or the
+// next run.
+
+import { errorText } from '../ipc/backend';
+import type { IndexSummary } from '../ipc/types';
+import { startRun } from '../enrich/runState';
+import type { LibraryContext } from './context';
+import { reloadStatsAndPage } from './pages';
+
+export const NOTHING_READABLE = 'Nothing there that Tessiva can read - photos, videos and audio only.';
+
+async function runIndex(ctx: LibraryContext, call: () => Promise<IndexSummary>, after: (r: IndexSummary) => void): Promise<void> {
+  const { store } = ctx;
+  store.dispatch({ type: 'index-started' });
+  try {
+    const result = await call();
+    store.dispatch({ type: 'indexed', result });
+    await reloadStatsAndPage(ctx);
+    store.dispatch({ type: 'index-done' });
+    after(result);
+  } catch (e) {
+    // Back to the gallery when the library held cards before, else the first-run screen.
+    store.dispatch({ type: 'index-failed', error: errorText(e) });
+  }
+}
+
+/** The header's and the first-run screen's "Index a folder". */
+export async function indexFolder(ctx: LibraryContext): Promise<void> {
+  let path: string | null;
+  try {
+    path = await ctx.backend.pickFolder();
+  } catch (e) {
+    ctx.toast(errorText(e));
+    return;
+  }
+  if (!path) return;
+  const folder = path;
+  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => {
+    if (r.already_done > 0) ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'reprocess', path: folder, count: r.already_done } });
+    else startRun(ctx);
+  });
+}
+
+/** Files and folders dropped on the window. */
+export async function indexDropped(ctx: LibraryContext, paths: string[]): Promise<void> {
+  if (paths.length === 0) return;
+  await runIndex(ctx, () => ctx.backend.indexPaths(paths), (r) => {
+    const only = paths.length === 1 ? paths[0] : undefined;
+    if (r.found === 0) ctx.toast(NOTHING_READABLE);
+    else if (r.already_done > 0 && only !== undefined) {
+      ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'reprocess', path: only, count: r.already_done } });
+    } else startRun(ctx);
+  });
+}
+
+/** The reprocess offer accepted: the folder's items pending again, then a run. */
+export async function acceptReprocess(ctx: LibraryContext, path: string): Promise<void> {
+  ctx.store.dispatch({ type: 'dialog', dialog: null });
+  try {
+    await ctx.backend.reprocessFolder(path);
+  } catch (e) {
+    ctx.toast(errorText(e));
+  }
+  startRun(ctx);
+}
+
+/** The reprocess offer declined: a run only when something is pending. */
+export function skipReprocess(ctx: LibraryContext): void {
+  ctx.store.dispatch({ type: 'dialog', dialog: null });
+  if ((ctx.store.getState().stats?.pending ?? 0) > 0) startRun(ctx);
+}
