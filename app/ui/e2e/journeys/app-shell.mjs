@@ -210,6 +210,13 @@ export const darkSystemWithLightThemeIsLight = journey(async (ctx) => {
   const { page } = await open('dark');
   await page.locator('.app').first().waitFor();
   const bg = () => page.locator('.app').evaluate((el) => getComputedStyle(el).backgroundColor);
+  // The page's stylesheets may still be arriving at the first paint: wait for the
+  // dark background rather than reading it once.
+  await page
+    .waitForFunction(() => getComputedStyle(document.querySelector('.app')).backgroundColor === 'rgb(19, 18, 16)', null, {
+      timeout: 5000,
+    })
+    .catch(() => {});
   expect((await bg()) === 'rgb(19, 18, 16)', `dark background first, got ${await bg()}`);
   await page.getByRole('button', { name: 'Switch theme' }).click();
   expect((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === 'light', 'data-theme light');
