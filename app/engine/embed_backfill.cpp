@@ -49,7 +49,7 @@ Result<JsonText> backfill_embeddings_command(AppState& st, const Args&) {
 }  // namespace
 
 Result<uint64_t> run_embedding_backfill(AppState& st) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(rows, cat->media_missing_embeddings());
 
   // Asked even when nothing is missing: the page calls this at launch, and the

@@ -1,5 +1,5 @@
 // EXIF position and capture time through libexif. The reader is told not to
-// "fix" the data to the specification: that pass converts types and adds
+// "fix" the data as it loads: that pass converts types and adds
 // default entries, and a tag must be read exactly as the file holds it.
 #include "app/enrich/exif_metadata.h"
 

@@ -18,19 +18,19 @@ namespace {
 JsonText json_total(int64_t n) { return json_count(n < 0 ? 0 : static_cast<uint64_t>(n)); }
 
 Result<JsonText> unscanned_image_count_command(AppState& st, const Args&) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(n, cat->unscanned_image_count());
   return json_total(*n);
 }
 
 Result<JsonText> unscanned_video_count_command(AppState& st, const Args&) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(n, cat->unscanned_video_count());
   return json_total(*n);
 }
 
 Result<JsonText> outdated_count_command(AppState& st, const Args&) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(n, cat->outdated_count(PIPELINE_VERSION));
   return json_total(*n);
 }
@@ -39,7 +39,7 @@ Result<JsonText> outdated_count_command(AppState& st, const Args&) {
 // texts, the attempt count and the pipeline version stay until the item is
 // understood again. Items that used up their attempts are left alone.
 Result<JsonText> rerun_outdated_command(AppState& st, const Args&) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(n, cat->requeue_outdated(PIPELINE_VERSION, now_unix()));
   return json_count(*n);
 }

@@ -36,7 +36,7 @@ DocumentEmbedder default_document_embedder() {
 }
 
 Result<void> update_media_text(AppState& st, const CaptionEdit& edit, const DocumentEmbedder& embedder) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   {
     // The texts and their full-text row change together, so search never sees
     // one without the other.

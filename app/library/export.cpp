@@ -198,7 +198,7 @@ Result<uint64_t> export_bundle(AppState& st, const std::vector<std::string>& pat
   // Only catalogued items' files are read on the page's behalf; the whole
   // request is refused before anything is created.
   {
-    TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+    TRY_ASSIGN(cat, open_catalog(st));
     for (const auto& p : paths) {
       TRY_ASSIGN(known, is_catalogued_path(*cat, p));
       if (!*known) return Error::message("not in the library: " + p);

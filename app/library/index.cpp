@@ -77,7 +77,7 @@ JsonText json_index_summary(const IndexSummary& s) {
 
 Result<IndexSummary> index_folder(AppState& st, const std::string& path) {
   // The catalog opens first: when it cannot, nothing is walked.
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   std::vector<core::MediaFile> files;
   uint64_t skipped = 0;
   gather(st, path, 0, files, skipped);
@@ -85,7 +85,7 @@ Result<IndexSummary> index_folder(AppState& st, const std::string& path) {
 }
 
 Result<IndexSummary> index_paths(AppState& st, const std::vector<std::string>& paths) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   std::vector<core::MediaFile> files;
   uint64_t skipped = 0;
   for (const auto& p : paths) gather(st, p, files.size(), files, skipped);

@@ -88,7 +88,7 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest
   }
   // A connection of its own, opened only once there is a vector to compare:
   // this half runs beside the full-text half's connection.
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(nearest, cat->nearest_items(vec, fetch));
   if (nearest->empty()) return out;
   const float cut = std::max(nearest->front().score + (-VECTOR_SCORE_BAND), VECTOR_SCORE_FLOOR);
@@ -127,7 +127,7 @@ Result<JsonText> search_media_command(AppState& st, const Args& args) {
 }
 
 Result<JsonText> similar_media_command(AppState& st, const Args& args) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(hits, cat->similar_items(args.text("id"), to_size(args.count("limit"))));
   std::vector<std::string> ids;
   ids.reserve(hits->size());
@@ -155,7 +155,7 @@ QueryEmbedder default_query_embedder() {
 }
 
 Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& req, const QueryEmbedder& embedder) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(scope, scope_of(*cat, req));
   const uint64_t fetch_count = std::max<uint64_t>(req.limit, SEARCH_FETCH_MIN);
   const std::string trimmed = std::string(trim_unicode(req.query));

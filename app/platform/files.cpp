@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 namespace tessiva::platform {
@@ -61,9 +62,14 @@ void make_new_files_private() {
 mode_t user_umask() {
   const int saved = saved_umask.load();
   if (saved >= 0) return static_cast<mode_t>(saved);
-  const mode_t now = ::umask(022);
-  ::umask(now);
-  return now;
+  // Read, not set and reset: changing the mask even briefly would reach files
+  // that other threads create meanwhile.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
 }
 
 bool is_private_folder(const std::filesystem::path& folder) {

@@ -203,7 +203,7 @@ void backfill_gps(const std::string& db_path, const GpsProber& probe, const Line
 
 void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out) {
   {
-    auto cat = core::Catalog::open(st.db_path.string());
+    auto cat = open_catalog(st);
     if (!cat) return;
     auto faces = cat->unassigned_faces();
     if (!faces || faces->empty()) return;

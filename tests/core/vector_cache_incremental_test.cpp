@@ -12,22 +12,18 @@
 
 #include "core/catalog.h"
 #include "core/vector_cache.h"
+#include "support/vectors.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
+using tessiva::testing::fresh_nearest;
+using tessiva::testing::Hits;
+using tessiva::testing::hits_of;
 
 namespace {
 
 constexpr size_t DIM = 16;
 constexpr size_t ITEMS = 3000;  // more than one block of the copy
-
-using Hits = std::vector<std::pair<std::string, float>>;
-
-Hits hits_of(const std::vector<ScoredItem>& v) {
-  Hits out;
-  for (const auto& h : v) out.emplace_back(h.item_id, h.score);
-  return out;
-}
 
 void ok(const Result<void>& r) { ASSERT_TRUE(r) << r.error().text(); }
 
@@ -39,21 +35,6 @@ std::vector<float> random_vector(std::mt19937& rng) {
 }
 
 std::string item(size_t i) { return "item" + std::to_string(i); }
-
-// The table read afresh, row by row in the order SQLite yields them.
-Hits fresh_nearest(const Db& db, std::span<const float> query, size_t k) {
-  VectorIndex index;
-  auto st = db.prepare("SELECT item_id, vec FROM embeddings");
-  EXPECT_TRUE(st) << st.error().text();
-  for (;;) {
-    auto has = st->step();
-    EXPECT_TRUE(has);
-    if (!has || !*has) break;
-    auto b = st->blob_view(1);
-    index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
-  }
-  return hits_of(vector::top_k(index, query, k));
-}
 
 class IncrementalCopy : public ::testing::Test {
  protected:

@@ -12,36 +12,13 @@
 #include "support/temp_dir.h"
 #include "support/catalog.h"
 #include "core/vector_cache.h"
+#include "support/vectors.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
 using namespace tessiva::testing;
 
 namespace {
-
-using Hits = std::vector<std::pair<std::string, float>>;
-
-Hits hits_of(const std::vector<ScoredItem>& v) {
-  Hits out;
-  for (const auto& h : v) out.emplace_back(h.item_id, h.score);
-  return out;
-}
-
-// What a search must answer: the table read afresh on `db`, row by row in the
-// order SQLite yields them, through a VectorIndex and top_k.
-Hits fresh_nearest(const Db& db, std::span<const float> query, size_t k) {
-  VectorIndex index;
-  auto st = db.prepare("SELECT item_id, vec FROM embeddings");
-  EXPECT_TRUE(st) << st.error().text();
-  for (;;) {
-    auto has = st->step();
-    EXPECT_TRUE(has);
-    if (!has || !*has) break;
-    auto b = st->blob_view(1);
-    index.push(*st->text(0), {reinterpret_cast<const int8_t*>(b.data()), b.size()});
-  }
-  return hits_of(vector::top_k(index, query, k));
-}
 
 Hits nearest(Catalog& cat, std::span<const float> query, size_t k) {
   auto r = cat.nearest_items(query, k);
