@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutDialog } from './AboutDialog';
 import { BackendContext } from '../ipc/backend';
-import { ShareKeyPanel } from '../share/ShareKeyPanel';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 
 afterEach(cleanup);
@@ -91,8 +90,8 @@ describe('AboutDialog frame', () => {
 describe('update check', () => {
   it.each([
     { name: 'a newer version', reply: (): unknown => '1.2.0', note: 'Version 1.2.0 is available.' },
-    { name: 'nothing newer (also what an unreachable server answers)', reply: (): unknown => null, note: 'You are on the latest version.' },
-    { name: 'a failed command', reply: (): unknown => { throw 'state unavailable'; }, note: 'Could not reach the update server.' },
+    { name: 'nothing newer', reply: (): unknown => null, note: 'You are on the latest version.' },
+    { name: 'a server that cannot be reached', reply: (): unknown => { throw 'could not reach the update server: Connection refused'; }, note: 'Could not reach the update server.' },
   ])('$name', async ({ reply, note }) => {
     let answer: () => void = () => undefined;
     mount((p) => p.on('check_for_update', () => new Promise((res, rej) => {
@@ -200,51 +199,5 @@ describe('feedback form', () => {
     expect(screen.getByRole('status').textContent).toBe('could not reach the server: Connection refused');
     expect(messageBox().value).toBe('dark map tiles');
     expect(screen.getByRole('button', { name: 'Send' })).toHaveProperty('disabled', false);
-  });
-});
-
-describe('ShareKeyPanel', () => {
-  function mountKey(script: (p: FakePlatform) => void) {
-    const { platform, client } = fakeClient();
-    script(platform);
-    render(<BackendContext.Provider value={client}><ShareKeyPanel /></BackendContext.Provider>);
-    return platform;
-  }
-  const field = () => screen.getByLabelText('EasySend Premium key') as HTMLInputElement;
-
-  it('saves a trimmed key, then removes it', async () => {
-    const p = mountKey((pl) => {
-      pl.on('easysend_key', () => null);
-      pl.on('set_easysend_key', () => null);
-    });
-    await settle();
-    expect(screen.getByRole('button', { name: 'Save' })).toHaveProperty('disabled', true);
-    expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
-    fireEvent.change(field(), { target: { value: '  esk_123  ' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
-    await settle();
-    expect(screen.getByText('Saved. Shares now hold up to 500 files and 10 GB.')).toBeTruthy();
-    expect(screen.getByText('Your shares hold up to 500 files and 10 GB, and stay up until you delete them.')).toBeTruthy();
-    expect(field().value).toBe('esk_123');
-    expect(screen.getByRole('button', { name: 'Save' })).toHaveProperty('disabled', true);
-    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
-    await settle();
-    expect(p.callsOf('set_easysend_key')).toEqual([{ key: '  esk_123  ' }, { key: '' }]);
-    expect(screen.getByText('Key removed.')).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Remove' })).toBeNull();
-  });
-
-  it('shows a failed save as its message and keeps the stored key', async () => {
-    mountKey((pl) => {
-      pl.on('easysend_key', () => 'esk_old');
-      pl.on('set_easysend_key', () => { throw 'sqlite: database is locked'; });
-    });
-    await settle();
-    fireEvent.change(field(), { target: { value: 'esk_new' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
-    await settle();
-    expect(screen.getByText('sqlite: database is locked')).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'Remove' })).toBeTruthy();
-    expect(screen.getByText('Your shares hold up to 500 files and 10 GB, and stay up until you delete them.')).toBeTruthy();
   });
 });

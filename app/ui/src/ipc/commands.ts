@@ -126,7 +126,8 @@ export interface Commands {
 
   // ---- sharing
   album_shares: Command<{ albumId: string }, ShareRow[]>;
-  easysend_key: Command<NoArgs, string | null>;
+  /** The stored key masked ("" for none): the page never holds the key itself. */
+  easysend_key: Command<NoArgs, string>;
   forget_share: Command<{ shortCode: string }, null>;
   list_shares: Command<NoArgs, ShareRow[]>;
   remember_share: Command<{ url: string; manageUrl: string | null; note: string | null; albumId: string | null }, null>;

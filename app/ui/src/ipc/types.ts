@@ -208,8 +208,11 @@ export interface ShareRow {
 export interface ShareResult {
   url: string;
   short_code: string;
+  /** Midnight UTC of the expiry day ("YYYY-MM-DDT00:00:00+00:00"), or null. */
   expires_at: string | null;
   manage_url: string | null;
+  /** Why the link could not be remembered in the shared links, or null when it was. */
+  record_error: string | null;
 }
 export interface ShareOverLimit {
   files: number;

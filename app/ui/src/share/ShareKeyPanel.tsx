@@ -1,29 +1,33 @@
-// The user's own EasySend key, which raises the service's limits. Read when
-// the panel mounts; saved or removed through the back end, which trims it.
+// The user's own EasySend key, which raises the service's limits. The back
+// end only ever tells the page the key's mask (its last characters at most),
+// so the field starts empty, shows the mask as its placeholder, and holds
+// only a new key being typed. Saved or removed through the back end, which
+// trims it.
 
-import { useEffect, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
+import { SHARE_KEY_PLACEHOLDER } from './service';
 import { useUnmounted } from '../shared/useUnmounted';
+
+/** Shown as the stored key until the back end's mask arrives. */
+const SAVED_MASK = '\u2022\u2022\u2022\u2022';
 
 export function ShareKeyPanel() {
   const backend = useBackend();
   const [field, setField] = useState('');
+  // The stored key's mask; null when no key is stored (or none could be read).
   const [stored, setStored] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const gone = useUnmounted();
 
-  useEffect(() => {
+  const readMask = useCallback((): Promise<void> => backend.easysendKey().then(
+    (mask) => { if (!gone.current) setStored(mask === '' ? null : mask); },
     // A key that cannot be read leaves the panel as if none were stored.
-    backend.easysendKey().then(
-      (k) => {
-        if (gone.current) return;
-        setStored(k);
-        setField(k ?? '');
-      },
-      () => undefined,
-    );
-  }, [backend, gone]);
+    () => undefined,
+  ), [backend, gone]);
+
+  useEffect(() => { void readMask(); }, [readMask]);
 
   const send = async (text: string): Promise<void> => {
     setBusy(true);
@@ -32,9 +36,10 @@ export function ShareKeyPanel() {
       await backend.setEasysendKey(text);
       if (gone.current) return;
       const key = text.trim();
-      setStored(key === '' ? null : key);
-      setField(key);
+      setStored(key === '' ? null : SAVED_MASK);
+      setField('');
       setMessage(key === '' ? 'Key removed.' : 'Saved. Shares now hold up to 500 files and 10 GB.');
+      if (key !== '') void readMask();
     } catch (e) {
       if (!gone.current) setMessage(errorText(e));
     } finally {
@@ -42,12 +47,13 @@ export function ShareKeyPanel() {
     }
   };
 
+  const canSave = !busy && field.trim() !== '';
   const submit = (e: FormEvent): void => {
     e.preventDefault();
-    if (!busy && field.trim() !== (stored ?? '')) void send(field);
+    if (canSave) void send(field);
   };
 
-  const hasKey = stored !== null && stored !== '';
+  const hasKey = stored !== null;
   return (
     <div className="about-panel">
       <h4>EasySend Premium key</h4>
@@ -63,11 +69,11 @@ export function ShareKeyPanel() {
           spellCheck={false}
           autoComplete="off"
           disabled={busy}
-          placeholder="esk_..."
+          placeholder={stored ?? SHARE_KEY_PLACEHOLDER}
           value={field}
           onChange={(e) => setField(e.target.value)}
         />
-        <button type="submit" className="sl-btn" disabled={busy || field.trim() === (stored ?? '')}>Save</button>
+        <button type="submit" className="sl-btn" disabled={!canSave}>Save</button>
         {hasKey ? (
           <button type="button" className="sl-btn" disabled={busy} onClick={() => void send('')}>Remove</button>
         ) : null}
