@@ -33,11 +33,13 @@ struct FdCloser {
 
 // The body of one upload: the opened file, read chunk by chunk. It hands over
 // at most `length` bytes (the Content-Length sent), counts what it hands over
-// into the share's `sent` and emits progress at most every interval.
+// into the share's `sent` and emits progress at most every interval, counted
+// from the share's last event: a share of many small files, each handed over
+// faster than the interval, still reports as it goes.
 class ProgressBody {
  public:
   ProgressBody(int fd, uint64_t length, std::string path, CancelFlag cancel, std::atomic<uint64_t>& sent,
-               platform::EventBus* events, uint64_t total)
+               Clock::time_point& last_event, platform::EventBus* events, uint64_t total)
       : fd_(fd),
         left_(length),
         path_(std::move(path)),
@@ -45,7 +47,7 @@ class ProgressBody {
         sent_(sent),
         events_(events),
         total_(total),
-        last_event_(Clock::now()) {}
+        last_event_(last_event) {}
 
   // Fills as much of the client's buffer as it asks for with one read, then
   // takes what was read chunk by chunk (at most SHARE_CHUNK_BYTES each): each
@@ -89,19 +91,21 @@ class ProgressBody {
   std::atomic<uint64_t>& sent_;
   platform::EventBus* events_;
   uint64_t total_;
-  Clock::time_point last_event_;
+  Clock::time_point& last_event_;  // the share's, shared by its files' bodies
 };
 
 // Uploads the file at `path` to `url`: open, size, stream, judge the answer.
 Result<void> upload_one(const HttpClient& http, const ShareRequest& req, const std::string& path,
-                        const std::string& url, std::atomic<uint64_t>& sent, uint64_t total) {
+                        const std::string& url, std::atomic<uint64_t>& sent, Clock::time_point& last_event,
+                        uint64_t total) {
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Error::message("could not read " + path + ": " + std::strerror(errno));
   struct stat sb;
   if (::fstat(f.fd, &sb) != 0) return Error::message("could not size " + path + ": " + std::strerror(errno));
   const auto length = static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size);
 
-  auto body = std::make_shared<ProgressBody>(f.fd, length, path, req.cancel, sent, req.events.get(), total);
+  auto body =
+      std::make_shared<ProgressBody>(f.fd, length, path, req.cancel, sent, last_event, req.events.get(), total);
   HttpStreamRequest put;
   put.method = "PUT";
   put.url = url;
@@ -179,8 +183,10 @@ Result<ShareOutcome> upload_bundle(ShareRequest req) {
   TRY_ASSIGN(presign, judge_presign(*answer, files.size()));
 
   std::atomic<uint64_t> sent{0};
+  Clock::time_point last_event = Clock::now();
   for (size_t i = 0; i < files.size(); ++i) {
-    if (auto ok = upload_one(http, req, req.paths[i], presign->uploads[i].presigned_url, sent, total); !ok)
+    if (auto ok = upload_one(http, req, req.paths[i], presign->uploads[i].presigned_url, sent, last_event, total);
+        !ok)
       return ok.error();
   }
   // Everything was sent, whatever the counter says (a file may have changed).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include "app/share/share_upload.h"
 #include "support/share.h"
@@ -280,33 +281,62 @@ TEST_F(ShareUpload, CancelBeforeTheFirstChunkAndAfterTheLastAnswer) {
   }
 }
 
-TEST_F(ShareUpload, ProgressOnASlowLinkIsThrottled) {
-  start_service({"WEB_SHARE_READ_DELAY_MS=6"});
-  const std::string big = add_file("big.mp4", 10 << 20);
+// Progress events seen during one share, with the moment each arrived.
+struct SeenProgress {
   std::mutex mu;
   std::vector<std::pair<Clock::time_point, json>> seen;
   platform::EventBus bus;
-  bus.subscribe([&](const platform::Event& e) {
+  SeenProgress() {
+    bus.subscribe([this](const platform::Event& e) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(Clock::now(), json::parse(e.payload_json));
+    });
+  }
+  std::shared_ptr<platform::EventBus> events() {
+    return std::shared_ptr<platform::EventBus>(&bus, [](platform::EventBus*) {});
+  }
+  // Every event but the last is part way, growing and at least the interval
+  // after the one before; the last says everything was sent.
+  void expect_throttled(uint64_t total) {
     std::lock_guard lock(mu);
-    seen.emplace_back(Clock::now(), json::parse(e.payload_json));
-  });
-  ShareRequest r = request({big});
-  r.events = std::shared_ptr<platform::EventBus>(&bus, [](platform::EventBus*) {});
-  auto out = upload_bundle(std::move(r));
-  ASSERT_TRUE(out) << out.error().text();
-  std::lock_guard lock(mu);
-  ASSERT_GE(seen.size(), 3u);
-  const uint64_t total = 10 << 20;
-  EXPECT_EQ(seen.back().second,
-            json::parse(R"({"sent":)" + std::to_string(total) + R"(,"total":)" + std::to_string(total) + "}"));
-  for (size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].second["total"], total);
-    EXPECT_GT(seen[i].second["sent"].get<uint64_t>(), 0u);
-    if (i > 0) {
-      EXPECT_GT(seen[i].second["sent"], seen[i - 1].second["sent"]);
-      EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::milliseconds(195));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.back().second,
+              json::parse(R"({"sent":)" + std::to_string(total) + R"(,"total":)" + std::to_string(total) + "}"));
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].second["total"], total);
+      EXPECT_GT(seen[i].second["sent"].get<uint64_t>(), 0u);
+      EXPECT_LT(seen[i].second["sent"].get<uint64_t>(), total);
+      if (i > 0) {
+        EXPECT_GT(seen[i].second["sent"], seen[i - 1].second["sent"]);
+        EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::milliseconds(195));
+      }
     }
   }
+};
+
+TEST_F(ShareUpload, ProgressOnASlowLinkIsThrottled) {
+  start_service({"WEB_SHARE_READ_DELAY_MS=6"});
+  const std::string big = add_file("big.mp4", 10 << 20);
+  SeenProgress progress;
+  ShareRequest r = request({big});
+  r.events = progress.events();
+  auto out = upload_bundle(std::move(r));
+  ASSERT_TRUE(out) << out.error().text();
+  progress.expect_throttled(10 << 20);
+}
+
+// Each small file is handed over in one burst shorter than the interval; the
+// interval runs across files, so the share still reports while it goes.
+TEST_F(ShareUpload, ProgressOverManySmallFilesOnASlowLink) {
+  start_service({"WEB_SHARE_READ_DELAY_MS=40"});
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(add_file("small" + std::to_string(i) + ".jpg", 256 << 10));
+  SeenProgress progress;
+  ShareRequest r = request(paths);
+  r.events = progress.events();
+  auto out = upload_bundle(std::move(r));
+  ASSERT_TRUE(out) << out.error().text();
+  progress.expect_throttled(8 * (256 << 10));
 }
 
 }  // namespace

@@ -215,14 +215,15 @@ export function standinPath(name) {
 }
 
 /**
- * Starts the web stand-in (maker's site, model files, map tiles) with extra
- * environment `env`; with `record` set, it writes every request it gets to that
- * file. Resolves to its port and address, the requests recorded so far, and a
- * stop function.
+ * Starts the web stand-in (maker's site, model files, map tiles, share
+ * service) with extra environment `env`, on `port` when given (else a free
+ * one); with `record` set, it writes every request it gets to that file.
+ * Resolves to its port and address, the requests recorded so far, and a stop
+ * function.
  */
-export async function startWebStandin({ env = {}, record } = {}) {
+export async function startWebStandin({ env = {}, record, port: wanted = 0 } = {}) {
   const recordEnv = record ? { WEB_RECORD: record } : {};
-  const child = spawn(standinPath('web'), ['--port', '0'], {
+  const child = spawn(standinPath('web'), ['--port', String(wanted)], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...recordEnv, ...env },
   });
@@ -239,5 +240,11 @@ export async function startWebStandin({ env = {}, record } = {}) {
   const requests = () => (record && fs.existsSync(record)
     ? fs.readFileSync(record, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
     : []);
-  return { port, url: `http://127.0.0.1:${port}`, requests, stop: () => child.kill('SIGTERM') };
+  /** Ends the stand-in; resolves once it has exited, so its port is free again. */
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+  return { port, url: `http://127.0.0.1:${port}`, requests, stop };
 }
