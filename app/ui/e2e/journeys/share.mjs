@@ -121,6 +121,10 @@ export async function overTheLimitThenASavedKeyRetriesAtOnce(ctx) {
     await dialog.getByText('You selected 51 files; a free share holds 50. Send fewer at a time, or lift the limit.').waitFor();
     expectEqual(bodiesTo(site, '/api/upload-presign').length, 0, 'nothing asked of the service over the limit');
     await screenshot(page, 'share-over-limit');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForTimeout(200);
+    await screenshot(page, 'share-over-limit-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
 
     await dialog.getByRole('button', { name: 'Get Premium' }).click();
     await waitFor(async () => JSON.stringify(await host.opened()).includes('/premium?plan=premium_annual&r='), 'the premium page opened');

@@ -289,9 +289,12 @@ describe('ShareDialog result', () => {
     expect(field.value).toBe(shown);
     expect(field.readOnly).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
-    await act(async () => { await vi.advanceTimersByTimeAsync(0); });
-    expect(writes).toEqual([shown]);
+    await act(async () => { await vi.advanceTimersByTimeAsync(1000); });
     expect(screen.getByRole('button', { name: 'Copied' })).toBeTruthy();
+    // Copying again starts the 1.6 s over.
+    fireEvent.click(screen.getByRole('button', { name: 'Copied' }));
+    await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+    expect(writes).toEqual([shown, shown]);
     await act(async () => { await vi.advanceTimersByTimeAsync(1599); });
     expect(screen.getByRole('button', { name: 'Copied' })).toBeTruthy();
     await act(async () => { await vi.advanceTimersByTimeAsync(1); });

@@ -77,7 +77,8 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
   const [uploading, setUploading] = useState(false);
   const [result, setResult] = useState<ShareResult | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [copied, setCopied] = useState(false);
+  // When the link was copied last (a count, so copying again restarts the time).
+  const [copied, setCopied] = useState(0);
   const [sent, setSent] = useState(0);
   const [rate, setRate] = useState<number | null>(null);
   const [stopping, setStopping] = useState(false);
@@ -97,8 +98,8 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
   }, [backend]);
 
   useEffect(() => {
-    if (!copied) return undefined;
-    const t = setTimeout(() => setCopied(false), COPIED_MS);
+    if (copied === 0) return undefined;
+    const t = setTimeout(() => setCopied(0), COPIED_MS);
     return () => clearTimeout(t);
   }, [copied]);
 
@@ -139,7 +140,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
   const copy = (): void => {
     const write = navigator.clipboard?.writeText(link);
     if (!write) return;
-    write.then(() => { if (!gone.current) setCopied(true); }, () => undefined);
+    write.then(() => { if (!gone.current) setCopied((n) => n + 1); }, () => undefined);
   };
 
   const shareSheet = (): void => {
@@ -218,7 +219,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
                 autoFocus
                 onFocus={(e) => e.currentTarget.select()}
               />
-              <button type="button" className="dlg-btn share-copy" onClick={copy}>{copied ? 'Copied' : 'Copy'}</button>
+              <button type="button" className="dlg-btn share-copy" onClick={copy}>{copied > 0 ? 'Copied' : 'Copy'}</button>
             </div>
             <div className="dlg-share-row">
               {canUseShareSheet() ? (

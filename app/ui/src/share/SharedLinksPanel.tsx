@@ -47,7 +47,8 @@ export function shareMeta(row: ShareRow, nowMs = Date.now()): string {
 export function SharedLinksPanel() {
   const backend = useBackend();
   const [rows, setRows] = useState<ShareRow[] | null>(null);
-  const [copied, setCopied] = useState<string | null>(null);
+  // The row copied last; a fresh object for every copy, so copying again restarts the time.
+  const [copied, setCopied] = useState<{ code: string } | null>(null);
   const [adding, setAdding] = useState(false);
   const [link, setLink] = useState('');
   const [manage, setManage] = useState('');
@@ -74,7 +75,7 @@ export function SharedLinksPanel() {
     const text = shareLink(row.url);
     const write = navigator.clipboard?.writeText(text);
     if (!write) return;
-    write.then(() => { if (!gone.current) setCopied(row.short_code); }, () => undefined);
+    write.then(() => { if (!gone.current) setCopied({ code: row.short_code }); }, () => undefined);
   };
 
   const open = (url: string): void => {
@@ -135,7 +136,7 @@ export function SharedLinksPanel() {
                     </div>
                   </div>
                   <div className="sl-actions">
-                    <button type="button" className="sl-btn" onClick={() => copy(row)}>{copied === row.short_code ? 'Copied' : 'Copy link'}</button>
+                    <button type="button" className="sl-btn" onClick={() => copy(row)}>{copied?.code === row.short_code ? 'Copied' : 'Copy link'}</button>
                     <button type="button" className="sl-btn" onClick={() => open(shareLink(row.url))}>Open</button>
                     {row.manage_url ? (
                       <button type="button" className="sl-btn" title="Opens easysend, where this upload can be deleted" onClick={() => open(row.manage_url!)}>
