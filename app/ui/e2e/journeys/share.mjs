@@ -28,10 +28,10 @@ function makeLargePhotos(dir, count) {
 
 /**
  * Runs `fn` with a share service (the web stand-in with `env`), a back end
- * that sends its shares there, a library indexed from `folder`, and the main
- * page open on it.
+ * that sends its shares there, a library indexed from `folder` (and whatever
+ * `prepare` adds to it), and the main page open on it.
  */
-async function withShareService(ctx, { env = {}, folder }, fn) {
+async function withShareService(ctx, { env = {}, folder, prepare = async () => undefined }, fn) {
   const record = path.join(ctx.tmp, `share-requests-${Math.random().toString(16).slice(2)}.jsonl`);
   const site = await startWebStandin({ env, record });
   let host = null;
@@ -39,6 +39,7 @@ async function withShareService(ctx, { env = {}, folder }, fn) {
     host = await startHost(path.join(ctx.tmp, 'share-data'), { env: { TESSIVA_SHARE_URL: site.url } });
     await need(host, 'index_folder', { path: folder });
     await need(host, 'list_shares');
+    await prepare(host);
     const browser = await ctx.browser();
     const { page, errors } = await openPage(browser, host, '');
     await page.locator('.cell').first().waitFor({ timeout: 30000 });
@@ -174,5 +175,48 @@ export async function aRateLimitedServiceSaysWhenToTryAgain(ctx) {
     expectEqual(await line.textContent(), 'The share service is rate limiting uploads. Try again in about 30 seconds.', 'the wait text');
     await dialog.getByRole('button', { name: 'Create link' }).waitFor();
     expectEqual(await host.invoke('list_shares'), [], 'no record');
+  });
+}
+
+export async function anAlbumAndOnePhotoAreSharedFromTheirOwnPlaces(ctx) {
+  const folder = path.join(ctx.tmp, 'walls');
+  makeSmallPhotos(folder, 3);
+  let cards = [];
+  let album = null;
+  const prepare = async (host) => {
+    cards = await host.invoke('list_media', { offset: 0, limit: 10, filter: null, oldestFirst: false });
+    album = await need(host, 'create_album', { name: 'Summer walls' });
+    await host.invoke('add_to_album', { albumId: album.id, itemIds: cards.slice(0, 2).map((c) => c.id) });
+  };
+  await withShareService(ctx, { folder, prepare }, async ({ host, site, page, errors }) => {
+
+    // "Share this album": the album's files, its name, its id.
+    await page.getByRole('button', { name: 'Albums', exact: true }).click();
+    await page.locator('.av-card', { has: page.locator('.av-name', { hasText: 'Summer walls' }) }).click();
+    await page.locator('.albumbar').getByRole('button', { name: 'Share this album' }).click();
+    let dialog = page.getByRole('dialog', { name: 'Share link' });
+    await dialog.getByText('2 files will be uploaded off this computer').waitFor();
+    expectEqual(await dialog.getByLabel('Name this share (optional)').inputValue(), 'Summer walls', 'the album name offered');
+    await dialog.getByRole('button', { name: 'Create link' }).click();
+    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 20000 });
+    await dialog.getByRole('button', { name: 'Close' }).click();
+
+    // One photo from the lightbox: its file name offered, no album.
+    await page.locator('.albumbar').getByRole('button', { name: 'All photos' }).click();
+    const third = cards[2];
+    await page.locator(`.cell[data-id="${third.id}"]`).click();
+    await page.getByRole('button', { name: 'Share', exact: true }).click();
+    dialog = page.getByRole('dialog', { name: 'Share link' });
+    await dialog.getByText('1 file will be uploaded off this computer').waitFor();
+    expectEqual(await dialog.getByLabel('Name this share (optional)').inputValue(), third.filename, 'the file name offered');
+    await dialog.getByRole('button', { name: 'Create link' }).click();
+    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 20000 });
+
+    const presign = bodiesTo(site, '/api/upload-presign');
+    expectEqual(presign.map((p) => [p.description, p.files.length]), [['Summer walls', 2], [third.filename, 1]], 'the two shares asked for');
+    // Both made within a second or two: compared by name rather than by age.
+    const rows = (await host.invoke('list_shares')).map((r) => [r.note, r.album_id, r.file_count]).sort();
+    expectEqual(rows, [['Summer walls', album.id, 2], [third.filename, null, 1]].sort(), 'the two records');
+    expectEqual(errors, [], 'no page errors');
   });
 }
