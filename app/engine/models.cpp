@@ -54,17 +54,6 @@ std::string curl_cause(CURLcode rc, const char* errbuf) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// One lock per destination file for the whole process.
-std::mutex& file_lock(const fs::path& dest) {
-  static std::mutex map_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(map_mu);
-  auto key = fs::absolute(dest).lexically_normal().string();
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 bool is_model_file(const fs::path& p) {
   return platform::is_regular_file(p);  // follows links; errors count as absent
 }
@@ -214,6 +203,16 @@ Result<void> get_once(const std::string& url, Transfer& t) {
 }
 
 }  // namespace
+
+std::mutex& download_file_lock(const fs::path& dest) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(map_mu);
+  auto key = fs::absolute(dest).lexically_normal().string();
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 std::string model_download_base() {
   const char* env = std::getenv("TESSIVA_MODELS_URL");
@@ -378,7 +377,7 @@ Result<void> download_missing_models(const std::string& base, const fs::path& mo
     auto report = [&](uint64_t bytes, uint64_t total) {
       if (progress) progress(FileProgress{name, i + 1, n, bytes, total});
     };
-    std::lock_guard lock(file_lock(dest));
+    std::lock_guard lock(download_file_lock(dest));
     if (is_model_file(dest)) {
       // Another download finished this file while we waited for its lock.
       const uint64_t size = fs::file_size(dest, ec);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ std::vector<std::string> missing_model_files(const std::filesystem::path& models
 uint64_t remote_total_bytes(const std::string& base, const std::vector<std::string>& names);
 
 // ---- One file
+// The process-wide lock of one downloaded file (by its absolute path): whoever
+// writes its part file or renames it into place holds it. Any thread.
+std::mutex& download_file_lock(const std::filesystem::path& dest);
 // The total of a Content-Range value ("bytes 100-199/1000" → 1000), or none
 // (missing, non-printable, "*", unreadable). Pure.
 std::optional<uint64_t> content_range_total(std::string_view value);

@@ -49,6 +49,9 @@ struct ChildLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   platform::CancelFlag cancel;
 };
+// The child runner's options for one run under `limits`: the flag, and the
+// time left until the deadline (at least 1 ms, at most ENRICH_CHILD_TIME_LIMIT).
+platform::ChildOptions child_options(const ChildLimits& limits);
 
 // ---- Data
 // One extracted frame: a JPEG inside the frames folder and its time.

@@ -54,8 +54,33 @@ struct Capture {
   std::string* sink = nullptr;
   bool* cut = nullptr;
   size_t max = 0;
+  bool keep = false;  // captured into the result (otherwise only read)
+  const std::function<void(std::string_view)>* on_line = nullptr;
+  std::string pending;  // the unfinished last line, when lines are handed on
   bool open() const { return rd.fd >= 0; }
 };
+
+// Hands every finished line of `c.pending` to the callback; with `all`, also
+// what is left without a line break.
+void deliver_lines(Capture& c, bool all) {
+  if (!c.on_line || !*c.on_line) return;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = c.pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(c.pending.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    (*c.on_line)(line);
+    start = nl + 1;
+  }
+  c.pending.erase(0, start);
+  if (all && !c.pending.empty()) {
+    std::string_view line(c.pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    (*c.on_line)(line);
+    c.pending.clear();
+  }
+}
 
 // Reads what is available; returns false on end of file or a hard error.
 bool pump(Capture& c) {
@@ -63,10 +88,16 @@ bool pump(Capture& c) {
   for (;;) {
     ssize_t n = ::read(c.rd.fd, buf, sizeof buf);
     if (n > 0) {
-      size_t room = c.max > c.sink->size() ? c.max - c.sink->size() : 0;
-      size_t keep = std::min(room, static_cast<size_t>(n));
-      c.sink->append(buf, keep);
-      if (keep < static_cast<size_t>(n)) *c.cut = true;
+      if (c.keep) {
+        size_t room = c.max > c.sink->size() ? c.max - c.sink->size() : 0;
+        size_t keep = std::min(room, static_cast<size_t>(n));
+        c.sink->append(buf, keep);
+        if (keep < static_cast<size_t>(n)) *c.cut = true;
+      }
+      if (c.on_line && *c.on_line) {
+        c.pending.append(buf, static_cast<size_t>(n));
+        deliver_lines(c, false);
+      }
       continue;
     }
     if (n == 0) return false;
@@ -126,7 +157,8 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
 
   Capture caps[2];
   Fd write_ends[2];
-  const bool want[2] = {opts.capture_stdout, opts.capture_stderr};
+  const bool keep[2] = {opts.capture_stdout, opts.capture_stderr};
+  const bool want[2] = {opts.capture_stdout || static_cast<bool>(opts.on_stdout_line), opts.capture_stderr};
   std::string* sinks[2] = {&res.out, &res.err};
   bool* cuts[2] = {&res.out_cut, &res.err_cut};
   for (int i = 0; i < 2; ++i) {
@@ -145,6 +177,8 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
     caps[i].sink = sinks[i];
     caps[i].cut = cuts[i];
     caps[i].max = opts.max_capture_bytes;
+    caps[i].keep = keep[i];
+    if (i == 0) caps[i].on_line = &opts.on_stdout_line;
     ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
     // dup2 in the child clears close-on-exec on the target descriptor.
     posix_spawn_file_actions_adddup2(&actions.a, p[1], target);
@@ -256,6 +290,7 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
   // outlived it and still holds the write end is not waited for.
   for (auto& c : caps) {
     if (c.open()) pump(c);
+    deliver_lines(c, true);
   }
   res.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return res;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -31,6 +33,12 @@ struct ChildOptions {
   bool capture_stdout = false;
   bool capture_stderr = false;
   size_t max_capture_bytes = 64 * 1024;
+  // Called on the calling thread with each line of standard output as it
+  // arrives (without its "\n"; a "\r" before it dropped), the last one also
+  // without a "\n". Standard output then goes to a pipe that is read to its end
+  // whatever the callback does, so the child never writes into a closed pipe
+  // (no SIGPIPE turns its success into a failure).
+  std::function<void(std::string_view line)> on_stdout_line;
   // Extra "NAME=value" entries placed in front of the inherited environment.
   std::vector<std::string> extra_env;
 };
