@@ -189,15 +189,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A scripted failure writes only its own text, so tests can state it exactly.
+  const std::string mode = env_or("WHISPER_STANDIN_MODE", "");
+  if (mode == "fail" || (mode == "fail-json" && json)) {
+    std::fprintf(stderr, "%s\n", env_or("WHISPER_STANDIN_STDERR", "whisper: scripted failure").c_str());
+    return 1;
+  }
   std::fprintf(stderr, "whisper_init_from_file_with_params_no_state: loading model from '%s'\n", model.c_str());
   if (access(model.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "whisper_init_from_file_with_params_no_state: failed to open '%s'\n", model.c_str());
     std::fprintf(stderr, "error: failed to initialize whisper context\n");
-    return 1;
-  }
-  const std::string mode = env_or("WHISPER_STANDIN_MODE", "");
-  if (mode == "fail" || (mode == "fail-json" && json)) {
-    std::fprintf(stderr, "%s\n", env_or("WHISPER_STANDIN_STDERR", "whisper: scripted failure").c_str());
     return 1;
   }
   std::string why;
