@@ -144,5 +144,60 @@ TEST(Child, CrashIsReportedAsASignal) {
   EXPECT_EQ(describe_end(*r, opts), "signal: 11");
 }
 
+TEST(Child, StdoutLinesArriveWhileTheChildRuns) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool capture;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"lines split at LF, a CR before it dropped, the last without LF", "printf 'a\\r\\nb\\n\\nc'", false,
+       {"a", "b", "", "c"}},
+      {"pieces of one line written apart", "printf 'he'; sleep 0.1; printf 'llo\\nworld\\n'", true,
+       {"hello", "world"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions opts;
+    opts.capture_stdout = c.capture;
+    std::vector<std::string> lines;
+    opts.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto r = run_child("/bin/sh", {"-c", c.script}, opts);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(lines, c.want);
+    EXPECT_EQ(r->out.empty(), !c.capture);
+  }
+}
+
+TEST(Child, LinesAreHandedOnBeforeTheChildEnds) {
+  // The first line reaches the callback while the child still sleeps: the
+  // callback cancels, and the run ends long before the sleep would.
+  ChildOptions opts;
+  opts.cancel = std::make_shared<std::atomic<bool>>(false);
+  opts.on_stdout_line = [flag = opts.cancel](std::string_view line) {
+    if (line == "ready") flag->store(true);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_child("/bin/sh", {"-c", "echo ready; sleep 60"}, opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->end, ChildEnd::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(Child, OutputIsDrainedWhateverTheCallbackDoes) {
+  // A child writing far more than a pipe holds, to a callback that ignores it
+  // all, still ends normally (never blocked, never killed by SIGPIPE).
+  ChildOptions opts;
+  size_t count = 0;
+  opts.on_stdout_line = [&](std::string_view) { ++count; };
+  auto r = run_child("/bin/sh", {"-c", "i=0; while [ $i -lt 20000 ]; do echo line-of-some-length-$i; i=$((i+1)); done"},
+                     opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->success()) << describe_end(*r, opts);
+  EXPECT_EQ(count, 20000u);
+}
+
 }  // namespace
 }  // namespace tessiva::platform
