@@ -5,9 +5,10 @@
 // extraction plus a recogniser that reads the WAV). The peak of our temporary
 // entries on disk is sampled while each phase runs.
 //
-//   enrich_media_bench [--minutes N] [--keep DIR]
+//   enrich_media_bench [--minutes N] [--repeat N] [--keep DIR]
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,8 +81,11 @@ struct Phase {
   uint64_t peak_temp = 0;
 };
 
-// Times `work` while a sampler notes the peak of our temporary bytes.
-Phase measure(const std::function<void()>& work) {
+int g_repeat = 2;
+
+// Times `work` while a sampler notes the peak of our temporary bytes; the
+// fastest of g_repeat runs counts, as the machine may be shared.
+Phase measure_once(const std::function<void()>& work) {
   std::atomic<bool> done{false};
   std::atomic<uint64_t> peak{0};
   std::thread sampler([&] {
@@ -99,6 +103,16 @@ Phase measure(const std::function<void()>& work) {
   return {secs, peak};
 }
 
+Phase measure(const std::function<void()>& work) {
+  Phase best = measure_once(work);
+  for (int i = 1; i < g_repeat; ++i) {
+    const Phase p = measure_once(work);
+    best.secs = std::min(best.secs, p.secs);
+    best.peak_temp = std::max(best.peak_temp, p.peak_temp);
+  }
+  return best;
+}
+
 void report(const char* name, const Phase& p, double per_hour, double floor_secs) {
   std::printf("%-28s %8.1f s/hour  %5.2f× decode  peak temp %8.2f MiB\n", name, p.secs * per_hour,
               p.secs / floor_secs, double(p.peak_temp) / (1024.0 * 1024.0));
@@ -111,6 +125,7 @@ int main(int argc, char** argv) {
   std::string keep;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--repeat") == 0) g_repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
   }
   const fs::path work = keep.empty() ? fs::temp_directory_path() / ("enrich_media_bench_" + std::to_string(getpid()))

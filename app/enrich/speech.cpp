@@ -323,7 +323,8 @@ JsonAttempt run_whisper_json(const std::string& cli, const std::string& model, c
     // A line that is not UTF-8 ends the live text; the rest of the output is
     // still read, so whisper-cli finishes normally.
     if (!live) return;
-    if (!core::valid_utf8(line)) {
+    // Once the flag is set nothing more is shown; the runner ends the process.
+    if (!core::valid_utf8(line) || sink->is_cancelled()) {
       live = false;
       return;
     }
