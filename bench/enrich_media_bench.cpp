@@ -51,9 +51,31 @@ bool make_clip(const std::string& path, int minutes, bool cuts) {
   const std::string secs = std::to_string(minutes * 60);
   std::string video = "testsrc2=s=640x360:r=25:d=" + secs;
   if (cuts) video += ",eq=brightness='mod(floor(t/30),2)*0.6-0.3':eval=frame";
-  return run({FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i",
-              "sine=f=300:sample_rate=44100:d=" + secs, "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast",
-              "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
+  return run({FFMPEG,
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              video,
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=f=300:sample_rate=44100:d=" + secs,
+              "-ac",
+              "2",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-shortest",
+              path});
 }
 
 // Bytes of our temporary entries ("trovenix_…_<pid>_…"), folders summed.
@@ -114,8 +136,8 @@ Phase measure(const std::function<void()>& work) {
 }
 
 void report(const char* name, const Phase& p, double per_hour, double floor_secs) {
-  std::printf("%-28s %8.1f s/hour  %5.2f× decode  peak temp %8.2f MiB\n", name, p.secs * per_hour,
-              p.secs / floor_secs, double(p.peak_temp) / (1024.0 * 1024.0));
+  std::printf("%-28s %8.1f s/hour  %5.2f× decode  peak temp %8.2f MiB\n", name, p.secs * per_hour, p.secs / floor_secs,
+              double(p.peak_temp) / (1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -128,19 +150,22 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--repeat") == 0) g_repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
   }
-  const fs::path work = keep.empty() ? fs::temp_directory_path() / ("enrich_media_bench_" + std::to_string(getpid()))
-                                     : fs::path(keep);
+  const fs::path work =
+      keep.empty() ? fs::temp_directory_path() / ("enrich_media_bench_" + std::to_string(getpid())) : fs::path(keep);
   fs::create_directories(work);
   const std::string cuts = (work / "cuts.mp4").string();
   const std::string plain = (work / "plain.mp4").string();
   const std::string model = (work / "ggml-base.bin").string();
   std::ofstream(model) << "model";
   std::printf("generating two %d-minute clips in %s\n", minutes, work.c_str());
-  if ((!fs::exists(cuts) && !make_clip(cuts, minutes, true)) || (!fs::exists(plain) && !make_clip(plain, minutes, false)))
+  if ((!fs::exists(cuts) && !make_clip(cuts, minutes, true)) ||
+      (!fs::exists(plain) && !make_clip(plain, minutes, false)))
     return 1;
   const double per_hour = 60.0 / minutes;
 
-  const Phase floor = measure([&] { run({FFMPEG, "-hide_banner", "-loglevel", "error", "-i", "file:" + cuts, "-f", "null", "-"}); });
+  const Phase floor = measure([&] {
+    run({FFMPEG, "-hide_banner", "-loglevel", "error", "-i", "file:" + cuts, "-f", "null", "-"});
+  });
   auto scenes_of = [&](const std::string& clip, size_t& count) {
     return measure([&] {
       auto got = app::detect_scenes(FFMPEG, clip);

@@ -80,7 +80,7 @@ Result<std::filesystem::path> make_enrich_temp_dir(std::string_view tag, std::st
 // and returns its diagnostic output (standard error, invalid UTF-8 replaced).
 // Errors: "ffmpeg spawn failed: {cause}"; "ffmpeg failed extracting frames
 // (status {how})" with how = "exit code: N", "signal: N" or "timed out after
-// N s"; CANCELLED_BY_OPERATOR (enrich_sink.h) when the flag fired.
+// N s" (or "N ms"); CANCELLED_BY_OPERATOR (enrich_sink.h) when the flag fired.
 Result<std::string> run_ffmpeg_frames(const std::string& ffmpeg_path, const std::string& input_path,
                                       const std::string& filter, uint32_t max_frames, const std::string& pattern,
                                       const ChildLimits& limits = {});

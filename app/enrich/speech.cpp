@@ -221,7 +221,8 @@ Result<std::vector<TranscriptSegment>> parse_whisper_json(std::string_view json_
 std::string segments_to_json(const std::vector<TranscriptSegment>& segments) {
   JsonWriter w;
   w.begin_array();
-  for (const auto& s : segments) w.begin_object().key("start").f64(s.start).key("end").f64(s.end).key("text").str(s.text).end_object();
+  for (const auto& s : segments)
+    w.begin_object().key("start").f64(s.start).key("end").f64(s.end).key("text").str(s.text).end_object();
   w.end_array();
   return w.take().text;
 }
@@ -280,8 +281,8 @@ Result<std::string> extract_audio_wav(const std::string& ffmpeg_path, const std:
 
   platform::ChildOptions opts = child_options(limits);
   auto run = platform::run_child(
-      ffmpeg_path,
-      {"-y", "-i", "file:" + media_path, "-vn", "-ar", "16000", "-ac", "1", "-f", "wav", wav.string()}, opts);
+      ffmpeg_path, {"-y", "-i", "file:" + media_path, "-vn", "-ar", "16000", "-ac", "1", "-f", "wav", wav.string()},
+      opts);
   if (!run) {
     remove_quietly(wav);
     return Error::message("ffmpeg spawn failed: " + run.error().text());
@@ -381,8 +382,7 @@ Result<Transcript> run_whisper_plain(const std::string& cli, const std::string& 
   if (run->end == platform::ChildEnd::TimedOut)
     return Error::message("whisper-cli " + platform::describe_end(*run, opts));
   if (!run->success())
-    return Error::message("whisper-cli exited with an error: " +
-                          std::string(trim_unicode(core::utf8_lossy(run->err))));
+    return Error::message("whisper-cli exited with an error: " + std::string(trim_unicode(core::utf8_lossy(run->err))));
   const std::string out = core::utf8_lossy(run->out);
   std::string joined;
   size_t pos = 0;

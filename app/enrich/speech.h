@@ -71,7 +71,7 @@ Result<std::string> extract_audio_wav(const std::string& ffmpeg_path, const std:
 // plain run with "-nt" (no live text) gives the text without segments. The
 // JSON file is deleted. Errors: CANCELLED_BY_OPERATOR (no second run), or the
 // fallback's "whisper-cli spawn failed: {cause}" / "whisper-cli exited with an
-// error: {its standard error, trimmed}" / "whisper-cli timed out after N s".
+// error: {its standard error, trimmed}" / "whisper-cli timed out after N s" (or "N ms").
 Result<Transcript> run_whisper(const std::string& whisper_cli_path, const std::string& model_path,
                                const std::string& wav_path, const EnrichSink* sink, const ChildLimits& limits = {});
 

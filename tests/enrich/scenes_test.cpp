@@ -49,8 +49,8 @@ std::string make_video(const TempDir& dir, const std::string& name, const std::s
 std::string fake_ffmpeg(const TempDir& dir, const std::string& log, const std::string& diag,
                         const std::string& tail = "exit 0") {
   const std::string path = dir / "fake-ffmpeg";
-  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log +
-                       "'; done\necho >> '" + log + "'\nprintf '%s' '" + diag + "' >&2\n" + tail + "\n");
+  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\necho >> '" + log +
+                       "'\nprintf '%s' '" + diag + "' >&2\n" + tail + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -103,11 +103,10 @@ std::vector<double> times_of(const std::vector<SceneFrame>& frames) {
 }
 
 TEST_F(ScenesTest, CutsGiveOneFrameAtEachCutScaledToTheTiersBox) {
-  const std::string clip = make_video(
-      dir_, "cuts.mp4",
-      "color=c=red:s=160x120:r=10:d=1[a];color=c=blue:s=160x120:r=10:d=1[b];"
-      "color=c=green:s=160x120:r=10:d=1[c];[a][b][c]concat=n=3",
-      {"-pix_fmt", "yuv420p"});
+  const std::string clip = make_video(dir_, "cuts.mp4",
+                                      "color=c=red:s=160x120:r=10:d=1[a];color=c=blue:s=160x120:r=10:d=1[b];"
+                                      "color=c=green:s=160x120:r=10:d=1[c];[a][b][c]concat=n=3",
+                                      {"-pix_fmt", "yuv420p"});
   struct Case {
     bool on_cpu;
     int width, height;
@@ -142,8 +141,8 @@ TEST_F(ScenesTest, ClipsWithoutCutsAreSampledEveryMaxOfDurationOver120AndTwoSeco
   };
   for (const Case c : {Case{"static30.mp4", 30, 15, 2.0}, Case{"static600.mp4", 600, 120, 5.0}}) {
     SCOPED_TRACE(c.name);
-    const std::string clip = make_video(dir_, c.name, "color=c=gray:s=64x48:r=1:d=" + std::to_string(c.secs),
-                                        {"-pix_fmt", "yuv420p"});
+    const std::string clip =
+        make_video(dir_, c.name, "color=c=gray:s=64x48:r=1:d=" + std::to_string(c.secs), {"-pix_fmt", "yuv420p"});
     auto got = app::detect_scenes(FFMPEG, clip);
     ASSERT_TRUE(got.ok()) << got.error().text();
     const auto& [folder, frames] = *got;
@@ -213,8 +212,8 @@ TEST_F(ScenesTest, ThreePassesUseTheseArgumentsAndEndWithoutFrames) {
     EXPECT_TRUE(pattern.ends_with(".d/f_%03d.jpg")) << pattern;
     const std::string box = "scale=w=1024:h=1024:force_original_aspect_ratio=decrease";
     auto frames_args = [&](const std::string& filter, const char* n) {
-      return std::vector<std::string>{"-y", "-i", "file:/media/clip -x.mp4", "-vf", filter, "-fps_mode", "vfr",
-                                      "-frames:v", n, pattern};
+      return std::vector<std::string>{
+          "-y", "-i", "file:/media/clip -x.mp4", "-vf", filter, "-fps_mode", "vfr", "-frames:v", n, pattern};
     };
     EXPECT_EQ(runs[0], frames_args("select=gt(scene\\,0.30),showinfo," + box, "120"));
     EXPECT_EQ(runs[1], (std::vector<std::string>{"-i", "file:/media/clip -x.mp4"}));
@@ -227,8 +226,9 @@ TEST_F(ScenesTest, ShowinfoTimesPairWithFramesInNameOrderAndMissingTimesAreZero)
   // The script writes three frames (out of name order on disk does not
   // matter) but reports two times.
   const std::string log = dir_ / "args.log";
-  const std::string diag = "[Parsed_showinfo_1] n:   0 pts:  10 pts_time:1.5 pos: 1\n"
-                           "frame=1\r[Parsed_showinfo_1] n:   1 pts:  20 pts_time:4.25 pos: 2\n";
+  const std::string diag =
+      "[Parsed_showinfo_1] n:   0 pts:  10 pts_time:1.5 pos: 1\n"
+      "frame=1\r[Parsed_showinfo_1] n:   1 pts:  20 pts_time:4.25 pos: 2\n";
   const std::string ffmpeg = fake_ffmpeg(
       dir_, log, diag, "p=\"$(dirname \"${10}\")\"; for n in 003 001 002; do echo x > \"$p/f_$n.jpg\"; done; exit 0");
   auto got = app::detect_scenes(ffmpeg, "/media/a.mp4");

@@ -117,8 +117,8 @@ TEST_F(SpeechModelTest, FileOfAnotherSizeThanAnnouncedIsNeverUsed) {
     if (c.part_bytes) write_file(part_, webstandin::model_bytes(kName, 0, c.part_bytes));
     auto done = app::ensure_speech_model(model_);
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().text(), "download whisper model: got " + std::to_string(c.got) + " bytes, expected " +
-                                       std::to_string(kSize));
+    EXPECT_EQ(done.error().text(),
+              "download whisper model: got " + std::to_string(c.got) + " bytes, expected " + std::to_string(kSize));
     EXPECT_FALSE(fs::exists(model_));
     EXPECT_EQ(fs::file_size(part_), c.got);
     // The next attempt continues where the cut left off and completes.

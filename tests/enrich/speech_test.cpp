@@ -37,7 +37,7 @@ TEST(NonSpeechLine, Table) {
   const Case cases[] = {
       {"", true},
       {"   \t ", true},
-      {"\xe2\x99\xaa \xe2\x99\xaa", true},           // ♪ ♪
+      {"\xe2\x99\xaa \xe2\x99\xaa", true},             // ♪ ♪
       {"\xe2\x99\xab\xe2\x80\x83\xe2\x99\xaa", true},  // ♫, em space, ♪
       {"  (music) ", true},
       {"[ Silence ]", true},
@@ -96,8 +96,9 @@ TEST(WhisperJson, ReadsSegments) {
        {{1.23, 4.56, "Hello."}, {8.0, 9.5005, "(a) and (b)"}}},
       {"only markers", transcription(R"j({"offsets":{"from":0,"to":1},"text":"(music)"})j"), {}},
       {"no segments", transcription(""), {}},
-      {"extra keys anywhere, also doubled", R"({"transcription":[{"offsets":{"from":0,"to":1000,"x":1,"x":2},)"
-                                            R"("text":"Hi","tokens":[{"text":"a"},{"text":"b"}]}],"extra":[1]})",
+      {"extra keys anywhere, also doubled",
+       R"({"transcription":[{"offsets":{"from":0,"to":1000,"x":1,"x":2},)"
+       R"("text":"Hi","tokens":[{"text":"a"},{"text":"b"}]}],"extra":[1]})",
        {{0.0, 1.0, "Hi"}}},
   };
   for (const Case& c : cases) {
@@ -127,7 +128,8 @@ TEST(WhisperJson, RefusesWhatTheTranscriptCannotBeReadFrom) {
        "parse whisper json: duplicate field `from`"},
       {"doubled transcription", R"({"transcription":[],"transcription":[]})",
        "parse whisper json: duplicate field `transcription`"},
-      {"segment of the wrong shape", transcription("[1,2]"), "parse whisper json: invalid type: a sequence, expected struct JsonSegment"},
+      {"segment of the wrong shape", transcription("[1,2]"),
+       "parse whisper json: invalid type: a sequence, expected struct JsonSegment"},
       {"offsets of the wrong shape", transcription(R"({"offsets":[0,1],"text":"a"})"),
        "parse whisper json: invalid type: a sequence, expected struct JsonOffsets"},
       {"root of the wrong shape", "[]", "parse whisper json: invalid type: a sequence, expected struct JsonTranscript"},
@@ -155,11 +157,15 @@ TEST(SegmentsJson, StoredForm) {
   };
   const Case cases[] = {
       {"none", {}, "[]"},
-      {"whole and fractional seconds", {{0.0, 2.5, "Hi"}, {12.34, 60, "there"}},
+      {"whole and fractional seconds",
+       {{0.0, 2.5, "Hi"}, {12.34, 60, "there"}},
        R"([{"start":0.0,"end":2.5,"text":"Hi"},{"start":12.34,"end":60.0,"text":"there"}])"},
       {"shortest round trip", {{1.23, 4.56, "x"}}, R"([{"start":1.23,"end":4.56,"text":"x"}])"},
-      {"escapes and UTF-8 kept", {{0, 1, "say \"hi\"\\\n\xc3\xa9"}},
-       R"([{"start":0.0,"end":1.0,"text":"say \"hi\"\\\n)" "\xc3\xa9" R"("}])"},
+      {"escapes and UTF-8 kept",
+       {{0, 1, "say \"hi\"\\\n\xc3\xa9"}},
+       R"([{"start":0.0,"end":1.0,"text":"say \"hi\"\\\n)"
+       "\xc3\xa9"
+       R"("}])"},
       {"not finite as null", {{inf, std::nan(""), "x"}}, R"([{"start":null,"end":null,"text":"x"}])"},
   };
   for (const Case& c : cases) {
@@ -206,8 +212,9 @@ class TranscribeTest : public ::testing::Test {
 
   // A clip with a 440 Hz tone of `secs` seconds (and a picture when `video`).
   std::string media(const std::string& name, int secs, bool video) {
-    std::vector<std::string> argv = {FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i", "sine=f=440:sample_rate=44100:d=" + std::to_string(secs)};
+    std::vector<std::string> argv = {FFMPEG,  "-hide_banner", "-loglevel",
+                                     "error", "-y",           "-f",
+                                     "lavfi", "-i",           "sine=f=440:sample_rate=44100:d=" + std::to_string(secs)};
     if (video) {
       for (std::string a : {"-f", "lavfi", "-i"}) argv.push_back(a);
       argv.push_back("color=c=black:s=64x48:r=5:d=" + std::to_string(secs));

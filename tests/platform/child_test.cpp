@@ -152,10 +152,11 @@ TEST(Child, StdoutLinesArriveWhileTheChildRuns) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"lines split at LF, a CR before it dropped, the last without LF", "printf 'a\\r\\nb\\n\\nc'", false,
+      {"lines split at LF, a CR before it dropped, the last without LF",
+       "printf 'a\\r\\nb\\n\\nc'",
+       false,
        {"a", "b", "", "c"}},
-      {"pieces of one line written apart", "printf 'he'; sleep 0.1; printf 'llo\\nworld\\n'", true,
-       {"hello", "world"}},
+      {"pieces of one line written apart", "printf 'he'; sleep 0.1; printf 'llo\\nworld\\n'", true, {"hello", "world"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
