@@ -239,6 +239,39 @@ TEST_F(ScenesTest, ShowinfoTimesPairWithFramesInNameOrderAndMissingTimesAreZero)
   release(got->first);
 }
 
+TEST_F(ScenesTest, FramesOfAnEarlierPassNeverMixWithTheNextOnes) {
+  // Each pass of the script writes the named frames, then exits with the code.
+  struct Case {
+    const char* name;
+    std::string scene, interval, single;  // shell code per pass
+    size_t runs;
+    std::vector<double> times;
+  };
+  const std::string w = "p=\"$(dirname \"${10}\")\"; ";
+  const Case cases[] = {
+      {"one scene frame is dropped before the interval pass", w + "echo s > \"$p/f_001.jpg\"; exit 0",
+       w + "exit 0", w + "echo o > \"$p/f_001.jpg\"; exit 0", 4, {0.0}},
+      {"frames of a failed scene pass are dropped too",
+       w + "for n in 001 002 003; do echo s > \"$p/f_$n.jpg\"; done; exit 1",
+       w + "for n in 001 002; do echo i > \"$p/f_$n.jpg\"; done; exit 0", w + "exit 0", 3, {0.0, 2.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_ / "args.log";
+    fs::remove(log);
+    const std::string ffmpeg = fake_ffmpeg(dir_, log, "", "case \"$5\" in select*) " + c.scene + ";; fps*) " +
+                                                              c.interval + ";; scale*) " + c.single + ";; esac");
+    auto got = app::detect_scenes(ffmpeg, "/media/a.mp4");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(times_of(got->second), c.times);
+    EXPECT_EQ(list_dir(got->first).size(), c.times.size());
+    // Every frame comes from the pass that answered.
+    for (auto& f : got->second) EXPECT_NE(read_file(f.path), "s\n");
+    EXPECT_EQ(runs_of(log).size(), c.runs);
+    release(got->first);
+  }
+}
+
 TEST_F(ScenesTest, CancelAndDeadlineStopTheRunAndRemoveTheFolder) {
   const std::string log = dir_ / "args.log";
   const std::string slow = fake_ffmpeg(dir_, log, "", "exec sleep 30");
