@@ -124,6 +124,9 @@ struct AppState {
   QueryEmbeddingCache query_cache;
   std::atomic<bool> enrich_running{false};
   std::atomic<uint64_t> enrich_generation{0};
+  // Held by the enrichment worker for its whole life, so a run started right
+  // after a cancel waits for the cancelled one to let go: never two at once.
+  std::timed_mutex enrich_worker_mu;
   // Thumbnail and poster work holds one permit; face crops one of the other.
   std::counting_semaphore<4> media_job_limiter{4};
   std::counting_semaphore<4> face_thumb_limiter{4};

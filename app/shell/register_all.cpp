@@ -1,5 +1,6 @@
 // The one place that knows every subsystem: each adds its command handlers
 // here, so one look shows where a subsystem is wired to the page.
+#include "app/enrich/enrich_run.h"
 #include "app/enrich/queue_commands.h"
 #include "app/enrich/scan_counts.h"
 #include "app/engine/embed.h"
@@ -42,6 +43,7 @@ void register_all_commands(CommandRegistry& r) {
   register_subject_face_commands(r);
   // enrich
   register_enrich_queue_commands(r);
+  register_enrich_run_commands(r);
   register_scan_count_commands(r);
   // share
   register_share_commands(r);

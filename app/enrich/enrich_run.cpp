@@ -1,0 +1,230 @@
+// The enrichment run, start_enrichment and understand_one.
+#include "app/enrich/enrich_run.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "app/base/applog.h"
+#include "app/base/clock.h"
+#include "app/base/http_client.h"
+#include "app/base/json_writer.h"
+#include "app/engine/engine.h"
+#include "app/enrich/caption_clean.h"
+#include "app/enrich/events.h"
+#include "app/enrich/exif_metadata.h"
+#include "app/enrich/queue_commands.h"
+#include "app/library/media_card.h"
+
+namespace tessiva::app {
+
+std::string next_secs_per_photo(double measured, const std::optional<std::string>& stored) {
+  double value = measured;
+  if (stored) {
+    if (auto old = parse_secs_per_photo(*stored)) value = 0.6 * measured + 0.4 * *old;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  return buf;
+}
+
+namespace {
+
+constexpr const char* NO_SCENES = "no scenes detected";
+constexpr const char* NO_SPEECH = "no speech detected";
+
+// The "enrich:progress" fields an item carries in both of its events.
+EnrichProgress item_progress(const core::MediaFile& item, uint64_t total) {
+  EnrichProgress p;
+  p.total = total;
+  p.id = item.id;
+  p.path = item.path;
+  p.filename = item.filename;
+  p.kind = core::to_text(item.kind);
+  std::optional<int64_t> captured = item.created_unix ? item.created_unix : item.modified_unix;
+  if (item.kind == core::MediaKind::Image) {
+    const PhotoMetadata meta = read_exif_metadata(item.path);
+    if (meta.latitude && meta.longitude) p.gps = std::array<double, 2>{*meta.latitude, *meta.longitude};
+    if (meta.captured_unix) captured = meta.captured_unix;
+  }
+  p.captured = captured;
+  return p;
+}
+
+// What the run shows for an understood item.
+std::optional<std::string> caption_of(core::MediaKind kind, const ItemDescription& d) {
+  switch (kind) {
+    case core::MediaKind::Image: return d.description;
+    case core::MediaKind::Video:
+      return caption_preview(d.description ? *d.description : NO_SCENES, CAPTION_PREVIEW_CHARS);
+    case core::MediaKind::Audio:
+      return caption_preview(d.transcript ? *d.transcript : NO_SPEECH, CAPTION_PREVIEW_CHARS);
+  }
+  return std::nullopt;
+}
+
+// Stores a failure on the item: an engine failure leaves its attempts alone,
+// so the next run tries again however often the engine failed. A failed write
+// leaves the row as it was.
+void record_item_failure(core::Catalog& cat, const core::MediaFile& item, const ItemError& e, int64_t item_time) {
+  if (e.kind == FailureKind::Engine) {
+    (void)cat.mark_error(item.id, e.text, item_time);
+  } else {
+    (void)cat.record_failure(item.id, e.text, item_time);
+  }
+}
+
+// After the last item the people engine checks the faces still waiting for
+// review with the vision model and propagates the known subjects; both plug in
+// here and are skipped while the people engine does not provide them.
+void run_after_run_people_steps(const RunInputs&) {}
+
+void store_secs_per_photo(const RunInputs& in, double photo_secs, uint32_t photo_count) {
+  auto cat = core::Catalog::open(in.road.db_path.string());
+  if (!cat) return;
+  std::optional<std::string> old;
+  if (auto v = cat->get_meta(META_SECS_PER_PHOTO); v) old = *v;
+  const std::string value = next_secs_per_photo(photo_secs / photo_count, old);
+  (void)cat->db().run("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)", META_SECS_PER_PHOTO, value);
+}
+
+}  // namespace
+
+void run_enrichment_worker(RunInputs in) {
+  AppState& st = *in.road.state;
+  // One run works at a time; a run started right after a cancel waits here
+  // until the cancelled one has let go (it does at its next look at its flag).
+  std::unique_lock<std::timed_mutex> one_run(st.enrich_worker_mu);
+  platform::EventBus& bus = *in.road.app.events;
+  const auto current = [&] { return st.enrich_generation.load() == in.run_number; };
+
+  std::vector<core::MediaFile> queue;
+  uint64_t total = 0;
+  uint64_t done = 0;
+  double photo_secs = 0;
+  uint32_t photo_count = 0;
+  {
+    auto cat = core::Catalog::open(in.road.db_path.string());
+    if (!cat) {
+      EnrichProgress p;
+      p.caption = "catalog open failed: " + cat.error().text();
+      (void)emit_enrich_progress(bus, std::move(p));
+      if (current()) st.enrich_running.exchange(false);
+      return;
+    }
+    // Images first, then videos, then audio; a kind whose query fails is left out.
+    for (core::MediaKind kind : {core::MediaKind::Image, core::MediaKind::Video, core::MediaKind::Audio}) {
+      auto batch = cat->pending_batch(kind, PENDING_BATCH_LIMIT);
+      if (!batch) continue;
+      for (auto& f : *batch) queue.push_back(std::move(f));
+    }
+    total = queue.size();
+    EnrichProgress start;
+    start.total = total;
+    (void)emit_enrich_progress(bus, std::move(start));
+
+    for (size_t i = 0; i < queue.size(); ++i) {
+      if (in.cancel->load()) break;
+      const core::MediaFile& item = queue[i];
+      const auto started = std::chrono::steady_clock::now();
+      const int64_t item_time = now_unix();
+      EnrichProgress ev = item_progress(item, total);
+      ev.done = i;
+      (void)emit_enrich_progress(bus, ev);
+
+      auto outcome = understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel);
+      if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
+      if (outcome) {
+        ev.caption = caption_of(item.kind, *outcome);
+      } else {
+        if (outcome.error().kind == FailureKind::TimedOut) applog::append_line("item: TIMED OUT - " + item.filename);
+        record_item_failure(*cat, item, outcome.error(), item_time);
+      }
+      done = i + 1;
+      if (item.kind == core::MediaKind::Image) {
+        photo_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++photo_count;
+      }
+      ev.done = done;
+      (void)emit_enrich_progress(bus, std::move(ev));
+    }
+
+    if (!in.cancel->load()) run_after_run_people_steps(in);
+    if (photo_count > 0) store_secs_per_photo(in, photo_secs, photo_count);
+    if (current()) (void)emit_enrich_done(bus, EnrichDone{total, done, in.cancel->load()});
+  }
+  if (current()) st.enrich_running.exchange(false);
+}
+
+namespace {
+
+Result<JsonText> start_enrichment_command(AppState& st, const Args&) {
+  if (st.enrich_running.exchange(true)) return Error::message("A run is already in progress.");
+  const uint64_t before = st.enrich_generation.load();
+  auto urls = ensure_engine(st);
+  if (!urls) {
+    // A cancel during the wait already cleared the flag, and a newer start may
+    // hold it by now: only this start's own flag is given back.
+    if (st.enrich_generation.load() == before) st.enrich_running.store(false);
+    return urls.error();
+  }
+  CancelFlag cancel = st.renew_enrich_cancel();
+  // The run number is taken only when nothing happened during the engine wait:
+  // a cancel meanwhile (or a newer start) means this run does not start, so
+  // two workers never run on one press.
+  uint64_t expected = before;
+  if (!st.enrich_generation.compare_exchange_strong(expected, before + 1)) return json_null();
+  RunInputs in;
+  in.road = road_context(st, *urls, std::make_shared<HttpClient>());
+  in.cancel = std::move(cancel);
+  in.run_number = before + 1;
+  st.runtime->commands().submit([in = std::move(in)]() mutable { run_enrichment_worker(std::move(in)); });
+  return json_null();
+}
+
+Result<JsonText> understand_one_command(AppState& st, const Args& args) {
+  const std::string& id = args.text("id");
+  const std::optional<std::string>& context = args.opt_text("context");
+  applog::append_line("understand_one: " + id + " requested");
+  TRY_ASSIGN(cat, open_catalog(st));
+  TRY_ASSIGN(row, cat->get_media(id));
+  if (!*row) return Error::message("item not found");
+  const core::MediaFile item = media_file_of(**row);
+  const int64_t item_time = now_unix();
+  applog::append_line("understand_one: " + item.filename + " (" + core::to_text(item.kind) +
+                      ") - catalog read, waiting on engine");
+  auto urls = ensure_engine(st);
+  if (!urls) {
+    if (auto m = cat->mark_error(id, urls.error().text(), item_time); !m) return m.error();
+    return urls.error();
+  }
+  // Nothing can cancel this command: its road gets a stop flag of its own.
+  const RoadContext ctx = road_context(st, *urls, st.http);
+  const auto limit = item_time_limit(item.kind);
+  auto outcome = understand_item_limited(ctx, item, item_time, context, limit, nullptr);
+  if (!outcome) {
+    const ItemError& e = outcome.error();
+    if (e.kind == FailureKind::TimedOut) {
+      const std::string message = e.text + " - nothing was written for it";
+      applog::append_line("understand_one: TIMED OUT on " + id);
+      if (auto m = cat->record_failure(id, message, item_time); !m) return m.error();
+      return Error::message(message);
+    }
+    auto m = e.kind == FailureKind::Engine ? cat->mark_error(id, e.text, item_time)
+                                           : cat->record_failure(id, e.text, item_time);
+    if (!m) return m.error();
+    return Error::message(e.text);
+  }
+  TRY_ASSIGN(fresh, cat->get_media(id));
+  if (!*fresh) return Error::message("item not found");
+  return json_media_card(MediaCard::from_row(std::move(**fresh)));
+}
+
+}  // namespace
+
+void register_enrich_run_commands(CommandRegistry& r) {
+  r.add("start_enrichment", &start_enrichment_command);
+  r.add("understand_one", &understand_one_command);
+}
+
+}  // namespace tessiva::app

@@ -1,0 +1,211 @@
+// One item's road and its time limit.
+#include "app/enrich/item_road.h"
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "app/base/applog.h"
+#include "app/base/http_client.h"
+#include "app/engine/embed.h"
+#include "app/engine/engine.h"
+#include "app/enrich/model_image.h"
+#include "app/enrich/pipeline_version.h"
+#include "app/people/engine_slots.h"
+#include "core/db.h"
+#include "core/text.h"
+
+namespace tessiva::app {
+
+namespace {
+
+// How often a caller waiting for a road looks at its stop flag and deadline.
+constexpr std::chrono::milliseconds ROAD_POLL{20};
+// After a stop, how long the road may take to reach its next check.
+constexpr std::chrono::milliseconds ROAD_STOP_GRACE{2000};
+
+std::string read_timeout_text(std::chrono::milliseconds limit) {
+  return "could not read this file within " + std::to_string(limit.count() / 1000) +
+         "s - if it is on a network or shared folder, that folder is not responding";
+}
+
+// Reads the photo on the blocking pool, waiting at most the read limit. The
+// decode of a stalled file is left to finish (or hang) on its own thread; its
+// result is dropped with the future.
+Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& item) {
+  applog::append_line("item: opening " + item.path);
+  auto fut = decode_image_task(*ctx.state, item.path);
+  if (fut.wait_for(ctx.file_read_limit) != std::future_status::ready) {
+    return Error::message(read_timeout_text(ctx.file_read_limit));
+  }
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return Error::message(std::string("image read panicked: ") + e.what());
+  } catch (...) {
+    return Error::message("image read panicked: unknown failure");
+  }
+}
+
+// The people engine's passes over a video (the face sightings) and over a
+// decoded photo (animals, then faces, each within PASS_TIMEOUT_SECS, with the
+// faces announced as "enrich:faces") plug in here. Until the people engine
+// provides them the road goes on without their results, as it does when no
+// engine is available; the description never depends on them.
+void run_video_passes(const RoadContext&, const core::MediaFile&) {}
+void run_photo_passes(const RoadContext&, const core::MediaFile&, const DecodedImage&, int64_t) {}
+
+// Embeds the item's search text again so search by meaning sees the new
+// description. Failures leave the previous vector and are only reported.
+void reembed_item(const RoadContext& ctx, const std::string& id) {
+  auto cat = core::Catalog::open(ctx.db_path.string());
+  if (!cat) {
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + cat.error().text());
+    return;
+  }
+  auto text = cat->item_search_text(id);
+  if (!text) {
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + text.error().text());
+    return;
+  }
+  if (!*text || trim_unicode(**text).empty()) return;
+  auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
+  if (!vec) {
+    applog::stderr_line("enrich: re-embed failed for " + id + ": " + vec.error().text());
+    return;
+  }
+  (void)cat->put_embedding(id, *vec);
+}
+
+}  // namespace
+
+RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<HttpClient> http) {
+  RoadContext c;
+  c.state = &st;
+  c.app = st.app;
+  c.http = std::move(http);
+  c.db_path = st.db_path;
+  c.thumbs_dir = st.thumbs_dir;
+  c.ffmpeg_path = st.ffmpeg_path;
+  c.whisper_cli_path = st.whisper_cli_path;
+  c.whisper_model_path = st.whisper_model_path;
+  c.onnxruntime_path = st.onnxruntime_path;
+  c.onnx_models_dir = st.onnx_models_dir;
+  c.vision_url = urls.vision_url;
+  c.embed_url = urls.embed_url;
+  return c;
+}
+
+core::MediaFile media_file_of(const core::MediaRow& row) {
+  core::MediaFile f;
+  f.id = row.id;
+  f.source = row.source;
+  f.kind = row.kind;
+  f.path = row.path;
+  f.filename = row.filename;
+  f.bytes = row.bytes;
+  f.created_unix = row.created_unix;
+  f.modified_unix = row.modified_unix;
+  return f;
+}
+
+Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time) {
+  // One transaction, so a crash never leaves a description without its
+  // full-text row or the reverse.
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  if (auto r = cat.db().run(
+          "UPDATE media SET description=?1, transcript=?2, transcript_segments=?3, gps_lat=?4, gps_lon=?5, "
+          "captured_unix=?6, model=?7, status='done', error=NULL, attempts=0, updated_unix=?8 WHERE id=?9",
+          d.description, d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon, d.captured_unix, d.model,
+          item_time, id);
+      !r) {
+    return r.error();
+  }
+  if (cat.db().changes() == 0) return Ok();  // the item left the catalog meanwhile
+  if (auto r = cat.reindex_item(id); !r) return r.error();
+  if (auto r = cat.db().run("UPDATE media SET pipeline_version = ?1 WHERE id = ?2", PIPELINE_VERSION, id); !r) {
+    return r.error();
+  }
+  return tx->commit();
+}
+
+ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
+                                            int64_t item_time, const std::optional<std::string>& context) {
+  std::optional<std::string> jpeg;
+  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item);
+  if (item.kind == core::MediaKind::Image) {
+    auto image = read_photo(ctx, item);
+    if (!image) {
+      applog::stderr_line("enrich: face detection decode failed for " + item.id + ": " + image.error().text());
+    } else {
+      applog::append_line("item: decoded " + std::to_string(image->width()) + "x" + std::to_string(image->height()));
+      auto prepared = encode_jpeg_for_model(*image, ENGINE_ON_CPU.load());
+      if (prepared) {
+        jpeg = std::move(*prepared);
+      } else {
+        applog::stderr_line("enrich: downscale failed for " + item.id + ": " + prepared.error().text());
+      }
+      run_photo_passes(ctx, item, *image, item_time);
+    }
+  }
+
+  const DescribeTools tools{ctx.ffmpeg_path, ctx.whisper_cli_path, ctx.whisper_model_path};
+  auto described = describe_item(jpeg, *ctx.http, ctx.vision_url, tools, item, context, &sink);
+  if (!described) return described.error();
+
+  // A road its caller gave up on (cancel or time limit) writes nothing.
+  if (sink.is_cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
+  {
+    auto cat = core::Catalog::open(ctx.db_path.string());
+    if (!cat) return ItemError{FailureKind::Other, cat.error().text()};
+    if (auto w = write_item_done(*cat, item.id, *described, item_time); !w) {
+      return ItemError{FailureKind::Other, w.error().text()};
+    }
+  }
+  reembed_item(ctx, item.id);
+  return described;
+}
+
+std::string gave_up_text(std::chrono::milliseconds limit) {
+  return "gave up on this file after " + std::to_string(limit.count() / 60'000) + " minutes";
+}
+
+std::chrono::milliseconds item_time_limit(core::MediaKind kind) {
+  return std::chrono::seconds(kind == core::MediaKind::Video ? VIDEO_ITEM_TIMEOUT_SECS : ITEM_TIMEOUT_SECS);
+}
+
+ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
+                                                    int64_t item_time, const std::optional<std::string>& context,
+                                                    std::chrono::milliseconds limit, const CancelFlag& stop) {
+  using Outcome = ItemResult<ItemDescription>;
+  CancelFlag road_flag = new_cancel_flag();
+  EnrichSink sink{ctx.app, item.id, road_flag};
+  // The task owns copies of everything it reads: an abandoned road may outlive
+  // this call by as long as its current wait lasts.
+  auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context]() -> Outcome {
+    try {
+      return understand_item(ctx, item, sink, item_time, context);
+    } catch (const std::exception& e) {
+      return ItemError{FailureKind::Other, std::string("item task failed: ") + e.what()};
+    } catch (...) {
+      return ItemError{FailureKind::Other, "item task failed"};
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::min<std::chrono::steady_clock::duration>(ROAD_POLL, deadline - now);
+    if (wait > wait.zero() && fut.wait_for(wait) == std::future_status::ready) return fut.get();
+    if (stop && stop->load()) {
+      road_flag->store(true);
+      if (fut.wait_for(ROAD_STOP_GRACE) == std::future_status::ready) return fut.get();
+      return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      road_flag->store(true);
+      return ItemError{FailureKind::TimedOut, gave_up_text(limit)};
+    }
+  }
+}
+
+}  // namespace tessiva::app

@@ -1,0 +1,97 @@
+// One item's road: everything done to understand one catalog item, in a fixed
+// order (the picture passes of the people engine, the description by kind and
+// the one catalog write that turns the item "done"), and the same road under a
+// time limit. The road never marks an item failed: its callers (the run in
+// enrich_run.h, understand_one) record failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/enrich/describe.h"
+#include "app/enrich/enrich_sink.h"
+#include "app/runtime/app_state.h"
+#include "core/catalog.h"
+
+namespace tessiva::app {
+
+struct EngineUrls;
+
+// Reading and decoding a photo for the passes may take this long.
+inline constexpr int64_t FILE_READ_TIMEOUT_SECS = 90;
+// The animal pass and the face pass may each take this long.
+inline constexpr int64_t PASS_TIMEOUT_SECS = 120;
+// One item may take this long: a video, anything else.
+inline constexpr int64_t VIDEO_ITEM_TIMEOUT_SECS = 14'400;
+inline constexpr int64_t ITEM_TIMEOUT_SECS = 360;
+
+// Everything the road needs besides the item. Copies of the AppState paths,
+// so a road never reads AppState's fields while it runs.
+struct RoadContext {
+  AppState* state = nullptr;  // the pools and the ONNX engine slots; outlives every road
+  AppHandle app;              // events of the passes
+  std::shared_ptr<HttpClient> http;  // lent to every vision and embedding request
+  std::filesystem::path db_path;
+  std::filesystem::path thumbs_dir;
+  std::filesystem::path ffmpeg_path;
+  std::filesystem::path whisper_cli_path;
+  std::filesystem::path whisper_model_path;
+  std::filesystem::path onnxruntime_path;
+  std::filesystem::path onnx_models_dir;
+  std::string vision_url;
+  std::string embed_url;
+  // How long the photo read may take (FILE_READ_TIMEOUT_SECS; tests shorten it).
+  std::chrono::milliseconds file_read_limit{FILE_READ_TIMEOUT_SECS * 1000};
+};
+
+// The context of `st` for the running engine at `urls`, lending `http`. Any thread.
+RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<HttpClient> http);
+
+// The identity fields of a stored row, as the road reads them.
+core::MediaFile media_file_of(const core::MediaRow& row);
+
+// Understands `item`:
+//   video: the video face pass;
+//   image: reads the photo on the blocking pool (at most file_read_limit),
+//          prepares the model JPEG from it, runs the animal and face passes;
+//          a failure of any of these is written to standard error and the road
+//          goes on;
+//   all:   describe_item, then one transaction writes the description with
+//          status done, error NULL, attempts 0, updated_unix = `item_time`,
+//          pipeline_version, and the full-text row; then the item's search
+//          text is embedded again (a failure there is only reported).
+// Errors: describe_item's, or the catalog's text (Other) when the write cannot
+// be made: the row is then left exactly as it was. Once the sink's flag is set
+// nothing more is written (Cancelled). Blocks the calling worker thread (not
+// the blocking pool: the photo is decoded there).
+ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
+                                            int64_t item_time, const std::optional<std::string>& context);
+
+// Writes a described item as done in one transaction: the media columns, the
+// full-text row and the pipeline version, all or nothing. An id without a row
+// changes nothing and succeeds. Any thread; the caller's connection.
+Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time);
+
+// ---- Under a time limit
+// "gave up on this file after {minutes} minutes" for a limit (whole minutes).
+std::string gave_up_text(std::chrono::milliseconds limit);
+// VIDEO_ITEM_TIMEOUT_SECS for a video, ITEM_TIMEOUT_SECS otherwise.
+std::chrono::milliseconds item_time_limit(core::MediaKind kind);
+
+// Runs understand_item on the command pool and waits at most `limit`. The
+// road gets a sink of its own for `item` (events to `app`): when `stop` (may
+// be null) is set, or the limit passes, that sink's flag is set, so the
+// abandoned road stops at its next check and writes nothing more. On a stop
+// the road is given a short grace to finish what it was doing; its result is
+// taken when it comes in time, otherwise the outcome is Cancelled. When the
+// limit passes the outcome is TimedOut with gave_up_text(limit). Blocks the
+// calling thread (a command or run task).
+ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
+                                                    int64_t item_time, const std::optional<std::string>& context,
+                                                    std::chrono::milliseconds limit, const CancelFlag& stop);
+
+}  // namespace tessiva::app
