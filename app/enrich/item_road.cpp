@@ -56,14 +56,11 @@ void run_video_passes(const RoadContext&, const core::MediaFile&) {}
 void run_photo_passes(const RoadContext&, const core::MediaFile&, const DecodedImage&, int64_t) {}
 
 // Embeds the item's search text again so search by meaning sees the new
-// description. Failures leave the previous vector and are only reported.
-void reembed_item(const RoadContext& ctx, const std::string& id) {
-  auto cat = core::Catalog::open(ctx.db_path.string());
-  if (!cat) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + cat.error().text());
-    return;
-  }
-  auto text = cat->item_search_text(id);
+// description. Failures leave the previous vector and are only reported. The
+// people engine's rebuild of the item's people text joins here, before the
+// search text is read.
+void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string& id) {
+  auto text = cat.item_search_text(id);
   if (!text) {
     applog::stderr_line("enrich: search-text resync failed for " + id + ": " + text.error().text());
     return;
@@ -74,7 +71,7 @@ void reembed_item(const RoadContext& ctx, const std::string& id) {
     applog::stderr_line("enrich: re-embed failed for " + id + ": " + vec.error().text());
     return;
   }
-  (void)cat->put_embedding(id, *vec);
+  (void)cat.put_embedding(id, *vec);
 }
 
 }  // namespace
@@ -155,14 +152,12 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
 
   // A road its caller gave up on (cancel or time limit) writes nothing.
   if (sink.is_cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
-  {
-    auto cat = core::Catalog::open(ctx.db_path.string());
-    if (!cat) return ItemError{FailureKind::Other, cat.error().text()};
-    if (auto w = write_item_done(*cat, item.id, *described, item_time); !w) {
-      return ItemError{FailureKind::Other, w.error().text()};
-    }
+  auto cat = core::Catalog::open(ctx.db_path.string());
+  if (!cat) return ItemError{FailureKind::Other, cat.error().text()};
+  if (auto w = write_item_done(*cat, item.id, *described, item_time); !w) {
+    return ItemError{FailureKind::Other, w.error().text()};
   }
-  reembed_item(ctx, item.id);
+  reembed_item(ctx, *cat, item.id);
   return described;
 }
 

@@ -1,96 +1,22 @@
-// Photos for the vision model: fit, resample with a triangle filter, encode.
+// Photos for the vision model: fit, reduce with a triangle filter, encode.
 #include "app/enrich/model_image.h"
 
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <cmath>
-#include <vector>
 
 namespace tessiva::app {
 
 namespace {
 
-// Output samples of one axis: for each output position, the first source
-// position and the normalised weights of the source positions it draws on.
-struct AxisTaps {
-  std::vector<uint32_t> first;
-  std::vector<std::vector<float>> weights;
-};
-
-// Triangle (linear) filter taps for resampling `src` positions to `dst`; the
-// filter's support widens with the reduction so every source pixel counts.
-AxisTaps triangle_taps(uint32_t src, uint32_t dst) {
-  AxisTaps taps;
-  const double ratio = static_cast<double>(src) / dst;
-  const double scale = std::max(ratio, 1.0);
-  const double support = scale;  // the triangle reaches one unit, scaled
-  for (uint32_t out = 0; out < dst; ++out) {
-    const double centre = (out + 0.5) * ratio;
-    const auto left = static_cast<int64_t>(std::clamp(std::floor(centre - support), 0.0, double(src - 1)));
-    const auto right = static_cast<int64_t>(std::clamp(std::ceil(centre + support), 0.0, double(src - 1)));
-    std::vector<float> w;
-    double sum = 0;
-    for (int64_t i = left; i <= right; ++i) {
-      const double t = std::fabs((static_cast<double>(i) + 0.5 - centre) / scale);
-      const double v = t < 1 ? 1 - t : 0;
-      w.push_back(static_cast<float>(v));
-      sum += v;
-    }
-    if (sum > 0) {
-      for (float& v : w) v = static_cast<float>(v / sum);
-    } else {
-      w.assign(w.size(), 0.0f);
-      w[static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(centre), left, right) - left)] = 1.0f;
-    }
-    taps.first.push_back(static_cast<uint32_t>(left));
-    taps.weights.push_back(std::move(w));
-  }
-  return taps;
-}
-
-// Separable resample of interleaved 8-bit pixels with `channels` samples each.
-std::vector<uint8_t> resample(const std::vector<uint8_t>& src, uint32_t width, uint32_t height, int channels,
-                              uint32_t new_width, uint32_t new_height) {
-  const AxisTaps tx = triangle_taps(width, new_width), ty = triangle_taps(height, new_height);
-  const size_t ch = static_cast<size_t>(channels);
-  std::vector<float> mid(size_t(new_width) * height * ch);
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = src.data() + size_t(y) * width * ch;
-    float* out = mid.data() + size_t(y) * new_width * ch;
-    for (uint32_t x = 0; x < new_width; ++x) {
-      for (size_t c = 0; c < ch; ++c) {
-        float v = 0;
-        for (size_t k = 0; k < tx.weights[x].size(); ++k) v += tx.weights[x][k] * row[(tx.first[x] + k) * ch + c];
-        out[x * ch + c] = v;
-      }
-    }
-  }
-  std::vector<uint8_t> result(size_t(new_width) * new_height * ch);
-  const size_t stride = size_t(new_width) * ch;
-  for (uint32_t y = 0; y < new_height; ++y) {
-    for (size_t i = 0; i < stride; ++i) {
-      float v = 0;
-      for (size_t k = 0; k < ty.weights[y].size(); ++k) v += ty.weights[y][k] * mid[(ty.first[y] + k) * stride + i];
-      result[size_t(y) * stride + i] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-    }
-  }
-  return result;
-}
-
-Result<std::string> encode(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height, int channels) {
-  ensure_vips();
-  VipsImage* raw = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
-                                                   static_cast<int>(height), channels, VIPS_FORMAT_UCHAR);
-  if (!raw) return Error::message(take_vips_error("cannot wrap pixels"));
-  VipsImagePtr wrapped(raw);
-  VipsImage* typed = nullptr;
-  const VipsInterpretation kind = channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (vips_copy(wrapped.get(), &typed, "interpretation", kind, nullptr) != 0) {
-    return Error::message(take_vips_error("cannot wrap pixels"));
-  }
-  VipsImagePtr image(typed);
-  return encode_jpeg(image.get(), MODEL_JPEG_QUALITY);
+// Replaces `cur` by the output of one libvips operation.
+template <class Op>
+Result<void> step(VipsImagePtr& cur, const char* what, Op op) {
+  VipsImage* out = nullptr;
+  const int rc = op(cur.get(), &out);
+  TRY_ASSIGN(next, own_vips_output(rc, out, what));
+  cur = std::move(*next);
+  return Ok();
 }
 
 }  // namespace
@@ -104,21 +30,43 @@ ModelImageSize model_image_size(uint32_t width, uint32_t height, uint32_t long_s
 
 Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu) {
   auto fail = [](const std::string& cause) { return Error::message("encode jpeg: " + cause); };
-  auto rgb = image.rgb8();
+  // One lazy libvips pipeline: 8-bit RGB (alpha dropped, grey spread to three
+  // bands, deep samples scaled), back to one band for grey pictures, the
+  // triangle-filter reduction, then the encoder pulls the pixels through.
+  auto rgb = to_rgb8_image(image.vips());
   if (!rgb) return fail(rgb.error().text());
+  VipsImagePtr cur = std::move(*rgb);
   const uint32_t w = image.width(), h = image.height();
-  // Grey (with or without alpha) stays one channel; the rest is RGB.
-  const int channels = image.bands() <= 2 ? 1 : 3;
-  std::vector<uint8_t> pixels;
-  if (channels == 1) {
-    pixels.reserve(size_t(w) * h);
-    for (size_t i = 0; i < rgb->size(); i += 3) pixels.push_back((*rgb)[i]);
-  } else {
-    pixels = std::move(*rgb);
+  if (image.bands() <= 2) {
+    auto r = step(cur, "cannot take the grey band", [](VipsImage* in, VipsImage** out) {
+      return vips_extract_band(in, out, 0, nullptr);
+    });
+    if (r) {
+      r = step(cur, "cannot take the grey band", [](VipsImage* in, VipsImage** out) {
+        return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_B_W, nullptr);
+      });
+    }
+    if (!r) return fail(r.error().text());
   }
   const ModelImageSize size = model_image_size(w, h, on_cpu ? MODEL_IMAGE_LONG_SIDE_CPU : MODEL_IMAGE_LONG_SIDE);
-  if (size.width != w || size.height != h) pixels = resample(pixels, w, h, channels, size.width, size.height);
-  auto jpeg = encode(pixels, size.width, size.height, channels);
+  if (size.width != w || size.height != h) {
+    const double hshrink = double(w) / size.width, vshrink = double(h) / size.height;
+    // The linear kernel widens with the shrink, so every source pixel counts.
+    auto r = step(cur, "cannot resize", [&](VipsImage* in, VipsImage** out) {
+      return vips_reduce(in, out, hshrink, vshrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+    });
+    if (!r) return fail(r.error().text());
+    if (uint32_t(cur->Xsize) != size.width || uint32_t(cur->Ysize) != size.height) {
+      // Rounding inside the reduction may leave one pixel more; never less,
+      // since the shrink factors come from the target itself.
+      const int cw = std::min<int>(cur->Xsize, int(size.width)), ch = std::min<int>(cur->Ysize, int(size.height));
+      r = step(cur, "cannot resize", [&](VipsImage* in, VipsImage** out) {
+        return vips_crop(in, out, 0, 0, cw, ch, nullptr);
+      });
+      if (!r) return fail(r.error().text());
+    }
+  }
+  auto jpeg = encode_jpeg(cur.get(), MODEL_JPEG_QUALITY);
   if (!jpeg) return fail(jpeg.error().text());
   return std::move(*jpeg);
 }

@@ -1,0 +1,183 @@
+// The enrichment run's own cost per photo with an engine that answers at once
+// (the llama-server stand-in, no delays): decode, the JPEG for the model, the
+// vision exchange, the catalog write with its full-text row, and the embedding,
+// next to the same photos' decode alone (the floor). Then the cancel latency:
+// from cancel_enrichment to the moment the run has let go.
+//   enrich_bench [photos] [WIDTHxHEIGHT] [cancel trials]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/base/http_client.h"
+#include "app/engine/engine.h"
+#include "app/engine/embed.h"
+#include "app/enrich/enrich_run.h"
+#include "app/enrich/model_image.h"
+#include "app/enrich/vision.h"
+#include "app/media/imaging.h"
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
+#include "bench/bench_util.h"
+#include "core/catalog.h"
+
+using namespace tessiva;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+int64_t done_count(const app::AppState& st) {
+  auto cat = app::open_catalog(st);
+  if (!cat) return -1;
+  auto s = cat->stats();
+  return s ? s->done : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n_photos = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::string size = argc > 2 ? argv[2] : "1600x1200";
+  const int trials = argc > 3 ? std::atoi(argv[3]) : 40;
+  std::string base = (fs::temp_directory_path() / "tessiva_enrich_bench_XXXXXX").string();
+  if (!mkdtemp(base.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  for (const char* v : {"LLAMA_STANDIN_FAIL", "LLAMA_STANDIN_DELAY_MS", "LLAMA_STANDIN_RECORD",
+                        "LLAMA_STANDIN_EMBED_VECTORS", "LLAMA_STANDIN_CHAT_SCRIPT", "LLAMA_STANDIN_LOAD_MS"})
+    ::unsetenv(v);
+  ::setenv("LLAMA_STANDIN_EMBED_DIM", "768", 1);
+  ::setenv("LLAMA_STANDIN_CHAT_REPLY", "DESCRIPTION: A harbour at dusk with small boats and a lighthouse. TEXT: none",
+           1);
+
+  // Photos: eight different camera-like pictures, copied round the folder.
+  const fs::path photos = fs::path(base) / "photos";
+  fs::create_directories(photos);
+  std::vector<fs::path> seeds;
+  for (int s = 0; s < 8; ++s) {
+    const fs::path f = fs::path(base) / ("seed" + std::to_string(s) + ".jpg");
+    if (!run("convert -seed " + std::to_string(s + 1) + " -size " + size + " plasma:fractal -blur 0x1 -quality 88 '" +
+             f.string() + "'")) {
+      std::fprintf(stderr, "convert failed\n");
+      return 1;
+    }
+    seeds.push_back(f);
+  }
+  for (int i = 0; i < n_photos; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo_%05d.jpg", i);
+    fs::copy_file(seeds[i % seeds.size()], photos / name);
+  }
+  std::printf("enrich_bench: %d photos of %s (%ju KB each on average)\n", n_photos, size.c_str(),
+              static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024));
+
+  auto st = app::make_app_state(fs::path(base) / "data", app::AppHandle{});
+  fs::create_directories(st->models_dir);
+  for (const char* n :
+       {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
+        "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
+    std::ofstream(st->models_dir / n) << "x";
+  st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
+  st->http = std::make_shared<app::HttpClient>();
+
+  bench::QuietStderr quiet;
+  // The floor: decoding every photo once, as the item road does.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(photos)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  const auto t_decode = Clock::now();
+  for (const auto& f : files) {
+    auto img = app::decode_image_oriented(f.string());
+    if (!img) {
+      std::fprintf(stdout, "decode failed: %s\n", img.error().text().c_str());
+      return 1;
+    }
+  }
+  const double decode_ms = ms_since(t_decode) / n_photos;
+
+  if (!app::run_command(*st, "index_folder", "{\"path\":\"" + photos.string() + "\"}")) return 1;
+  auto urls = app::ensure_engine(*st);
+  if (!urls) {
+    std::printf("engine: %s\n", urls.error().text().c_str());
+    return 1;
+  }
+  // The run, as start_enrichment starts it, on this thread.
+  app::RunInputs in;
+  in.road = app::road_context(*st, *urls, std::make_shared<app::HttpClient>());
+  in.cancel = st->renew_enrich_cancel();
+  in.run_number = st->enrich_generation.fetch_add(1) + 1;
+  st->enrich_running.store(true);
+  const auto t_run = Clock::now();
+  app::run_enrichment_worker(in);
+  const double run_ms = ms_since(t_run) / n_photos;
+  const int64_t done = done_count(*st);
+
+  // Where the time goes: each step of the road alone, over the first photos.
+  const int parts = std::min(n_photos, 100);
+  double jpeg_ms = 0, vision_ms = 0, embed_ms = 0, open_ms = 0;
+  {
+    app::HttpClient client;
+    for (int i = 0; i < parts; ++i) {
+      auto img = app::decode_image_oriented(files[i].string());
+      auto t = Clock::now();
+      auto jpeg = app::encode_jpeg_for_model(*img, app::ENGINE_ON_CPU.load());
+      jpeg_ms += ms_since(t);
+      t = Clock::now();
+      auto reply = app::ask_vision_model(*jpeg, app::VisionDetail::Full, std::nullopt, nullptr, urls->vision_url, client);
+      vision_ms += ms_since(t);
+      t = Clock::now();
+      auto vec = app::embed_text(client, urls->embed_url, "a harbour at dusk with small boats and a lighthouse");
+      embed_ms += ms_since(t);
+      t = Clock::now();
+      auto cat = app::open_catalog(*st);
+      open_ms += ms_since(t);
+      if (!jpeg || !reply || !vec || !cat) return 1;
+    }
+  }
+  std::printf("decode alone (floor):      %7.2f ms per photo\n", decode_ms);
+  std::printf("  model JPEG %.2f ms, vision exchange %.2f ms, embedding %.2f ms, catalog open %.2f ms\n",
+              jpeg_ms / parts, vision_ms / parts, embed_ms / parts, open_ms / parts);
+  std::printf("enrichment run, per photo: %7.2f ms  (%.2fx the decode; %jd of %d done)\n", run_ms, run_ms / decode_ms,
+              static_cast<intmax_t>(done), n_photos);
+  std::fflush(stdout);
+
+  // Cancel latency: the run is cancelled at a random moment of a random item;
+  // the time until the worker has let go of the state.
+  std::mt19937 rng(7);
+  std::vector<double> latencies;
+  for (int t = 0; t < trials; ++t) {
+    {
+      auto cat = app::open_catalog(*st);
+      if (!cat || !cat->db().run("UPDATE media SET status='pending', attempts=0")) return 1;
+    }
+    if (!app::run_command(*st, "start_enrichment", "{}")) return 1;
+    // The worker is well into its items by then (a few ms each).
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
+    const auto t0 = Clock::now();
+    if (!app::run_command(*st, "cancel_enrichment", "{}")) return 1;
+    { std::lock_guard<std::timed_mutex> gone(st->enrich_worker_mu); }
+    latencies.push_back(ms_since(t0));
+  }
+  if (!latencies.empty()) {
+    std::printf("cancel latency over %d cancels: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", trials,
+                bench::percentile(latencies, 0.5), bench::percentile(latencies, 0.95),
+                *std::max_element(latencies.begin(), latencies.end()));
+  }
+  st.reset();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}
