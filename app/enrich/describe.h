@@ -22,7 +22,7 @@ class HttpClient;
 
 // The labels stored in media.model for what produced an item's text.
 inline constexpr const char* VISION_MODEL_LABEL = "quarrow-local-vision-engine";
-inline constexpr const char* SPEECH_MODEL_LABEL = "whisper.cpp-base";
+inline constexpr const char* TRANSCRIPT_MODEL_LABEL = "whisper.cpp-base";
 
 // ---- Failures of one item
 // Why an item could not be understood. The kind, never the text, decides how
@@ -77,7 +77,7 @@ struct ItemDescription {
   std::optional<std::string> description;
   std::optional<std::string> transcript;           // legible text, speech or both
   std::optional<std::string> transcript_segments;  // JSON array of speech segments
-  std::string model;                               // VISION_MODEL_LABEL or SPEECH_MODEL_LABEL
+  std::string model;                               // VISION_MODEL_LABEL or TRANSCRIPT_MODEL_LABEL
   bool operator==(const ItemDescription&) const = default;
 };
 
