@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "app/enrich/enrich_sink.h"
+#include "core/result.h"
 #include "core/catalog.h"
 
 namespace tessiva::app {
@@ -88,9 +89,22 @@ struct DescribeTools {
   std::filesystem::path whisper_model_path;
 };
 
-// Stage labels reported while an item is described.
+// Stage labels reported while an item is described (a video's frames also
+// report "Describing scene {i} of {n}").
 inline constexpr const char* STAGE_DESCRIBING_PHOTO = "Describing the photo";
 inline constexpr const char* STAGE_READING_DETAILS = "Reading its details";
+inline constexpr const char* STAGE_GETTING_SPEECH_MODEL = "Getting the speech model - one time only";
+inline constexpr const char* STAGE_LISTENING = "Listening for speech";
+inline constexpr const char* STAGE_PICKING_SCENES = "Picking out scenes";
+inline constexpr const char* STAGE_BUILDING_TIMELINE = "Building the timeline";
+inline constexpr const char* STAGE_TIDYING = "Tidying up the description";
+
+// A frame whose difference hash is at most this many bits from the last
+// described frame's shows the same shot and is not sent to the model.
+inline constexpr int SAME_SHOT_MAX_BITS = 6;
+// Timelines of at least this many non-blank lines are offered to the model to
+// be rewritten shorter.
+inline constexpr size_t TIMELINE_REWRITE_MIN_LINES = 3;
 
 // Describes `item` by its kind. `jpeg` is the photo already prepared for the
 // model by the item road (absent: the photo is loaded here; ignored for other
@@ -100,6 +114,16 @@ inline constexpr const char* STAGE_READING_DETAILS = "Reading its details";
 //   image: the JPEG (or load_image_for_model: "decode {path}: …", Other), the
 //          vision model (its failures are Engine failures; a stop on the sink's
 //          flag is Cancelled), then the EXIF position and capture time.
+//   video: the probed position, speech (when whisper-cli is bundled), scene
+//          frames each described unless it shows the same shot as the last
+//          described one, the timeline (rewritten shorter from 3 lines on) and
+//          the on-screen text. Probe, speech, scene and frame failures only
+//          leave parts out, except that frames which all failed at the engine
+//          make the item an Engine failure (the first such error's text).
+//   audio: the speech: "whisper-cli is not bundled in this build", "whisper
+//          model unavailable: {error}" or the transcription's error (Other);
+//          the context, when it says something, becomes the description.
+// Every ffmpeg and whisper-cli run is killed when the sink's flag is set.
 // Blocks the calling worker thread (never the GTK thread or the blocking pool)
 // for as long as the models take; the vision request honours the sink's flag.
 ItemResult<ItemDescription> describe_item(const std::optional<std::string>& jpeg, const HttpClient& client,

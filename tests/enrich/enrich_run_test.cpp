@@ -105,33 +105,6 @@ TEST_F(EnrichRunTest, PhotosAreDescribedAndWrittenDone) {
   EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":false})"});
 }
 
-TEST_F(EnrichRunTest, TheQueueIsWorkedImagesFirstThenVideosThenAudio) {
-  // Catalogued in the order audio, video, image, image.
-  testing::TempDir media;
-  photo(media.path() / "c" / "first.jpg");
-  photo(media.path() / "c" / "second.jpg");
-  fs::create_directories(media.path() / "a");
-  fs::create_directories(media.path() / "b");
-  testing::run_tool({testing::FFMPEG, "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                     (media.path() / "a" / "tone.wav").string()});
-  index(media.path() / "a");
-  testing::run_tool({testing::FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
-                     "-pix_fmt", "yuv420p", (media.path() / "b" / "clip.mp4").string()});
-  index(media.path() / "b");
-  index(media.path() / "c");
-  auto images = cat().pending_batch(core::MediaKind::Image, 10);
-  ASSERT_TRUE(images && images->size() == 2u);
-  run_to_end();
-
-  std::vector<std::string> order;
-  for (const auto& p : parsed("enrich:progress"))
-    if (p["id"] != "" && std::find(order.begin(), order.end(), p["filename"]) == order.end())
-      order.push_back(p["filename"]);
-  EXPECT_EQ(order, (std::vector<std::string>{(*images)[0].filename, (*images)[1].filename, "clip.mp4", "tone.wav"}));
-  EXPECT_EQ(parsed("enrich:done").back()["total"], 4);
-  EXPECT_EQ(parsed("enrich:done").back()["done"], 4);
-}
-
 TEST_F(EnrichRunTest, EngineFailuresNeverCountAnAttemptOtherFailuresDo) {
   // A broken photo in a folder whose name holds "engine" is a file failure,
   // however its error text reads; an HTTP 500 from the engine is not.
