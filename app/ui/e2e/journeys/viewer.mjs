@@ -162,14 +162,35 @@ export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp
 }
 
 /**
- * Records positions in the catalog the way a finished understanding run
- * would (indexing alone stores none). `positions` is a list of [id, lat, lon].
+ * Writes each photo's position into its EXIF GPS tags as a camera does
+ * (degrees, minutes and seconds as rationals, with N/S and E/W references),
+ * in one exiftool run. `positions` maps file paths to [lat, lon].
  */
-function recordPositions(host, positions) {
-  const bin = standinPath('geo-seed');
-  const input = positions.map(([id, lat, lon]) => `${id} ${lat} ${lon}\n`).join('');
-  const out = execFileSync(bin, [path.join(host.dataRoot, 'catalog.db')], { input });
-  return Number(String(out).trim());
+function writeGpsTags(argsFile, positions) {
+  const lines = [];
+  for (const [file, [lat, lon]] of positions) {
+    lines.push(`-GPSLatitude=${Math.abs(lat)}`, `-GPSLatitudeRef=${lat < 0 ? 'S' : 'N'}`,
+      `-GPSLongitude=${Math.abs(lon)}`, `-GPSLongitudeRef=${lon < 0 ? 'W' : 'E'}`, file, '-execute');
+  }
+  fs.writeFileSync(argsFile, `${lines.join('\n')}\n`);
+  execFileSync('exiftool', ['-@', argsFile, '-common_args', '-q', '-q', '-n', '-overwrite_original']);
+}
+
+/**
+ * A host whose local AI engine is the llama-server stand-in (found on PATH,
+ * with placeholder model files), so an enrichment run understands photos.
+ */
+async function startEngineHost(dataHome, env = {}) {
+  const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
+  fs.mkdirSync(modelsDir, { recursive: true });
+  for (const n of ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v1.onnx', 'subject-embed-v1.onnx',
+    'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin', 'vision-lo-v1.bin', 'vision-lo-proj-v1.bin']) {
+    fs.writeFileSync(path.join(modelsDir, n), 'x');
+  }
+  const standins = path.dirname(standinPath('llama-server'));
+  return startHost(dataHome, {
+    env: { PATH: `${standins}:${process.env.PATH ?? '/usr/bin:/bin'}`, LLAMA_STANDIN_EMBED_DIM: '64', ...env },
+  });
 }
 
 /** Every card of the library, paging as the page does. */
@@ -193,34 +214,47 @@ export async function mapDrawsAtMost2000DotsWithLiteralTooltips({ tmp }) {
   let browser = null;
   try {
     const tileBase = `http://127.0.0.1:${web.port}/tiles/`;
-    host = await startHost(path.join(tmp, 'mapdata'), { env: { TESSIVA_TILE_URL: `${tileBase}{z}/{x}/{y}.png` } });
+    host = await startEngineHost(path.join(tmp, 'mapdata'), { TESSIVA_TILE_URL: `${tileBase}{z}/{x}/{y}.png` });
 
     // 2,500 photos on a 50 x 50 grid around one city, ~450 m apart, older
-    // than the one named like markup, which sits between grid points.
+    // than the one named like markup, which sits between grid points. Their
+    // positions are in their EXIF data, as a camera writes them.
     const dir = path.join(tmp, 'geo');
     const base = makeImage(path.join(tmp, 'base.jpg'), { width: 64, height: 48 });
     const now = Math.floor(Date.now() / 1000);
     const want = new Map();
+    const files = new Map();
+    fs.mkdirSync(dir, { recursive: true });
     for (let i = 0; i < GEO_COUNT - 1; i++) {
       const name = `spot-${String(i).padStart(4, '0')}.jpg`;
       const file = path.join(dir, name);
-      fs.mkdirSync(dir, { recursive: true });
       fs.copyFileSync(base, file);
-      fs.utimesSync(file, now - 86400 - i * 60, now - 86400 - i * 60);
       want.set(name, [59.8 + 0.004 * Math.floor(i / 50), 10.5 + 0.008 * (i % 50)]);
+      files.set(file, want.get(name));
     }
     const marked = path.join(dir, MARKUP_NAME);
     fs.copyFileSync(base, marked);
-    fs.utimesSync(marked, now, now);
     want.set(MARKUP_NAME, [59.902, 10.604]);
+    files.set(marked, want.get(MARKUP_NAME));
+    writeGpsTags(path.join(tmp, 'gps-args.txt'), files);
+    for (let i = 0; i < GEO_COUNT - 1; i++) {
+      const t = now - 86400 - i * 60;
+      fs.utimesSync(path.join(dir, `spot-${String(i).padStart(4, '0')}.jpg`), t, t);
+    }
+    fs.utimesSync(marked, now, now);
 
     await need(host, 'index_folder', { path: dir });
     const cards = await allCards(host);
     expectEqual(cards.length, GEO_COUNT, 'every photo indexed');
     expectEqual(cards[0].filename, MARKUP_NAME, 'the newest photo is the one named like markup');
     expectEqual((await need(host, 'geo_media')).length, 0, 'indexing alone records no position');
-    const changed = recordPositions(host, cards.map((c) => [c.id, ...want.get(c.filename)]));
-    expectEqual(changed, GEO_COUNT, 'positions recorded');
+    // Understanding the photos reads their positions.
+    expectEqual(await need(host, 'start_enrichment'), null, 'the run starts');
+    await waitFor(async () => (await need(host, 'geo_media')).length === GEO_COUNT, 'every position read by the run', 300000);
+    for (const c of await allCards(host)) {
+      const [lat, lon] = want.get(c.filename);
+      expect(Math.abs(c.gps_lat - lat) < 1e-6 && Math.abs(c.gps_lon - lon) < 1e-6, `${c.filename} at its EXIF position`);
+    }
     const geo = await need(host, 'geo_media');
     expectEqual(geo.length, GEO_COUNT, 'geo_media lists every geotagged photo');
 

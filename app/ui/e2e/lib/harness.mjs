@@ -37,8 +37,11 @@ export function tempDir(prefix = 'tessiva-e2e-') {
 export async function startHost(dataHome, { env = {} } = {}) {
   const binary = process.env.TESSIVA_BINARY ?? path.join(repoDir, 'build', 'tessiva');
   fs.mkdirSync(dataHome, { recursive: true });
+  // Model downloads go nowhere unless a journey names a server: pages that
+  // index a folder start an enrichment run, and nothing may leave the machine.
+  const offline = { TESSIVA_MODELS_URL: 'http://127.0.0.1:9/', TESSIVA_SPEECH_MODEL_URL: 'http://127.0.0.1:9/ggml-base.bin' };
   const child = spawn(binary, ['--serve', '--test-hooks'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    env: { ...offline, ...process.env, XDG_DATA_HOME: dataHome, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
