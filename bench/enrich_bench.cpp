@@ -20,6 +20,7 @@
 #include "app/engine/engine.h"
 #include "app/engine/embed.h"
 #include "app/enrich/enrich_run.h"
+#include "app/enrich/exif_metadata.h"
 #include "app/enrich/model_image.h"
 #include "app/enrich/vision.h"
 #include "app/media/imaging.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
 
   // Where the time goes: each step of the road alone, over the first photos.
   const int parts = std::min(n_photos, 100);
-  double jpeg_ms = 0, vision_ms = 0, embed_ms = 0, open_ms = 0;
+  double jpeg_ms = 0, vision_ms = 0, embed_ms = 0, open_ms = 0, write_ms = 0, exif_ms = 0;
   {
     app::HttpClient client;
     for (int i = 0; i < parts; ++i) {
@@ -145,11 +146,35 @@ int main(int argc, char** argv) {
       auto cat = app::open_catalog(*st);
       open_ms += ms_since(t);
       if (!jpeg || !reply || !vec || !cat) return 1;
+      t = Clock::now();
+      const app::PhotoMetadata meta = app::read_exif_metadata(files[i].string());
+      exif_ms += ms_since(t);
+      // The same write the road makes, on an item of its own.
+      app::ItemDescription d;
+      d.description = reply->description;
+      d.model = app::VISION_MODEL_LABEL;
+      d.gps_lat = meta.latitude;
+      d.gps_lon = meta.longitude;
+      const std::string id = "bench" + std::to_string(i);
+      if (!cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+                         "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
+                         id, "/bench/" + id + ".jpg", id + ".jpg")) {
+        return 1;
+      }
+      t = Clock::now();
+      if (!app::write_item_done(*cat, id, d, 1)) return 1;
+      write_ms += ms_since(t);
+      if (!cat->db().run("DELETE FROM media WHERE id = ?1", id) ||
+          !cat->db().run("DELETE FROM media_fts WHERE id = ?1", id)) {
+        return 1;
+      }
     }
   }
   std::printf("decode alone (floor):      %7.2f ms per photo\n", decode_ms);
-  std::printf("  model JPEG %.2f ms, vision exchange %.2f ms, embedding %.2f ms, catalog open %.2f ms\n",
-              jpeg_ms / parts, vision_ms / parts, embed_ms / parts, open_ms / parts);
+  std::printf(
+      "  model JPEG %.2f ms, vision exchange %.2f ms, embedding %.2f ms, catalog open %.2f ms, done write %.2f ms, "
+      "EXIF %.2f ms\n",
+      jpeg_ms / parts, vision_ms / parts, embed_ms / parts, open_ms / parts, write_ms / parts, exif_ms / parts);
   std::printf("enrichment run, per photo: %7.2f ms  (%.2fx the decode; %jd of %d done)\n", run_ms, run_ms / decode_ms,
               static_cast<intmax_t>(done), n_photos);
   std::fflush(stdout);
