@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
       auto jpeg = app::encode_jpeg_for_model(*img, app::ENGINE_ON_CPU.load());
       jpeg_ms += ms_since(t);
       t = Clock::now();
-      auto reply = app::ask_vision_model(*jpeg, app::VisionDetail::Full, std::nullopt, nullptr, urls->vision_url, client);
+      auto reply =
+          app::ask_vision_model(*jpeg, app::VisionDetail::Full, std::nullopt, nullptr, urls->vision_url, client);
       vision_ms += ms_since(t);
       t = Clock::now();
       auto vec = app::embed_text(client, urls->embed_url, "a harbour at dusk with small boats and a lighthouse");

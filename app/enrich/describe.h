@@ -45,7 +45,7 @@ struct ItemError {
 template <class T>
 class [[nodiscard]] ItemResult {
  public:
-  ItemResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
+  ItemResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT: implicit by design
   ItemResult(ItemError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

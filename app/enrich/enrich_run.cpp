@@ -132,7 +132,8 @@ void run_enrichment_worker(RunInputs in) {
       ev.done = i;
       (void)emit_enrich_progress(bus, ev);
 
-      auto outcome = understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel);
+      auto outcome =
+          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel);
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
       if (outcome) {
         ev.caption = caption_of(item.kind, *outcome);

@@ -28,8 +28,8 @@ struct ItemTimeLimits {
 
 // What a run owns for its whole life.
 struct RunInputs {
-  RoadContext road;  // paths, engine URLs and the run's own HTTP client
-  CancelFlag cancel;  // made fresh for this run; cancel_enrichment sets it
+  RoadContext road;         // paths, engine URLs and the run's own HTTP client
+  CancelFlag cancel;        // made fresh for this run; cancel_enrichment sets it
   uint64_t run_number = 0;  // enrich_generation right after this run's start
   ItemTimeLimits limits;
 };

@@ -113,8 +113,8 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
   if (auto r = cat.db().run(
           "UPDATE media SET description=?1, transcript=?2, transcript_segments=?3, gps_lat=?4, gps_lon=?5, "
           "captured_unix=?6, model=?7, status='done', error=NULL, attempts=0, updated_unix=?8 WHERE id=?9",
-          d.description, d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon, d.captured_unix, d.model,
-          item_time, id);
+          d.description, d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon, d.captured_unix, d.model, item_time,
+          id);
       !r) {
     return r.error();
   }

@@ -32,8 +32,8 @@ inline constexpr int64_t ITEM_TIMEOUT_SECS = 360;
 // Everything the road needs besides the item. Copies of the AppState paths,
 // so a road never reads AppState's fields while it runs.
 struct RoadContext {
-  AppState* state = nullptr;  // the pools and the ONNX engine slots; outlives every road
-  AppHandle app;              // events of the passes
+  AppState* state = nullptr;         // the pools and the ONNX engine slots; outlives every road
+  AppHandle app;                     // events of the passes
   std::shared_ptr<HttpClient> http;  // lent to every vision and embedding request
   std::filesystem::path db_path;
   std::filesystem::path thumbs_dir;

@@ -38,9 +38,8 @@ Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu
   VipsImagePtr cur = std::move(*rgb);
   const uint32_t w = image.width(), h = image.height();
   if (image.bands() <= 2) {
-    auto r = step(cur, "cannot take the grey band", [](VipsImage* in, VipsImage** out) {
-      return vips_extract_band(in, out, 0, nullptr);
-    });
+    auto r = step(cur, "cannot take the grey band",
+                  [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, nullptr); });
     if (r) {
       r = step(cur, "cannot take the grey band", [](VipsImage* in, VipsImage** out) {
         return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_B_W, nullptr);
@@ -60,9 +59,8 @@ Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu
       // Rounding inside the reduction may leave one pixel more; never less,
       // since the shrink factors come from the target itself.
       const int cw = std::min<int>(cur->Xsize, int(size.width)), ch = std::min<int>(cur->Ysize, int(size.height));
-      r = step(cur, "cannot resize", [&](VipsImage* in, VipsImage** out) {
-        return vips_crop(in, out, 0, 0, cw, ch, nullptr);
-      });
+      r = step(cur, "cannot resize",
+               [&](VipsImage* in, VipsImage** out) { return vips_crop(in, out, 0, 0, cw, ch, nullptr); });
       if (!r) return fail(r.error().text());
     }
   }

@@ -29,17 +29,46 @@ class DescribeMediaTest : public testing::EnrichRunTest {
   // over a tone.
   fs::path three_shot_video(const fs::path& file) {
     fs::create_directories(file.parent_path());
-    testing::run_tool({testing::FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=2:s=160x120:r=10", "-f",
-                       "lavfi", "-i", "smptebars=d=2:s=160x120:r=10", "-f", "lavfi", "-i",
-                       "rgbtestsrc=d=2:s=160x120:r=10", "-f", "lavfi", "-i", "sine=f=440:d=6", "-filter_complex",
-                       "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264",
-                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", file.string()});
+    testing::run_tool({testing::FFMPEG,
+                       "-v",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc=d=2:s=160x120:r=10",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "smptebars=d=2:s=160x120:r=10",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "rgbtestsrc=d=2:s=160x120:r=10",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=f=440:d=6",
+                       "-filter_complex",
+                       "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+                       "-map",
+                       "[v]",
+                       "-map",
+                       "3:a",
+                       "-c:v",
+                       "libx264",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-c:a",
+                       "aac",
+                       "-shortest",
+                       file.string()});
     return file;
   }
   fs::path tone(const fs::path& file) {
     fs::create_directories(file.parent_path());
-    testing::run_tool({testing::FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-                       file.string()});
+    testing::run_tool(
+        {testing::FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", file.string()});
     return file;
   }
   // The stand-in answers chat requests with these texts in turn.

@@ -30,8 +30,9 @@ TEST(SecsPerPhoto, BlendsWithAValidStoredValue) {
     std::string want;
   };
   const Case cases[] = {
-      {20, "10", "16.000"},  {20, "abc", "20.000"}, {20, "0", "20.000"},      {20, "-3", "20.000"},
-      {20, std::nullopt, "20.000"}, {12.3456, std::nullopt, "12.346"}, {1, " 5", "1.000"}, {2, "1e1", "5.200"},
+      {20, "10", "16.000"}, {20, "abc", "20.000"},        {20, "0", "20.000"},
+      {20, "-3", "20.000"}, {20, std::nullopt, "20.000"}, {12.3456, std::nullopt, "12.346"},
+      {1, " 5", "1.000"},   {2, "1e1", "5.200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(absent)"));
@@ -40,8 +41,7 @@ TEST(SecsPerPhoto, BlendsWithAValidStoredValue) {
 }
 
 TEST(ItemLimits, GaveUpTextsInWholeMinutes) {
-  EXPECT_EQ(app::gave_up_text(app::item_time_limit(core::MediaKind::Video)),
-            "gave up on this file after 240 minutes");
+  EXPECT_EQ(app::gave_up_text(app::item_time_limit(core::MediaKind::Video)), "gave up on this file after 240 minutes");
   EXPECT_EQ(app::gave_up_text(app::item_time_limit(core::MediaKind::Image)), "gave up on this file after 6 minutes");
   EXPECT_EQ(app::gave_up_text(app::item_time_limit(core::MediaKind::Audio)), "gave up on this file after 6 minutes");
 }
@@ -57,8 +57,9 @@ TEST_F(EnrichRunTest, PhotosAreDescribedAndWrittenDone) {
 
   const auto progress = parsed("enrich:progress");
   ASSERT_EQ(progress.size(), 5u);
-  EXPECT_EQ(events("enrich:progress")[0],
-            R"({"done":0,"total":2,"id":"","path":"","filename":"","kind":"","caption":null,"gps":null,"captured":null})");
+  EXPECT_EQ(
+      events("enrich:progress")[0],
+      R"({"done":0,"total":2,"id":"","path":"","filename":"","kind":"","caption":null,"gps":null,"captured":null})");
   // Each item is announced before and after, with the same position and time.
   EXPECT_EQ(progress[1]["done"], 0);
   EXPECT_EQ(progress[1]["id"], one);
@@ -99,9 +100,10 @@ TEST_F(EnrichRunTest, PhotosAreDescribedAndWrittenDone) {
   // A run over an empty queue still reports its start and its end.
   clear_events();
   run_to_end();
-  EXPECT_EQ(events("enrich:progress"),
-            std::vector<std::string>{
-                R"({"done":0,"total":0,"id":"","path":"","filename":"","kind":"","caption":null,"gps":null,"captured":null})"});
+  EXPECT_EQ(
+      events("enrich:progress"),
+      std::vector<std::string>{
+          R"({"done":0,"total":0,"id":"","path":"","filename":"","kind":"","caption":null,"gps":null,"captured":null})"});
   EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":false})"});
 }
 
@@ -388,10 +390,10 @@ TEST_F(EnrichRunTest, PhotoPositionsAsCamerasWriteThem) {
       {"north-east-no-altitude.jpg",
        {"-GPSLatitude=59 54 7.38", "-GPSLatitudeRef=N", "-GPSLongitude=10 45 1.2345", "-GPSLongitudeRef=E"}},
       {"decimal-minutes.jpg",
-       {"-GPSLatitude=48 51.4", "-GPSLatitudeRef=N", "-GPSLongitude=2 21.0833", "-GPSLongitudeRef=E",
-        "-GPSAltitude=35", "-GPSAltitudeRef=0"}},
-      {"south-east.jpg", {"-GPSLatitude=0 30 0", "-GPSLatitudeRef=S", "-GPSLongitude=179 59 59.99",
-                          "-GPSLongitudeRef=E"}},
+       {"-GPSLatitude=48 51.4", "-GPSLatitudeRef=N", "-GPSLongitude=2 21.0833", "-GPSLongitudeRef=E", "-GPSAltitude=35",
+        "-GPSAltitudeRef=0"}},
+      {"south-east.jpg",
+       {"-GPSLatitude=0 30 0", "-GPSLatitudeRef=S", "-GPSLongitude=179 59 59.99", "-GPSLongitudeRef=E"}},
   };
   const fs::path dir = tmp() / "gps";
   for (const auto& c : cases) photo(dir / c.name, "#446688", c.tags);
@@ -400,8 +402,8 @@ TEST_F(EnrichRunTest, PhotoPositionsAsCamerasWriteThem) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = testing::run_tool({"exiftool", "-n", "-s3", "-Composite:GPSLatitude",
-                                               "-Composite:GPSLongitude", (dir / c.name).string()});
+    const std::string out = testing::run_tool(
+        {"exiftool", "-n", "-s3", "-Composite:GPSLatitude", "-Composite:GPSLongitude", (dir / c.name).string()});
     std::istringstream in(out);
     double lat = 0, lon = 0;
     ASSERT_TRUE(in >> lat >> lon) << out;

@@ -69,10 +69,15 @@ TEST_F(UnderstandOneTest, FailuresAreRecordedByKind) {
     int64_t want_attempts;  // starting from 1
   };
   const std::vector<Case> cases = {
-      {"engine answers 500", [&](const std::string&) { chat_script(json::array({{{"status", 500}}})); },
+      {"engine answers 500",
+       [&](const std::string&) {
+         chat_script(json::array({{{"status", 500}}}));
+       },
        "local AI engine HTTP 500", 1},
       {"engine cut off mid-answer",
-       [&](const std::string&) { chat_script(json::array({{{"reply", "a b c d e f"}, {"drop_after_bytes", 80}}})); },
+       [&](const std::string&) {
+         chat_script(json::array({{{"reply", "a b c d e f"}, {"drop_after_bytes", 80}}}));
+       },
        "local AI engine stream failed: ", 1},
       {"photo unreadable",
        [&](const std::string&) {

@@ -42,7 +42,8 @@ class EnrichRunTest : public EngineLibraryTest {
   void chat_script(const json& rules) { write_file(script_, rules.dump()); }
 
   // A small JPEG made by ImageMagick, with optional exiftool tags.
-  fs::path photo(const fs::path& file, const std::string& color = "#d9822b", const std::vector<std::string>& tags = {}) {
+  fs::path photo(const fs::path& file, const std::string& color = "#d9822b",
+                 const std::vector<std::string>& tags = {}) {
     fs::create_directories(file.parent_path());
     run_tool({"convert", "-size", "64x48", "xc:" + color, file.string()});
     if (!tags.empty()) {
