@@ -339,6 +339,27 @@ TEST_F(EnrichWorkerTest, AnOutdatedRunNeitherAnnouncesItsEndNorClearsTheFlag) {
   st().enrich_running.store(false);
 }
 
+TEST_F(EnrichRunTest, AnItemRemovedWhileItIsDescribedStaysRemoved) {
+  photo(tmp() / "gone" / "gone.jpg");
+  index(tmp() / "gone");
+  const std::string id = id_of("gone.jpg");
+  // The file is removed from the library while the model looks at it.
+  const uint64_t listener = st().events().subscribe([&](const platform::Event& e) {
+    if (e.name != "enrich:stage" || e.payload_json.find("Describing the photo") == std::string::npos) return;
+    auto other = core::Catalog::open(st().db_path.string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->delete_item_rows(id));
+  });
+  run_to_end();
+  st().events().unsubscribe(listener);
+  EXPECT_TRUE(cat().get_media(id) && !*cat().get_media(id));
+  EXPECT_EQ(fts_body(id), "(none)");  // no full-text row brought back
+  auto hits = cat().fts_search("kayak", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":1,"done":1,"cancelled":false})"});
+}
+
 TEST_F(EnrichRunTest, SecondsPerPhotoBlendWithTheStoredFigure) {
   photo(tmp() / "s" / "s.jpg");
   index(tmp() / "s");
