@@ -239,6 +239,11 @@ Result<Catalog> Catalog::open(const std::string& path) {
   // connection opening at the same moment may hold.
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return r.error();
   if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return r.error();
+  // In WAL mode NORMAL never corrupts the catalog and keeps every commit across
+  // a crash of the program; only a power cut may lose the last commits. It
+  // saves a disk flush per commit, which is most of the cost of storing one
+  // item's description.
+  if (auto r = db->exec("PRAGMA synchronous = NORMAL;"); !r) return r.error();
   // A page cache of up to 64 MiB (grown only as pages are touched): indexing a
   // large folder inserts into several indexes at random places, and with the
   // default 2 MiB each insert would read back pages just evicted.

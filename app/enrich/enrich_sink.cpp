@@ -18,10 +18,13 @@ void emit_quietly(const EnrichSink& sink, const char* name, std::string payload)
 }  // namespace
 
 EnrichSink EnrichSink::for_item(const EnrichSink& base, std::string item_id) {
-  return EnrichSink{base.app, std::move(item_id), base.cancel};
+  return EnrichSink{base.app, std::move(item_id), base.cancel, base.also_cancel};
 }
 
-bool EnrichSink::is_cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+bool EnrichSink::is_cancelled() const {
+  return (cancel && cancel->load(std::memory_order_relaxed)) ||
+         (also_cancel && also_cancel->load(std::memory_order_relaxed));
+}
 
 std::string to_json(const EnrichStage& v) {
   JsonWriter w;

@@ -32,10 +32,14 @@ struct EnrichSink {
   AppHandle app;        // where events go (shared with the application)
   std::string item_id;  // the item every event carries; empty in a base sink
   CancelFlag cancel;    // the owning run's flag, shared
+  // A second flag that also stops the steps: an item road runs under a flag of
+  // its own (set on its time limit) and sees its run's cancel at once through
+  // this one, without waiting for the run to pass the cancel on.
+  CancelFlag also_cancel = nullptr;
 
   // A sink for `item_id` with the base's handle and the base's flag (shared).
   static EnrichSink for_item(const EnrichSink& base, std::string item_id);
-  // The flag's current value (an atomic read; false without a flag). The
+  // True once either flag is set (atomic reads; false without flags). The
   // emitters never look at it: steps test it and stop with
   // CANCELLED_BY_OPERATOR themselves.
   bool is_cancelled() const;

@@ -174,7 +174,7 @@ ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, cons
                                                     std::chrono::milliseconds limit, const CancelFlag& stop) {
   using Outcome = ItemResult<ItemDescription>;
   CancelFlag road_flag = new_cancel_flag();
-  EnrichSink sink{ctx.app, item.id, road_flag};
+  EnrichSink sink{ctx.app, item.id, road_flag, stop};
   // The task owns copies of everything it reads: an abandoned road may outlive
   // this call by as long as its current wait lasts.
   auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context]() -> Outcome {
