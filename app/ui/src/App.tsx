@@ -3,7 +3,7 @@
 // gallery screen and the switch between its full-width views. Everything
 // else lives in the views, each bound to the store.
 
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { EngineBanners, AboutHost, SetupGate } from './engine/EngineViews';
 import { EnrichPanelHost, ReprocessHost, RunBanners } from './enrich/RunViews';
 import { useRunState } from './enrich/runState';
@@ -19,6 +19,7 @@ import { usePreferences } from './library/preferences';
 import { selectFilterKey } from './library/select';
 import { initialLibraryState, LibraryStore, type LibraryState } from './library/store';
 import { useAppKeys } from './library/useAppKeys';
+import { useBarHeights } from './library/useBarHeights';
 import { useSearch, useSimilar } from './library/useSearch';
 import { PeoplePage } from './people/PeoplePage';
 import { ShareHost } from './share/ShareHost';
@@ -35,13 +36,15 @@ function newStore(): LibraryStore {
   return new LibraryStore(initialLibraryState({ density: readDensity(storage), oldestFirst: readOldestFirst(storage) }));
 }
 
+const isDocked = (s: LibraryState): boolean => s.activeId !== null && !s.detached;
+
 /** The root element's classes: a list instead of the library, select mode, a docked lightbox. */
 function rootClass(s: LibraryState): string {
   return [
     'app',
     s.query.trim() !== '' || s.similarSource !== null || s.dayMemoryOpen ? 'searching' : '',
     s.selectMode ? 'selecting' : '',
-    s.activeId !== null && !s.detached ? 'docked' : '',
+    isDocked(s) ? 'docked' : '',
   ].filter(Boolean).join(' ');
 }
 
@@ -62,6 +65,8 @@ export function App() {
   const density = useStoreValue(store, (s) => s.density);
   const view = useStoreValue(store, (s) => s.view);
   const className = useStoreValue(store, rootClass);
+  const docked = useStoreValue(store, isDocked);
+  const root = useRef<HTMLDivElement>(null);
 
   useLibraryPages(ctx, key, phase);
   useRunState(ctx, noGpu);
@@ -70,6 +75,7 @@ export function App() {
   useSimilar(ctx, similarId);
   usePreferences(theme, density);
   useAppKeys(ctx, phase === 'gallery', runUndo);
+  useBarHeights(root, docked, phase);
 
   if (phase === 'boot') {
     return (
@@ -91,7 +97,7 @@ export function App() {
 
   return (
     <LibraryProvider value={ctx}>
-      <div className={className}>
+      <div className={className} ref={root}>
         <LibraryHeader />
         <LibraryFilterBar />
         <RunBanners />
