@@ -178,6 +178,7 @@ export const LibraryGallery = memo(function LibraryGallery() {
   const selectMode = useLibrary((s) => s.selectMode);
   const selectedIds = useLibrary((s) => s.selectedIds);
   const waiting = useLibrary(selectWaiting);
+  const density = useLibrary((s) => s.density);
   const { groups, content } = useLists();
   const onNeedMore = useCallback(() => loadMore(ctx), [ctx]);
   const onOpen = useCallback((c: MediaCard) => openCard(ctx, c), [ctx]);
@@ -212,6 +213,7 @@ export const LibraryGallery = memo(function LibraryGallery() {
       onToggleSelect={actions.toggleSelect}
       onForget={actions.removeItem}
       onRetryFailed={filter === 'failed' ? () => void actions.retryFailedItems() : undefined}
+      cellSize={density}
     />
   );
 });
