@@ -16,7 +16,7 @@ import {
 } from './library/LibraryViews';
 import { pageKey, useLibraryPages } from './library/pages';
 import { usePreferences } from './library/preferences';
-import { selectFilterKey } from './library/select';
+import { selectDocked, selectFilterKey } from './library/select';
 import { initialLibraryState, LibraryStore, type LibraryState } from './library/store';
 import { useAppKeys } from './library/useAppKeys';
 import { useBarHeights } from './library/useBarHeights';
@@ -36,15 +36,13 @@ function newStore(): LibraryStore {
   return new LibraryStore(initialLibraryState({ density: readDensity(storage), oldestFirst: readOldestFirst(storage) }));
 }
 
-const isDocked = (s: LibraryState): boolean => s.activeId !== null && !s.detached;
-
 /** The root element's classes: a list instead of the library, select mode, a docked lightbox. */
 function rootClass(s: LibraryState): string {
   return [
     'app',
     s.query.trim() !== '' || s.similarSource !== null || s.dayMemoryOpen ? 'searching' : '',
     s.selectMode ? 'selecting' : '',
-    isDocked(s) ? 'docked' : '',
+    selectDocked(s) ? 'docked' : '',
   ].filter(Boolean).join(' ');
 }
 
@@ -65,7 +63,7 @@ export function App() {
   const density = useStoreValue(store, (s) => s.density);
   const view = useStoreValue(store, (s) => s.view);
   const className = useStoreValue(store, rootClass);
-  const docked = useStoreValue(store, isDocked);
+  const docked = useStoreValue(store, selectDocked);
   const root = useRef<HTMLDivElement>(null);
 
   useLibraryPages(ctx, key, phase);

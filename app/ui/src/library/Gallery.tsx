@@ -25,7 +25,7 @@ export const NEAR_MARGIN = '300px';
 /** The back-to-top button shows from this far down. */
 export const TOP_BUTTON_FROM = 600;
 /** Rows kept in the page beyond each edge of the view. */
-const OVERSCAN_ROWS = 3;
+const OVERSCAN_ROWS = 2;
 
 export interface GalleryProps {
   groups: MonthGroup[];
@@ -46,6 +46,8 @@ export interface GalleryProps {
   onRetryFailed?: () => void;
   /** The smallest tile width, px (the thumbnail size). */
   cellSize?: number;
+  /** A lightbox docked beside the grid narrows it. */
+  docked?: boolean;
 }
 
 const NO_SELECTION: ReadonlySet<string> = new Set();
@@ -420,9 +422,11 @@ export function Gallery(p: GalleryProps) {
   );
 
   // The grid's width (and the list's offset under the retry banner) follow
-  // the window, the docked lightbox and the scroll bar.
+  // the window and the docked lightbox. A dock is measured at once, before
+  // the next paint: a window in the background gets no resize notices.
   const empty = p.groups.length === 0;
   const retry = p.onRetryFailed !== undefined;
+  const docked = p.docked ?? false;
   useLayoutEffect(() => {
     const el = list.current;
     const root = scroller.current;
@@ -435,7 +439,7 @@ export function Gallery(p: GalleryProps) {
     const watch = new ResizeObserver(read);
     watch.observe(el);
     return () => watch.disconnect();
-  }, [canMeasure, empty, retry]);
+  }, [canMeasure, empty, retry, docked]);
 
   const layoutItems = layout?.items;
   const rovingPos = rovingId !== null ? cards.at.get(rovingId) : undefined;
