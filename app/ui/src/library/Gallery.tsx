@@ -7,7 +7,7 @@
 // in the page while it is). The list, the selection and every action belong
 // to the App; the grid only calls back.
 
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
 import { useBackend } from '../ipc/backend';
 import { formatCount, itemTime, type MonthGroup } from '../shared/format';
@@ -48,6 +48,8 @@ export interface GalleryProps {
   cellSize?: number;
   /** A lightbox docked beside the grid narrows it. */
   docked?: boolean;
+  /** The run's small card floats in the lower right corner: back to top goes above it. */
+  runCardShown?: boolean;
 }
 
 const NO_SELECTION: ReadonlySet<string> = new Set();
@@ -207,9 +209,15 @@ interface CellProps {
   onOpen: (card: MediaCard) => void;
   onToggleSelect: (id: string, shift: boolean) => void;
   onForget: (card: MediaCard) => void;
+  /** Its place in its month, px, when the gallery places the tiles itself. */
+  top?: number;
+  left?: number;
+  size?: number;
 }
 
-const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabbable, onOpen, onToggleSelect, onForget }: CellProps) {
+const GalleryCell = memo(function GalleryCell(
+  { card, selectMode, selected, tabbable, onOpen, onToggleSelect, onForget, top, left, size }: CellProps,
+) {
   const ref = useRef<HTMLDivElement>(null);
   const near = useNearViewport(ref);
   const failed = typeof card.error === 'string' && card.error !== '';
@@ -229,6 +237,7 @@ const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabb
     <div
       ref={ref}
       className={`cell${selected ? ' sel' : ''}`}
+      style={size !== undefined ? { top, left, width: size, height: size } : undefined}
       role="button"
       tabIndex={tabbable ? 0 : -1}
       aria-label={card.filename}
@@ -313,7 +322,7 @@ function sameSection(a: SectionProps, b: SectionProps): boolean {
 const GallerySection = memo(function GallerySection(
   { group, searching, place, selectMode, selectedIds, tabId, onOpen, onToggleSelect, onForget }: SectionProps,
 ) {
-  const cell = (c: MediaCard) => (
+  const cell = (c: MediaCard, at?: { top: number; left: number; size: number }) => (
     <GalleryCell
       key={c.id}
       card={c}
@@ -323,6 +332,9 @@ const GallerySection = memo(function GallerySection(
       onOpen={onOpen}
       onToggleSelect={onToggleSelect}
       onForget={onForget}
+      top={at?.top}
+      left={at?.left}
+      size={at?.size}
     />
   );
   const heading = !searching ? (
@@ -335,22 +347,25 @@ const GallerySection = memo(function GallerySection(
     return (
       <section className="sec">
         {heading}
-        <div className="grid">{group.items.map(cell)}</div>
+        <div className="grid">{group.items.map((c) => cell(c))}</div>
       </section>
     );
   }
+  // Every tile on screen is a child of the one month element, placed by
+  // number: a reflow (the lightbox docks, the size changes) only moves
+  // tiles, so the focused one keeps its focus.
   const { cols, cell: size, pitch } = place.metrics;
   const rows = Math.ceil(group.items.length / cols);
+  const tiles: ReactNode[] = [];
+  for (const r of place.rows) {
+    group.items.slice(r * cols, (r + 1) * cols).forEach((c, col) => {
+      tiles.push(cell(c, { top: r * pitch, left: col * pitch, size }));
+    });
+  }
   return (
     <section className="sec vsec" style={{ height: place.height }}>
       {heading}
-      <div className="grid vgrid" style={{ height: rows * pitch - (pitch - size) }}>
-        {place.rows.map((r) => (
-          <div key={r} className="vrow" style={{ top: r * pitch, gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
-            {group.items.slice(r * cols, (r + 1) * cols).map(cell)}
-          </div>
-        ))}
-      </div>
+      <div className="grid vgrid" style={{ height: rows * pitch - (pitch - size) }}>{tiles}</div>
     </section>
   );
 }, sameSection);
@@ -442,10 +457,13 @@ export function Gallery(p: GalleryProps) {
   }, [canMeasure, empty, retry, docked]);
 
   const layoutItems = layout?.items;
-  const rovingPos = rovingId !== null ? cards.at.get(rovingId) : undefined;
-  // The tab stop's row stays in the page wherever the view is, so the focus
-  // never drops out of the grid.
-  const pinned = layout && metrics && rovingPos ? rowItem(layout, rovingPos.group, Math.floor(rovingPos.pos / metrics.cols)) : null;
+  // The tab stop: the roving tile (while it is in the list), else the first
+  // card. Its row stays in the page wherever the view is, so Tab always
+  // reaches the grid and the focus never drops out of it.
+  const roving = rovingId !== null && cards.at.has(rovingId) ? rovingId : null;
+  const tabId = roving ?? p.groups[0]?.items[0]?.id ?? null;
+  const tabPos = tabId !== null ? cards.at.get(tabId) : undefined;
+  const pinned = layout && metrics && tabPos ? rowItem(layout, tabPos.group, Math.floor(tabPos.pos / metrics.cols)) : null;
   const rangeExtractor = useCallback((range: Range) => {
     const out = defaultRangeExtractor(range);
     if (pinned !== null && !out.includes(pinned)) {
@@ -516,11 +534,37 @@ export function Gallery(p: GalleryProps) {
     return () => root.removeEventListener('scroll', onScroll);
   }, [empty]);
 
-  // A focus asked for lands as soon as its tile is in the page. With a known
-  // layout the view has been moved already; otherwise the tile is scrolled
-  // into view with the least movement.
+  // A tile asked for (by a key, a focus request, or a reflow under the
+  // focused tile) is brought into view with the least movement once the page
+  // shows the current layout, and focused as soon as it is in the page.
+  const scrollWanted = useRef<string | null>(null);
+  const [, setWanted] = useState(0);
+
+  // When the grid reflows (the lightbox docks or closes, the window or the
+  // tile size changes) the focused tile, or the one about to be, stays in
+  // view. Only new metrics move the view: new cards or a new tab stop do not.
+  const lastMetrics = useRef(metrics);
+  useLayoutEffect(() => {
+    if (lastMetrics.current === metrics) return;
+    lastMetrics.current = metrics;
+    if (rovingId === null) return;
+    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
+    if (focusWanted.current === rovingId || focused === rovingId) scrollWanted.current = rovingId;
+  }, [metrics, rovingId]);
+
+  useLayoutEffect(() => {
+    const id = scrollWanted.current;
+    if (id === null || !layout || !metrics) return;
+    // A reflow still being measured: the next layout brings the view there.
+    if (measureWidth(list.current) !== width) return;
+    scrollWanted.current = null;
+    const pos = cards.at.get(id);
+    if (pos) virtualizer.scrollToIndex(rowItem(layout, pos.group, Math.floor(pos.pos / metrics.cols)), { align: 'auto' });
+  });
+
+  // Without a known layout the tile scrolls itself into view.
   const virtual = layout !== null;
-  const landFocus = useCallback((): void => {
+  useLayoutEffect(() => {
     const id = focusWanted.current;
     if (id === null) return;
     const tiles = scroller.current?.querySelectorAll<HTMLElement>('.cell') ?? [];
@@ -529,34 +573,16 @@ export function Gallery(p: GalleryProps) {
     focusWanted.current = null;
     el.focus({ preventScroll: virtual });
     if (!virtual) el.scrollIntoView?.({ block: 'nearest' });
-  }, [virtual]);
-  useLayoutEffect(landFocus);
+  });
 
-  /** Makes `id` the tab stop, brings its row into view with the least movement and focuses it once it is in the page. */
+  /** Makes `id` the tab stop, brings it into view and focuses it. */
   const moveFocus = useCallback((id: string) => {
-    const pos = cards.at.get(id);
-    if (!pos) return;
+    if (!cards.at.has(id)) return;
     setRovingId(id);
     focusWanted.current = id;
-    if (layout && metrics) {
-      virtualizer.scrollToIndex(rowItem(layout, pos.group, Math.floor(pos.pos / metrics.cols)), { align: 'auto' });
-    }
-    landFocus();
-  }, [cards, layout, metrics, virtualizer, landFocus]);
-
-  // When the grid reflows (the lightbox docks or closes, the window or the
-  // tile size changes) the focused tile, or the one about to be, stays in view.
-  // Only new metrics move the view: new cards or a new tab stop do not.
-  const lastMetrics = useRef(metrics);
-  useLayoutEffect(() => {
-    if (lastMetrics.current === metrics) return;
-    lastMetrics.current = metrics;
-    if (!layout || !metrics || rovingId === null) return;
-    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
-    if (focusWanted.current !== rovingId && focused !== rovingId) return;
-    const pos = cards.at.get(rovingId);
-    if (pos) virtualizer.scrollToIndex(rowItem(layout, pos.group, Math.floor(pos.pos / metrics.cols)), { align: 'auto' });
-  }, [metrics, layout, rovingId, cards, virtualizer]);
+    scrollWanted.current = id;
+    setWanted((n) => n + 1);
+  }, [cards]);
 
   const { focusId, onFocused } = p;
   useEffect(() => {
@@ -600,9 +626,7 @@ export function Gallery(p: GalleryProps) {
     );
   }
 
-  const firstId = p.groups[0]?.items[0]?.id ?? null;
-  const tabId = rovingId ?? firstId;
-  const tabGroup = tabId !== null ? cards.at.get(tabId)?.group ?? 0 : -1;
+  const tabGroup = tabPos?.group ?? -1;
   const line = endLine(total, shownCount, hasMore);
   const toTop = (): void => {
     const reduce = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
@@ -648,7 +672,7 @@ export function Gallery(p: GalleryProps) {
       </div>
       <button
         type="button"
-        className={`gal-top${showTop ? ' on' : ''}`}
+        className={`gal-top${showTop ? ' on' : ''}${p.runCardShown ? ' over-run' : ''}`}
         aria-label="Back to top"
         title="Back to top"
         tabIndex={showTop ? 0 : -1}

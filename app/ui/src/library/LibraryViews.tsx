@@ -180,6 +180,7 @@ export const LibraryGallery = memo(function LibraryGallery() {
   const waiting = useLibrary(selectWaiting);
   const density = useLibrary((s) => s.density);
   const docked = useLibrary(selectDocked);
+  const runCardShown = useLibrary((s) => s.enrichPanelOpen);
   const { groups, content } = useLists();
   const onNeedMore = useCallback(() => loadMore(ctx), [ctx]);
   const onOpen = useCallback((c: MediaCard) => openCard(ctx, c), [ctx]);
@@ -216,6 +217,7 @@ export const LibraryGallery = memo(function LibraryGallery() {
       onRetryFailed={filter === 'failed' ? () => void actions.retryFailedItems() : undefined}
       cellSize={density}
       docked={docked}
+      runCardShown={runCardShown}
     />
   );
 });
