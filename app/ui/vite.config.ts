@@ -11,6 +11,9 @@ export default defineConfig({
     sourcemap: false,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // One script module by design, read from memory: splitting it would
+    // gain nothing, so its size is no cause for a warning.
+    chunkSizeWarningLimit: 2048,
   },
   test: {
     environment: 'jsdom',

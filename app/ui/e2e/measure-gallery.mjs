@@ -1,7 +1,7 @@
 // Measures the gallery with a large library in headless Chromium against the
 // real back end: how long until the first tiles are painted, and the longest
 // main-thread task while the grid is scrolled to its very end (every page of
-// the library loaded and every tile rendered). Prints the figures; asserts
+// the library loaded and every card taken on). Prints the figures; asserts
 // nothing.
 //
 //   node e2e/measure-gallery.mjs [count]     (default 10000; needs build/tessiva)
@@ -92,7 +92,7 @@ async function main() {
     const tasks = await page.evaluate((from) => window.__measure.longTasks.filter((t) => t.start >= from), started);
     const tiles = await page.locator('.cell').count();
     const longest = tasks.reduce((mx, t) => Math.max(mx, t.duration), 0);
-    console.log(`scrolled to the end:    ${steps} screens in ${ms(scrollMs)}, ${tiles.toLocaleString('en-US')} tiles rendered`);
+    console.log(`scrolled to the end:    ${steps} screens in ${ms(scrollMs)}, ${tiles.toLocaleString('en-US')} tiles in the page at the end`);
     console.log(`longest main-thread task while scrolling: ${tasks.length ? ms(longest) : 'none over 50 ms'} (${tasks.length} tasks over 50 ms, ${ms(tasks.reduce((s, t) => s + t.duration, 0))} in all)`);
     if (errors.length) console.log(`page errors: ${errors.join(' | ')}`);
   } finally {

@@ -271,7 +271,7 @@ describe('indexing', () => {
     const p = mount((pl) => pl.on('catalog_stats', () => stats()));
     await screen.findByText('Pick a folder to index');
     p.pickAnswer = ['/home/me/Pictures'];
-    p.on('index_folder', () => ({ found: 2, added: 2, total: 2, already_done: 0 }))
+    p.on('index_folder', () => ({ found: 2, added: 2, total: 2, already_done: 0, skipped: 0 }))
       .on('catalog_stats', () => stats({ total: 2, pending: 2, images: 2 }))
       .on('list_media', () => library(2))
       .on('start_enrichment', () => null);
@@ -282,10 +282,25 @@ describe('indexing', () => {
   });
 
   it('says so when a drop holds nothing readable and starts nothing', async () => {
-    const p = await gallery((pl) => pl.on('index_paths', () => ({ found: 0, added: 0, total: 2, already_done: 0 })));
+    const p = await gallery((pl) => pl.on('index_paths', () => ({ found: 0, added: 0, total: 2, already_done: 0, skipped: 0 })));
     act(() => p.drop(['/home/me/notes.txt']));
     await screen.findByText('Nothing there that Tessiva can read - photos, videos and audio only.');
     expect(p.callsOf('start_enrichment')).toStrictEqual([]);
+  });
+
+  it.each([
+    { what: 'beside readable files, and the run starts', found: 3, skipped: 2, runs: 1,
+      note: 'Skipped 2 files - their names are not valid text. Rename them to add them.' },
+    { what: 'instead of "nothing readable" when only such files came', found: 0, skipped: 1, runs: 0,
+      note: 'Skipped 1 file - its name is not valid text. Rename it to add it.' },
+  ])('tells of files skipped for their names $what', async ({ found, skipped, runs, note }) => {
+    const p = await gallery((pl) => pl
+      .on('index_paths', () => ({ found, added: found, total: 2 + found, already_done: 0, skipped }))
+      .on('start_enrichment', () => null));
+    act(() => p.drop(['/home/me/a', '/home/me/b']));
+    await screen.findByText(note);
+    expect(screen.queryByText('Nothing there that Tessiva can read', { exact: false })).toBeNull();
+    await waitFor(() => expect(p.callsOf('start_enrichment')).toHaveLength(runs));
   });
 });
 

@@ -3,7 +3,7 @@
 // gallery screen and the switch between its full-width views. Everything
 // else lives in the views, each bound to the store.
 
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { EngineBanners, AboutHost, SetupGate } from './engine/EngineViews';
 import { EnrichPanelHost, ReprocessHost, RunBanners } from './enrich/RunViews';
 import { useRunState } from './enrich/runState';
@@ -16,9 +16,10 @@ import {
 } from './library/LibraryViews';
 import { pageKey, useLibraryPages } from './library/pages';
 import { usePreferences } from './library/preferences';
-import { selectFilterKey } from './library/select';
+import { selectDocked, selectFilterKey } from './library/select';
 import { initialLibraryState, LibraryStore, type LibraryState } from './library/store';
 import { useAppKeys } from './library/useAppKeys';
+import { useBarHeights } from './library/useBarHeights';
 import { useSearch, useSimilar } from './library/useSearch';
 import { PeoplePage } from './people/PeoplePage';
 import { ShareHost } from './share/ShareHost';
@@ -41,7 +42,7 @@ function rootClass(s: LibraryState): string {
     'app',
     s.query.trim() !== '' || s.similarSource !== null || s.dayMemoryOpen ? 'searching' : '',
     s.selectMode ? 'selecting' : '',
-    s.activeId !== null && !s.detached ? 'docked' : '',
+    selectDocked(s) ? 'docked' : '',
   ].filter(Boolean).join(' ');
 }
 
@@ -62,6 +63,8 @@ export function App() {
   const density = useStoreValue(store, (s) => s.density);
   const view = useStoreValue(store, (s) => s.view);
   const className = useStoreValue(store, rootClass);
+  const docked = useStoreValue(store, selectDocked);
+  const root = useRef<HTMLDivElement>(null);
 
   useLibraryPages(ctx, key, phase);
   useRunState(ctx, noGpu);
@@ -70,6 +73,7 @@ export function App() {
   useSimilar(ctx, similarId);
   usePreferences(theme, density);
   useAppKeys(ctx, phase === 'gallery', runUndo);
+  useBarHeights(root, docked, phase);
 
   if (phase === 'boot') {
     return (
@@ -91,7 +95,7 @@ export function App() {
 
   return (
     <LibraryProvider value={ctx}>
-      <div className={className}>
+      <div className={className} ref={root}>
         <LibraryHeader />
         <LibraryFilterBar />
         <RunBanners />

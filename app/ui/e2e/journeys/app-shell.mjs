@@ -173,8 +173,26 @@ export const paging1001ItemsLoadsThreePagesWithoutDuplicates = journey(async (ct
   }, 'the end line', 30000);
   const offsets = calls('list_media').map((c) => c.args.offset);
   expect(JSON.stringify(offsets) === JSON.stringify([0, 500, 1000]), `pages at 0, 500 and 1000, got ${JSON.stringify(offsets)}`);
-  const ids = await page.locator('.cell').evaluateAll((els) => els.map((e) => e.getAttribute('data-id')));
-  expect(ids.length === 1001 && new Set(ids).size === 1001, `1,001 distinct tiles, got ${ids.length}`);
+  // Only the rows near the view are in the page: the months count every
+  // card, and a pass from top to bottom meets each one once.
+  const counted = await page.locator('.sechead-n').evaluateAll((els) => els.reduce((n, e) => n + Number(e.textContent.replace(/\D/g, '')), 0));
+  const ids = await page.locator('main.scroll').evaluate(async (box) => {
+    const seen = [];
+    const frame = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => res())));
+    box.scrollTop = 0;
+    for (;;) {
+      await frame();
+      for (const el of box.querySelectorAll('.cell')) {
+        const r = el.getBoundingClientRect();
+        const v = box.getBoundingClientRect();
+        if (r.bottom > v.top && r.top < v.bottom) seen.push(el.getAttribute('data-id'));
+      }
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) return seen;
+      box.scrollTop += box.clientHeight / 2;
+    }
+  });
+  const distinct = new Set(ids).size;
+  expect(counted === 1001 && distinct === 1001, `1,001 distinct tiles, got ${counted} counted and ${distinct} seen`);
 });
 
 export const dialogsKeepTabInside = journey(async (ctx) => {

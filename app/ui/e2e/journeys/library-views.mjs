@@ -62,8 +62,10 @@ async function gridInSteps(ctx) {
   expectEqual(heads.reduce((n, h) => n + h.n, 0), 240, 'tiles counted under the headings');
   const firstMonth = await page.evaluate(() => new Date().toLocaleDateString(undefined, { month: 'long', year: 'numeric' }));
   expectEqual(heads[0].label, firstMonth, 'the newest month first');
-  // The first step: 240 tiles and the count still waiting.
-  expectEqual(await page.locator('.cell').count(), 240, 'tiles of the first step');
+  // The first step: 240 cards (counted under the headings above; only the
+  // rows near the view are in the page) and the count still waiting.
+  const inPage = await page.locator('.cell').count();
+  expect(inPage > 0 && inPage <= 240, `tiles of the first step in the page, got ${inPage}`);
   expectEqual((await page.locator('.gal-more').innerText()).trim(), '260 more', 'the waiting count (500 loaded)');
   // Real thumbnails arrive for the tiles on screen.
   await waitFor(async () => page.locator('.cell img').first().evaluate((img) => img.complete && img.naturalWidth > 0), 'a loaded thumbnail', 20000);

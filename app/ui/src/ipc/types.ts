@@ -80,6 +80,8 @@ export interface IndexResult {
   added: number;
   total: number;
   already_done: number;
+  /** Media files left out because their names are not valid UTF-8. */
+  skipped: number;
 }
 export interface AlbumRow {
   id: string;

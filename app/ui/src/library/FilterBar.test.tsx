@@ -26,7 +26,8 @@ function picker(active: string | null, answer: () => unknown) {
   platform.on('months_present', answer);
   const onPick = vi.fn();
   const onClose = vi.fn();
-  render(<BackendContext.Provider value={client}><MonthPicker active={active} onPick={onPick} onClose={onClose} /></BackendContext.Provider>);
+  const anchor = { current: null };
+  render(<BackendContext.Provider value={client}><MonthPicker anchor={anchor} active={active} onPick={onPick} onClose={onClose} /></BackendContext.Provider>);
   return { onPick, onClose };
 }
 
@@ -72,6 +73,11 @@ describe('FilterBar', () => {
     const btn = screen.getByRole('button', { name: 'Any date' });
     expect(btn.getAttribute('aria-expanded')).toBe('false');
     fireEvent.click(btn);
+    // The bar scrolls sideways and so clips what it holds: the panel is drawn
+    // outside it, at the body's level.
+    const panel = screen.getByRole('dialog', { name: 'Jump to a date' });
+    expect(screen.getByRole('navigation', { name: 'Filters' }).contains(panel)).toBe(false);
+    expect(panel.parentElement).toBe(document.body);
     fireEvent.click(await screen.findByRole('button', { name: 'June 3' }));
     expect(onMonthChange).toHaveBeenCalledWith('2024-06');
     expect(screen.queryByRole('dialog')).toBeNull();

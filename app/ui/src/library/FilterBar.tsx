@@ -3,9 +3,10 @@
 // select mode. It only shows the App's state and calls back; the month picker
 // alone fetches data of its own, each time it opens.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
+import { Popover } from '../shared/Popover';
 import { monthName, type KindFilter } from './library';
 import type { ViewKey } from '../shared/shortcuts';
 import type { AlbumRow, MonthCount } from '../ipc/types';
@@ -64,12 +65,14 @@ export function yearsOf(months: readonly MonthCount[]): Array<[string, number]> 
 }
 
 export interface MonthPickerProps {
+  /** The month button the panel hangs under, its right edges aligned. */
+  anchor: RefObject<HTMLElement>;
   active: string | null;
   onPick: (month: string | null) => void;
   onClose: () => void;
 }
 
-export function MonthPicker({ active, onPick, onClose }: MonthPickerProps) {
+export function MonthPicker({ anchor, active, onPick, onClose }: MonthPickerProps) {
   const backend = useBackend();
   const [months, setMonths] = useState<MonthCount[] | null>(null);
   const [year, setYear] = useState<string | null>(active ? active.slice(0, 4) : null);
@@ -115,15 +118,16 @@ export function MonthPicker({ active, onPick, onClose }: MonthPickerProps) {
     );
   }
   return (
-    <div className="popover dp" role="dialog" aria-label="Jump to a date">
+    <Popover anchor={anchor} align="end" className="dp" role="dialog" label="Jump to a date">
       {body}
       {active ? <button type="button" className="chip dp-all" onClick={() => onPick(null)}>Show every date</button> : null}
-    </div>
+    </Popover>
   );
 }
 
 export function FilterBar(p: FilterBarProps) {
   const [pickerOpen, setPickerOpen] = useState(false);
+  const monthButton = useRef<HTMLButtonElement>(null);
   const views: Array<[ViewKey, string]> = [['grid', 'Library'], ['albums', 'Albums'], ['people', 'People']];
   if (p.geoCount > 0) views.push(['map', `Map ${formatCount(p.geoCount)}`]);
   return (
@@ -164,6 +168,7 @@ export function FilterBar(p: FilterBarProps) {
         ) : null}
         <div className="dp-anchor">
           <button
+            ref={monthButton}
             type="button"
             className={`selecttoggle${p.activeMonth ? ' on' : ''}`}
             aria-expanded={pickerOpen}
@@ -174,6 +179,7 @@ export function FilterBar(p: FilterBarProps) {
           </button>
           {pickerOpen ? (
             <MonthPicker
+              anchor={monthButton}
               active={p.activeMonth}
               onPick={(m) => { setPickerOpen(false); p.onMonthChange(m); }}
               onClose={() => setPickerOpen(false)}

@@ -116,6 +116,18 @@ describe('Gallery', () => {
     expect(document.activeElement?.getAttribute('data-id')).toBe('c0');
   });
 
+  it('gives the tab stop back to the first tile when the roving one leaves the list', () => {
+    const h = show();
+    const tiles = () => Array.from(document.querySelectorAll<HTMLElement>('.cell'));
+    tiles()[0]?.focus();
+    fireEvent.keyDown(tiles()[0] as HTMLElement, { key: 'End' });
+    expect(tiles().map((t) => t.tabIndex)).toStrictEqual([-1, -1, 0]);
+    h.view.rerender(
+      <BackendContext.Provider value={h.client}><Gallery {...h.props} groups={groupByMonth(many(2))} /></BackendContext.Provider>,
+    );
+    expect(tiles().map((t) => t.tabIndex)).toStrictEqual([0, -1]);
+  });
+
   it('redraws exactly what changed when the months are rebuilt from the same cards', () => {
     const march = card('m', { created_unix: 1_709_900_000 });
     const feb = card('f', { created_unix: 1_707_300_000 });

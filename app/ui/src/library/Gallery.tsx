@@ -1,13 +1,18 @@
-// The library grid of the main window, grouped by month. Tiles are created in
-// steps of RENDER_STEP while the end of the list is near, pictures are asked
-// for only once a tile comes near the viewport, and one tile at a time is in
-// the tab order (arrow keys move it). The list, the selection and every action
-// belong to the App; the grid only calls back.
+// The library grid of the main window, grouped by month. Tiles are taken on
+// in steps of RENDER_STEP while the end of the list is near; of those, only
+// the rows near the view are in the page (each month keeps its full height,
+// so the scroll bar and the sticky headings behave as if all were there).
+// Pictures are asked for only once a tile comes near the viewport, and one
+// tile at a time is in the tab order (arrow keys move it, and its row stays
+// in the page while it is). The list, the selection and every action belong
+// to the App; the grid only calls back.
 
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
 import { useBackend } from '../ipc/backend';
 import { formatCount, itemTime, type MonthGroup } from '../shared/format';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
+import { gridLayout, gridMetrics, rowItem, rowLength, SECTION_HEAD_PX, type GridLayout, type GridMetrics } from './galleryLayout';
 import type { EmptyNote, NoteAction } from './library';
 import type { MediaCard } from '../ipc/types';
 
@@ -19,6 +24,8 @@ export const RENDER_AHEAD = '1200px';
 export const NEAR_MARGIN = '300px';
 /** The back-to-top button shows from this far down. */
 export const TOP_BUTTON_FROM = 600;
+/** Rows kept in the page beyond each edge of the view. */
+const OVERSCAN_ROWS = 2;
 
 export interface GalleryProps {
   groups: MonthGroup[];
@@ -37,6 +44,12 @@ export interface GalleryProps {
   onToggleSelect?: (id: string, shift: boolean) => void;
   onForget?: (card: MediaCard) => void;
   onRetryFailed?: () => void;
+  /** The smallest tile width, px (the thumbnail size). */
+  cellSize?: number;
+  /** A lightbox docked beside the grid narrows it. */
+  docked?: boolean;
+  /** The run's small card floats in the lower right corner: back to top goes above it. */
+  runCardShown?: boolean;
 }
 
 const NO_SELECTION: ReadonlySet<string> = new Set();
@@ -196,9 +209,15 @@ interface CellProps {
   onOpen: (card: MediaCard) => void;
   onToggleSelect: (id: string, shift: boolean) => void;
   onForget: (card: MediaCard) => void;
+  /** Its place in its month, px, when the gallery places the tiles itself. */
+  top?: number;
+  left?: number;
+  size?: number;
 }
 
-const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabbable, onOpen, onToggleSelect, onForget }: CellProps) {
+const GalleryCell = memo(function GalleryCell(
+  { card, selectMode, selected, tabbable, onOpen, onToggleSelect, onForget, top, left, size }: CellProps,
+) {
   const ref = useRef<HTMLDivElement>(null);
   const near = useNearViewport(ref);
   const failed = typeof card.error === 'string' && card.error !== '';
@@ -218,6 +237,7 @@ const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabb
     <div
       ref={ref}
       className={`cell${selected ? ' sel' : ''}`}
+      style={size !== undefined ? { top, left, width: size, height: size } : undefined}
       role="button"
       tabIndex={tabbable ? 0 : -1}
       aria-label={card.filename}
@@ -259,9 +279,14 @@ const GalleryCell = memo(function GalleryCell({ card, selectMode, selected, tabb
   );
 });
 
+/** Where a month's rows go: all of them in document flow (no layout known),
+ *  or the listed rows at their computed places. */
+type SectionRows = { kind: 'all' } | { kind: 'some'; rows: readonly number[]; metrics: GridMetrics; height: number };
+
 interface SectionProps {
   group: MonthGroup;
   searching: boolean;
+  place: SectionRows;
   selectMode: boolean;
   selectedIds: ReadonlySet<string>;
   tabId: string | null;
@@ -279,56 +304,122 @@ function sameMonth(a: MonthGroup, b: MonthGroup): boolean {
   return a.items.every((c, i) => c === b.items[i]);
 }
 
+function samePlace(a: SectionRows, b: SectionRows): boolean {
+  if (a.kind === 'all' || b.kind === 'all') return a.kind === b.kind;
+  return a.height === b.height && a.metrics.cols === b.metrics.cols && a.metrics.cell === b.metrics.cell
+    && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]);
+}
+
 function sameSection(a: SectionProps, b: SectionProps): boolean {
   return a.searching === b.searching && a.selectMode === b.selectMode && a.selectedIds === b.selectedIds
     && a.tabId === b.tabId && a.onOpen === b.onOpen && a.onToggleSelect === b.onToggleSelect
-    && a.onForget === b.onForget && sameMonth(a.group, b.group);
+    && a.onForget === b.onForget && samePlace(a.place, b.place) && sameMonth(a.group, b.group);
 }
 
-// One month of tiles. Only a month whose cards or state changed is rendered
-// again: a render step or a new page no longer re-renders the thousands of
-// tiles above the end of the list.
+// One month of tiles. Only a month whose cards, rows on screen or state
+// changed is rendered again: scrolling redraws the months at the edges of
+// the view, and a render step or a new page leaves the rest alone.
 const GallerySection = memo(function GallerySection(
-  { group, searching, selectMode, selectedIds, tabId, onOpen, onToggleSelect, onForget }: SectionProps,
+  { group, searching, place, selectMode, selectedIds, tabId, onOpen, onToggleSelect, onForget }: SectionProps,
 ) {
+  const cell = (c: MediaCard, at?: { top: number; left: number; size: number }) => (
+    <GalleryCell
+      key={c.id}
+      card={c}
+      selectMode={selectMode}
+      selected={selectedIds.has(c.id)}
+      tabbable={c.id === tabId}
+      onOpen={onOpen}
+      onToggleSelect={onToggleSelect}
+      onForget={onForget}
+      top={at?.top}
+      left={at?.left}
+      size={at?.size}
+    />
+  );
+  const heading = !searching ? (
+    <h2 className="sechead">
+      {group.label}
+      <span className="sechead-n">{formatCount(group.items.length)}</span>
+    </h2>
+  ) : null;
+  if (place.kind === 'all') {
+    return (
+      <section className="sec">
+        {heading}
+        <div className="grid">{group.items.map((c) => cell(c))}</div>
+      </section>
+    );
+  }
+  // Every tile on screen is a child of the one month element, placed by
+  // number: a reflow (the lightbox docks, the size changes) only moves
+  // tiles, so the focused one keeps its focus.
+  const { cols, cell: size, pitch } = place.metrics;
+  const rows = Math.ceil(group.items.length / cols);
+  const tiles: ReactNode[] = [];
+  for (const r of place.rows) {
+    group.items.slice(r * cols, (r + 1) * cols).forEach((c, col) => {
+      tiles.push(cell(c, { top: r * pitch, left: col * pitch, size }));
+    });
+  }
   return (
-    <section className="sec">
-      {!searching ? (
-        <h2 className="sechead">
-          {group.label}
-          <span className="sechead-n">{formatCount(group.items.length)}</span>
-        </h2>
-      ) : null}
-      <div className="grid">
-        {group.items.map((c) => (
-          <GalleryCell
-            key={c.id}
-            card={c}
-            selectMode={selectMode}
-            selected={selectedIds.has(c.id)}
-            tabbable={c.id === tabId}
-            onOpen={onOpen}
-            onToggleSelect={onToggleSelect}
-            onForget={onForget}
-          />
-        ))}
-      </div>
+    <section className="sec vsec" style={{ height: place.height }}>
+      {heading}
+      <div className="grid vgrid" style={{ height: rows * pitch - (pitch - size) }}>{tiles}</div>
     </section>
   );
 }, sameSection);
 
+interface Position {
+  group: number;
+  /** Position within the month. */
+  pos: number;
+  /** Position in the whole rendered list. */
+  flat: number;
+}
+
+/** Every rendered card's place, by id, and the rendered cards in display order. */
+function indexCards(groups: readonly MonthGroup[]): { at: Map<string, Position>; flat: MediaCard[] } {
+  const at = new Map<string, Position>();
+  const flat: MediaCard[] = [];
+  groups.forEach((g, gi) => g.items.forEach((c, pos) => {
+    at.set(c.id, { group: gi, pos, flat: flat.length });
+    flat.push(c);
+  }));
+  return { at, flat };
+}
+
+/** The grid's inner width: the first month's width less its side padding. */
+function measureWidth(list: HTMLElement | null): number | null {
+  const sec = list?.querySelector<HTMLElement>('.sec');
+  if (!sec) return null;
+  const cs = getComputedStyle(sec);
+  const w = sec.clientWidth - (parseFloat(cs.paddingLeft) || 0) - (parseFloat(cs.paddingRight) || 0);
+  return w > 0 ? w : null;
+}
+
+const NO_ROWS: readonly number[] = [];
+
 export function Gallery(p: GalleryProps) {
   const scroller = useRef<HTMLElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const [renderCount, setRenderCount] = useState(RENDER_STEP);
   const [rovingId, setRovingId] = useState<string | null>(null);
   const [showTop, setShowTop] = useState(false);
+  // The grid's width once measured; without a ResizeObserver (or before the
+  // first measure) the months lay their tiles out themselves.
+  const [width, setWidth] = useState<number | null>(null);
+  const [listTop, setListTop] = useState(0);
+  const focusWanted = useRef<string | null>(null);
   const total = p.groups.reduce((n, g) => n + g.items.length, 0);
   const { onNeedMore, hasMore } = p;
   const selectMode = p.selectMode ?? false;
   const selectedIds = p.selectedIds ?? NO_SELECTION;
   const onToggleSelect = p.onToggleSelect ?? noop;
   const onForget = p.onForget ?? noop;
+  const cellSize = p.cellSize ?? 140;
+  const canMeasure = typeof ResizeObserver !== 'undefined';
 
   useLayoutEffect(() => {
     setRenderCount(RENDER_STEP);
@@ -336,15 +427,85 @@ export function Gallery(p: GalleryProps) {
     scroller.current?.scrollTo?.({ top: 0 });
   }, [p.resetKey]);
 
-  const rendered = renderedGroups(p.groups, renderCount);
+  const rendered = useMemo(() => renderedGroups(p.groups, renderCount), [p.groups, renderCount]);
   const shownCount = Math.min(renderCount, total);
+  const cards = useMemo(() => indexCards(rendered), [rendered]);
+  const metrics = useMemo(() => (width === null ? null : gridMetrics(width, cellSize)), [width, cellSize]);
+  const layout = useMemo<GridLayout | null>(
+    () => (metrics === null ? null : gridLayout(rendered, metrics, p.searching)),
+    [rendered, metrics, p.searching],
+  );
+
+  // The grid's width (and the list's offset under the retry banner) follow
+  // the window and the docked lightbox. A dock is measured at once, before
+  // the next paint: a window in the background gets no resize notices.
+  const empty = p.groups.length === 0;
+  const retry = p.onRetryFailed !== undefined;
+  const docked = p.docked ?? false;
+  useLayoutEffect(() => {
+    const el = list.current;
+    const root = scroller.current;
+    if (!canMeasure || !el || !root) return undefined;
+    const read = (): void => {
+      setWidth(measureWidth(el));
+      setListTop(el.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop);
+    };
+    read();
+    const watch = new ResizeObserver(read);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [canMeasure, empty, retry, docked]);
+
+  const layoutItems = layout?.items;
+  // The tab stop: the roving tile (while it is in the list), else the first
+  // card. Its row stays in the page wherever the view is, so Tab always
+  // reaches the grid and the focus never drops out of it.
+  const roving = rovingId !== null && cards.at.has(rovingId) ? rovingId : null;
+  const tabId = roving ?? p.groups[0]?.items[0]?.id ?? null;
+  const tabPos = tabId !== null ? cards.at.get(tabId) : undefined;
+  const pinned = layout && metrics && tabPos ? rowItem(layout, tabPos.group, Math.floor(tabPos.pos / metrics.cols)) : null;
+  const rangeExtractor = useCallback((range: Range) => {
+    const out = defaultRangeExtractor(range);
+    if (pinned !== null && !out.includes(pinned)) {
+      out.push(pinned);
+      out.sort((a, b) => a - b);
+    }
+    return out;
+  }, [pinned]);
+  const estimateSize = useCallback((i: number) => layoutItems?.[i]?.size ?? 0, [layoutItems]);
+  const getItemKey = useCallback((i: number) => layoutItems?.[i]?.key ?? i, [layoutItems]);
+  const virtualizer = useVirtualizer({
+    count: layoutItems?.length ?? 0,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    getItemKey,
+    rangeExtractor,
+    overscan: OVERSCAN_ROWS,
+    scrollMargin: listTop,
+    scrollPaddingStart: p.searching ? 0 : SECTION_HEAD_PX,
+    enabled: layout !== null,
+    // The rows of a new scroll position are drawn in a task of their own,
+    // not inside the scroll event: one long task becomes two short ones.
+    useFlushSync: false,
+  });
+  const visible = layout ? virtualizer.getVirtualItems() : [];
+
+  // The rows on screen, by month.
+  const rowsByGroup = new Map<number, number[]>();
+  for (const v of visible) {
+    const item = layoutItems?.[v.index];
+    if (!item || item.row < 0) continue;
+    const rows = rowsByGroup.get(item.group);
+    if (rows) rows.push(item.row);
+    else rowsByGroup.set(item.group, [item.row]);
+  }
 
   useEffect(() => {
     const root = scroller.current;
     const target = end.current;
     if (!root || !target || (shownCount >= total && !hasMore)) return undefined;
     const step = (): void => {
-      // A step is a transition: React builds its 240 tiles in short slices
+      // A step is a transition: React takes its 240 cards on in short slices
       // and the page keeps answering scroll and input meanwhile.
       if (shownCount < total) startTransition(() => setRenderCount((n) => Math.min(n + RENDER_STEP, total)));
       else onNeedMore();
@@ -365,7 +526,6 @@ export function Gallery(p: GalleryProps) {
   }, [shownCount, total, hasMore, onNeedMore]);
 
   // The scroller is a different element while the grid is empty.
-  const empty = p.groups.length === 0;
   useEffect(() => {
     const root = scroller.current;
     if (!root) return undefined;
@@ -374,37 +534,79 @@ export function Gallery(p: GalleryProps) {
     return () => root.removeEventListener('scroll', onScroll);
   }, [empty]);
 
+  // A tile asked for (by a key, a focus request, or a reflow under the
+  // focused tile) is brought into view with the least movement once the page
+  // shows the current layout, and focused as soon as it is in the page.
+  const scrollWanted = useRef<string | null>(null);
+  const [, setWanted] = useState(0);
+
+  // When the grid reflows (the lightbox docks or closes, the window or the
+  // tile size changes) the focused tile, or the one about to be, stays in
+  // view. Only new metrics move the view: new cards or a new tab stop do not.
+  const lastMetrics = useRef(metrics);
+  useLayoutEffect(() => {
+    if (lastMetrics.current === metrics) return;
+    lastMetrics.current = metrics;
+    if (rovingId === null) return;
+    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.id : undefined;
+    if (focusWanted.current === rovingId || focused === rovingId) scrollWanted.current = rovingId;
+  }, [metrics, rovingId]);
+
+  useLayoutEffect(() => {
+    const id = scrollWanted.current;
+    if (id === null || !layout || !metrics) return;
+    // A reflow still being measured: the next layout brings the view there.
+    if (measureWidth(list.current) !== width) return;
+    scrollWanted.current = null;
+    const pos = cards.at.get(id);
+    if (pos) virtualizer.scrollToIndex(rowItem(layout, pos.group, Math.floor(pos.pos / metrics.cols)), { align: 'auto' });
+  });
+
+  // Without a known layout the tile scrolls itself into view.
+  const virtual = layout !== null;
+  useLayoutEffect(() => {
+    const id = focusWanted.current;
+    if (id === null) return;
+    const tiles = scroller.current?.querySelectorAll<HTMLElement>('.cell') ?? [];
+    const el = Array.from(tiles).find((t) => t.dataset.id === id);
+    if (!el) return;
+    focusWanted.current = null;
+    el.focus({ preventScroll: virtual });
+    if (!virtual) el.scrollIntoView?.({ block: 'nearest' });
+  });
+
+  /** Makes `id` the tab stop, brings it into view and focuses it. */
+  const moveFocus = useCallback((id: string) => {
+    if (!cards.at.has(id)) return;
+    setRovingId(id);
+    focusWanted.current = id;
+    scrollWanted.current = id;
+    setWanted((n) => n + 1);
+  }, [cards]);
+
   const { focusId, onFocused } = p;
   useEffect(() => {
     if (focusId === null) return;
-    const el = scroller.current?.querySelector<HTMLElement>(`.cell[data-id="${CSS.escape(focusId)}"]`);
-    if (el) {
-      setRovingId(focusId);
-      el.focus();
-      el.scrollIntoView?.({ block: 'nearest' });
-    }
+    moveFocus(focusId);
     onFocused();
-  }, [focusId, onFocused]);
+  }, [focusId, onFocused, moveFocus]);
 
   const onKeyDown = useCallback((e: KeyboardEvent<HTMLElement>) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const root = scroller.current;
     const focused = document.activeElement;
     if (!root || !(focused instanceof HTMLElement) || !focused.classList.contains('cell') || !root.contains(focused)) return;
-    const tiles = Array.from(root.querySelectorAll<HTMLElement>('.cell'));
-    const at = tiles.indexOf(focused);
-    if (at < 0) return;
-    const top = focused.offsetTop;
-    const row = Math.max(1, tiles.filter((t) => t.offsetTop === top && t.parentElement === focused.parentElement).length);
-    const to = moveTarget(e.key, at, tiles.length, row);
-    if (to === null || to === at) return;
+    const pos = cards.at.get(focused.dataset.id ?? '');
+    const group = pos ? rendered[pos.group] : undefined;
+    if (!pos || !group) return;
+    // Without a known layout a month is taken as one row.
+    const cols = metrics?.cols ?? group.items.length;
+    const to = moveTarget(e.key, pos.flat, cards.flat.length, rowLength(group.items.length, pos.pos, cols));
+    if (to === null || to === pos.flat) return;
     e.preventDefault();
-    const target = tiles[to];
-    if (!target) return;
-    setRovingId(target.dataset.id ?? null);
-    target.focus();
-    target.scrollIntoView?.({ block: 'nearest' });
-  }, []);
+    const target = cards.flat[to];
+    if (target) moveFocus(target.id);
+  }, [cards, rendered, metrics, moveFocus]);
 
   if (p.groups.length === 0) {
     return (
@@ -424,12 +626,16 @@ export function Gallery(p: GalleryProps) {
     );
   }
 
-  const firstId = p.groups[0]?.items[0]?.id ?? null;
-  const tabId = rovingId ?? firstId;
+  const tabGroup = tabPos?.group ?? -1;
   const line = endLine(total, shownCount, hasMore);
   const toTop = (): void => {
     const reduce = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
     scroller.current?.scrollTo?.({ top: 0, behavior: reduce ? 'auto' : 'smooth' });
+  };
+  const placeOf = (gi: number): SectionRows => {
+    if (!canMeasure) return { kind: 'all' };
+    if (!layout || !metrics) return { kind: 'some', rows: NO_ROWS, metrics: { cols: 1, cell: 0, pitch: 0 }, height: 0 };
+    return { kind: 'some', rows: rowsByGroup.get(gi) ?? NO_ROWS, metrics, height: layout.height[gi] ?? 0 };
   };
 
   return (
@@ -440,19 +646,22 @@ export function Gallery(p: GalleryProps) {
           <button type="button" onClick={p.onRetryFailed}>Try all again</button>
         </div>
       ) : null}
-      {rendered.map((g) => (
-        <GallerySection
-          key={g.key}
-          group={g}
-          searching={p.searching}
-          selectMode={selectMode}
-          selectedIds={selectedIds}
-          tabId={tabId !== null && g.items.some((c) => c.id === tabId) ? tabId : null}
-          onOpen={p.onOpen}
-          onToggleSelect={onToggleSelect}
-          onForget={onForget}
-        />
-      ))}
+      <div className="gal-list" ref={list}>
+        {rendered.map((g, gi) => (
+          <GallerySection
+            key={g.key}
+            group={g}
+            searching={p.searching}
+            place={placeOf(gi)}
+            selectMode={selectMode}
+            selectedIds={selectedIds}
+            tabId={tabGroup === gi ? tabId : null}
+            onOpen={p.onOpen}
+            onToggleSelect={onToggleSelect}
+            onForget={onForget}
+          />
+        ))}
+      </div>
       <div className="gal-more" ref={end}>
         {line ? (
           <>
@@ -463,7 +672,7 @@ export function Gallery(p: GalleryProps) {
       </div>
       <button
         type="button"
-        className={`gal-top${showTop ? ' on' : ''}`}
+        className={`gal-top${showTop ? ' on' : ''}${p.runCardShown ? ' over-run' : ''}`}
         aria-label="Back to top"
         title="Back to top"
         tabIndex={showTop ? 0 : -1}

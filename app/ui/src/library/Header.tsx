@@ -228,7 +228,7 @@ export function Header({ query, onQueryChange, density, onDensityChange, onReset
         {open ? <SearchSuggestions query={query} onPick={pick} onClose={() => setOpen(false)} /> : null}
       </form>
       <div className="tools">
-        <button type="button" className="top-cta" onClick={onIndexFolder}>
+        <button type="button" className="top-cta" title="Index a folder" onClick={onIndexFolder}>
           <IconAddFolder />
           <span>Index a folder</span>
         </button>

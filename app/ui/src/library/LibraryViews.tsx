@@ -24,7 +24,7 @@ import { OnThisDayBar } from './OnThisDayBar';
 import { loadMore, refreshLibrary, reloadShareCount } from './pages';
 import { changeDensity, changeOrder, toggleTheme } from './preferences';
 import { SearchResultBar } from './SearchResultBar';
-import { selectActiveAlbum, selectWaiting } from './select';
+import { selectActiveAlbum, selectDocked, selectWaiting } from './select';
 import { SelectionBar } from './SelectionBar';
 import { SimilarBar } from './SimilarBar';
 import { StartFreshDialog } from './StartFreshDialog';
@@ -178,6 +178,9 @@ export const LibraryGallery = memo(function LibraryGallery() {
   const selectMode = useLibrary((s) => s.selectMode);
   const selectedIds = useLibrary((s) => s.selectedIds);
   const waiting = useLibrary(selectWaiting);
+  const density = useLibrary((s) => s.density);
+  const docked = useLibrary(selectDocked);
+  const runCardShown = useLibrary((s) => s.enrichPanelOpen);
   const { groups, content } = useLists();
   const onNeedMore = useCallback(() => loadMore(ctx), [ctx]);
   const onOpen = useCallback((c: MediaCard) => openCard(ctx, c), [ctx]);
@@ -212,6 +215,9 @@ export const LibraryGallery = memo(function LibraryGallery() {
       onToggleSelect={actions.toggleSelect}
       onForget={actions.removeItem}
       onRetryFailed={filter === 'failed' ? () => void actions.retryFailedItems() : undefined}
+      cellSize={density}
+      docked={docked}
+      runCardShown={runCardShown}
     />
   );
 });

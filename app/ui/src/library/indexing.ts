@@ -3,12 +3,20 @@
 // next run.
 
 import { errorText } from '../ipc/backend';
+import { formatCount } from '../shared/format';
 import type { IndexSummary } from '../ipc/types';
 import { startRun } from '../enrich/runState';
 import type { LibraryContext } from './context';
 import { reloadStatsAndPage } from './pages';
 
 export const NOTHING_READABLE = 'Nothing there that Tessiva can read - photos, videos and audio only.';
+
+/** What the page says of media files left out for names that are not valid text. */
+export function skippedNote(count: number): string {
+  return count === 1
+    ? 'Skipped 1 file - its name is not valid text. Rename it to add it.'
+    : `Skipped ${formatCount(count)} files - their names are not valid text. Rename them to add them.`;
+}
 
 async function runIndex(ctx: LibraryContext, call: () => Promise<IndexSummary>, after: (r: IndexSummary) => void): Promise<void> {
   const { store } = ctx;
@@ -19,6 +27,7 @@ async function runIndex(ctx: LibraryContext, call: () => Promise<IndexSummary>, 
     await reloadStatsAndPage(ctx);
     store.dispatch({ type: 'index-done' });
     after(result);
+    if (result.skipped > 0) ctx.toast(skippedNote(result.skipped));
   } catch (e) {
     // Back to the gallery when the library held cards before, else the first-run screen.
     store.dispatch({ type: 'index-failed', error: errorText(e) });
@@ -47,7 +56,8 @@ export async function indexDropped(ctx: LibraryContext, paths: string[]): Promis
   if (paths.length === 0) return;
   await runIndex(ctx, () => ctx.backend.indexPaths(paths), (r) => {
     const only = paths.length === 1 ? paths[0] : undefined;
-    if (r.found === 0) ctx.toast(NOTHING_READABLE);
+    // Files left out for their names are told of instead (after this).
+    if (r.found === 0) { if (r.skipped === 0) ctx.toast(NOTHING_READABLE); }
     else if (r.already_done > 0 && only !== undefined) {
       ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'reprocess', path: only, count: r.already_done } });
     } else startRun(ctx);

@@ -80,3 +80,8 @@ export function selectActiveAlbum(s: LibraryState): AlbumRow | null {
 export function selectWaiting(s: LibraryState): number {
   return waitingCount(s.runProgress, s.stats);
 }
+
+/** The lightbox shows an item docked beside the grid (not in the viewer window). */
+export function selectDocked(s: LibraryState): boolean {
+  return s.activeId !== null && !s.detached;
+}

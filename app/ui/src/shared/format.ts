@@ -29,13 +29,18 @@ export function monthKey(unixSecs: number): string {
   return `${year}-${month}`;
 }
 
+// One formatter for every month heading: a locale formatter costs far more
+// to build than to use, and a long library has a heading per month.
+let monthLabelFormat: Intl.DateTimeFormat | null = null;
+
 export function monthLabel(key: string): string {
   const [y, m] = key.split('-');
   const year = Number(y);
   const month = Number(m);
   if (!Number.isInteger(year) || !Number.isInteger(month)) return key;
   const first = new Date(year, month - 1, 1);
-  return first.toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+  monthLabelFormat ??= new Intl.DateTimeFormat(undefined, { month: 'long', year: 'numeric' });
+  return monthLabelFormat.format(first);
 }
 
 const byName = (a: MediaCard, b: MediaCard): number => a.filename.localeCompare(b.filename);
