@@ -48,11 +48,9 @@ export const RunBanners = memo(function RunBanners() {
 export const EnrichPanelHost = memo(function EnrichPanelHost() {
   const ctx = useLibraryContext();
   const open = useLibrary((s) => s.enrichPanelOpen);
-  const running = useLibrary((s) => s.runProgress);
   if (!open) return null;
   return (
     <EnrichPanel
-      running={running}
       onClose={() => ctx.store.dispatch({ type: 'enrich-panel', open: false })}
       onDone={() => refreshLibrary(ctx)}
     />
