@@ -1,0 +1,295 @@
+// Journeys through the understanding views against the real back end, the
+// llama-server stand-in as the local engine and the web stand-in as the model
+// file server: the one-time setup with a cut transfer resumed by "Try again";
+// a run over three photos watched in the live panel, with its places, years,
+// count and summary, and text holding markup shown as text; Stop; the
+// reprocess question after indexing understood photos again; and the speed
+// and engine panels with a foreign engine that can be ended.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  expect, expectEqual, makeImage, need, openPage, repoDir, screenshot, standinPath, startHost, startWebStandin, waitFor,
+} from '../lib/harness.mjs';
+
+const MODEL_FILES = ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v1.onnx', 'subject-embed-v1.onnx',
+  'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin'];
+const LOW_FILES = ['vision-lo-v1.bin', 'vision-lo-proj-v1.bin'];
+
+/** A host whose engine is the llama-server stand-in on PATH; `models` are placed as small files. */
+async function startEngineHost(dataHome, { env = {}, models = [...MODEL_FILES, ...LOW_FILES] } = {}) {
+  const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
+  fs.mkdirSync(modelsDir, { recursive: true });
+  for (const n of models) fs.writeFileSync(path.join(modelsDir, n), 'x');
+  const standins = path.dirname(standinPath('llama-server'));
+  // The graphics card tool's stand-in is a script kept beside the sources.
+  const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
+  return startHost(dataHome, {
+    env: {
+      PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      LLAMA_STANDIN_DEVICE: 'Example GPU',
+      LLAMA_STANDIN_EMBED_DIM: '64',
+      ...env,
+    },
+  });
+}
+
+/** Photos with a capture time and, where given, a position in their EXIF data. */
+function makePhotos(dir, photos) {
+  fs.mkdirSync(dir, { recursive: true });
+  const args = [];
+  for (const [i, p] of photos.entries()) {
+    const file = makeImage(path.join(dir, p.name), { width: 96, height: 64, color: ['#c9a227', '#3f8f5b', '#4a6fa5'][i % 3] });
+    args.push(`-DateTimeOriginal=${p.taken}`);
+    if (p.gps) {
+      const [lat, lon] = p.gps;
+      args.push(`-GPSLatitude=${Math.abs(lat)}`, `-GPSLatitudeRef=${lat < 0 ? 'S' : 'N'}`,
+        `-GPSLongitude=${Math.abs(lon)}`, `-GPSLongitudeRef=${lon < 0 ? 'W' : 'E'}`);
+    }
+    args.push(file, '-execute');
+  }
+  const argsFile = path.join(dir, '..', 'exif-args.txt');
+  fs.writeFileSync(argsFile, `${args.join('\n')}\n`);
+  execFileSync('exiftool', ['-@', argsFile, '-common_args', '-q', '-q', '-n', '-overwrite_original']);
+  return dir;
+}
+
+const THREE = [
+  { name: 'harbour.jpg', taken: '2019:07:01 10:00:00', gps: [59.9075, 10.7531] },
+  { name: 'a <i>shop</i>.jpg', taken: '2021:03:05 18:30:00', gps: [48.8584, 2.2945] },
+  { name: 'hall.jpg', taken: '2021:11:20 09:15:00', gps: null },
+];
+
+/** Readable text and a description that both hold markup. */
+const MARKUP_REPLY = 'TEXT: <b>OPEN</b> 24 HOURS...\nDESCRIPTION: <img src=x onerror="window.__pwned=1"> A shop front at night.';
+
+async function openLibrary(ctx, host) {
+  const browser = await ctx.browser();
+  const { page, errors } = await openPage(browser, host, '');
+  await page.locator('.cell').first().waitFor({ timeout: 30000 });
+  return { page, errors };
+}
+
+async function pendingCount(host) {
+  return (await need(host, 'catalog_stats')).pending;
+}
+
+// ---- the journeys ----------------------------------------------------------
+
+export async function setupOffersTheFullSetAndResumesACutTransfer(ctx) {
+  const MiB = 1048576;
+  // The embedding model is in place (the engine would otherwise fetch it by
+  // itself at start); the six others are offered.
+  const offered = MODEL_FILES.slice(1);
+  const sizes = offered.map((n) => `${n}=${(n === 'vision-hi-v1.bin' ? 12 : 2) * MiB}`).join(',');
+  const record = path.join(ctx.tmp, 'models.jsonl');
+  const site = await startWebStandin({
+    record,
+    env: { WEB_MODEL_SIZES: sizes, WEB_MODEL_CUT: `vision-hi-v1.bin=${5 * MiB}`, WEB_MODEL_CHUNK_DELAY_MS: '150' },
+  });
+  let host = null;
+  try {
+    // A library indexed and embedded earlier, with every model but the
+    // embedding one gone since: only the dialog's own download fetches them.
+    const dataHome = path.join(ctx.tmp, 'setup-data');
+    host = await startEngineHost(dataHome);
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE.slice(0, 2)) });
+    await need(host, 'backfill_embeddings');
+    await host.stop();
+    for (const n of [...offered, ...LOW_FILES]) fs.rmSync(path.join(host.dataRoot, 'models', n));
+    host = await startEngineHost(dataHome, { models: [], env: { TESSIVA_MODELS_URL: site.url } });
+    const { page, errors } = await openLibrary(ctx, host);
+    const dialog = page.getByRole('dialog', { name: 'Set up Tessiva' });
+    await dialog.waitFor();
+    await dialog.getByText('Sized for your graphics card - full models, 6 files.').waitFor();
+    const head = await dialog.locator('.dlg-sub').textContent();
+    expectEqual(head, 'Tessiva does all its thinking on this computer. To do that it needs to download its AI models once - about 22 MB.', 'the head names the size');
+    await page.keyboard.press('Escape');
+    await page.mouse.click(8, 8);
+    expect(await dialog.isVisible(), 'neither Escape nor a click beside it closes the dialog');
+    await screenshot(page, 'setup-dialog');
+
+    await dialog.getByRole('button', { name: 'Download and continue' }).click();
+    await dialog.locator('.setup-detail').filter({ hasText: /^file \d of 6/ }).waitFor();
+    await waitFor(async () => / MB\/s, .* left - you can leave this running$/.test(await dialog.locator('.setup-detail').textContent()),
+      'the speed and time left once a rate is known', 20000);
+    await screenshot(page, 'setup-downloading');
+
+    // The first transfer of the large file is cut short.
+    await dialog.getByRole('button', { name: 'Try again' }).waitFor({ timeout: 60000 });
+    await dialog.getByText('Nothing already downloaded is lost - trying again carries on from where it stopped.').waitFor();
+    expectEqual(await dialog.locator('.setup-error-text').textContent(),
+      `download vision-hi-v1.bin: got ${5 * MiB} bytes, expected ${12 * MiB}`, 'the back end\'s failure text');
+    await screenshot(page, 'setup-failed');
+
+    await dialog.getByRole('button', { name: 'Try again' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 60000 });
+    const ranges = site.requests().filter((r) => r.method === 'GET' && r.path === '/engine/vision-hi-v1.bin')
+      .map((r) => Object.entries(r.headers ?? {}).find(([k]) => k.toLowerCase() === 'range')?.[1] ?? null);
+    expectEqual(ranges, [null, `bytes=${5 * MiB}-`], 'the cut file fetched whole once, then only its rest');
+    expectEqual((await need(host, 'models_status')).missing, [], 'nothing missing afterwards');
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    if (host) await host.stop();
+    await site.stop();
+  }
+}
+
+export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
+  const host = await startEngineHost(path.join(ctx.tmp, 'run-data'), {
+    env: { LLAMA_STANDIN_CHAT_REPLY: MARKUP_REPLY, LLAMA_STANDIN_DELAY_MS: '600' },
+  });
+  try {
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
+    const { page, errors } = await openLibrary(ctx, host);
+    const banner = page.locator('.resume-banner');
+    await banner.filter({ hasText: '3 photos waiting to be understood' }).waitFor();
+    await screenshot(page, 'resume-banner');
+    await banner.getByRole('button', { name: 'Resume' }).click();
+
+    const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
+    await panel.waitFor();
+    await panel.locator('.enrich-caption mark').first().waitFor({ timeout: 60000 });
+    await screenshot(page, 'enrich-panel-midrun');
+
+    await panel.getByRole('heading', { name: 'Your library is understood' }).waitFor({ timeout: 60000 });
+    expectEqual(await panel.locator('.eu-count').textContent(), '3 / 3', 'the count');
+    expectEqual(await panel.locator('.eu-line').textContent(),
+      'Read 3 items. Found readable text in 3 of them. Try describing a moment in the search bar.', 'the summary');
+    expectEqual(await panel.locator('.eu-found dl').textContent(), 'Faces0Places2With text3', 'the tallies');
+    expectEqual(await panel.locator('.eu-bars > span').evaluateAll((s) => s.map((e) => e.title)), ['2019: 1', '2021: 2'], 'the years');
+    expectEqual(await panel.locator('.eu-map .leaflet-interactive').count(), 2, 'one dot per place');
+
+    // Text that holds markup stays text, in the caption box and the stage.
+    expectEqual(await panel.locator('.enrich-caption mark').textContent(), '<b>OPEN</b> 24 HOURS', 'the readable text, literally');
+    expect((await panel.locator('.enrich-caption').textContent()).includes('What I see: <img src=x onerror="window.__pwned=1"> A shop front at night.'),
+      'the description, literally');
+    expectEqual(await panel.locator('.enrich-caption img, .enrich-caption b').count(), 0, 'no element made from the text');
+    expectEqual(await page.evaluate(() => window.__pwned ?? null), null, 'no script ran');
+    expectEqual(await panel.locator('.eu-status').textContent(), 'done', 'the status word');
+    await screenshot(page, 'enrich-panel-done');
+
+    await panel.getByRole('button', { name: 'Close', exact: true }).last().click();
+    await panel.waitFor({ state: 'detached' });
+    expectEqual(await page.locator('.resume-banner').count(), 0, 'no banner once nothing waits');
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    await host.stop();
+  }
+}
+
+export async function stopEndsTheRunWithTheStoppedLine(ctx) {
+  const host = await startEngineHost(path.join(ctx.tmp, 'stop-data'), { env: { LLAMA_STANDIN_DELAY_MS: '1500' } });
+  try {
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
+    const { page } = await openLibrary(ctx, host);
+    await page.locator('.resume-banner').getByRole('button', { name: 'Resume' }).click();
+    const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
+    await panel.locator('.eu-status').filter({ hasText: 'reading' }).waitFor({ timeout: 60000 });
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await panel.getByRole('button', { name: 'Stopping...' }).waitFor();
+    await panel.getByRole('heading', { name: 'Stopped' }).waitFor({ timeout: 30000 });
+    const line = await panel.locator('.eu-line').textContent();
+    expect(/^Understood [0-3] of 3\. Nothing was lost - starting again picks up from here\.$/.test(line), `the stopped line, got "${line}"`);
+    expectEqual(await panel.locator('.eu-status').textContent(), 'stopped', 'the status word');
+    expectEqual(await panel.locator('.eu-actions button').allTextContents(), ['Close'], 'only Close is left');
+    expect(await pendingCount(host) > 0, 'items still wait after the stop');
+  } finally {
+    await host.stop();
+  }
+}
+
+export async function reprocessEstimatesFromMeasuredSpeedAndAClickBesideIsSkip(ctx) {
+  const host = await startEngineHost(path.join(ctx.tmp, 'again-data'));
+  try {
+    const dir = makePhotos(path.join(ctx.tmp, 'photos'), THREE);
+    await need(host, 'index_folder', { path: dir });
+    await need(host, 'start_enrichment');
+    await waitFor(async () => (await pendingCount(host)) === 0, 'the first run to finish', 60000);
+    // Ten seconds a photo as measured by earlier runs: three photos take about 30 s.
+    execFileSync('sqlite3', [path.join(host.dataRoot, 'catalog.db'),
+      "INSERT OR REPLACE INTO meta(key, value) VALUES('perf.secs_per_photo', '40')"]);
+    const measured = await need(host, 'secs_per_photo');
+    expectEqual(measured, 40, 'the measured seconds per photo');
+
+    const { page, errors } = await openLibrary(ctx, host);
+    await host.pickFolder(dir);
+    await page.getByRole('button', { name: 'Index a folder' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Reprocess already-understood items' });
+    await dialog.waitFor();
+    expectEqual(await dialog.locator('.dlg-sub').textContent(), '3 items here were already understood. Reprocess them?', 'the question');
+    expectEqual(await dialog.locator('.dlg-est').textContent(),
+      'On this computer that has been taking about 40s a photo, so about 5 minutes - videos take longer.', 'the estimate');
+    await screenshot(page, 'reprocess-dialog');
+    await page.mouse.click(6, 400);
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForTimeout(500);
+    expectEqual(await page.getByRole('dialog', { name: 'Understanding your memories' }).count(), 0, 'Skip starts no run when nothing waits');
+    expectEqual(await pendingCount(host), 0, 'nothing queued again');
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    await host.stop();
+  }
+}
+
+export async function speedPanelReadsTheCardAndEndItEndsOnlyOtherProgramsServers(ctx) {
+  const model = path.join(ctx.tmp, 'other-model.bin');
+  fs.writeFileSync(model, 'x');
+  const other = spawn(standinPath('llama-server'),
+    ['-m', model, '--embedding', '--host', '127.0.0.1', '--port', '0', '-c', '2048', '-b', '2048', '-ub', '2048', '--pooling', 'mean'],
+    { stdio: 'ignore', env: { ...process.env, LLAMA_STANDIN_FAIL: 'never-listen' } });
+  other.on('error', () => undefined);
+  const host = await startEngineHost(path.join(ctx.tmp, 'speed-data'), {
+    env: {
+      LLAMA_STANDIN_EVAL_TPS: '18.40', LLAMA_STANDIN_PROMPT_TPS: '312.60',
+      NVIDIA_STANDIN_NAME: 'Example GeForce', NVIDIA_STANDIN_TOTAL_MIB: '8192', NVIDIA_STANDIN_USED_MIB: '7100',
+      NVIDIA_STANDIN_FREE_MIB: '1092', NVIDIA_STANDIN_APPS: `${process.pid}, 512`,
+    },
+  });
+  try {
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE.slice(0, 1)) });
+    await need(host, 'start_enrichment');
+    await waitFor(async () => (await pendingCount(host)) === 0, 'the run to finish', 60000);
+
+    const { page, errors } = await openLibrary(ctx, host);
+    await page.locator('.foot-about').click();
+    const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
+    await dialog.getByRole('tab', { name: 'Speed' }).click();
+    const perf = dialog.locator('.sysperf');
+    await perf.getByText('Graphics card', { exact: true }).waitFor();
+    await perf.getByText('Descriptions are being written slowly').waitFor();
+    const rows = await perf.locator('.sp-row').allTextContents();
+    for (const want of ['Example GeForce8.0 GB total', '6.9 GB in use1.1 GB free', 'Reading the photo313 /sec', 'Writing the description18 /sec']) {
+      expect(rows.includes(want), `a row "${want}" in ${JSON.stringify(rows)}`);
+    }
+    expectEqual(await perf.locator('.sp-bar').first().getAttribute('aria-label'), '87% of graphics memory in use', 'the card use');
+    expectEqual(await perf.locator('.sp-bar > i.hot').count(), 1, 'a card use above 85 % is drawn hot');
+    expectEqual(await perf.locator('.sp-hot').first().textContent(), '18 /sec', 'the slow writing speed stands out');
+    await perf.getByText('Approximate. Your desktop draws every window on the graphics card', { exact: false }).waitFor();
+    await perf.getByText(/^Updated (just now|\ds ago)$/).waitFor();
+
+    const engines = dialog.locator('.engines');
+    const foreign = engines.locator('.engine-row').filter({ hasText: `PID ${other.pid}` });
+    await foreign.getByText('Another program').waitFor();
+    const own = engines.locator('.engine-row.ours');
+    await own.first().getByText('Close Tessiva to stop this one.').waitFor();
+    expectEqual(await own.getByRole('button', { name: 'End it' }).count(), 0, 'no End it on our own engine');
+    const ownPids = (await own.locator('.engine-pid').allTextContents()).map((t) => Number(t.replace('PID ', '')));
+    await screenshot(page, 'speed-panel');
+
+    await foreign.getByRole('button', { name: 'End it' }).click();
+    await engines.locator('.engine-msg').filter({ hasText: `Ended PID ${other.pid}, freeing ` }).waitFor();
+    await waitFor(async () => other.exitCode !== null || other.signalCode !== null, 'the other program\'s server ended');
+    await waitFor(async () => (await foreign.count()) === 0, 'the list read again without it');
+    for (const pid of ownPids) {
+      let alive = true;
+      try { process.kill(pid, 0); } catch { alive = false; }
+      expect(alive, `our own engine ${pid} still runs`);
+    }
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    if (other.exitCode === null && other.signalCode === null) other.kill('SIGKILL');
+    await host.stop();
+  }
+}
