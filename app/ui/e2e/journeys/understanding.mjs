@@ -30,6 +30,8 @@ async function startEngineHost(dataHome, { env = {}, models = [...MODEL_FILES, .
       PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       LLAMA_STANDIN_DEVICE: 'Example GPU',
       LLAMA_STANDIN_EMBED_DIM: '64',
+      // Map tiles stay on this machine; a journey that shows them names the web stand-in.
+      TESSIVA_TILE_URL: 'http://127.0.0.1:9/{z}/{x}/{y}.png',
       ...env,
     },
   });
@@ -57,7 +59,7 @@ function makePhotos(dir, photos) {
 
 const THREE = [
   { name: 'harbour.jpg', taken: '2019:07:01 10:00:00', gps: [59.9075, 10.7531] },
-  { name: 'a <i>shop</i>.jpg', taken: '2021:03:05 18:30:00', gps: [48.8584, 2.2945] },
+  { name: 'shop <img src=y onerror=alert(2)>.jpg', taken: '2021:03:05 18:30:00', gps: [48.8584, 2.2945] },
   { name: 'hall.jpg', taken: '2021:11:20 09:15:00', gps: null },
 ];
 
@@ -137,8 +139,9 @@ export async function setupOffersTheFullSetAndResumesACutTransfer(ctx) {
 }
 
 export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
+  const tiles = await startWebStandin();
   const host = await startEngineHost(path.join(ctx.tmp, 'run-data'), {
-    env: { LLAMA_STANDIN_CHAT_REPLY: MARKUP_REPLY, LLAMA_STANDIN_DELAY_MS: '600' },
+    env: { LLAMA_STANDIN_CHAT_REPLY: MARKUP_REPLY, LLAMA_STANDIN_DELAY_MS: '600', TESSIVA_TILE_URL: `${tiles.url}/tiles/{z}/{x}/{y}.png` },
   });
   try {
     await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
@@ -150,25 +153,39 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
 
     const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
     await panel.waitFor();
-    await panel.locator('.enrich-caption mark').first().waitFor({ timeout: 60000 });
+    // While the model writes, the labelled reply streams in: its readable
+    // text and its description hold markup and stay text. File names too.
+    const names = new Set();
+    await waitFor(async () => {
+      names.add(await panel.locator('.eu-filename').textContent());
+      return (await panel.locator('.enrich-caption mark').count()) > 0
+        && (await panel.locator('.enrich-caption').textContent()).includes('A shop front at night.');
+    }, 'a streamed reply with its readable text', 60000);
+    expectEqual(await panel.locator('.enrich-caption mark').textContent(), '<b>OPEN</b> 24 HOURS', 'the readable text, literally');
+    expect((await panel.locator('.enrich-caption').textContent()).includes('What I see: <img src=x onerror="window.__pwned=1"> A shop front at night.'),
+      'the description, literally');
+    expectEqual(await panel.locator('.enrich-caption img, .enrich-caption b, .eu-file img').count(), 0,
+      'no element made from the text');
     await screenshot(page, 'enrich-panel-midrun');
 
-    await panel.getByRole('heading', { name: 'Your library is understood' }).waitFor({ timeout: 60000 });
+    await waitFor(async () => {
+      names.add(await panel.locator('.eu-filename').textContent());
+      return (await panel.getByRole('heading', { name: 'Your library is understood' }).count()) > 0;
+    }, 'the end of the run', 60000);
+    expect(names.has('shop <img src=y onerror=alert(2)>.jpg') || names.size < 3, `the file name shown literally, saw ${JSON.stringify([...names])}`);
     expectEqual(await panel.locator('.eu-count').textContent(), '3 / 3', 'the count');
     expectEqual(await panel.locator('.eu-line').textContent(),
       'Read 3 items. Found readable text in 3 of them. Try describing a moment in the search bar.', 'the summary');
     expectEqual(await panel.locator('.eu-found dl').textContent(), 'Faces0Places2With text3', 'the tallies');
     expectEqual(await panel.locator('.eu-bars > span').evaluateAll((s) => s.map((e) => e.title)), ['2019: 1', '2021: 2'], 'the years');
-    expectEqual(await panel.locator('.eu-map .leaflet-interactive').count(), 2, 'one dot per place');
-
-    // Text that holds markup stays text, in the caption box and the stage.
-    expectEqual(await panel.locator('.enrich-caption mark').textContent(), '<b>OPEN</b> 24 HOURS', 'the readable text, literally');
-    expect((await panel.locator('.enrich-caption').textContent()).includes('What I see: <img src=x onerror="window.__pwned=1"> A shop front at night.'),
-      'the description, literally');
-    expectEqual(await panel.locator('.enrich-caption img, .enrich-caption b').count(), 0, 'no element made from the text');
+    expectEqual(await panel.locator('.eu-map .leaflet-overlay-pane path').count(), 2, 'one dot per place');
+    expectEqual(await panel.locator('.enrich-caption img, .enrich-caption b, .eu-stage img[src="x"]').count(), 0, 'no element made from the caption');
     expectEqual(await page.evaluate(() => window.__pwned ?? null), null, 'no script ran');
     expectEqual(await panel.locator('.eu-status').textContent(), 'done', 'the status word');
+    expectEqual(await panel.locator('.eu-caret').count(), 0, 'no caret once the run has ended');
     await screenshot(page, 'enrich-panel-done');
+    await panel.locator('.eu-actions').scrollIntoViewIfNeeded();
+    await screenshot(page, 'enrich-panel-done-foot');
 
     await panel.getByRole('button', { name: 'Close', exact: true }).last().click();
     await panel.waitFor({ state: 'detached' });
@@ -176,6 +193,7 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     expectEqual(errors, [], 'no page errors');
   } finally {
     await host.stop();
+    await tiles.stop();
   }
 }
 
@@ -187,6 +205,18 @@ export async function stopEndsTheRunWithTheStoppedLine(ctx) {
     await page.locator('.resume-banner').getByRole('button', { name: 'Resume' }).click();
     const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
     await panel.locator('.eu-status').filter({ hasText: 'reading' }).waitFor({ timeout: 60000 });
+
+    // Closing keeps the run going; the banner follows it and Watch opens a
+    // fresh panel, which waits for the next item.
+    await panel.getByRole('button', { name: 'Close (keeps running)' }).click();
+    await panel.waitFor({ state: 'detached' });
+    const banner = page.locator('.resume-banner.running');
+    await banner.filter({ hasText: /^Understanding \d of 3/ }).waitFor({ timeout: 30000 });
+    await screenshot(page, 'resume-banner-running');
+    await banner.getByRole('button', { name: 'Watch' }).click();
+    await panel.waitFor();
+    await panel.locator('.eu-status').filter({ hasText: 'reading' }).waitFor({ timeout: 60000 });
+
     await panel.getByRole('button', { name: 'Stop' }).click();
     await panel.getByRole('button', { name: 'Stopping...' }).waitFor();
     await panel.getByRole('heading', { name: 'Stopped' }).waitFor({ timeout: 30000 });
@@ -208,7 +238,7 @@ export async function reprocessEstimatesFromMeasuredSpeedAndAClickBesideIsSkip(c
     await need(host, 'start_enrichment');
     await waitFor(async () => (await pendingCount(host)) === 0, 'the first run to finish', 60000);
     // Ten seconds a photo as measured by earlier runs: three photos take about 30 s.
-    execFileSync('sqlite3', [path.join(host.dataRoot, 'catalog.db'),
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(host.dataRoot, 'catalog.db'),
       "INSERT OR REPLACE INTO meta(key, value) VALUES('perf.secs_per_photo', '40')"]);
     const measured = await need(host, 'secs_per_photo');
     expectEqual(measured, 40, 'the measured seconds per photo');
@@ -236,7 +266,12 @@ export async function reprocessEstimatesFromMeasuredSpeedAndAClickBesideIsSkip(c
 export async function speedPanelReadsTheCardAndEndItEndsOnlyOtherProgramsServers(ctx) {
   const model = path.join(ctx.tmp, 'other-model.bin');
   fs.writeFileSync(model, 'x');
-  const other = spawn(standinPath('llama-server'),
+  // Another program's copy of the server: the same stand-in, installed elsewhere.
+  const otherExe = path.join(ctx.tmp, 'other-program', 'llama-server');
+  fs.mkdirSync(path.dirname(otherExe), { recursive: true });
+  fs.copyFileSync(standinPath('llama-server'), otherExe);
+  fs.chmodSync(otherExe, 0o755);
+  const other = spawn(otherExe,
     ['-m', model, '--embedding', '--host', '127.0.0.1', '--port', '0', '-c', '2048', '-b', '2048', '-ub', '2048', '--pooling', 'mean'],
     { stdio: 'ignore', env: { ...process.env, LLAMA_STANDIN_FAIL: 'never-listen' } });
   other.on('error', () => undefined);

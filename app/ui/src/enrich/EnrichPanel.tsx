@@ -348,7 +348,7 @@ export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
             {!finished && (typingOn || reading) ? <span className="eu-caret" aria-hidden="true" /> : null}
           </div>
         </div>
-        <div className="eu-panels">
+        <div className={`eu-panels${places.length > 0 ? '' : ' no-map'}`}>
           {places.length > 0 ? <LiveMap places={places} /> : null}
           <div className="eu-card eu-found">
             <div className="eu-card-title">Found</div>
