@@ -10,15 +10,14 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, makeImage, need, openPage, repoDir, screenshot, standinPath, startHost, startWebStandin, waitFor,
+  expect, expectEqual, makeImage, MODEL_FILES, need, openPage, repoDir, screenshot, standinPath, startHost, startWebStandin, waitFor,
 } from '../lib/harness.mjs';
 
-const MODEL_FILES = ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v1.onnx', 'subject-embed-v1.onnx',
-  'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin'];
-const LOW_FILES = ['vision-lo-v1.bin', 'vision-lo-proj-v1.bin'];
+const HIGH_SET = MODEL_FILES.slice(0, 7);
+const LOW_FILES = MODEL_FILES.slice(7);
 
 /** A host whose engine is the llama-server stand-in on PATH; `models` are placed as small files. */
-async function startEngineHost(dataHome, { env = {}, models = [...MODEL_FILES, ...LOW_FILES] } = {}) {
+async function startEngineHost(dataHome, { env = {}, models = MODEL_FILES } = {}) {
   const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
   fs.mkdirSync(modelsDir, { recursive: true });
   for (const n of models) fs.writeFileSync(path.join(modelsDir, n), 'x');
@@ -26,6 +25,7 @@ async function startEngineHost(dataHome, { env = {}, models = [...MODEL_FILES, .
   // The graphics card tool's stand-in is a script kept beside the sources.
   const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
   return startHost(dataHome, {
+    models: false,
     env: {
       PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       LLAMA_STANDIN_DEVICE: 'Example GPU',
@@ -83,7 +83,7 @@ export async function setupOffersTheFullSetAndResumesACutTransfer(ctx) {
   const MiB = 1048576;
   // The embedding model is in place (the engine would otherwise fetch it by
   // itself at start); the six others are offered.
-  const offered = MODEL_FILES.slice(1);
+  const offered = HIGH_SET.slice(1);
   const sizes = offered.map((n) => `${n}=${(n === 'vision-hi-v1.bin' ? 12 : 2) * MiB}`).join(',');
   const record = path.join(ctx.tmp, 'models.jsonl');
   const site = await startWebStandin({

@@ -30,13 +30,24 @@ export function tempDir(prefix = 'tessiva-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+/** Every model file the engine wants, for either size of graphics card. */
+export const MODEL_FILES = ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v1.onnx', 'subject-embed-v1.onnx',
+  'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin', 'vision-lo-v1.bin', 'vision-lo-proj-v1.bin'];
+
 /**
  * Starts the loopback host with XDG_DATA_HOME = `dataHome` and waits for its
- * ready line. The returned handle calls commands and test hooks directly.
+ * ready line. Unless `models` is false, small placeholder model files are put
+ * in place first, as after the one-time setup, so the setup dialog stays away.
+ * The returned handle calls commands and test hooks directly.
  */
-export async function startHost(dataHome, { env = {} } = {}) {
+export async function startHost(dataHome, { env = {}, models = true } = {}) {
   const binary = process.env.TESSIVA_BINARY ?? path.join(repoDir, 'build', 'tessiva');
   fs.mkdirSync(dataHome, { recursive: true });
+  if (models) {
+    const dir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
+    fs.mkdirSync(dir, { recursive: true });
+    for (const n of MODEL_FILES) if (!fs.existsSync(path.join(dir, n))) fs.writeFileSync(path.join(dir, n), 'x');
+  }
   // Model downloads go nowhere unless a journey names a server: pages that
   // index a folder start an enrichment run, and nothing may leave the machine.
   const offline = { TESSIVA_MODELS_URL: 'http://127.0.0.1:9/', TESSIVA_SPEECH_MODEL_URL: 'http://127.0.0.1:9/ggml-base.bin' };

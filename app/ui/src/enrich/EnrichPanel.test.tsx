@@ -57,6 +57,14 @@ describe('EnrichPanel', () => {
     expect(text('.eu-status')).toBe('reading');
   });
 
+  it('shows the report of a run that could not start, which names no item', async () => {
+    const { fire } = await mount();
+    await fire('enrich:progress', progress({ total: 0, caption: 'catalog open failed: sqlite: disk I/O error' }));
+    expect(text('.enrich-caption')).toBe('catalog open failed: sqlite: disk I/O error');
+    expect(document.querySelectorAll('.eu-layer')).toHaveLength(0);
+    expect(text('.eu-count')).toBe('0 / 0');
+  });
+
   it('renders readable text and descriptions holding markup as literal text', async () => {
     const { fire } = await mount();
     await fire('enrich:progress', progress({ id: 'a', path: '/p/a.jpg', filename: '<i>a</i>.jpg', done: 0 }));
