@@ -2,38 +2,21 @@
 // met so far, and the years the items were taken in.
 
 import L from 'leaflet';
-import { useEffect, useRef } from 'react';
-import { tileTemplate } from '../library/MapView';
+import { useEffect } from 'react';
 import { formatCount } from '../shared/format';
+import { useLeafletMap } from '../shared/useLeafletMap';
 import type { Place } from './panelModel';
 
 export function LiveMap({ places }: { places: readonly Place[] }) {
-  const box = useRef<HTMLDivElement | null>(null);
-  const mapRef = useRef<L.Map | null>(null);
-  const layerRef = useRef<L.LayerGroup | null>(null);
-
-  useEffect(() => {
-    const el = box.current;
-    if (!el) return undefined;
-    const map = L.map(el, {
+  const { box, map: mapRef, layer: layerRef } = useLeafletMap({
+    options: {
       zoomControl: false, attributionControl: false, dragging: false, scrollWheelZoom: false,
       doubleClickZoom: false, boxZoom: false, keyboard: false, touchZoom: false,
-    });
-    L.tileLayer(tileTemplate(), { maxZoom: 19 }).addTo(map);
-    map.setView([20, 0], 1);
-    layerRef.current = L.layerGroup().addTo(map);
-    mapRef.current = map;
-    const t = setTimeout(() => map.invalidateSize(), 40);
-    const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(() => map.invalidateSize()) : null;
-    ro?.observe(el);
-    return () => {
-      clearTimeout(t);
-      ro?.disconnect();
-      map.remove();
-      mapRef.current = null;
-      layerRef.current = null;
-    };
-  }, []);
+    },
+    tiles: { maxZoom: 19 },
+    zoom: 1,
+    settleMs: 40,
+  });
 
   useEffect(() => {
     const map = mapRef.current;
@@ -49,7 +32,7 @@ export function LiveMap({ places }: { places: readonly Place[] }) {
     const first = places[0];
     if (places.length === 1 && first) map.setView([first.lat, first.lon], 15, { animate: true });
     else map.fitBounds(L.latLngBounds(places.map((p) => [p.lat, p.lon] as [number, number])), { padding: [18, 18], maxZoom: 15, animate: true });
-  }, [places]);
+  }, [places, mapRef, layerRef]);
 
   return <div className="eu-card eu-mapcard"><div ref={box} className="eu-map" /></div>;
 }

@@ -6,15 +6,11 @@ import { useEffect, useRef, useState } from 'react';
 import L from 'leaflet';
 import type { GeoPoint } from '../ipc/types';
 import { formatCount } from '../shared/format';
+import { useLeafletMap } from '../shared/useLeafletMap';
+
+export { tileTemplate } from '../shared/useLeafletMap';
 
 export const MAP_MARKER_LIMIT = 2000;
-const DEFAULT_TILE_URL = 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png';
-
-/** The tile template the host wrote into the page, or the standard server. */
-export function tileTemplate(doc: Document = document): string {
-  const v = doc.querySelector('meta[name="tessiva-tile-url"]')?.getAttribute('content');
-  return v && v.trim() !== '' ? v : DEFAULT_TILE_URL;
-}
 
 export interface MapViewProps {
   items: readonly GeoPoint[];
@@ -41,32 +37,15 @@ export function countLine(shown: number, hidden: number, total: number): string 
 }
 
 export function MapView({ items, focusId, onOpen, onClose }: MapViewProps) {
-  const canvas = useRef<HTMLDivElement | null>(null);
-  const mapRef = useRef<L.Map | null>(null);
-  const layerRef = useRef<L.LayerGroup | null>(null);
+  const { box: canvas, map: mapRef, layer: layerRef } = useLeafletMap({
+    options: { worldCopyJump: true },
+    tiles: { maxZoom: 19, attribution: '© OpenStreetMap contributors' },
+    zoom: 2,
+    settleMs: 30,
+  });
   const openRef = useRef(onOpen);
   openRef.current = onOpen;
   const [counts, setCounts] = useState({ shown: 0, hidden: 0 });
-
-  useEffect(() => {
-    const el = canvas.current;
-    if (!el) return undefined;
-    const map = L.map(el, { worldCopyJump: true });
-    L.tileLayer(tileTemplate(), { maxZoom: 19, attribution: '© OpenStreetMap contributors' }).addTo(map);
-    map.setView([20, 0], 2);
-    layerRef.current = L.layerGroup().addTo(map);
-    mapRef.current = map;
-    const t = setTimeout(() => map.invalidateSize(), 30);
-    const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(() => map.invalidateSize()) : null;
-    ro?.observe(el);
-    return () => {
-      clearTimeout(t);
-      ro?.disconnect();
-      map.remove();
-      mapRef.current = null;
-      layerRef.current = null;
-    };
-  }, []);
 
   useEffect(() => {
     const map = mapRef.current;
@@ -95,7 +74,7 @@ export function MapView({ items, focusId, onOpen, onClose }: MapViewProps) {
     if (focus) map.setView([focus.gps_lat, focus.gps_lon], 16, { animate: true });
     map.on('moveend zoomend', draw);
     return () => { map.off('moveend zoomend', draw); };
-  }, [items, focusId]);
+  }, [items, focusId, mapRef, layerRef]);
 
   return (
     <main className="mapview" aria-label="Map">
