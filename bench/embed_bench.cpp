@@ -31,6 +31,7 @@
 #include "app/library/library.h"
 #include "core/catalog.h"
 #include "bench/bench_util.h"
+#include "tests/support/models.h"
 #include "tests/standins/llama-server/hashed_embedding.h"
 
 using namespace tessiva;
@@ -71,11 +72,7 @@ int main(int argc, char** argv) {
   ::setenv("LLAMA_STANDIN_EMBED_DIM", std::to_string(DIM).c_str(), 1);
 
   auto st = app::make_app_state(base + "/data", app::AppHandle{});
-  fs::create_directories(st->models_dir);
-  for (const char* n :
-       {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
-        "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
-    std::ofstream(st->models_dir / n) << "x";
+  testing::place_placeholder_models(st->models_dir);
   st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 

@@ -27,6 +27,7 @@
 #include "app/runtime/app_state.h"
 #include "app/runtime/dispatch.h"
 #include "bench/bench_util.h"
+#include "tests/support/models.h"
 #include "core/catalog.h"
 
 using namespace tessiva;
@@ -86,11 +87,7 @@ int main(int argc, char** argv) {
               static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024));
 
   auto st = app::make_app_state(fs::path(base) / "data", app::AppHandle{});
-  fs::create_directories(st->models_dir);
-  for (const char* n :
-       {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
-        "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
-    std::ofstream(st->models_dir / n) << "x";
+  testing::place_placeholder_models(st->models_dir);
   st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 

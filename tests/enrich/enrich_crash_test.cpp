@@ -13,6 +13,7 @@
 
 #include "core/catalog.h"
 #include "support/library.h"
+#include "support/models.h"
 #include "support/media.h"
 #include "support/scoped_env.h"
 #include "support/serve_process.h"
@@ -31,11 +32,7 @@ class EnrichCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_root_ = xdg_.path() / "com.quarrow.trovenix" / "Trovenix";
-    fs::create_directories(data_root_ / "models");
-    for (const char* n :
-         {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
-          "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
-      testing::write_file(data_root_ / "models" / n, "x");
+    testing::place_placeholder_models(data_root_ / "models");
     const fs::path first = media_.path() / "shore" / "p000.jpg";
     fs::create_directories(first.parent_path());
     testing::run_tool({"convert", "-size", "96x64", "gradient:#335577-#ddeeff", first.string()});

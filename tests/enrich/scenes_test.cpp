@@ -21,17 +21,6 @@ namespace {
 using app::ChildLimits;
 using app::SceneFrame;
 
-// Our own temporary entries ("trovenix_…_<pid>_…") in the per-user folder.
-std::vector<std::string> our_temp_entries() {
-  std::vector<std::string> out;
-  auto dir = platform::user_temp_dir();
-  if (!dir) return out;
-  const std::string mark = "_" + std::to_string(::getpid()) + "_";
-  for (auto& name : list_dir(dir->string()))
-    if (name.rfind("trovenix_", 0) == 0 && name.find(mark) != std::string::npos) out.push_back(name);
-  return out;
-}
-
 // Generates a clip with ffmpeg's lavfi sources: `graph` is a filter graph
 // whose output is the video.
 std::string make_video(const TempDir& dir, const std::string& name, const std::string& graph,

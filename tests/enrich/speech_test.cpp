@@ -176,17 +176,6 @@ TEST(SegmentsJson, StoredForm) {
 
 // ---- Whole transcriptions through the stand-in
 
-// Our own temporary entries ("trovenix_…_<pid>_…") in the per-user folder.
-std::vector<std::string> our_temp_entries() {
-  std::vector<std::string> out;
-  auto dir = platform::user_temp_dir();
-  if (!dir) return out;
-  const std::string mark = "_" + std::to_string(::getpid()) + "_";
-  for (auto& name : list_dir(dir->string()))
-    if (name.rfind("trovenix_", 0) == 0 && name.find(mark) != std::string::npos) out.push_back(name);
-  return out;
-}
-
 class TranscribeTest : public ::testing::Test {
  protected:
   void SetUp() override {

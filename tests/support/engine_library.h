@@ -14,6 +14,7 @@
 #include "app/engine/engine.h"
 #include "support/engine.h"
 #include "support/library.h"
+#include "support/models.h"
 
 namespace tessiva::testing {
 
@@ -32,11 +33,7 @@ class EngineLibraryTest : public LibraryTest {
     env_.set("LLAMA_STANDIN_EMBED_DIM", "64");  // small replies keep the suite fast
     st().llama_server_path = standin("llama-server");
     st().http = std::make_shared<app::HttpClient>();
-    fs::create_directories(st().models_dir);
-    for (const char* n :
-         {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx", "object-detect-v1.onnx",
-          "vision-hi-v1.bin", "vision-hi-proj-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
-      write_file(st().models_dir / n, "x");
+    place_placeholder_models(st().models_dir);
     log_ = tmp() / "tessiva.log";
     app::applog::init(log_);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "app/media/imaging.h"
 #include "app/platform/child.h"
+#include "app/platform/user_temp.h"
 #include "support/temp_dir.h"
 
 namespace tessiva::testing {
@@ -112,6 +114,18 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
   for (auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// This process's own enrichment temporaries ("trovenix_…_<pid>_…") in the
+// per-user temporary folder.
+inline std::vector<std::string> our_temp_entries() {
+  std::vector<std::string> out;
+  auto dir = platform::user_temp_dir();
+  if (!dir) return out;
+  const std::string mark = "_" + std::to_string(::getpid()) + "_";
+  for (auto& name : list_dir(dir->string()))
+    if (name.rfind("trovenix_", 0) == 0 && name.find(mark) != std::string::npos) out.push_back(name);
+  return out;
 }
 
 inline bool has_temp_file(const std::string& dir) {
