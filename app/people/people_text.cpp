@@ -54,14 +54,21 @@ Result<std::vector<core::SubjectRow>> subjects_of_item(core::Catalog& cat, const
   return out;
 }
 
-}  // namespace
-
-Result<void> update_people_text(core::Catalog& cat, const std::string& item_id) {
+// Rebuilds and stores the item's people text; false when the item is not in
+// the catalog.
+Result<bool> write_people_text(core::Catalog& cat, const std::string& item_id) {
   TRY_ASSIGN(rows, cat.faces_of_item(item_id));
   TRY_ASSIGN(subjects, subjects_of_item(cat, item_id));
   const auto text = people_text_of(*rows, *subjects);
-  if (auto r = cat.db().run("UPDATE media SET people_text = ?1 WHERE id = ?2", text, item_id); !r) return r;
-  if (cat.db().changes() == 0) return Ok();  // not in the catalog
+  if (auto r = cat.db().run("UPDATE media SET people_text = ?1 WHERE id = ?2", text, item_id); !r) return r.error();
+  return cat.db().changes() > 0;
+}
+
+}  // namespace
+
+Result<void> update_people_text(core::Catalog& cat, const std::string& item_id) {
+  TRY_ASSIGN(present, write_people_text(cat, item_id));
+  if (!*present) return Ok();
   return cat.reindex_item(item_id);
 }
 
@@ -81,12 +88,7 @@ Result<std::optional<std::string>> refresh_text(core::Catalog& cat, const std::s
 Result<void> resync_people_text_and_reembed(const std::string& db_path, const HttpClient& http,
                                             const std::string& embed_url, const std::string& item_id) {
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
-  return resync_people_text_and_reembed(*cat, http, embed_url, item_id);
-}
-
-Result<void> resync_people_text_and_reembed(core::Catalog& cat, const HttpClient& http, const std::string& embed_url,
-                                            const std::string& item_id) {
-  TRY_ASSIGN(text, refresh_text(cat, item_id));
+  TRY_ASSIGN(text, refresh_text(*cat, item_id));
   if (!*text) return Ok();
   auto vec = embed_text(http, embed_url, **text);
   if (!vec) {
@@ -94,8 +96,44 @@ Result<void> resync_people_text_and_reembed(core::Catalog& cat, const HttpClient
                  vec.error().text().c_str());
     return Ok();
   }
-  (void)cat.put_embedding(item_id, *vec);  // a failed store keeps the old vector
+  (void)cat->put_embedding(item_id, *vec);  // a failed store keeps the old vector
   return Ok();
+}
+
+Result<std::vector<ItemText>> rewrite_people_texts(core::Catalog& cat, const std::vector<std::string>& item_ids) {
+  std::vector<std::string> present;
+  for (const auto& id : item_ids) {
+    TRY_ASSIGN(written, write_people_text(cat, id));
+    if (*written) present.push_back(id);
+  }
+  // One pass over the full-text table for the whole batch.
+  if (auto r = cat.reindex_items(present); !r) return r.error();
+  std::vector<ItemText> texts;
+  for (const auto& id : present) {
+    TRY_ASSIGN(text, cat.item_search_text(id));
+    if (*text && !trim_unicode(**text).empty()) texts.push_back({id, std::move(**text)});
+  }
+  return texts;
+}
+
+void reembed_items(core::Catalog& cat, const HttpClient& http, const std::string& embed_url,
+                   const std::vector<ItemText>& texts) {
+  std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
+  for (const auto& t : texts) {
+    auto vec = embed_text(http, embed_url, t.text);
+    if (!vec) {
+      std::fprintf(stderr, "resync_people_text_and_reembed: failed for %s: %s\n", t.item_id.c_str(),
+                   vec.error().text().c_str());
+      continue;
+    }
+    vectors.emplace_back(&t.item_id, std::move(*vec));
+  }
+  if (vectors.empty()) return;
+  // Vectors that cannot be stored keep the old ones; nothing to report.
+  auto tx = core::Transaction::begin(cat.db(), "IMMEDIATE");
+  if (!tx) return;
+  for (const auto& [id, vec] : vectors) (void)cat.put_embedding(*id, vec);
+  (void)tx->commit();
 }
 
 Result<void> resync_item_text(AppState& st, const std::string& item_id) {

@@ -36,9 +36,25 @@ Result<void> update_people_text(core::Catalog& cat, const std::string& item_id);
 Result<void> resync_people_text_and_reembed(const std::string& db_path, const HttpClient& http,
                                             const std::string& embed_url, const std::string& item_id);
 
-// The same on the caller's connection (a propagation run re-syncs many items).
-Result<void> resync_people_text_and_reembed(core::Catalog& cat, const HttpClient& http, const std::string& embed_url,
-                                            const std::string& item_id);
+// ---- Batches, for a propagation run that re-syncs many items
+
+// An item's search text, ready to embed.
+struct ItemText {
+  std::string item_id;
+  std::string text;
+};
+
+// Rebuilds the people text of each item and rewrites their full-text rows in
+// one pass, on the caller's connection and inside the caller's transaction.
+// Returns the search texts worth embedding (not white space only), in order.
+// Errors: the catalog's text.
+Result<std::vector<ItemText>> rewrite_people_texts(core::Catalog& cat, const std::vector<std::string>& item_ids);
+
+// Embeds each text in turn through `embed_url` (a failure prints
+// "resync_people_text_and_reembed: failed for {id}: {e}" and skips the item)
+// and stores the vectors in one transaction; a failed store is dropped.
+void reembed_items(core::Catalog& cat, const HttpClient& http, const std::string& embed_url,
+                   const std::vector<ItemText>& texts);
 
 // The same for a command: the engine is started when needed (not for a blank
 // search text). An engine that cannot start prints "resync_item_text: engine

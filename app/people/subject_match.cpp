@@ -137,11 +137,10 @@ std::vector<size_t> contenders(const CandidateMatrix& m, const std::vector<core:
   return out;
 }
 
-// Assigns `ids` to the subject in one transaction, each guarded; the ids that
-// changed.
+// Assigns `ids` to the subject, each guarded, inside the caller's
+// transaction; the ids that changed.
 Result<std::vector<std::string>> assign_guarded(core::Catalog& cat, const std::string& subject_id,
                                                 const std::vector<std::string>& ids) {
-  TRY_ASSIGN(tx, core::Transaction::begin(cat.db()));
   TRY_ASSIGN(st, cat.db().prepare(GUARDED_ASSIGN_SQL));
   std::vector<std::string> done;
   for (const auto& id : ids) {
@@ -150,10 +149,11 @@ Result<std::vector<std::string>> assign_guarded(core::Catalog& cat, const std::s
     if (auto r = st->run(); !r) return r.error();
     if (cat.db().changes() > 0) done.push_back(id);
   }
-  if (auto c = tx->commit(); !c) return c.error();
   return done;
 }
 
+// The candidates of `m` that the subject takes, assigned inside the caller's
+// transaction.
 Result<std::vector<std::string>> assign_from_matrix(core::Catalog& cat, const std::string& subject_id,
                                                     const std::vector<core::vector::Labelled>& refs, float threshold,
                                                     const CandidateMatrix& m, const RejectionSet& rejected) {
@@ -264,7 +264,10 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
                                                         const RejectionSet& rejected) {
   auto rows = candidates;
   const auto m = build_matrix(rows);
-  return assign_from_matrix(cat, subject_id, references, threshold, m, rejected);
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(assigned, assign_from_matrix(cat, subject_id, references, threshold, m, rejected));
+  if (auto c = tx->commit(); !c) return c.error();
+  return std::move(*assigned);
 }
 
 Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id) {
@@ -273,8 +276,10 @@ Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subjec
   TRY_ASSIGN(rows, cat.unassigned_faces_of_kind((*pool)->kind));
   TRY_ASSIGN(rejected, cat.face_rejections());
   const auto m = build_matrix(*rows);
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
   TRY_ASSIGN(assigned,
              assign_from_matrix(cat, subject_id, (*pool)->references, match_threshold((*pool)->kind), m, *rejected));
+  if (auto c = tx->commit(); !c) return c.error();
   return static_cast<uint64_t>(assigned->size());
 }
 
@@ -298,18 +303,21 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
       auto& pos = position[kind];
       for (size_t i = 0; i < it->second.ids.size(); ++i) pos.emplace(it->second.ids[i], i);
     }
+    // The subject's assignments and the people texts of its items change
+    // together, in one transaction; the embeddings follow outside it.
+    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
     TRY_ASSIGN(assigned,
                assign_from_matrix(*cat, s.id, (*pool)->references, match_threshold(kind), it->second, *rejected));
-    if (assigned->empty()) continue;
+    if (assigned->empty()) continue;  // nothing written; the transaction ends unused
+    TRY_ASSIGN(items, cat->subject_item_ids(s.id));
+    TRY_ASSIGN(texts, rewrite_people_texts(*cat, *items));
+    if (auto c = tx->commit(); !c) return c.error();
     const auto& pos = position[kind];
     for (const auto& id : *assigned) {
       if (auto p = pos.find(id); p != pos.end()) it->second.claimed[p->second] = 1;
     }
     total += assigned->size();
-    TRY_ASSIGN(items, cat->subject_item_ids(s.id));
-    for (const auto& item : *items) {
-      if (auto r = resync_people_text_and_reembed(*cat, http, embed_url, item); !r) return r.error();
-    }
+    reembed_items(*cat, http, embed_url, *texts);
   }
   return total;
 }
