@@ -119,10 +119,12 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
 Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id);
 
 // Propagates every subject in name order (an earlier subject claims a face
-// first), reading the candidates of each kind once, and re-syncs the people
-// text and embedding of every item of each subject that gained faces (through
-// `embed_url`). The total tagged. Errors: the first catalog failure (earlier
-// subjects' assignments stay). Blocks; task threads.
+// first), reading the candidates of each kind once. For each subject that
+// gains faces, its assignments and the people texts of all its items change in
+// one transaction; then each of those items is re-embedded through
+// `embed_url` (a failed request prints its line and the run goes on). The
+// total tagged. Errors: the first catalog failure (earlier subjects' changes
+// stay). Blocks; task threads.
 Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url);
 
 // ---- Suggestions and helpers (pure)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/catalog.h"
+#include "support/data_url.h"
 #include "support/people.h"
 
 namespace tessiva::testing {
@@ -17,33 +18,6 @@ namespace {
 
 using app::FoundFace;
 using json = nlohmann::json;
-
-std::string unbase64(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<uint32_t>(abc.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-// The decoded picture of a thumbnail data URL.
-app::DecodedImage thumb_image(const std::string& url, const std::filesystem::path& dir) {
-  const std::string prefix = "data:image/jpeg;base64,";
-  EXPECT_EQ(url.rfind(prefix, 0), 0u);
-  write_file(dir / "thumb.jpg", unbase64(url.substr(prefix.size())));
-  auto img = app::decode_image_oriented((dir / "thumb.jpg").string());
-  EXPECT_TRUE(img) << img.error().text();
-  return std::move(*img);
-}
 
 FoundFace found(const std::string& id, float x, float y, float w, float h, std::optional<std::string> subject = {},
                 bool ignored = false) {
@@ -170,7 +144,7 @@ TEST_F(FaceEventsTest, VideoscanPerFrameThenTheFramesSightings) {
   const json third = json::parse(scans[1]);
   EXPECT_EQ(third["frame"], 3);
   EXPECT_EQ(third["faces"][0]["w"].get<float>(), 0.3f);
-  const auto thumb = thumb_image(third["thumb"], dir_.path());
+  const auto thumb = data_url_image(third["thumb"], dir_.path());
   EXPECT_EQ(thumb.width(), 640u);
   EXPECT_EQ(thumb.height(), 360u);
   const auto faces = events("enrich:videofaces");
@@ -189,7 +163,7 @@ TEST(FrameThumb, FitsIn640AndKeepsGrey) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     auto url = app::frame_thumb_data_url(Canvas(c.w, c.h, 30, 60, 90).image());
     ASSERT_TRUE(url);
-    const auto img = thumb_image(*url, dir.path());
+    const auto img = data_url_image(*url, dir.path());
     EXPECT_EQ(img.width(), c.want_w);
     EXPECT_EQ(img.height(), c.want_h);
     EXPECT_EQ(img.bands(), 3);
@@ -202,7 +176,7 @@ TEST(FrameThumb, FitsIn640AndKeepsGrey) {
   g_object_unref(grey);
   auto url = app::frame_thumb_data_url(app::DecodedImage(app::VipsImagePtr(grey8)));
   ASSERT_TRUE(url);
-  EXPECT_EQ(thumb_image(*url, dir.path()).bands(), 1);
+  EXPECT_EQ(data_url_image(*url, dir.path()).bands(), 1);
 }
 
 TEST(VideofacesPayload, EverySightingInOrderWithItsName) {

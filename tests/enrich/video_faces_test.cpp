@@ -12,6 +12,7 @@
 #include "app/enrich/face_events.h"
 #include "app/platform/child.h"
 #include "app/platform/user_temp.h"
+#include "support/data_url.h"
 #include "support/library.h"
 #include "support/people.h"
 
@@ -292,9 +293,9 @@ TEST_F(VideoFacesTest, TheWholePassReportsEachFrameWithASmallThumbnail) {
     EXPECT_EQ(scans[i]["frame"], i + 1);
     EXPECT_EQ(scans[i]["total"], scans.size());
     EXPECT_EQ(scans[i]["faces"], json::array());
-    const std::string thumb = scans[i]["thumb"];
-    const std::string prefix = "data:image/jpeg;base64,";
-    ASSERT_EQ(thumb.rfind(prefix, 0), 0u);
+    const auto thumb = data_url_image(scans[i]["thumb"], tmp_.path());
+    EXPECT_EQ(thumb.width(), 640u);  // 1280 × 720 frames of a 1920 × 1080 clip
+    EXPECT_EQ(thumb.height(), 360u);
   }
   // No face: no final videofaces event, and the frames are gone.
   EXPECT_TRUE(events("enrich:videofaces").empty());
