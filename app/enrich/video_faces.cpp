@@ -143,11 +143,11 @@ Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std:
   return out;
 }
 
-Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& item_id,
+Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& db_path,
+                                                             const std::string& crop_dir, const std::string& item_id,
                                                              const std::vector<SampledFrame>& frames,
                                                              const FrameReport& report, uint64_t start_unix) {
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
-  const std::string crop_dir = st.thumbs_dir.string();
+  TRY_ASSIGN(cat, core::Catalog::open(db_path));
   TRY_ASSIGN(deleted, cat->delete_unassigned_faces_of_item(item_id));
   remove_face_crops(crop_dir, *deleted);
 
@@ -232,17 +232,17 @@ std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::
   return match_new_faces(db_path, ids);
 }
 
-Result<uint64_t> scan_video_faces(AppState& st, const core::MediaFile& item, const AppHandle* app,
+Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
+                                  const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
                                   const CancelFlag& cancel) {
-  TRY_ASSIGN(sampled, sample_face_frames(st.ffmpeg_path.string(), item.path, cancel));
+  TRY_ASSIGN(sampled, sample_face_frames(ffmpeg_path, item.path, cancel));
   const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(now_unix(), 0));
-  const std::string db_path = st.db_path.string();
   FrameReport report = [app, &item, &db_path](uint64_t frame, uint64_t total, const DecodedImage* image,
                                               const std::vector<FrameFace>& faces,
                                               const std::vector<VideoSighting>& fresh) {
     emit_enrich_videoscan(app, item, db_path, frame, total, image, faces, fresh);
   };
-  auto sightings = scan_frames_for_sightings(st, item.id, sampled->frames, report, start);
+  auto sightings = scan_frames_for_sightings(st, db_path, crop_dir, item.id, sampled->frames, report, start);
   remove_dir(sampled->folder);
   if (!sightings) return sightings.error();
   if (!sightings->empty()) {

@@ -91,8 +91,9 @@ std::optional<float> sighting_similarity(const std::vector<float>& a, const std:
 Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std::string& video_path,
                                       const CancelFlag& cancel = nullptr);
 
-// Deletes the video's unassigned, visible faces (and their crops), then
-// detects the faces of each frame with the face engine of `st` and stores each
+// In the catalog at `db_path`: deletes the video's unassigned, visible faces
+// (and their crops in `crop_dir`), then detects the faces of each frame with
+// the face engine of `st` and stores each
 // new appearance (at least VIDEO_FACE_MIN_WIDTH wide, not the same face as one
 // tracked within SIGHTING_WINDOW_SECS) as an unassigned face row with the
 // frame's time, id new_face_id(item id, start_unix), its crop written from the
@@ -100,7 +101,8 @@ Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std:
 // decoded or detected without image and faces). Errors: the catalog's text
 // (opening, the deletion, or a row that cannot be stored, which ends the scan;
 // earlier rows stay). Blocks; task threads.
-Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& item_id,
+Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& db_path,
+                                                             const std::string& crop_dir, const std::string& item_id,
                                                              const std::vector<SampledFrame>& frames,
                                                              const FrameReport& report, uint64_t start_unix);
 
@@ -109,13 +111,16 @@ Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const
 std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::string& db_path,
                                                                      const std::vector<VideoSighting>& sightings);
 
-// The whole pass over `item` (id, path and file name are used): samples,
+// The whole pass over `item` (id, path and file name are used) with ffmpeg at
+// `ffmpeg_path`, the face engine of `st`, the catalog at `db_path` and the
+// crops in `crop_dir`: samples,
 // scans, removes the frames, and with an application handle (`app` not null)
 // reports each frame ("enrich:videoscan", "enrich:videofaces") and finally all
 // sightings with their names. Writes "enrich: {n} sightings across {frames}
 // frames of {filename}" to standard error when it stored any. Result: the
 // number of sightings. Errors: those of the two steps. Blocks; task threads.
-Result<uint64_t> scan_video_faces(AppState& st, const core::MediaFile& item, const AppHandle* app,
+Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
+                                  const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
                                   const CancelFlag& cancel = nullptr);
 
 }  // namespace tessiva::app

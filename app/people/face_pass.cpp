@@ -51,10 +51,11 @@ Result<std::vector<std::string>> delete_replaceable_faces(const core::Catalog& c
 
 }  // namespace
 
-Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& item_id, DecodedImage image,
-                                               uint64_t created_unix, const EngineWait& wait) {
+Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& db_path, const std::string& crop_dir,
+                                               const std::string& item_id, DecodedImage image, uint64_t created_unix,
+                                               const EngineWait& wait) {
   TRY_ASSIGN(scan, detect_with_face_engine(st, std::move(image), wait));
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, core::Catalog::open(db_path));
   TRY_ASSIGN(stored, cat->faces_of_item(item_id));
   TRY_ASSIGN(rejections, cat->face_rejections());
   std::unordered_set<std::string> rejected;
@@ -67,7 +68,6 @@ Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& 
   }
 
   TRY_ASSIGN(deleted, delete_replaceable_faces(*cat, item_id));
-  const std::string crop_dir = st.thumbs_dir.string();
   remove_face_crops(crop_dir, *deleted);
 
   std::vector<FoundFace> found;

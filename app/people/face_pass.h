@@ -53,7 +53,8 @@ struct FoundFace {
 };
 
 // Detects the faces of `image` (decoded and upright; moved in) with the face
-// engine of `st` and brings the item's stored faces up to date:
+// engine of `st` and brings the item's stored faces in the catalog at
+// `db_path` up to date:
 //  - kept rows: rows with a subject or ignored (faces and regions alike), and
 //    face rows the user rejected for some subject, so a rejection outlives a
 //    re-scan; they stay untouched;
@@ -63,13 +64,14 @@ struct FoundFace {
 //    least KEPT_FACE_OVERLAP_IOU; otherwise, when at least PHOTO_FACE_MIN_WIDTH
 //    wide, it is stored as a new unassigned row (id new_face_id(item id,
 //    created_unix)) and reported with it; narrower ones are dropped;
-//  - crops "face-{id}.jpg" are written to st.thumbs_dir for the new rows; a
+//  - crops "face-{id}.jpg" are written to `crop_dir` for the new rows; a
 //    crop failure prints "faces: crop cache for {item id}: {error}" to standard
 //    error and is no failure.
 // Result: one FoundFace per reported detection, in detection order. Errors:
 // the engine's texts (nothing touched), or the catalog's text (rows stored
 // before the failure stay, without crops). Blocks; command or task threads.
-Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& item_id, DecodedImage image,
-                                               uint64_t created_unix, const EngineWait& wait = {});
+Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& db_path, const std::string& crop_dir,
+                                               const std::string& item_id, DecodedImage image, uint64_t created_unix,
+                                               const EngineWait& wait = {});
 
 }  // namespace tessiva::app

@@ -33,10 +33,10 @@ bool overlaps_known(const std::vector<core::FaceRow>& known, const RegionHit& hi
 
 }  // namespace
 
-Result<uint64_t> scan_item_regions(AppState& st, const std::string& item_id, DecodedImage image, uint64_t created_unix,
-                                   const EngineWait& wait) {
+Result<uint64_t> scan_item_regions(AppState& st, const std::string& db_path, const std::string& item_id,
+                                   DecodedImage image, uint64_t created_unix, const EngineWait& wait) {
   TRY_ASSIGN(hits, detect_with_region_engine(st, std::move(image), wait));
-  TRY_ASSIGN(cat, core::Catalog::open(st.db_path.string()));
+  TRY_ASSIGN(cat, core::Catalog::open(db_path));
   std::vector<core::FaceRow> known;
   if (!hits->empty()) {
     TRY_ASSIGN(rows, cat->faces_of_item(item_id));

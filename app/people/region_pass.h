@@ -19,7 +19,7 @@ namespace tessiva::app {
 inline constexpr float KNOWN_REGION_OVERLAP_IOU = 0.4f;
 
 // Detects the animals of `image` (consumed) with the region engine of `st` and
-// stores each as an unassigned region row (id new_face_id(item id,
+// stores each in the catalog at `db_path` as an unassigned region row (id new_face_id(item id,
 // created_unix), det_score the class probability, the 384-float embedding),
 // in the detector's order. A detection that overlaps a region the item held
 // before the pass (any state, drawn boxes included) by at least
@@ -27,8 +27,8 @@ inline constexpr float KNOWN_REGION_OVERLAP_IOU = 0.4f;
 // duplicate an animal; no region is ever deleted here. Result: the number of
 // rows stored. Errors: the engine's texts (nothing written), or the catalog's
 // text (rows stored before stay). Blocks; command or task threads.
-Result<uint64_t> scan_item_regions(AppState& st, const std::string& item_id, DecodedImage image, uint64_t created_unix,
-                                   const EngineWait& wait = {});
+Result<uint64_t> scan_item_regions(AppState& st, const std::string& db_path, const std::string& item_id,
+                                   DecodedImage image, uint64_t created_unix, const EngineWait& wait = {});
 
 // Stores a box the user drew (photo pixels) with its embedding as an unassigned
 // region row with det_score 1.0, on the caller's connection. Returns the row.

@@ -125,7 +125,8 @@ class VideoFacesTest : public OnnxTest {
                                         const std::vector<VideoSighting>& fresh) {
       if (reports) reports->push_back({k, n, img != nullptr, faces.size(), fresh});
     };
-    auto r = app::scan_frames_for_sightings(*st_, "video", frames, report, 5555);
+    auto r = app::scan_frames_for_sightings(*st_, st_->db_path.string(), st_->thumbs_dir.string(), "video", frames,
+                                             report, 5555);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<VideoSighting>{};
   }
@@ -277,12 +278,12 @@ TEST_F(VideoFacesTest, TheWholePassReportsEachFrameWithASmallThumbnail) {
   item.filename = "clip.mkv";
   const auto before = frame_dirs();
   // Without a handle: no events at all.
-  auto quiet = app::scan_video_faces(*st_, item, nullptr);
+  auto quiet = app::scan_video_faces(*st_, "ffmpeg", st_->db_path.string(), st_->thumbs_dir.string(), item, nullptr);
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(*quiet, 0u);
   EXPECT_TRUE(events("enrich:videoscan").empty());
 
-  auto n = app::scan_video_faces(*st_, item, &st_->app);
+  auto n = app::scan_video_faces(*st_, "ffmpeg", st_->db_path.string(), st_->thumbs_dir.string(), item, &st_->app);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 0u);
   const auto scans = events("enrich:videoscan");

@@ -86,14 +86,16 @@ class FacePassTest : public OnnxTest {
     fs::create_directories(st_->thumbs_dir);
   }
   core::Catalog& cat() { return *cat_; }
+  std::string db() const { return st_->db_path.string(); }
+  std::string crops() const { return st_->thumbs_dir.string(); }
 
   std::vector<FoundFace> scan(const Photo& p, uint64_t created = 1000) {
-    auto r = app::scan_item_faces(*st_, "item", p.c.image(), created);
+    auto r = app::scan_item_faces(*st_, db(), crops(), "item", p.c.image(), created);
     EXPECT_TRUE(r) << r.error().text();
     return r ? std::move(*r) : std::vector<FoundFace>{};
   }
   uint64_t scan_regions(const Photo& p) {
-    auto r = app::scan_item_regions(*st_, "item", p.c.image(), 1000);
+    auto r = app::scan_item_regions(*st_, db(), "item", p.c.image(), 1000);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : 0;
   }
@@ -259,11 +261,11 @@ TEST_F(FacePassTest, APetAndAFaceKeepTheirRowsAcrossRepeatedPasses) {
 TEST_F(FacePassTest, FailuresLeaveTheCatalogAsItWas) {
   put("00000000000000c1", 0, 0, 50, 50, core::EmbedKind::Face);
   // No face model: the engine's text, nothing deleted.
-  auto none = app::scan_item_faces(*st_, "item", Photo().face(16, 2).c.image(), 1);
+  auto none = app::scan_item_faces(*st_, db(), crops(), "item", Photo().face(16, 2).c.image(), 1);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("failed to open face model"), std::string::npos) << none.error().text();
   EXPECT_EQ(rows().size(), 1u);
-  auto no_region = app::scan_item_regions(*st_, "item", Photo().dog().c.image(), 1);
+  auto no_region = app::scan_item_regions(*st_, db(), "item", Photo().dog().c.image(), 1);
   ASSERT_FALSE(no_region);
   EXPECT_EQ(rows().size(), 1u);
 
@@ -274,7 +276,7 @@ TEST_F(FacePassTest, FailuresLeaveTheCatalogAsItWas) {
   EXPECT_EQ(drawn.error().text(), "sqlite: refused");
   // The face pass deleted the old face before the insert failed.
   install_face();
-  auto refused = app::scan_item_faces(*st_, "item", Photo().face(16, 2).c.image(), 1);
+  auto refused = app::scan_item_faces(*st_, db(), crops(), "item", Photo().face(16, 2).c.image(), 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "sqlite: refused");
   EXPECT_TRUE(rows().empty());
