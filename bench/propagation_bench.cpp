@@ -9,6 +9,8 @@
 //   propagation_bench [faces] [subjects]
 #include <httplib.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -50,6 +52,13 @@ double peak_mib() {
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Processor seconds of this process so far (all threads, user and system).
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 std::vector<float> unit(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> g;
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
   reset_peak();
   const double rss_before = peak_mib();
   const double t_run = now_s();
+  const double cpu_run = cpu_s();
   uint64_t tagged = 0;
   {
     bench::QuietStderr quiet;
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
     tagged = *n;
   }
   const double run_s = now_s() - t_run;
+  const double run_cpu_s = cpu_s() - cpu_run;
   const double peak = peak_mib();
   const uint64_t run_requests = requests.load();
 
@@ -235,6 +246,7 @@ int main(int argc, char** argv) {
               "before the run)\n",
               run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak,
               rss_before);
+  std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
   std::printf("  the same %zu embedding requests alone: %.2f s\n", n_texts, http_s);
   std::printf("  the same people-text, full-text and vector writes alone: %.2f s\n", writes_s);
   std::printf("  matching (the run minus both, candidates read once): %.2f s\n", match_s);
