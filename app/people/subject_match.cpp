@@ -25,9 +25,9 @@ std::vector<core::vector::Labelled> entries_of(const std::string& subject_id, st
   return out;
 }
 
-// The single-face assignment, guarded: only a row still without a subject (or
-// with the subject it had when read), visible, and not rejected for this
-// subject changes. True when it did.
+// The single-face assignment, guarded: the row changes only while it still has
+// the subject it had when read (?3; none for a candidate), is visible and is
+// not rejected for this subject, so a user's decision made meanwhile stands.
 constexpr const char* GUARDED_ASSIGN_SQL =
     "UPDATE faces SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 AND subject_id IS ?3 "
     "AND ignored = 0 AND NOT EXISTS (SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)";
