@@ -1,8 +1,6 @@
 // Frame sampling, the sighting tracker and the whole video face pass.
 #include "app/enrich/video_faces.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,11 +9,8 @@
 #include "app/base/clock.h"
 #include "app/enrich/face_events.h"
 #include "app/media/face_crops.h"
-#include "app/media/video_meta.h"
 #include "app/people/face_pass.h"
 #include "app/people/subject_match.h"
-#include "app/platform/child.h"
-#include "app/platform/user_temp.h"
 
 namespace tessiva::app {
 
@@ -48,49 +43,9 @@ std::optional<float> sighting_similarity(const std::vector<float>& a, const std:
 
 namespace {
 
-// A fresh private folder for one run's frames: "trovenix_faceframes_{pid}_{ns}.d"
-// in the per-user temporary folder, made by us (never an existing one).
-Result<fs::path> make_frame_dir() {
-  TRY_ASSIGN(base, platform::user_temp_dir());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const fs::path dir =
-      *base / ("trovenix_faceframes_" + std::to_string(::getpid()) + "_" + std::to_string(std::max<int64_t>(ns, 0)) + ".d");
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return Error::message("create temp frame dir: " + ec.message());
-  }
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return dir;
-}
-
 void remove_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-}
-
-// Runs ffmpeg's frame extraction; its failure texts.
-Result<void> run_frames(const std::string& ffmpeg, const std::string& video, const std::string& filter,
-                        uint64_t max_frames, const fs::path& pattern, const CancelFlag& cancel) {
-  platform::ChildOptions opts;
-  opts.time_limit = FACE_FRAMES_TIME_LIMIT;
-  opts.cancel = cancel;
-  opts.capture_stderr = true;
-  // ffmpeg reads the input as a plain file, never as an option or a protocol.
-  auto run = platform::run_child(ffmpeg,
-                                 {"-y", "-i", "file:" + video, "-vf", filter, "-fps_mode", "vfr", "-frames:v",
-                                  std::to_string(max_frames), pattern.string()},
-                                 opts);
-  if (!run) return Error::message("ffmpeg spawn failed: " + run.error().text());
-  if (!run->success()) {
-    const std::string status = run->end == platform::ChildEnd::Exited
-                                   ? "exit code: " + std::to_string(run->exit_code)
-                                   : platform::describe_end(*run, opts);
-    return Error::message("ffmpeg failed extracting frames (status " + status + ")");
-  }
-  return Ok();
 }
 
 FrameFace frame_face(const FaceDetection& d, float width, float height) {
@@ -111,21 +66,28 @@ struct TrackedFace {
 }  // namespace
 
 Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std::string& video_path,
-                                      const CancelFlag& cancel) {
-  const auto meta = probe_video_metadata(ffmpeg_path, video_path);
-  const double interval = face_frame_interval(meta.duration_secs);
-  TRY_ASSIGN(dir, make_frame_dir());
-  if (auto ran = run_frames(ffmpeg_path, video_path, face_frame_filter(interval), FACE_FRAMES_MAX, *dir / "v_%05d.jpg",
-                            cancel);
-      !ran) {
-    remove_dir(*dir);
+                                      const ChildLimits& limits) {
+  const double interval = face_frame_interval(probe_duration(ffmpeg_path, video_path, limits));
+  auto where = make_enrich_temp_dir("faceframes", "d");
+  if (!where) return Error::message("create temp frame dir: " + where.error().text());
+  const fs::path dir = *where;
+  // A fresh name in our private folder: mkdir fails rather than reuse anything.
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return Error::message("create temp frame dir: " + ec.message());
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  auto ran = run_ffmpeg_frames(ffmpeg_path, video_path, face_frame_filter(interval),
+                               static_cast<uint32_t>(FACE_FRAMES_MAX), (dir / "v_%05d.jpg").string(), limits);
+  if (!ran) {
+    remove_dir(dir);
     return ran.error();
   }
   std::vector<fs::path> paths;
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) {
-    remove_dir(*dir);
+    remove_dir(dir);
     return Error::message("read temp frame dir: " + ec.message());
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -134,10 +96,10 @@ Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std:
   }
   std::sort(paths.begin(), paths.end());
   if (paths.empty()) {
-    remove_dir(*dir);
+    remove_dir(dir);
     return Error::message("ffmpeg produced no frames to scan for faces");
   }
-  FaceFrames out{*dir, {}};
+  FaceFrames out{dir, {}};
   out.frames.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) out.frames.push_back({paths[i], static_cast<double>(i) * interval});
   return out;
@@ -234,8 +196,8 @@ std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::
 
 Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
                                   const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
-                                  const CancelFlag& cancel) {
-  TRY_ASSIGN(sampled, sample_face_frames(ffmpeg_path, item.path, cancel));
+                                  const ChildLimits& limits) {
+  TRY_ASSIGN(sampled, sample_face_frames(ffmpeg_path, item.path, limits));
   const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(now_unix(), 0));
   FrameReport report = [app, &item, &db_path](uint64_t frame, uint64_t total, const DecodedImage* image,
                                               const std::vector<FrameFace>& faces,

@@ -6,7 +6,6 @@
 // people engine's.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/enrich/scenes.h"
 #include "app/media/imaging.h"
 #include "app/people/engine_slots.h"
 #include "app/people/landmarks.h"
@@ -30,8 +30,6 @@ inline constexpr uint32_t FACE_FRAME_WIDTH_MAX = 1280;  // pixels
 inline constexpr float VIDEO_FACE_MIN_WIDTH = 80.0f;    // pixels of the sampled frame
 inline constexpr double SIGHTING_WINDOW_SECS = 30.0;
 inline constexpr float SIGHTING_SAME_FACE = 0.62f;
-// The frame extraction is killed when it runs longer than a video item may take.
-inline constexpr std::chrono::minutes FACE_FRAMES_TIME_LIMIT{240};
 
 // One sampled frame: the JPEG ffmpeg wrote and its time in the video.
 struct SampledFrame {
@@ -86,10 +84,11 @@ std::optional<float> sighting_similarity(const std::vector<float>& a, const std:
 // Samples the video at face_frame_interval of its probed duration into a new
 // temporary folder. Errors: "create temp frame dir: {e}", "ffmpeg spawn
 // failed: {e}", "ffmpeg failed extracting frames (status {s})", "read temp
-// frame dir: {e}", "ffmpeg produced no frames to scan for faces"; the folder
-// is removed on every error. Blocks; `cancel` (may be empty) kills ffmpeg.
+// frame dir: {e}", "ffmpeg produced no frames to scan for faces", or the
+// texts of a run stopped by `limits`; the folder is removed on every error.
+// Blocks.
 Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std::string& video_path,
-                                      const CancelFlag& cancel = nullptr);
+                                      const ChildLimits& limits = {});
 
 // In the catalog at `db_path`: deletes the video's unassigned, visible faces
 // (and their crops in `crop_dir`), then detects the faces of each frame with
@@ -121,6 +120,6 @@ std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::
 // number of sightings. Errors: those of the two steps. Blocks; task threads.
 Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
                                   const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
-                                  const CancelFlag& cancel = nullptr);
+                                  const ChildLimits& limits = {});
 
 }  // namespace tessiva::app
