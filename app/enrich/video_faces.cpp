@@ -108,7 +108,8 @@ Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std:
 Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& db_path,
                                                              const std::string& crop_dir, const std::string& item_id,
                                                              const std::vector<SampledFrame>& frames,
-                                                             const FrameReport& report, uint64_t start_unix) {
+                                                             const FrameReport& report, uint64_t start_unix,
+                                                             const CancelFlag& stop) {
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
   TRY_ASSIGN(deleted, cat->delete_unassigned_faces_of_item(item_id));
   remove_face_crops(crop_dir, *deleted);
@@ -121,6 +122,7 @@ Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const
     if (report) report(k, total, image, faces, fresh);
   };
   for (uint64_t k = 1; k <= total; ++k) {
+    if (stop && stop->load()) return Error::message(CANCELLED_BY_OPERATOR);
     const SampledFrame& frame = frames[k - 1];
     auto image = decode_image_oriented(frame.path.string());
     if (!image) {
@@ -204,7 +206,8 @@ Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, 
                                               const std::vector<VideoSighting>& fresh) {
     emit_enrich_videoscan(app, item, db_path, frame, total, image, faces, fresh);
   };
-  auto sightings = scan_frames_for_sightings(st, db_path, crop_dir, item.id, sampled->frames, report, start);
+  auto sightings =
+      scan_frames_for_sightings(st, db_path, crop_dir, item.id, sampled->frames, report, start, limits.cancel);
   remove_dir(sampled->folder);
   if (!sightings) return sightings.error();
   if (!sightings->empty()) {

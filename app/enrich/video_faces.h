@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/enrich/enrich_sink.h"
 #include "app/enrich/scenes.h"
 #include "app/media/imaging.h"
 #include "app/people/engine_slots.h"
@@ -97,13 +98,16 @@ Result<FaceFrames> sample_face_frames(const std::string& ffmpeg_path, const std:
 // tracked within SIGHTING_WINDOW_SECS) as an unassigned face row with the
 // frame's time, id new_face_id(item id, start_unix), its crop written from the
 // frame. Every frame is reported once through `report` (a frame that cannot be
-// decoded or detected without image and faces). Errors: the catalog's text
-// (opening, the deletion, or a row that cannot be stored, which ends the scan;
-// earlier rows stay). Blocks; task threads.
+// decoded or detected without image and faces). `stop` (may be empty) is
+// looked at before each frame: an abandoned pass stops there. Errors: the
+// catalog's text (opening, the deletion, or a row that cannot be stored, which
+// ends the scan; earlier rows stay), or CANCELLED_BY_OPERATOR once `stop` is
+// set. Blocks; task threads.
 Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const std::string& db_path,
                                                              const std::string& crop_dir, const std::string& item_id,
                                                              const std::vector<SampledFrame>& frames,
-                                                             const FrameReport& report, uint64_t start_unix);
+                                                             const FrameReport& report, uint64_t start_unix,
+                                                             const CancelFlag& stop = nullptr);
 
 // Tags the sighted faces that resemble a known subject and names them: face
 // id -> subject name (empty for no sightings). Never fails.
@@ -117,7 +121,8 @@ std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::
 // reports each frame ("enrich:videoscan", "enrich:videofaces") and finally all
 // sightings with their names. Writes "enrich: {n} sightings across {frames}
 // frames of {filename}" to standard error when it stored any. Result: the
-// number of sightings. Errors: those of the two steps. Blocks; task threads.
+// number of sightings. `limits` bound ffmpeg, and their flag stops the frame
+// scan too. Errors: those of the two steps. Blocks; task threads.
 Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
                                   const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
                                   const ChildLimits& limits = {});

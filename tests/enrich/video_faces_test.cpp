@@ -214,6 +214,24 @@ TEST_F(VideoFacesTest, EveryFrameIsReportedOnceWhateverHappenedToIt) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(VideoFacesTest, AnAbandonedScanStopsBeforeItsNextFrame) {
+  install_face();
+  const fs::path face = frame("face", {{5, 6}}), empty = frame("empty", {});
+  auto stop = app::new_cancel_flag();
+  std::vector<uint64_t> reported;
+  app::FrameReport report = [&](uint64_t k, uint64_t, const app::DecodedImage*, const std::vector<app::FrameFace>&,
+                                const std::vector<VideoSighting>&) {
+    reported.push_back(k);
+    if (k == 2) stop->store(true);
+  };
+  auto r = app::scan_frames_for_sightings(*st_, st_->db_path.string(), st_->thumbs_dir.string(), "video",
+                                          {{face, 0}, {empty, 2}, {face, 40}}, report, 1, stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cancelled by operator");
+  EXPECT_EQ(reported, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(rows().size(), 1u);  // what was stored stays
+}
+
 TEST_F(VideoFacesTest, ARescanKeepsNamedAndDismissedFaces) {
   install_face();
   const fs::path face = frame("face", {{5, 6}});
