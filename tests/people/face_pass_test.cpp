@@ -51,15 +51,6 @@ TEST(FaceOverlap, IntersectionOverUnionInFloats) {
 
 // ---- The passes
 
-// Paints query `q` of the queries detector: sub-block k of its 32 × 32 block
-// gets red v[k] (see onnx_models.py).
-void paint_query(Canvas& c, uint32_t q, const std::vector<std::pair<uint32_t, uint8_t>>& v) {
-  const uint32_t bx = q % 20 * 32, by = q / 20 * 32;
-  for (auto [k, red] : v) c.fill_red(bx + k % 4 * 8, by + k / 4 * 8, 8, 8, red);
-}
-uint8_t frac(float f) { return uint8_t(64 + 64 * f); }
-constexpr uint8_t DOG = 147;  // class 16 logit 2.4375
-
 // A 640 × 640 photo. Faces sit in rows the animal detector does not read
 // (from y 480); a dog, when asked for, in its top row with its box at
 // (0.5, 0.25) of size 0.25 × 0.25.
@@ -71,7 +62,7 @@ struct Photo {
     return *this;
   }
   Photo& dog() {
-    paint_query(c, 3, {{2, DOG}, {8, frac(0.5f)}, {9, frac(0.25f)}, {10, frac(0.25f)}, {11, frac(0.25f)}});
+    paint_dog(c, 3, 0.5f, 0.25f, 0.25f, 0.25f);
     return *this;
   }
 };
@@ -253,7 +244,7 @@ TEST_F(FacePassTest, APetAndAFaceKeepTheirRowsAcrossRepeatedPasses) {
   EXPECT_EQ(drawn->created_unix, 77);
   EXPECT_EQ(scan_regions(photo), 0u);
   Photo moved = Photo();
-  paint_query(moved.c, 3, {{2, DOG}, {8, frac(0.125f)}, {9, frac(0.5f)}, {10, frac(0.125f)}, {11, frac(0.125f)}});
+  paint_dog(moved.c, 3, 0.125f, 0.5f, 0.125f, 0.125f);
   EXPECT_EQ(scan_regions(moved), 1u);
   EXPECT_EQ(count(core::EmbedKind::Region), 2u);
 }
