@@ -53,10 +53,11 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
 }
 
 // The face sightings of a video, reported live. A failure only costs the
-// sightings; the video is still described.
-void run_video_passes(const RoadContext& ctx, const core::MediaFile& item) {
+// sightings; the video is still described. A road its caller gave up on stops
+// the pass (ffmpeg, then the frame scan) through the sink's flag.
+void run_video_passes(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink) {
   auto n = scan_video_faces(*ctx.state, ctx.ffmpeg_path.string(), ctx.db_path.string(), ctx.thumbs_dir.string(),
-                            item, &ctx.app);
+                            item, &ctx.app, ChildLimits{std::nullopt, sink.cancel});
   if (!n) applog::stderr_line("enrich: video face pass failed for " + item.id + ": " + n.error().text());
 }
 
@@ -183,7 +184,7 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
                                             int64_t item_time, const std::optional<std::string>& context) {
   std::optional<std::string> jpeg;
-  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item);
+  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item, sink);
   if (item.kind == core::MediaKind::Image) {
     auto image = read_photo(ctx, item);
     if (!image) {
