@@ -15,6 +15,7 @@
 #include "app/enrich/exif_metadata.h"
 #include "app/enrich/queue_commands.h"
 #include "app/library/media_card.h"
+#include "app/people/subject_match.h"
 
 namespace tessiva::app {
 
@@ -75,9 +76,14 @@ void record_item_failure(core::Catalog& cat, const core::MediaFile& item, const 
 }
 
 // After the last item the people engine checks the faces still waiting for
-// review with the vision model and propagates the known subjects; both plug in
-// here and are skipped while the people engine does not provide them.
-void run_after_run_people_steps(const RunInputs&) {}
+// review with the vision model (that check plugs in here once the people
+// engine provides it), then, unless the run was cancelled meanwhile,
+// propagates the known subjects to the faces found.
+void run_after_run_people_steps(const RunInputs& in) {
+  if (in.cancel->load()) return;
+  auto tagged = repropagate_all_in(in.road.db_path.string(), *in.road.http, in.road.embed_url);
+  if (!tagged) applog::stderr_line("enrich: repropagate_all_in failed: " + tagged.error().text());
+}
 
 void store_secs_per_photo(const RunInputs& in, double photo_secs, uint32_t photo_count) {
   auto cat = core::Catalog::open(in.road.db_path.string());

@@ -9,9 +9,14 @@
 #include "app/base/http_client.h"
 #include "app/engine/embed.h"
 #include "app/engine/engine.h"
+#include "app/enrich/face_events.h"
 #include "app/enrich/model_image.h"
 #include "app/enrich/pipeline_version.h"
+#include "app/enrich/video_faces.h"
 #include "app/people/engine_slots.h"
+#include "app/people/face_pass.h"
+#include "app/people/people_text.h"
+#include "app/people/region_pass.h"
 #include "core/db.h"
 #include "core/text.h"
 
@@ -47,19 +52,69 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
   }
 }
 
-// The people engine's passes over a video (the face sightings) and over a
-// decoded photo (animals, then faces, each within PASS_TIMEOUT_SECS, with the
-// faces announced as "enrich:faces") plug in here. Until the people engine
-// provides them the road goes on without their results, as it does when no
-// engine is available; the description never depends on them.
-void run_video_passes(const RoadContext&, const core::MediaFile&) {}
-void run_photo_passes(const RoadContext&, const core::MediaFile&, const DecodedImage&, int64_t) {}
+// The face sightings of a video, reported live. A failure only costs the
+// sightings; the video is still described. A road its caller gave up on stops
+// the pass (ffmpeg, then the frame scan) through the sink's flag.
+void run_video_passes(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink) {
+  auto n = scan_video_faces(*ctx.state, ctx.ffmpeg_path.string(), ctx.db_path.string(), ctx.thumbs_dir.string(),
+                            item, &ctx.app, ChildLimits{std::nullopt, sink.cancel});
+  if (!n) applog::stderr_line("enrich: video face pass failed for " + item.id + ": " + n.error().text());
+}
 
-// Embeds the item's search text again so search by meaning sees the new
-// description. Failures leave the previous vector and are only reported. The
-// people engine's rebuild of the item's people text joins here, before the
-// search text is read.
+// The wait of one photo pass: PASS_TIMEOUT_SECS from its own start.
+EngineWait pass_wait() {
+  return EngineWait{std::chrono::steady_clock::now() + std::chrono::seconds(PASS_TIMEOUT_SECS), nullptr};
+}
+
+// The animals of a decoded photo (not on the CPU tier), then its faces, which
+// are tagged with known subjects and announced as "enrich:faces". Each pass
+// may fail or run out of time without stopping the road.
+void run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, DecodedImage image, int64_t item_time) {
+  const uint64_t created = item_time < 0 ? 0 : static_cast<uint64_t>(item_time);
+  const std::string db_path = ctx.db_path.string();
+  const std::string limit = std::to_string(PASS_TIMEOUT_SECS) + "s";
+  if (ENGINE_ON_CPU.load()) {
+    applog::append_line("item: animal pass skipped (no GPU)");
+  } else {
+    applog::append_line("item: animal/region pass starting");
+    // The pass consumes its picture: it gets a second reference to the same
+    // pixels, the face pass keeps the photo.
+    auto found = scan_item_regions(*ctx.state, db_path, item.id, DecodedImage(vips_add_ref(image.vips())), created,
+                                   pass_wait());
+    if (found) {
+      applog::append_line("item: animal pass done, " + std::to_string(*found) + " found");
+    } else if (found.error().text() == ENGINE_WAIT_EXPIRED) {
+      applog::append_line("item: animal pass GAVE UP after " + limit + " - continuing without it");
+    } else {
+      applog::append_line("item: animal pass failed - " + found.error().text());
+    }
+  }
+  applog::append_line("item: face pass starting");
+  const uint32_t width = image.width(), height = image.height();
+  auto faces = scan_item_faces(*ctx.state, db_path, ctx.thumbs_dir.string(), item.id, std::move(image), created,
+                               pass_wait());
+  if (!faces) {
+    const std::string why = faces.error().text() == ENGINE_WAIT_EXPIRED ? "no result within " + limit
+                                                                        : faces.error().text();
+    applog::append_line("item: FACE PASS GAVE UP - " + why + " - captioning anyway");
+    return;
+  }
+  applog::append_line("item: face detection done, " + std::to_string(faces->size()) + " face(s)");
+  if (auto cat = core::Catalog::open(db_path)) {
+    (void)cat->db().run("UPDATE media SET faces_scanned = 1 WHERE id = ?1", item.id);
+  }
+  emit_item_faces(ctx.app, db_path, item.id, width, height, *faces);
+}
+
+// Re-syncs the item's search text after its description: the people text
+// is rebuilt (with the full-text row), then the search text is embedded again
+// so search by meaning sees the new description and names. Failures leave the
+// previous vector and are only reported.
 void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string& id) {
+  if (auto r = update_people_text(cat, id); !r) {
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + r.error().text());
+    return;
+  }
   auto text = cat.item_search_text(id);
   if (!text) {
     applog::stderr_line("enrich: search-text resync failed for " + id + ": " + text.error().text());
@@ -68,7 +123,7 @@ void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string&
   if (!*text || trim_unicode(**text).empty()) return;
   auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
   if (!vec) {
-    applog::stderr_line("enrich: re-embed failed for " + id + ": " + vec.error().text());
+    applog::stderr_line("resync_people_text_and_reembed: failed for " + id + ": " + vec.error().text());
     return;
   }
   (void)cat.put_embedding(id, *vec);
@@ -129,7 +184,7 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
                                             int64_t item_time, const std::optional<std::string>& context) {
   std::optional<std::string> jpeg;
-  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item);
+  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item, sink);
   if (item.kind == core::MediaKind::Image) {
     auto image = read_photo(ctx, item);
     if (!image) {
@@ -142,7 +197,7 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
       } else {
         applog::stderr_line("enrich: downscale failed for " + item.id + ": " + prepared.error().text());
       }
-      run_photo_passes(ctx, item, *image, item_time);
+      run_photo_passes(ctx, item, std::move(*image), item_time);
     }
   }
 

@@ -14,6 +14,7 @@
 #include "app/runtime/app_state.h"
 #include "support/engine_library.h"
 #include "support/media.h"
+#include "support/onnx_models.h"
 
 namespace tessiva::testing {
 
@@ -29,6 +30,11 @@ class EnrichRunTest : public EngineLibraryTest {
     env_.set("LLAMA_STANDIN_CHAT_SCRIPT", script_.string());
     env_.set("LLAMA_STANDIN_CHAT_REPLY", STANDIN_CAPTION);
     on_cpu_before_ = app::ENGINE_ON_CPU.load();
+    // The road's face and animal passes load the real runtime; the model files
+    // are placeholders, so the engines fail to load and the road goes on. A
+    // runtime that cannot be loaded would be remembered for the whole test
+    // program, and later tests of the people engine need it.
+    st().onnxruntime_path = onnx_runtime_library();
   }
   void TearDown() override {
     wait_worker_exit();

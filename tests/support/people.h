@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/base/applog.h"
@@ -80,6 +81,21 @@ inline void paint_face_cell(Canvas& c, uint32_t stride, uint32_t row, uint32_t c
     const float v = k < 4 ? bbox[k] : kps[k - 4];
     c.fill_red(x0 + (k % 4) * sub, y0 + (k / 4) * sub, sub, sub, red_for(v));
   }
+}
+
+// Paints query `q` of the queries detector (object_detect_queries): sub-block
+// k of its 32 × 32 block gets red v[k], drawn one source pixel per detector
+// pixel. Red levels: logits (v - 127.5) / 8, box values (v - 64) / 64.
+inline void paint_animal_query(Canvas& c, uint32_t q, const std::vector<std::pair<uint32_t, uint8_t>>& v) {
+  const uint32_t bx = q % 20 * 32, by = q / 20 * 32;
+  for (auto [k, red] : v) c.fill_red(bx + k % 4 * 8, by + k / 4 * 8, 8, 8, red);
+}
+
+// A dog (class 16, probability 0.92) found by query `q`, its box centred at
+// (cx, cy) with size (bw, bh), all fractions of the picture in steps of 1/64.
+inline void paint_dog(Canvas& c, uint32_t q, float cx, float cy, float bw, float bh) {
+  auto level = [](float f) { return static_cast<uint8_t>(64 + 64 * f); };
+  paint_animal_query(c, q, {{2, 147}, {8, level(cx)}, {9, level(cy)}, {10, level(bw)}, {11, level(bh)}});
 }
 
 // One test's data folder, log, model folder and AppState (real runtime).

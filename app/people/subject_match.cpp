@@ -1,0 +1,358 @@
+// Reference pools, matching, guarded tagging, propagation and cluster
+// suggestions.
+#include "app/people/subject_match.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "app/people/people_text.h"
+
+namespace tessiva::app {
+
+float match_threshold(const std::string& kind) { return kind == "region" ? REGION_MATCH_MIN : FACE_MATCH_MIN; }
+
+namespace {
+
+bool is_region(const core::FaceRow& r) { return r.embed_kind == core::EmbedKind::Region; }
+bool wide_or_region(const core::FaceRow& r) { return is_region(r) || r.w >= POOL_MIN_FACE_WIDTH; }
+
+std::vector<core::vector::Labelled> entries_of(const std::string& subject_id, std::vector<core::FaceRow> refs) {
+  std::vector<core::vector::Labelled> out;
+  out.reserve(refs.size());
+  for (auto& r : refs) out.push_back({subject_id, std::move(r.vec)});
+  return out;
+}
+
+// The single-face assignment, guarded: the row changes only while it still has
+// the subject it had when read (?3; none for a candidate), is visible and is
+// not rejected for this subject, so a user's decision made meanwhile stands.
+constexpr const char* GUARDED_ASSIGN_SQL =
+    "UPDATE faces SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 AND subject_id IS ?3 "
+    "AND ignored = 0 AND NOT EXISTS (SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)";
+
+// ---- Scoring many candidates against a subject's references
+//
+// A run scores every candidate of a kind against every subject, so the
+// candidates are also kept as 8-bit unit vectors (core/vector.h) and scanned
+// in cache-sized chunks with the vector kernels first. The 8-bit cosine is
+// within a known bound of the exact one, so a candidate whose 8-bit scores all
+// stay below the threshold minus that bound cannot reach the threshold; every
+// other candidate is scored exactly with best_match, and only that exact
+// score decides. The result is the same as scoring everything exactly.
+
+// Rows scored against all references before the next rows are read.
+constexpr size_t CHUNK_ROWS = 512;
+
+struct CandidateMatrix {
+  // Per candidate, in row order.
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vecs;
+  std::vector<uint8_t> eligible;  // a region or a wide face
+  std::vector<uint8_t> claimed;   // taken by an earlier subject of the run
+  // The candidates of length `dim` with finite components, quantised, end to
+  // end; q_row maps each to its candidate index. The others are always scored
+  // exactly.
+  size_t dim = 0;
+  std::vector<int8_t> q8;
+  std::vector<size_t> q_row;
+  std::vector<size_t> exact_only;
+};
+
+bool finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// Takes the candidates' vectors (the rows are left without them).
+CandidateMatrix build_matrix(std::vector<core::FaceRow>& rows) {
+  CandidateMatrix m;
+  const size_t n = rows.size();
+  m.ids.reserve(n);
+  m.vecs.reserve(n);
+  m.eligible.reserve(n);
+  m.claimed.assign(n, 0);
+  for (const auto& r : rows) {
+    if (!r.vec.empty()) {
+      m.dim = r.vec.size();
+      break;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto& r = rows[i];
+    m.ids.push_back(r.id);
+    m.eligible.push_back(wide_or_region(r) ? 1 : 0);
+    if (m.dim && r.vec.size() == m.dim && finite(r.vec)) {
+      const auto q = core::vector::quantize_i8(r.vec);
+      m.q8.insert(m.q8.end(), q.begin(), q.end());
+      m.q_row.push_back(i);
+    } else {
+      m.exact_only.push_back(i);
+    }
+    m.vecs.push_back(std::move(r.vec));
+  }
+  return m;
+}
+
+// How far the 8-bit cosine of two vectors of length `dim` can be from the
+// exact one: each side is off by at most e = sqrt(dim) * 0.5 / 127 in length
+// after rounding, so the dot product by at most 2e + e^2; a little more covers
+// the float arithmetic of both.
+float quantised_cosine_bound(size_t dim) {
+  const double e = std::sqrt(double(dim)) * 0.5 / 127.0;
+  return static_cast<float>(2 * e + e * e + 1e-4);
+}
+
+// Indices of the candidates that may reach `threshold`, in row order.
+std::vector<size_t> contenders(const CandidateMatrix& m, const std::vector<core::vector::Labelled>& refs,
+                               float threshold) {
+  std::vector<size_t> out;
+  const float floor = threshold - quantised_cosine_bound(m.dim);
+  std::vector<core::EmbeddingBlob> qrefs;
+  for (const auto& r : refs)
+    if (r.vec.size() == m.dim) qrefs.push_back(core::vector::quantize_i8(r.vec));
+  // A floor at or below 0 lets a zero score through (a reference of another
+  // length, a zero vector): no 8-bit filtering then.
+  const bool filter = floor > 0 && m.dim > 0;
+  std::vector<uint8_t> may(m.ids.size(), filter ? 0 : 1);
+  for (size_t i : m.exact_only) may[i] = 1;
+  if (filter && !qrefs.empty()) {
+    std::vector<float> best(CHUNK_ROWS), score(CHUNK_ROWS);
+    for (size_t c0 = 0; c0 < m.q_row.size(); c0 += CHUNK_ROWS) {
+      const size_t count = std::min(CHUNK_ROWS, m.q_row.size() - c0);
+      const int8_t* rows = m.q8.data() + c0 * m.dim;
+      std::fill(best.begin(), best.begin() + count, -2.0f);
+      for (const auto& q : qrefs) {
+        core::vector::score_rows(rows, count, m.dim, q.data(), m.dim, score.data());
+        for (size_t j = 0; j < count; ++j) best[j] = std::max(best[j], score[j]);
+      }
+      for (size_t j = 0; j < count; ++j)
+        if (best[j] >= floor) may[m.q_row[c0 + j]] = 1;
+    }
+  }
+  for (size_t i = 0; i < may.size(); ++i)
+    if (may[i]) out.push_back(i);
+  return out;
+}
+
+// Assigns `ids` to the subject, each guarded, inside the caller's
+// transaction; the ids that changed.
+Result<std::vector<std::string>> assign_guarded(core::Catalog& cat, const std::string& subject_id,
+                                                const std::vector<std::string>& ids) {
+  TRY_ASSIGN(st, cat.db().prepare(GUARDED_ASSIGN_SQL));
+  std::vector<std::string> done;
+  for (const auto& id : ids) {
+    st->reset();
+    if (auto b = st->bind_all(subject_id, id, std::optional<std::string>()); !b) return b.error();
+    if (auto r = st->run(); !r) return r.error();
+    if (cat.db().changes() > 0) done.push_back(id);
+  }
+  return done;
+}
+
+// The candidates of `m` that the subject takes, assigned inside the caller's
+// transaction.
+Result<std::vector<std::string>> assign_from_matrix(core::Catalog& cat, const std::string& subject_id,
+                                                    const std::vector<core::vector::Labelled>& refs, float threshold,
+                                                    const CandidateMatrix& m, const RejectionSet& rejected) {
+  std::vector<std::string> chosen;
+  if (refs.empty()) return chosen;
+  for (size_t i : contenders(m, refs, threshold)) {
+    if (!m.eligible[i] || m.claimed[i]) continue;
+    const auto best = core::vector::best_match(m.vecs[i], refs);
+    if (!best || !(best->similarity >= threshold)) continue;
+    if (rejected.count({m.ids[i], subject_id})) continue;
+    chosen.push_back(m.ids[i]);
+  }
+  if (chosen.empty()) return chosen;
+  return assign_guarded(cat, subject_id, chosen);
+}
+
+}  // namespace
+
+std::vector<core::FaceRow> reference_faces(const std::vector<core::FaceRow>& faces) {
+  std::vector<core::FaceRow> out;
+  for (const auto& f : faces)
+    if (!f.auto_tagged && wide_or_region(f)) out.push_back(f);
+  if (!out.empty()) return out;
+  for (const auto& f : faces)
+    if (wide_or_region(f)) out.push_back(f);
+  if (!out.empty()) return out;
+  return faces;
+}
+
+Result<std::optional<SubjectPool>> subject_pool(core::Catalog& cat, const std::string& subject_id) {
+  TRY_ASSIGN(faces, cat.faces_of_subject(subject_id));
+  if (faces->empty()) return std::optional<SubjectPool>();
+  auto refs = reference_faces(*faces);
+  SubjectPool pool;
+  pool.kind = core::to_text(refs.front().embed_kind);
+  pool.references = entries_of(subject_id, std::move(refs));
+  return std::optional<SubjectPool>(std::move(pool));
+}
+
+Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat) {
+  TRY_ASSIGN(subjects, cat.list_subjects());
+  std::vector<KnownSubject> out;
+  for (auto& s : *subjects) {
+    TRY_ASSIGN(pool, subject_pool(cat, s.id));
+    if (!*pool) continue;
+    out.push_back(KnownSubject{std::move(s), std::move((*pool)->references), std::move((*pool)->kind)});
+  }
+  return out;
+}
+
+std::optional<SubjectMatch> score_against_pool(const std::vector<float>& vec, const KnownSubject& subject) {
+  const auto best = core::vector::best_match(vec, subject.references);
+  if (!best) return std::nullopt;
+  return SubjectMatch{subject.subject, best->similarity};
+}
+
+std::optional<SubjectMatch> best_subject_for_vector(const std::vector<KnownSubject>& subjects, const std::string& kind,
+                                                    const core::FaceRow& row, const RejectionSet& rejected) {
+  std::optional<SubjectMatch> best;
+  for (const auto& s : subjects) {
+    if (s.kind != kind) continue;
+    if (rejected.count({row.id, s.subject.id})) continue;
+    auto m = score_against_pool(row.vec, s);
+    if (!m) continue;
+    if (!best || !(best->score > m->score)) best = std::move(m);
+  }
+  return best;
+}
+
+std::unordered_map<std::string, std::string> match_new_faces(const std::string& db_path,
+                                                             const std::vector<std::string>& face_ids) {
+  std::unordered_map<std::string, std::string> out;
+  if (face_ids.empty()) return out;
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return out;
+  auto subjects = load_subject_pools(*cat);
+  if (!subjects || subjects->empty()) return out;
+  auto rows = cat->faces_by_ids(face_ids);
+  if (!rows) return out;
+  auto rejections = cat->face_rejections();
+  const RejectionSet rejected = rejections ? std::move(*rejections) : RejectionSet{};
+  auto st = cat->db().prepare(GUARDED_ASSIGN_SQL);
+  for (const auto& row : *rows) {
+    const KnownSubject* own = nullptr;
+    if (row.subject_id) {
+      for (const auto& s : *subjects)
+        if (s.subject.id == *row.subject_id) own = &s;
+    }
+    if (own) {
+      out[row.id] = own->subject.name;
+      continue;
+    }
+    if (row.ignored) continue;
+    const std::string kind = core::to_text(row.embed_kind);
+    const auto m = best_subject_for_vector(*subjects, kind, row, rejected);
+    if (!m || !(m->score >= match_threshold(kind)) || !st) continue;
+    st->reset();
+    if (!st->bind_all(m->subject.id, row.id, row.subject_id)) continue;
+    if (!st->run() || cat->db().changes() == 0) continue;  // failed, or decided by the user meanwhile
+    out[row.id] = m->subject.name;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, const std::string& subject_id,
+                                                        const std::vector<core::vector::Labelled>& references,
+                                                        float threshold, const std::vector<core::FaceRow>& candidates,
+                                                        const RejectionSet& rejected) {
+  auto rows = candidates;
+  const auto m = build_matrix(rows);
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(assigned, assign_from_matrix(cat, subject_id, references, threshold, m, rejected));
+  if (auto c = tx->commit(); !c) return c.error();
+  return std::move(*assigned);
+}
+
+Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id) {
+  TRY_ASSIGN(pool, subject_pool(cat, subject_id));
+  if (!*pool) return uint64_t{0};
+  TRY_ASSIGN(rows, cat.unassigned_faces_of_kind((*pool)->kind));
+  TRY_ASSIGN(rejected, cat.face_rejections());
+  const auto m = build_matrix(*rows);
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(assigned,
+             assign_from_matrix(cat, subject_id, (*pool)->references, match_threshold((*pool)->kind), m, *rejected));
+  if (auto c = tx->commit(); !c) return c.error();
+  return static_cast<uint64_t>(assigned->size());
+}
+
+Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url) {
+  TRY_ASSIGN(cat, core::Catalog::open(db_path));
+  TRY_ASSIGN(subjects, cat->list_subjects());
+  TRY_ASSIGN(rejected, cat->face_rejections());
+  uint64_t total = 0;
+  // The candidates of each kind, read once for the run and shrunk as faces are
+  // claimed, so an earlier subject in name order claims a face first.
+  std::unordered_map<std::string, CandidateMatrix> cache;
+  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> position;
+  for (const auto& s : *subjects) {
+    TRY_ASSIGN(pool, subject_pool(*cat, s.id));
+    if (!*pool) continue;
+    const std::string& kind = (*pool)->kind;
+    auto it = cache.find(kind);
+    if (it == cache.end()) {
+      TRY_ASSIGN(rows, cat->unassigned_faces_of_kind(kind));
+      it = cache.emplace(kind, build_matrix(*rows)).first;
+      auto& pos = position[kind];
+      for (size_t i = 0; i < it->second.ids.size(); ++i) pos.emplace(it->second.ids[i], i);
+    }
+    // The subject's assignments and the people texts of its items change
+    // together, in one transaction; the embeddings follow outside it.
+    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(assigned,
+               assign_from_matrix(*cat, s.id, (*pool)->references, match_threshold(kind), it->second, *rejected));
+    if (assigned->empty()) continue;  // nothing written; the transaction ends unused
+    TRY_ASSIGN(items, cat->subject_item_ids(s.id));
+    TRY_ASSIGN(texts, rewrite_people_texts(*cat, *items));
+    if (auto c = tx->commit(); !c) return c.error();
+    const auto& pos = position[kind];
+    for (const auto& id : *assigned) {
+      if (auto p = pos.find(id); p != pos.end()) it->second.claimed[p->second] = 1;
+    }
+    total += assigned->size();
+    reembed_items(*cat, http, embed_url, *texts);
+  }
+  return total;
+}
+
+ClusterSuggestions suggest_subject_for_cluster(const std::vector<KnownSubject>& subjects, const std::string& kind,
+                                               const std::vector<core::vector::Labelled>& members,
+                                               const RejectionSet& rejected) {
+  const float threshold = kind == "region" ? CLUSTER_SUGGEST_REGION_MIN : CLUSTER_SUGGEST_FACE_MIN;
+  std::vector<ClusterSuggestion> all;
+  for (const auto& s : subjects) {
+    if (s.kind != kind) continue;
+    ClusterSuggestion sug{s.subject, {}, std::numeric_limits<float>::lowest()};
+    for (const auto& m : members) {
+      if (rejected.count({m.id, s.subject.id})) continue;
+      const auto best = core::vector::best_match(m.vec, s.references);
+      if (!best || !(best->similarity >= threshold)) continue;
+      sug.face_ids.push_back(m.id);
+      sug.score = std::max(sug.score, best->similarity);
+    }
+    if (!sug.face_ids.empty()) all.push_back(std::move(sug));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  ClusterSuggestions out;
+  if (all.empty()) return out;
+  out.best = std::move(all.front());
+  for (size_t i = 1; i < all.size() && i <= 2; ++i) out.alternates.push_back(std::move(all[i]));
+  return out;
+}
+
+std::vector<std::string> dedup_strings(const std::vector<std::string>& texts) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& t : texts)
+    if (seen.insert(t).second) out.push_back(t);
+  return out;
+}
+
+}  // namespace tessiva::app

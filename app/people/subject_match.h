@@ -1,0 +1,142 @@
+// Subjects matched by appearance: each subject's reference pool, the best
+// subject for one face or region, automatic tagging of new faces, propagation
+// of a subject's name to its unassigned look-alikes (one subject or all), and
+// subject suggestions for a cluster. Ignored faces and rejected (face,
+// subject) pairs are never tagged or suggested, and every write is guarded so
+// a decision the user made after the rows were read stays as it is. Storing
+// faces belongs to face_pass.h / region_pass.h, the people text to people_text.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/catalog.h"
+#include "core/cluster.h"
+#include "core/result.h"
+
+namespace tessiva::app {
+
+class HttpClient;
+
+// A face (not a region) narrower than this is no preferred reference and no
+// propagation candidate.
+inline constexpr float POOL_MIN_FACE_WIDTH = 100.0f;
+// Scores at or above these tag automatically (faces, regions) ...
+inline constexpr float FACE_MATCH_MIN = 0.55f;
+inline constexpr float REGION_MATCH_MIN = 0.72f;
+// ... or suggest a subject for a cluster.
+inline constexpr float CLUSTER_SUGGEST_FACE_MIN = 0.45f;
+inline constexpr float CLUSTER_SUGGEST_REGION_MIN = 0.61f;
+
+// (face id, subject id) pairs the user rejected.
+using RejectionSet = std::set<std::pair<std::string, std::string>>;
+
+// One subject's references: (subject id, vector) entries, and the kind text
+// ("face" or "region") of the first reference.
+struct SubjectPool {
+  std::string kind;
+  std::vector<core::vector::Labelled> references;
+};
+
+// A subject with its references, as matching loads them.
+struct KnownSubject {
+  core::SubjectRow subject;
+  std::vector<core::vector::Labelled> references;  // (subject id, vector)
+  std::string kind;
+};
+
+struct SubjectMatch {
+  core::SubjectRow subject;
+  float score = 0;  // cosine similarity to its best reference
+};
+
+struct ClusterSuggestion {
+  core::SubjectRow subject;
+  std::vector<std::string> face_ids;  // members that reached the threshold, in cluster order
+  float score = 0;                    // the highest member score
+};
+
+struct ClusterSuggestions {
+  std::optional<ClusterSuggestion> best;
+  std::vector<ClusterSuggestion> alternates;  // at most 2
+};
+
+// The tagging threshold of a kind text: REGION_MATCH_MIN for "region", else
+// FACE_MATCH_MIN. Pure.
+float match_threshold(const std::string& kind);
+
+// ---- Pools (pure, then catalog reads on the caller's connection)
+
+// A subject's references among its faces (row order kept): the hand-tagged
+// regions and faces at least POOL_MIN_FACE_WIDTH wide; else those regions and
+// wide faces, auto-tagged or not; else every face.
+std::vector<core::FaceRow> reference_faces(const std::vector<core::FaceRow>& faces);
+
+// The subject's pool; none when it has no faces. Errors: the catalog's text.
+Result<std::optional<SubjectPool>> subject_pool(core::Catalog& cat, const std::string& subject_id);
+
+// Every subject with references, in name order. Errors: the catalog's text.
+Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat);
+
+// ---- Scoring (pure)
+
+// The vector's best cosine against the subject's references; none without
+// references.
+std::optional<SubjectMatch> score_against_pool(const std::vector<float>& vec, const KnownSubject& subject);
+
+// The best subject of kind `kind` for `row`, skipping pairs in `rejected`; on
+// equal scores the later subject (name order) wins. No threshold.
+std::optional<SubjectMatch> best_subject_for_vector(const std::vector<KnownSubject>& subjects, const std::string& kind,
+                                                    const core::FaceRow& row, const RejectionSet& rejected);
+
+// ---- Tagging and propagation
+
+// Tags the given new faces that resemble a known subject (FACE_MATCH_MIN /
+// REGION_MATCH_MIN, any width) and returns face id -> subject name for them
+// and for faces that already carry a known subject. Ignored faces are left
+// alone. Never fails: catalog failures give an empty (or shorter) map. Blocks;
+// any thread but the blocking pool's.
+std::unordered_map<std::string, std::string> match_new_faces(const std::string& db_path,
+                                                             const std::vector<std::string>& face_ids);
+
+// Assigns to `subject_id` (auto-tagged) each candidate that is a region or at
+// least POOL_MIN_FACE_WIDTH wide, is not rejected for the subject and scores
+// at least `threshold` against `references`, in one transaction; a candidate
+// the user assigned, hid or rejected since it was read is left as it is.
+// Returns the ids assigned. Errors: the catalog's text (nothing assigned).
+Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, const std::string& subject_id,
+                                                        const std::vector<core::vector::Labelled>& references,
+                                                        float threshold, const std::vector<core::FaceRow>& candidates,
+                                                        const RejectionSet& rejected);
+
+// Tags the unassigned, visible faces of the subject's pool kind that resemble
+// it. The number tagged. Errors: the catalog's text.
+Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id);
+
+// Propagates every subject in name order (an earlier subject claims a face
+// first), reading the candidates of each kind once. For each subject that
+// gains faces, its assignments and the people texts of all its items change in
+// one transaction; then each of those items is re-embedded through
+// `embed_url` (a failed request prints its line and the run goes on). The
+// total tagged. Errors: the first catalog failure (earlier subjects' changes
+// stay). Blocks; task threads.
+Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url);
+
+// ---- Suggestions and helpers (pure)
+
+// Subjects of the cluster's kind whose references some members reach
+// (CLUSTER_SUGGEST_FACE_MIN / _REGION_MIN), best score first (stable): the best
+// and at most two alternates.
+ClusterSuggestions suggest_subject_for_cluster(const std::vector<KnownSubject>& subjects, const std::string& kind,
+                                               const std::vector<core::vector::Labelled>& members,
+                                               const RejectionSet& rejected);
+
+// The texts without repeats, first occurrences in order.
+std::vector<std::string> dedup_strings(const std::vector<std::string>& texts);
+
+}  // namespace tessiva::app

@@ -1,0 +1,258 @@
+// Propagating every subject over a large library: 100,000 faces (512 floats
+// each) and 200 subjects with 5 references each, a fifth of the unassigned
+// faces looking like some subject. Prints the run's seconds, its peak memory
+// and the number of embedding requests (answered by an in-process server),
+// and sets the matching (the run minus those requests and the re-sync writes,
+// each made again alone)
+// against one warm nearest_items scan of 100,000 item vectors per subject.
+//
+//   propagation_bench [faces] [subjects]
+#include <httplib.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/base/http_client.h"
+#include "app/engine/embed.h"
+#include "app/people/people_text.h"
+#include "app/people/subject_match.h"
+#include "bench_util.h"
+#include "core/catalog.h"
+
+namespace fs = std::filesystem;
+using namespace tessiva;
+
+namespace {
+
+constexpr size_t FACE_DIM = 512;
+constexpr size_t ITEM_DIM = 768;
+constexpr int REFS_PER_SUBJECT = 5;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Resident-set peak since the last reset, in MiB.
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Processor seconds of this process so far (all threads, user and system).
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::vector<float> unit(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> g;
+  std::vector<float> v(dim);
+  float n = 0;
+  for (auto& x : v) {
+    x = g(rng);
+    n += x * x;
+  }
+  n = std::sqrt(n);
+  for (auto& x : v) x /= n;
+  return v;
+}
+
+// `centre` moved by noise of weight `w` (unit centre and noise: cosine about
+// 1 / sqrt(1 + w²)).
+std::vector<float> near(std::mt19937& rng, const std::vector<float>& centre, float w) {
+  auto noise = unit(rng, centre.size());
+  std::vector<float> v(centre.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = centre[i] + w * noise[i];
+  return v;
+}
+
+std::string hex_id(uint64_t n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+void check(const Result<void>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n_faces = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const size_t n_subjects = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+  const size_t n_refs = n_subjects * REFS_PER_SUBJECT;
+  if (n_faces <= n_refs) {
+    std::fprintf(stderr, "need more faces than references\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/tessiva_propagation_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const std::string db_path = (dir / "catalog.db").string();
+
+  // ---- The library: one face per item, every item with a text vector.
+  const double t_setup = now_s();
+  {
+    auto cat = core::Catalog::open(db_path);
+    if (!cat) return 1;
+    std::mt19937 rng(42);
+    auto tx = core::Transaction::begin(cat->db());
+    if (!tx) return 1;
+    std::vector<std::vector<float>> centres;
+    for (size_t s = 0; s < n_subjects; ++s) {
+      centres.push_back(unit(rng, FACE_DIM));
+      check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 0)",
+                          hex_id(s), "Person " + std::to_string(100000 + s)),
+            "subject");
+    }
+    std::uniform_real_distribution<float> coin(0, 1);
+    for (size_t i = 0; i < n_faces; ++i) {
+      const std::string item = "item" + std::to_string(i);
+      check(cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, description, status, "
+                          "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
+                          item, "/photos/" + item + ".jpg", item + ".jpg",
+                          std::string(bench::WORDS[i % bench::N_WORDS]) + " and " +
+                              bench::WORDS[(i / 7) % bench::N_WORDS]),
+            "media");
+      check(cat->put_embedding(item, unit(rng, ITEM_DIM)), "embedding");
+      core::FaceRow f;
+      f.id = hex_id(1000000 + i);
+      f.item_id = item;
+      f.w = f.h = 150;
+      if (i < n_refs) {
+        f.subject_id = hex_id(i / REFS_PER_SUBJECT);
+        f.vec = near(rng, centres[i / REFS_PER_SUBJECT], 0.3f);
+      } else if (coin(rng) < 0.2f) {
+        f.vec = near(rng, centres[rng() % n_subjects], 0.8f);  // cosine about 0.78
+      } else {
+        f.vec = unit(rng, FACE_DIM);
+      }
+      check(cat->put_face(f), "face");
+    }
+    check(tx->commit(), "commit");
+  }
+  std::printf("library: %zu faces, %zu subjects x %d references, %zu items (setup %.1f s)\n", n_faces, n_subjects,
+              REFS_PER_SUBJECT, n_faces, now_s() - t_setup);
+
+  // ---- The embedding server: one fixed vector for every text, requests counted.
+  std::atomic<uint64_t> requests{0};
+  httplib::Server server;
+  std::string reply = "{\"data\":[{\"embedding\":[";
+  for (size_t i = 0; i < ITEM_DIM; ++i) reply += (i ? ",0.01" : "0.01");
+  reply += "]}]}";
+  server.Post("/v1/embeddings", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(reply, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  app::HttpClient http;
+
+  // ---- One warm nearest_items scan of the item vectors.
+  std::vector<double> scan_ms;
+  {
+    auto cat = core::Catalog::open(db_path);
+    std::mt19937 rng(7);
+    const auto query = unit(rng, ITEM_DIM);
+    (void)cat->nearest_items(query, 60);
+    for (int i = 0; i < 10; ++i) {
+      const double t = now_s();
+      (void)cat->nearest_items(query, 60);
+      scan_ms.push_back((now_s() - t) * 1000);
+    }
+  }
+  const double scan = bench::percentile(scan_ms, 0.5);
+
+  // ---- The run.
+  reset_peak();
+  const double rss_before = peak_mib();
+  const double t_run = now_s();
+  const double cpu_run = cpu_s();
+  uint64_t tagged = 0;
+  {
+    bench::QuietStderr quiet;
+    auto n = app::repropagate_all_in(db_path, http, url);
+    if (!n) {
+      std::fprintf(stderr, "repropagate_all_in: %s\n", n.error().text().c_str());
+      return 1;
+    }
+    tagged = *n;
+  }
+  const double run_s = now_s() - t_run;
+  const double run_cpu_s = cpu_s() - cpu_run;
+  const double peak = peak_mib();
+  const uint64_t run_requests = requests.load();
+
+  // ---- The re-syncs' own parts alone: the same requests, then the same text
+  // and vector writes, batch by batch as the run makes them.
+  std::vector<std::vector<std::string>> batches;
+  {
+    auto cat = core::Catalog::open(db_path);
+    for (size_t s = 0; s < n_subjects; ++s) {
+      auto ids = cat->subject_item_ids(hex_id(s));
+      if (ids && ids->size() > REFS_PER_SUBJECT) batches.push_back(*ids);
+    }
+  }
+  size_t n_texts = 0;
+  double http_s = 0, writes_s = 0;
+  {
+    auto cat = core::Catalog::open(db_path);
+    std::vector<float> vec(ITEM_DIM, 0.01f);
+    for (const auto& items : batches) {
+      double t = now_s();
+      auto tx = core::Transaction::begin(cat->db(), "IMMEDIATE");
+      auto texts = app::rewrite_people_texts(*cat, items);
+      if (!tx || !texts || !tx->commit()) return 1;
+      writes_s += now_s() - t;
+      t = now_s();
+      for (const auto& text : *texts) (void)app::embed_text(http, url, text.text);
+      http_s += now_s() - t;
+      t = now_s();
+      auto vtx = core::Transaction::begin(cat->db(), "IMMEDIATE");
+      for (const auto& text : *texts) (void)cat->put_embedding(text.item_id, vec);
+      if (!vtx || !vtx->commit()) return 1;
+      writes_s += now_s() - t;
+      n_texts += texts->size();
+    }
+  }
+  server.stop();
+  serving.join();
+
+  const double match_s = std::max(0.0, run_s - http_s - writes_s);
+  const double budget_s = scan * double(n_subjects) / 1000;
+  std::printf("repropagate_all_in: %.2f s, %llu faces tagged, %llu embedding requests, peak %.0f MiB (%.0f MiB "
+              "before the run)\n",
+              run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak,
+              rss_before);
+  std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
+  std::printf("  the same %zu embedding requests alone: %.2f s\n", n_texts, http_s);
+  std::printf("  the same people-text, full-text and vector writes alone: %.2f s\n", writes_s);
+  std::printf("  matching (the run minus both, candidates read once): %.2f s\n", match_s);
+  std::printf("  one warm nearest_items scan: %.2f ms median; x %zu subjects = %.2f s\n", scan, n_subjects, budget_s);
+  std::printf("  matching / budget: %.2f (target <= 1.0)\n", budget_s > 0 ? match_s / budget_s : 0.0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
