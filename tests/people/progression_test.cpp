@@ -114,30 +114,42 @@ app::RgbImage gradient(uint32_t n) {
   return img;
 }
 
-// The sampling factors of the JPEG's components, from its start-of-frame marker.
-std::vector<int> sampling_factors(const std::string& jpeg) {
+// What a JPEG's headers say: each component's sampling factors (start of
+// frame) and the first entry of each quantisation table (8-bit tables).
+struct JpegHeaders {
+  std::vector<int> sampling;
+  std::vector<int> first_quant;
+};
+JpegHeaders jpeg_headers(const std::string& jpeg) {
+  JpegHeaders h;
+  auto byte = [&](size_t i) { return i < jpeg.size() ? int(uint8_t(jpeg[i])) : 0; };
   for (size_t i = 2; i + 4 < jpeg.size();) {
-    if (uint8_t(jpeg[i]) != 0xFF) return {};
-    const uint8_t marker = uint8_t(jpeg[i + 1]);
-    const size_t len = (uint8_t(jpeg[i + 2]) << 8) | uint8_t(jpeg[i + 3]);
+    if (byte(i) != 0xFF) break;
+    const int marker = byte(i + 1);
+    const size_t len = size_t(byte(i + 2) << 8 | byte(i + 3));
+    if (marker == 0xDA) break;  // start of scan: the headers are over
     if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      std::vector<int> out;
-      const size_t comps = uint8_t(jpeg[i + 9]);
-      for (size_t k = 0; k < comps; ++k) out.push_back(uint8_t(jpeg[i + 10 + 3 * k + 1]));
-      return out;
+      for (int k = 0; k < byte(i + 9); ++k) h.sampling.push_back(byte(i + 10 + 3 * size_t(k) + 1));
+    }
+    if (marker == 0xDB) {
+      for (size_t t = i + 4; t + 65 <= i + 2 + len; t += 65) h.first_quant.push_back(byte(t + 1));
     }
     i += 2 + len;
   }
-  return {};
+  return h;
 }
 
-TEST(WriteProgressionJpeg, ThreeFullResolutionComponentsAt512) {
+TEST(WriteProgressionJpeg, Quality75ThreeFullResolutionComponents) {
   TempDir dir;
   const fs::path frame = dir.path() / "prog3-0123456789abcdef-512.jpg";
   auto ok = app::write_progression_jpeg(gradient(512), frame);
   ASSERT_TRUE(ok) << ok.error().text();
   const std::string bytes = read_file(frame);
-  EXPECT_EQ(sampling_factors(bytes), (std::vector<int>{0x11, 0x11, 0x11}));
+  const auto headers = jpeg_headers(bytes);
+  EXPECT_EQ(headers.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+  // The standard tables at quality 75 (half their size): luminance 16 -> 8,
+  // chrominance 17 -> 9.
+  EXPECT_EQ(headers.first_quant, (std::vector<int>{8, 9}));
   auto back = app::decode_image_oriented(frame.string());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->width(), 512u);
