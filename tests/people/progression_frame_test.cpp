@@ -70,7 +70,8 @@ TEST(LaplacianSharpness, LumaWeighsGreenMostAndBlueLeast) {
 // Eyes 100 px apart on a horizontal line, nose `nose_dx` px beside their
 // midpoint and `nose_dy` below it; mouth corners below.
 Landmarks face_at(float cx, float cy, float nose_dx, float nose_dy = 30) {
-  return Landmarks{{{cx - 50, cy}, {cx + 50, cy}, {cx + nose_dx, cy + nose_dy}, {cx - 35, cy + 60}, {cx + 35, cy + 60}}};
+  return Landmarks{
+      {{cx - 50, cy}, {cx + 50, cy}, {cx + nose_dx, cy + nose_dy}, {cx - 35, cy + 60}, {cx + 35, cy + 60}}};
 }
 
 TEST(YawMeasure, NoseOffsetAlongTheEyeLineAsAFractionOfTheEyeDistance) {
@@ -152,9 +153,15 @@ TEST(ChooseProgressionFrame, RefusalsInTheOrderTheyAreChecked) {
     std::string want;
   } cases[] = {
       {"no detection", {}, REF, &photo, "no face detected in this photo"},
-      {"best match below 0.5", {detection(LEFT_FACE, {0.49f, 0.87f})}, REF, &photo,
+      {"best match below 0.5",
+       {detection(LEFT_FACE, {0.49f, 0.87f})},
+       REF,
+       &photo,
        "no matching face in this photo (best 0.49)"},
-      {"reference of another length scores 0", {detection(LEFT_FACE, {1.0f, 0.0f})}, {1.0f, 0.0f, 0.0f}, &photo,
+      {"reference of another length scores 0",
+       {detection(LEFT_FACE, {1.0f, 0.0f})},
+       {1.0f, 0.0f, 0.0f},
+       &photo,
        "no matching face in this photo (best 0.00)"},
       {"turned away", {detection(face_at(160, 200, 20), REF)}, REF, &photo, "not frontal enough (yaw 0.20)"},
       {"eyes on one point",

@@ -69,7 +69,7 @@ ProgressionCandidate candidate(const std::string& id, float score, float width) 
 
 TEST(RankProgressionDay, ScoreThenWidthEqualOnesInCatalogOrderSixKept) {
   std::vector<ProgressionCandidate> day = {
-      candidate("a", 0.7f, 50), candidate("b", 0.9f, 10), candidate("c", 0.7f, 80), candidate("d", 0.7f, 50),
+      candidate("a", 0.7f, 50), candidate("b", 0.9f, 10),  candidate("c", 0.7f, 80), candidate("d", 0.7f, 50),
       candidate("e", 0.95f, 5), candidate("f", 0.6f, 500), candidate("g", 0.7f, 50),
   };
   app::rank_progression_day(day);
@@ -291,9 +291,7 @@ class ProgressionTest : public OnnxTest {
     return add_face(item);
   }
 
-  fs::path frame_of(const std::string& face_id) const {
-    return st_->thumbs_dir / ("prog3-" + face_id + "-512.jpg");
-  }
+  fs::path frame_of(const std::string& face_id) const { return st_->thumbs_dir / ("prog3-" + face_id + "-512.jpg"); }
 
   Result<std::vector<ProgressionFrame>> build() {
     return app::build_progression(*st_, subject_, [this](const std::string& line) {
