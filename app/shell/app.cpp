@@ -70,8 +70,7 @@ void backfill_gps_job(fs::path db_path, fs::path ffmpeg) {
 
 // ---- The two start-up tasks, started on the command pool and never awaited.
 void launch_update_check_task(AppState& st) { launch_update_check(st); }
-// The engine and people steps join once their modules provide them.
-void startup_task(AppState& st) { app::startup_task(st, StartupSteps{}, stderr_sink()); }
+void startup_task(AppState& st) { app::startup_task(st, startup_steps(), stderr_sink()); }
 
 // The native window: the application context (built on its own thread with
 // an 8 MiB stack), then start-up, then the GTK main loop until the last window

@@ -9,9 +9,12 @@
 #include <unordered_set>
 
 #include "app/base/clock.h"
+#include "app/base/http_client.h"
+#include "app/engine/engine.h"
 #include "app/media/face_crops.h"
 #include "app/platform/user_temp.h"
 #include "app/media/video_meta.h"
+#include "app/people/subject_match.h"
 #include "core/catalog.h"
 #include "core/text.h"
 
@@ -220,6 +223,19 @@ void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out) 
     return;
   }
   if (*n > 0) out("startup: matched " + std::to_string(*n) + " faces to known people");
+}
+
+StartupSteps startup_steps() {
+  StartupSteps steps;
+  steps.ensure_engine = [](AppState& st) -> Result<std::string> {
+    TRY_ASSIGN(urls, ensure_engine(st));
+    return urls->embed_url;
+  };
+  steps.repropagate_all = [](AppState& st, const std::string& embed_url) -> Result<uint64_t> {
+    const HttpClient own;  // only when start-up made no shared client
+    return repropagate_all_in(st.db_path.string(), st.http ? *st.http : own, embed_url);
+  };
+  return steps;
 }
 
 }  // namespace tessiva::app

@@ -69,8 +69,8 @@ GpsProber ffmpeg_gps_prober(const std::string& ffmpeg_path);
 void backfill_gps(const std::string& db_path, const GpsProber& probe, const LineSink& out);
 
 // ---- Start-up task
-// The engine and people steps of the start-up task, provided by their modules
-// once they exist; an empty step ends the task before it.
+// The engine and people steps of the start-up task (tests put their own in);
+// an empty step ends the task before it.
 struct StartupSteps {
   // Makes sure the local engine runs; the embedding server's base URL.
   std::function<Result<std::string>(AppState&)> ensure_engine;
@@ -79,5 +79,8 @@ struct StartupSteps {
 };
 // When unassigned faces exist, starts the engine and propagates known subjects.
 void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out);
+// The application's steps: ensure_engine (the embedding server's URL), then
+// repropagate_all_in over the shared HTTP client.
+StartupSteps startup_steps();
 
 }  // namespace tessiva::app
