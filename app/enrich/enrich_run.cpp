@@ -16,6 +16,7 @@
 #include "app/enrich/queue_commands.h"
 #include "app/library/media_card.h"
 #include "app/people/subject_match.h"
+#include "app/people/verify_faces.h"
 
 namespace tessiva::app {
 
@@ -80,6 +81,17 @@ void record_item_failure(core::Catalog& cat, const core::MediaFile& item, const 
 // engine provides it), then, unless the run was cancelled meanwhile,
 // propagates the known subjects to the faces found.
 void run_after_run_people_steps(const RunInputs& in) {
+  if (in.cancel->load()) return;
+  // The vision model looks again at the faces still waiting for review; a
+  // failure only means they wait for the next run.
+  auto checked =
+      verify_faces_pass(in.road.app, in.road.db_path, in.road.thumbs_dir, *in.road.http, in.road.vision_url, in.cancel);
+  if (!checked) {
+    applog::stderr_line("enrich: face verification failed: " + checked.error().text());
+  } else if (checked->rejected > 0) {
+    applog::stderr_line("enrich: face check dismissed " + std::to_string(checked->rejected) + " of " +
+                        std::to_string(checked->checked) + " detections");
+  }
   if (in.cancel->load()) return;
   auto tagged = repropagate_all_in(in.road.db_path.string(), *in.road.http, in.road.embed_url);
   if (!tagged) applog::stderr_line("enrich: repropagate_all_in failed: " + tagged.error().text());

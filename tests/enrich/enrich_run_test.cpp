@@ -107,6 +107,47 @@ TEST_F(EnrichRunTest, PhotosAreDescribedAndWrittenDone) {
   EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":false})"});
 }
 
+TEST_F(EnrichRunTest, AfterTheItemsTheModelLooksAgainAtFacesWaitingForReview) {
+  // Two detections wait for review, each with its crop; the model calls the
+  // first a face and the second not one.
+  const std::string yes_id = "00000000000000a1", no_id = "00000000000000a2";
+  fs::create_directories(st().thumbs_dir);
+  for (const auto& id : {yes_id, no_id}) {
+    core::FaceRow f;
+    f.id = id;
+    f.item_id = "item";
+    f.w = f.h = 50;
+    f.det_score = 0.9f;
+    f.vec = {1, 0, 0};
+    ASSERT_TRUE(cat().put_face(f));
+    testing::run_tool(
+        {"convert", "-size", "32x32", "xc:#c08060", (st().thumbs_dir / ("face-" + id + ".jpg")).string()});
+  }
+  chat_script(json::array({{{"match", "Could this be a human person's face"}, {"reply", "YES"}}}));
+  std::atomic<int> asked{0};
+  // The verdicts follow the order the pass asks in; the second answer is NO.
+  const auto sub = st().events().subscribe([&](const platform::Event& e) {
+    if (e.name == "faces:verify" && asked.fetch_add(1) == 0)
+      chat_script(json::array({{{"match", "Could this be a human person's face"}, {"reply", "NO"}}}));
+  });
+  run_to_end();
+  st().events().unsubscribe(sub);
+
+  auto verdicts = cat().db().prepare("SELECT id, ignored, verified FROM faces ORDER BY id");
+  ASSERT_TRUE(verdicts);
+  std::vector<std::string> rows;
+  for (;;) {
+    auto has = verdicts->step();
+    ASSERT_TRUE(has);
+    if (!*has) break;
+    rows.push_back(*verdicts->text(0) + "|" + std::to_string(*verdicts->int64(1)) + "|" +
+                   std::to_string(*verdicts->int64(2)));
+  }
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(rows, (std::vector<std::string>{yes_id + "|0|1", no_id + "|1|1"}));
+  EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":false})"});
+}
+
 TEST_F(EnrichRunTest, EngineFailuresNeverCountAnAttemptOtherFailuresDo) {
   // A broken photo in a folder whose name holds "engine" is a file failure,
   // however its error text reads; an HTTP 500 from the engine is not.
