@@ -7,6 +7,7 @@
 // rows all have to be passed over. Prints p50 / p95 / max in milliseconds.
 //
 //   people_commands_bench [faces] [subjects] [runs]
+// With PEOPLE_BENCH_KEEP set, the generated data folder is left in /tmp.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,6 @@ int main(int argc, char** argv) {
   measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", runs);
   st.reset();
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!std::getenv("PEOPLE_BENCH_KEEP")) fs::remove_all(root, ec);
   return 0;
 }

@@ -336,7 +336,8 @@ class Catalog {
   Result<int64_t> duplicate_group_count();
   // Totals over all items.
   Result<CatalogStats> stats();
-  // Indexes that serve the page order; created if missing (schema version unchanged).
+  // Indexes that serve the page order and the people listings; created if
+  // missing (schema version unchanged).
   Result<void> ensure_listing_indexes();
 
   // ---- Work queue and item status

@@ -25,10 +25,17 @@ FaceRecord FaceRecord::from_row(core::FaceRow row, const SubjectNames& names) {
 }
 
 Result<SubjectNames> subjects_by_id(core::Catalog& cat) {
-  TRY_ASSIGN(subjects, cat.list_subjects());
+  // Names only: the subjects' counts and covers (list_subjects) would cost a
+  // pass over every assigned face for nothing.
+  TRY_ASSIGN(st, cat.db().prepare("SELECT id, name FROM subjects"));
   SubjectNames names;
-  names.reserve(subjects->size());
-  for (auto& s : *subjects) names.emplace(std::move(s.id), std::move(s.name));
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(id, st->text(0));
+    TRY_ASSIGN(name, st->text(1));
+    names.emplace(std::move(*id), std::move(*name));
+  }
   return names;
 }
 

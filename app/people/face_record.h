@@ -33,7 +33,8 @@ struct FaceRecord {
   static FaceRecord from_row(core::FaceRow row, const SubjectNames& names);
 };
 
-// Every subject's name, from one subject query. Errors: the catalog's text.
+// Every subject's name, from one query of the subjects table. Errors: the
+// catalog's text.
 // Caller's connection.
 Result<SubjectNames> subjects_by_id(core::Catalog& cat);
 
