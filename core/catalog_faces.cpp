@@ -126,7 +126,7 @@ Result<std::vector<FaceRow>> Catalog::unassigned_faces_of_kind(std::string_view 
 }
 
 Result<std::vector<FaceRow>> Catalog::newest_unassigned_faces_of_kind(std::string_view embed_kind_text,
-                                                                       uint64_t limit) {
+                                                                      uint64_t limit) {
   TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + FACE_COLUMNS +
                              " FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = ?1 "
                              "ORDER BY rowid DESC LIMIT ?2"));

@@ -58,8 +58,8 @@ JsonText create_result(const core::SubjectRow& subject, uint64_t tagged) {
   return w.take();
 }
 
-Result<JsonText> create_subject_from(AppState& st, const std::vector<std::string>& face_ids, const std::string& kind_text,
-                                     const std::string& name) {
+Result<JsonText> create_subject_from(AppState& st, const std::vector<std::string>& face_ids,
+                                     const std::string& kind_text, const std::string& name) {
   TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(kind, parse_kind_argument(kind_text));
   std::string subject_id;

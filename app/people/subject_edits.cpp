@@ -34,8 +34,7 @@ Result<JsonText> set_subject_cover_command(AppState& st, const Args& args) {
 Result<JsonText> rename_subject_command(AppState& st, const Args& args) {
   const std::string& subject_id = args.text("subjectId");
   TRY_ASSIGN(cat, open_catalog(st));
-  if (auto r = update_subject(*cat, "UPDATE subjects SET name = ?1 WHERE id = ?2", args.text("name"), subject_id);
-      !r)
+  if (auto r = update_subject(*cat, "UPDATE subjects SET name = ?1 WHERE id = ?2", args.text("name"), subject_id); !r)
     return r.error();
   TRY_ASSIGN(items, cat->subject_item_ids(subject_id));
   if (auto r = refresh_items(st, *items); !r) return r.error();
@@ -68,8 +67,7 @@ Result<JsonText> reject_subject_for_faces_command(AppState& st, const Args& args
   TRY_ASSIGN(cat, open_catalog(st));
   TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
   if (auto r = require_subject(*cat, subject_id); !r) return r.error();
-  TRY_ASSIGN(insert,
-             cat->db().prepare("INSERT OR IGNORE INTO face_rejections (face_id, subject_id) VALUES (?1, ?2)"));
+  TRY_ASSIGN(insert, cat->db().prepare("INSERT OR IGNORE INTO face_rejections (face_id, subject_id) VALUES (?1, ?2)"));
   for (const auto& face_id : args.texts("faceIds")) {
     insert->reset();
     if (auto b = insert->bind_all(face_id, subject_id); !b) return b.error();

@@ -127,9 +127,9 @@ TEST_F(PeopleCommandsServe, NamingFacesPropagatesAndRefreshesEveryItem) {
   ASSERT_EQ(people_text("p2"), std::nullopt);
   sql("UPDATE media SET people_text = 'People: Ben' WHERE id = 'p2'");
 
-  const std::string raw = invoke_raw(
-      "create_subject_from_faces",
-      json{{"faceIds", {fid(1), fid(2), "00000000000000ff"}}, {"kind", "human"}, {"name", " Anna "}}.dump());
+  const std::string raw =
+      invoke_raw("create_subject_from_faces",
+                 json{{"faceIds", {fid(1), fid(2), "00000000000000ff"}}, {"kind", "human"}, {"name", " Anna "}}.dump());
   const json r = json::parse(raw, nullptr, false).value("ok", json());
   ASSERT_TRUE(r.is_object()) << raw;
   // Keys in the record's order.
@@ -237,15 +237,16 @@ TEST_F(PeopleCommandsServe, AssigningAndUnassigningFaces) {
   subject(ANNA, "Anna");
   subject(BEN, "Ben");
   for (const char* i : {"p1", "p2", "p3", "p4"}) item(i);
-  face({fid(1), "p1", ANNA});                                                               // Anna's reference
-  face({fid(2), "p2", BEN, {0, 1}});                                                        // Ben's reference
+  face({fid(1), "p1", ANNA});         // Anna's reference
+  face({fid(2), "p2", BEN, {0, 1}});  // Ben's reference
   face({fid(3), "p2", BEN, {0, 1}, 120, core::EmbedKind::Face, false, /*auto_tagged=*/true});
   face({fid(4), "p3", std::nullopt, {0, 1}, 120, core::EmbedKind::Face, /*ignored=*/true});  // hidden
   face({fid(5), "p4", std::nullopt, at_cosine(0.9f)});                                       // Anna's look-alike
   sql("UPDATE media SET people_text = 'People: Ben' WHERE id = 'p2'");
 
   // An unknown subject is refused before anything is written.
-  EXPECT_EQ(error("assign_faces_bulk", {{"faceIds", json::array({fid(4)})}, {"subjectId", "nobody"}}), "subject not found");
+  EXPECT_EQ(error("assign_faces_bulk", {{"faceIds", json::array({fid(4)})}, {"subjectId", "nobody"}}),
+            "subject not found");
   EXPECT_EQ(error("assign_face_to_subject", {{"faceId", fid(4)}, {"subjectId", "nobody"}}), "subject not found");
   EXPECT_EQ(state(fid(4)), (FaceState{std::nullopt, false, true}));
   EXPECT_EQ(state(fid(5)).subject, std::nullopt);

@@ -112,9 +112,8 @@ TEST(FaceThumbLimit, FourJobsAtOnceAndTheFifthAfter) {
   };
   std::vector<std::future<Result<std::string>>> calls;
   for (const auto& id : ids)
-    calls.push_back(std::async(std::launch::async, [&, id] {
-      return app::face_thumb_job(db, thumbs, id, limiter, run_blocking);
-    }));
+    calls.push_back(
+        std::async(std::launch::async, [&, id] { return app::face_thumb_job(db, thumbs, id, limiter, run_blocking); }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 4; }));
@@ -164,7 +163,8 @@ TEST_F(PeopleRefreshTest, NamingAndRenamingReEmbedEveryItem) {
   face("0000000000000002", "hill", {1, 0});  // a look-alike: propagation names it
   face("0000000000000003", "other", {0, 1});
 
-  const json created = ok("create_subject_from_faces", R"({"faceIds":["0000000000000001"],"kind":"human","name":"Mira"})");
+  const json created =
+      ok("create_subject_from_faces", R"({"faceIds":["0000000000000001"],"kind":"human","name":"Mira"})");
   EXPECT_EQ(created["tagged_count"], 1);
   const std::string id = created["subject"]["id"];
   const auto inputs = embedding_inputs();

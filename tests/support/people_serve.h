@@ -40,8 +40,8 @@ class PeopleServeTest : public ::testing::Test {
   std::string invoke_raw(const std::string& command, const std::string& args) {
     httplib::Client c("127.0.0.1", host->port());
     c.set_read_timeout(60, 0);
-    auto res = c.Post(("/ipc/invoke/" + command).c_str(), {{"X-Tessiva-Token", host->token()}}, args,
-                      "application/json");
+    auto res =
+        c.Post(("/ipc/invoke/" + command).c_str(), {{"X-Tessiva-Token", host->token()}}, args, "application/json");
     if (!res) return "transport failed";
     EXPECT_EQ(res->status, 200) << res->body;
     return res->body;
@@ -76,8 +76,8 @@ class PeopleServeTest : public ::testing::Test {
     ASSERT_TRUE(cat().reindex_item(id));
   }
   void subject(const std::string& id, const std::string& name, const std::string& kind = "human") {
-    auto r = cat().db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 7)", id, kind,
-                            name);
+    auto r =
+        cat().db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 7)", id, kind, name);
     ASSERT_TRUE(r) << r.error().text();
   }
   struct Face {
