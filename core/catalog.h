@@ -336,7 +336,8 @@ class Catalog {
   Result<int64_t> duplicate_group_count();
   // Totals over all items.
   Result<CatalogStats> stats();
-  // Indexes that serve the page order; created if missing (schema version unchanged).
+  // Indexes that serve the page order and the people listings; created if
+  // missing (schema version unchanged).
   Result<void> ensure_listing_indexes();
 
   // ---- Work queue and item status
@@ -468,6 +469,9 @@ class Catalog {
   Result<std::vector<FaceRow>> faces_of_subject(std::string_view subject_id);
   Result<std::vector<FaceRow>> unassigned_faces();  // not hidden; faces and regions
   Result<std::vector<FaceRow>> unassigned_faces_of_kind(std::string_view embed_kind_text);
+  // The same rows newest first (rowid descending), at most `limit` of them; the
+  // limit is applied by the query, so only those rows are read.
+  Result<std::vector<FaceRow>> newest_unassigned_faces_of_kind(std::string_view embed_kind_text, uint64_t limit);
   Result<std::vector<FaceRow>> faces_to_verify();  // unassigned, visible, unverified faces
   Result<std::vector<FaceRow>> ignored_faces();    // newest first
   // The rows of the given ids in the given order; unknown ids are skipped, a

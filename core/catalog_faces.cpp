@@ -2,7 +2,9 @@
 // them in the cuts the people features need, assignments in one transaction,
 // rejections, subject names, and the two bulk deletions of unassigned faces.
 // Detection, embedding and matching belong to the people engine.
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "core/catalog.h"
@@ -121,6 +123,24 @@ Result<std::vector<FaceRow>> Catalog::unassigned_faces() {
 Result<std::vector<FaceRow>> Catalog::unassigned_faces_of_kind(std::string_view embed_kind_text) {
   return list_faces(db_, "WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = ?1 ORDER BY rowid",
                     embed_kind_text);
+}
+
+Result<std::vector<FaceRow>> Catalog::newest_unassigned_faces_of_kind(std::string_view embed_kind_text,
+                                                                      uint64_t limit) {
+  TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + FACE_COLUMNS +
+                             " FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = ?1 "
+                             "ORDER BY rowid DESC LIMIT ?2"));
+  // SQLite's limit is signed; anything larger is "all rows".
+  const auto bound = static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t(INT64_MAX)));
+  if (auto b = st->bind_all(embed_kind_text, bound); !b) return b.error();
+  std::vector<FaceRow> out;
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(row, read_face_row(*st));
+    out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 Result<std::vector<FaceRow>> Catalog::faces_to_verify() {

@@ -194,9 +194,16 @@ Result<void> Catalog::ensure_listing_indexes() {
   // The page order is an expression; an index on it lets a page read only its
   // own rows instead of sorting the whole table. rowid, the tie-breaker, is the
   // implicit last column of every index.
+  // The people views list every subject with its count, widest face and kind
+  // of examples, read from the first face index alone, never from the face
+  // rows with their vectors; and the newest unassigned faces, which the second
+  // finds without passing over the assigned ones.
   return db_.exec("CREATE INDEX IF NOT EXISTS ix_media_effective_time ON media(" EFFECTIVE_TIME
                   ");"
-                  "CREATE INDEX IF NOT EXISTS ix_media_kind_effective_time ON media(kind, " EFFECTIVE_TIME ");");
+                  "CREATE INDEX IF NOT EXISTS ix_media_kind_effective_time ON media(kind, " EFFECTIVE_TIME
+                  ");"
+                  "CREATE INDEX IF NOT EXISTS ix_faces_subject_listing ON faces(subject_id, w, embed_kind, id);"
+                  "CREATE INDEX IF NOT EXISTS ix_faces_unassigned ON faces(subject_id, embed_kind);");
 }
 
 Result<std::vector<MediaRow>> Catalog::list_media(std::optional<MediaKind> kind, bool oldest_first, int64_t offset,

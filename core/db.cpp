@@ -207,17 +207,27 @@ Result<void> Db::exec(const std::string& sql) const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(const Db& db, const char* mode) {
+  if (!sqlite3_get_autocommit(db.raw())) {
+    if (auto r = db.exec("SAVEPOINT nested_transaction"); !r) return r.error();
+    return Transaction(&db, true);
+  }
   if (auto r = db.exec(std::string("BEGIN ") + mode); !r) return r.error();
-  return Transaction(&db);
+  return Transaction(&db, false);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (!db_) return;
+  if (nested_) {
+    (void)db_->exec("ROLLBACK TO nested_transaction");
+    (void)db_->exec("RELEASE nested_transaction");
+  } else {
+    (void)db_->exec("ROLLBACK");
+  }
 }
 
 Result<void> Transaction::commit() {
   if (!db_) return Error::sqlite("transaction already ended");
-  auto r = db_->exec("COMMIT");
+  auto r = db_->exec(nested_ ? "RELEASE nested_transaction" : "COMMIT");
   if (r) db_ = nullptr;
   return r;
 }

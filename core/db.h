@@ -114,19 +114,23 @@ class Db {
 };
 
 // "BEGIN DEFERRED" on construction via begin(); rolls back in its destructor
-// unless commit() succeeded.
+// unless commit() succeeded. Begun while the connection is already inside a
+// transaction it nests as a savepoint (the mode is then the outer one's): its
+// commit keeps its changes for the outer transaction to commit or roll back,
+// and dropping it uncommitted undoes only its own changes.
 class Transaction {
  public:
   static Result<Transaction> begin(const Db& db, const char* mode = "DEFERRED");
-  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : db_(o.db_), nested_(o.nested_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(const Db* db) : db_(db) {}
+  Transaction(const Db* db, bool nested) : db_(db), nested_(nested) {}
   const Db* db_;
+  bool nested_;
 };
 
 // True when s is valid UTF-8.

@@ -197,6 +197,8 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                     "'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"ix_album_items_album album_items", "ix_album_items_item album_items",
                                       "ix_faces_item_id faces", "ix_faces_subject_id faces",
+                                      // the two that cover the people listings
+                                      "ix_faces_subject_listing faces", "ix_faces_unassigned faces",
                                       // the two listing indexes on the effective time
                                       "ix_media_effective_time media", "ix_media_kind_effective_time media",
                                       "ix_media_kind_status media"}));

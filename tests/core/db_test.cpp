@@ -1,5 +1,5 @@
 // Statement reads that collect a whole column: every row in order, or the
-// first failure, never a shorter list.
+// first failure, never a shorter list; transactions begun inside another.
 #include "core/db.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,46 @@ TEST_F(ColumnTexts, ABadRowIsAnErrorNotAShorterList) {
   auto list = st->column_texts();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "sqlite: NULL in required column id");
+}
+
+// A transaction begun inside another keeps or drops only its own changes, and
+// the outer one still decides whether anything lands.
+TEST_F(ColumnTexts, ATransactionInsideAnotherNests) {
+  auto ids = [&] {
+    auto st = db_->prepare("SELECT id FROM t ORDER BY n");
+    EXPECT_TRUE(st);
+    auto list = st->column_texts();
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<std::string>{};
+  };
+  const std::vector<std::string> before = {"b", "a", "b"};
+  {
+    auto outer = Transaction::begin(*db_, "IMMEDIATE");
+    ASSERT_TRUE(outer) << outer.error().text();
+    ASSERT_TRUE(db_->exec("INSERT INTO t VALUES ('kept', 10)"));
+    {
+      auto inner = Transaction::begin(*db_, "IMMEDIATE");
+      ASSERT_TRUE(inner) << inner.error().text();
+      ASSERT_TRUE(db_->exec("INSERT INTO t VALUES ('dropped', 11)"));
+    }  // dropped uncommitted: only its own row goes
+    {
+      auto inner = Transaction::begin(*db_);
+      ASSERT_TRUE(inner) << inner.error().text();
+      ASSERT_TRUE(db_->exec("INSERT INTO t VALUES ('inner', 12)"));
+      ASSERT_TRUE(inner->commit());
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a", "b", "kept", "inner"}));
+  }  // the outer one rolls everything back, the inner commit included
+  EXPECT_EQ(ids(), before);
+
+  auto outer = Transaction::begin(*db_);
+  ASSERT_TRUE(outer);
+  auto inner = Transaction::begin(*db_);
+  ASSERT_TRUE(inner);
+  ASSERT_TRUE(db_->exec("INSERT INTO t VALUES ('both', 13)"));
+  ASSERT_TRUE(inner->commit());
+  ASSERT_TRUE(outer->commit());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a", "b", "both"}));
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The people listings the page calls most on a large library: list_subjects
+// with 500 subjects over 100,000 faces and regions, and list_unassigned_faces
+// with a limit of 200, each run through the whole command dispatch (catalog
+// opened per call, as the page gets it). Faces carry 512-float vectors; a
+// quarter of them are unassigned. A second pass measures the unassigned
+// listing when only the 200 oldest faces are left unassigned, so the newest
+// rows all have to be passed over. Prints p50 / p95 / max in milliseconds.
+//
+//   people_commands_bench [faces] [subjects] [runs]
+// With PEOPLE_BENCH_KEEP set, the generated data folder is left in /tmp.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
+#include "bench_util.h"
+#include "core/catalog.h"
+
+namespace fs = std::filesystem;
+using namespace tessiva;
+
+namespace {
+
+constexpr size_t FACE_DIM = 512;
+
+std::string hex_id(uint64_t n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+void check(const Result<void>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+// Runs the command `runs` times and prints its figures; the reply size once.
+void measure(app::AppState& st, const char* label, const char* command, const char* payload, int runs) {
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = app::run_command(st, command, payload);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", command, r.error().text().c_str());
+      std::exit(1);
+    }
+    bytes = r->text.size();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::printf("%-44s p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  (%d runs, reply %zu bytes)\n", label,
+              bench::percentile(ms, 0.5), bench::percentile(ms, 0.95), bench::percentile(ms, 1.0), runs, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n_faces = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const size_t n_subjects = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 100;
+  char tmpl[] = "/tmp/tessiva_people_commands_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  auto st = app::make_app_state(root, app::AppHandle{});
+
+  {
+    auto cat = core::Catalog::open(st->db_path.string());
+    if (!cat) return 1;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    auto tx = core::Transaction::begin(cat->db());
+    if (!tx) return 1;
+    for (size_t s = 0; s < n_subjects; ++s)
+      check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 1700000000)",
+                          hex_id(0x5000000000000000ull + s), s % 10 == 0 ? "pet" : "human",
+                          "Person " + std::to_string(rng() % 100000)),
+            "subject");
+    core::FaceRow f;
+    f.vec.resize(FACE_DIM);
+    for (size_t i = 0; i < n_faces; ++i) {
+      f.id = hex_id(i + 1);
+      f.item_id = "item" + std::to_string(i / 3);
+      // Three in four faces belong to a subject.
+      f.subject_id = i % 4 == 3 ? std::nullopt : std::optional(hex_id(0x5000000000000000ull + rng() % n_subjects));
+      f.embed_kind = i % 10 == 9 ? core::EmbedKind::Region : core::EmbedKind::Face;
+      f.x = float(rng() % 1000);
+      f.y = float(rng() % 800);
+      f.w = f.h = float(40 + rng() % 200);
+      f.det_score = 0.5f + float(rng() % 50) / 100.0f;
+      f.ignored = i % 50 == 7;
+      for (auto& x : f.vec) x = g(rng);
+      check(cat->put_face(f), "face");
+    }
+    check(tx->commit(), "commit");
+  }
+
+  bench::QuietStderr quiet;
+  std::printf("%zu faces, %zu subjects\n", n_faces, n_subjects);
+  measure(*st, "list_subjects", "list_subjects", "{}", runs);
+  measure(*st, "list_unassigned_faces limit 200", "list_unassigned_faces", R"({"limit":200})", runs);
+
+  // Only the 200 oldest faces left unassigned.
+  {
+    auto cat = core::Catalog::open(st->db_path.string());
+    if (!cat) return 1;
+    check(cat->db().run("UPDATE faces SET subject_id = ?1, ignored = 0, embed_kind = 'face' WHERE rowid > 200",
+                        hex_id(0x5000000000000000ull)),
+          "assign");
+    check(cat->db().run("UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
+          "unassign");
+  }
+  measure(*st, "list_unassigned_faces limit 200, oldest only", "list_unassigned_faces", R"({"limit":200})", runs);
+  measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", runs);
+  st.reset();
+  std::error_code ec;
+  if (!std::getenv("PEOPLE_BENCH_KEEP")) fs::remove_all(root, ec);
+  return 0;
+}
