@@ -1,5 +1,5 @@
-// Small pieces the benchmark programs share: a standard-error silencer, the
-// percentile of a sample and the vocabulary of generated descriptions.
+// Small pieces the benchmark programs share: a standard-error silencer, a setup
+// check, the percentile of a sample and the vocabulary of generated descriptions.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include "core/result.h"
 
 namespace bench {
 
@@ -35,6 +38,14 @@ class QuietStderr {
  private:
   int saved_;
 };
+
+// Ends the benchmark with `what` and the error when a setup step failed.
+inline void check(const tessiva::Result<void>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+}
 
 // The value at fraction p (0..1) of the sorted sample; the sample must not be empty.
 inline double percentile(std::vector<double> v, double p) {

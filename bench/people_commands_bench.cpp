@@ -18,7 +18,8 @@
 
 #include "app/runtime/app_state.h"
 #include "app/runtime/dispatch.h"
-#include "bench_util.h"
+#include "bench/bench_util.h"
+#include "core/ids.h"
 #include "core/catalog.h"
 
 namespace fs = std::filesystem;
@@ -27,19 +28,6 @@ using namespace tessiva;
 namespace {
 
 constexpr size_t FACE_DIM = 512;
-
-std::string hex_id(uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return buf;
-}
-
-void check(const Result<void>& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::exit(1);
-  }
-}
 
 // Runs the command `runs` times and prints its figures; the reply size once.
 void measure(app::AppState& st, const char* label, const char* command, const char* payload, int runs) {
@@ -79,17 +67,17 @@ int main(int argc, char** argv) {
     auto tx = core::Transaction::begin(cat->db());
     if (!tx) return 1;
     for (size_t s = 0; s < n_subjects; ++s)
-      check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 1700000000)",
-                          hex_id(0x5000000000000000ull + s), s % 10 == 0 ? "pet" : "human",
-                          "Person " + std::to_string(rng() % 100000)),
-            "subject");
+      bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 1700000000)",
+                                 core::hex16(0x5000000000000000ull + s), s % 10 == 0 ? "pet" : "human",
+                                 "Person " + std::to_string(rng() % 100000)),
+                   "subject");
     core::FaceRow f;
     f.vec.resize(FACE_DIM);
     for (size_t i = 0; i < n_faces; ++i) {
-      f.id = hex_id(i + 1);
+      f.id = core::hex16(i + 1);
       f.item_id = "item" + std::to_string(i / 3);
       // Three in four faces belong to a subject.
-      f.subject_id = i % 4 == 3 ? std::nullopt : std::optional(hex_id(0x5000000000000000ull + rng() % n_subjects));
+      f.subject_id = i % 4 == 3 ? std::nullopt : std::optional(core::hex16(0x5000000000000000ull + rng() % n_subjects));
       f.embed_kind = i % 10 == 9 ? core::EmbedKind::Region : core::EmbedKind::Face;
       f.x = float(rng() % 1000);
       f.y = float(rng() % 800);
@@ -97,9 +85,9 @@ int main(int argc, char** argv) {
       f.det_score = 0.5f + float(rng() % 50) / 100.0f;
       f.ignored = i % 50 == 7;
       for (auto& x : f.vec) x = g(rng);
-      check(cat->put_face(f), "face");
+      bench::check(cat->put_face(f), "face");
     }
-    check(tx->commit(), "commit");
+    bench::check(tx->commit(), "commit");
   }
 
   bench::QuietStderr quiet;
@@ -111,11 +99,12 @@ int main(int argc, char** argv) {
   {
     auto cat = core::Catalog::open(st->db_path.string());
     if (!cat) return 1;
-    check(cat->db().run("UPDATE faces SET subject_id = ?1, ignored = 0, embed_kind = 'face' WHERE rowid > 200",
-                        hex_id(0x5000000000000000ull)),
-          "assign");
-    check(cat->db().run("UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
-          "unassign");
+    bench::check(cat->db().run("UPDATE faces SET subject_id = ?1, ignored = 0, embed_kind = 'face' WHERE rowid > 200",
+                               core::hex16(0x5000000000000000ull)),
+                 "assign");
+    bench::check(
+        cat->db().run("UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
+        "unassign");
   }
   measure(*st, "list_unassigned_faces limit 200, oldest only", "list_unassigned_faces", R"({"limit":200})", runs);
   measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", runs);

@@ -27,7 +27,8 @@
 #include "app/engine/embed.h"
 #include "app/people/people_text.h"
 #include "app/people/subject_match.h"
-#include "bench_util.h"
+#include "bench/bench_util.h"
+#include "core/ids.h"
 #include "core/catalog.h"
 
 namespace fs = std::filesystem;
@@ -39,9 +40,7 @@ constexpr size_t FACE_DIM = 512;
 constexpr size_t ITEM_DIM = 768;
 constexpr int REFS_PER_SUBJECT = 5;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Resident-set peak since the last reset, in MiB.
 double peak_mib() {
@@ -82,19 +81,6 @@ std::vector<float> near(std::mt19937& rng, const std::vector<float>& centre, flo
   return v;
 }
 
-std::string hex_id(uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return buf;
-}
-
-void check(const Result<void>& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::exit(1);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,35 +107,35 @@ int main(int argc, char** argv) {
     std::vector<std::vector<float>> centres;
     for (size_t s = 0; s < n_subjects; ++s) {
       centres.push_back(unit(rng, FACE_DIM));
-      check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 0)",
-                          hex_id(s), "Person " + std::to_string(100000 + s)),
-            "subject");
+      bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 0)",
+                                 core::hex16(s), "Person " + std::to_string(100000 + s)),
+                   "subject");
     }
     std::uniform_real_distribution<float> coin(0, 1);
     for (size_t i = 0; i < n_faces; ++i) {
       const std::string item = "item" + std::to_string(i);
-      check(cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, description, status, "
-                          "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
-                          item, "/photos/" + item + ".jpg", item + ".jpg",
-                          std::string(bench::WORDS[i % bench::N_WORDS]) + " and " +
-                              bench::WORDS[(i / 7) % bench::N_WORDS]),
-            "media");
-      check(cat->put_embedding(item, unit(rng, ITEM_DIM)), "embedding");
+      bench::check(cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, description, status, "
+                                 "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
+                                 item, "/photos/" + item + ".jpg", item + ".jpg",
+                                 std::string(bench::WORDS[i % bench::N_WORDS]) + " and " +
+                                     bench::WORDS[(i / 7) % bench::N_WORDS]),
+                   "media");
+      bench::check(cat->put_embedding(item, unit(rng, ITEM_DIM)), "embedding");
       core::FaceRow f;
-      f.id = hex_id(1000000 + i);
+      f.id = core::hex16(1000000 + i);
       f.item_id = item;
       f.w = f.h = 150;
       if (i < n_refs) {
-        f.subject_id = hex_id(i / REFS_PER_SUBJECT);
+        f.subject_id = core::hex16(i / REFS_PER_SUBJECT);
         f.vec = near(rng, centres[i / REFS_PER_SUBJECT], 0.3f);
       } else if (coin(rng) < 0.2f) {
         f.vec = near(rng, centres[rng() % n_subjects], 0.8f);  // cosine about 0.78
       } else {
         f.vec = unit(rng, FACE_DIM);
       }
-      check(cat->put_face(f), "face");
+      bench::check(cat->put_face(f), "face");
     }
-    check(tx->commit(), "commit");
+    bench::check(tx->commit(), "commit");
   }
   std::printf("library: %zu faces, %zu subjects x %d references, %zu items (setup %.1f s)\n", n_faces, n_subjects,
               REFS_PER_SUBJECT, n_faces, now_s() - t_setup);
@@ -211,7 +197,7 @@ int main(int argc, char** argv) {
   {
     auto cat = core::Catalog::open(db_path);
     for (size_t s = 0; s < n_subjects; ++s) {
-      auto ids = cat->subject_item_ids(hex_id(s));
+      auto ids = cat->subject_item_ids(core::hex16(s));
       if (ids && ids->size() > REFS_PER_SUBJECT) batches.push_back(*ids);
     }
   }
@@ -242,10 +228,10 @@ int main(int argc, char** argv) {
 
   const double match_s = std::max(0.0, run_s - http_s - writes_s);
   const double budget_s = scan * double(n_subjects) / 1000;
-  std::printf("repropagate_all_in: %.2f s, %llu faces tagged, %llu embedding requests, peak %.0f MiB (%.0f MiB "
-              "before the run)\n",
-              run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak,
-              rss_before);
+  std::printf(
+      "repropagate_all_in: %.2f s, %llu faces tagged, %llu embedding requests, peak %.0f MiB (%.0f MiB "
+      "before the run)\n",
+      run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak, rss_before);
   std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
   std::printf("  the same %zu embedding requests alone: %.2f s\n", n_texts, http_s);
   std::printf("  the same people-text, full-text and vector writes alone: %.2f s\n", writes_s);

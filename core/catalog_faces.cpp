@@ -25,20 +25,25 @@ std::string face_vector_blob(const std::vector<float>& v) {
   return out;
 }
 
+// Every remaining row of a statement that selects FACE_COLUMNS.
+Result<std::vector<FaceRow>> read_face_rows(Stmt& st) {
+  std::vector<FaceRow> out;
+  for (;;) {
+    TRY_ASSIGN(has, st.step());
+    if (!*has) break;
+    TRY_ASSIGN(row, read_face_row(st));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 Result<std::vector<FaceRow>> list_faces(const Db& db, const std::string& where_and_order,
                                         const std::optional<std::string_view>& param) {
   TRY_ASSIGN(st, db.prepare(std::string("SELECT ") + FACE_COLUMNS + " FROM faces " + where_and_order));
   if (param) {
     if (auto b = st->bind(1, *param); !b) return b.error();
   }
-  std::vector<FaceRow> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(row, read_face_row(*st));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  return read_face_rows(*st);
 }
 
 // Runs a DELETE … RETURNING id and collects the ids, so the result lists
@@ -133,14 +138,7 @@ Result<std::vector<FaceRow>> Catalog::newest_unassigned_faces_of_kind(std::strin
   // SQLite's limit is signed; anything larger is "all rows".
   const auto bound = static_cast<int64_t>(std::min<uint64_t>(limit, uint64_t(INT64_MAX)));
   if (auto b = st->bind_all(embed_kind_text, bound); !b) return b.error();
-  std::vector<FaceRow> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(row, read_face_row(*st));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  return read_face_rows(*st);
 }
 
 Result<std::vector<FaceRow>> Catalog::faces_to_verify() {

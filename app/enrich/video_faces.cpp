@@ -157,18 +157,8 @@ Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const
       }
       if (seen) continue;
       tracked.push_back({d.embedding, frame.ts_secs});
-      core::FaceRow row;
-      row.id = new_face_id(item_id, start_unix);
-      row.item_id = item_id;
-      row.x = d.x;
-      row.y = d.y;
-      row.w = d.w;
-      row.h = d.h;
-      row.det_score = d.det_score;
-      row.embed_kind = core::EmbedKind::Face;
-      row.vec = d.embedding;
+      core::FaceRow row = new_face_row(item_id, d, start_unix);
       row.ts_secs = frame.ts_secs;
-      row.created_unix = static_cast<int64_t>(start_unix);
       if (auto put = cat->put_face(row); !put) return put.error();
       if (sized) {
         const FrameFace f = frame_face(d, fw, fh);

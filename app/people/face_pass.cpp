@@ -21,6 +21,21 @@ std::string new_face_id(std::string_view item_id, uint64_t created_unix) {
   return core::hex16(in.hash());
 }
 
+core::FaceRow new_face_row(std::string_view item_id, const FaceDetection& d, uint64_t created_unix) {
+  core::FaceRow row;
+  row.id = new_face_id(item_id, created_unix);
+  row.item_id = std::string(item_id);
+  row.x = d.x;
+  row.y = d.y;
+  row.w = d.w;
+  row.h = d.h;
+  row.det_score = d.det_score;
+  row.embed_kind = core::EmbedKind::Face;
+  row.vec = d.embedding;
+  row.created_unix = static_cast<int64_t>(created_unix);
+  return row;
+}
+
 std::optional<float> box_overlap_iou(float x1, float y1, float w1, float h1, float x2, float y2, float w2, float h2) {
   const float ow = std::max(0.0f, std::min(x1 + w1, x2 + w2) - std::max(x1, x2));
   const float oh = std::max(0.0f, std::min(y1 + h1, y2 + h2) - std::max(y1, y2));
@@ -87,17 +102,7 @@ Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& 
       continue;
     }
     if (d.w < PHOTO_FACE_MIN_WIDTH) continue;
-    core::FaceRow row;
-    row.id = new_face_id(item_id, created_unix);
-    row.item_id = item_id;
-    row.x = d.x;
-    row.y = d.y;
-    row.w = d.w;
-    row.h = d.h;
-    row.det_score = d.det_score;
-    row.embed_kind = core::EmbedKind::Face;
-    row.vec = d.embedding;
-    row.created_unix = static_cast<int64_t>(created_unix);
+    core::FaceRow row = new_face_row(item_id, d, created_unix);
     if (auto put = cat->put_face(row); !put) return put.error();
     fresh.push_back(row);
     found.push_back(FoundFace{std::move(row), d.landmarks, d.x, d.y, d.w, d.h, d.det_score});

@@ -32,6 +32,9 @@ inline constexpr float PHOTO_FACE_MIN_WIDTH = 40.0f;
 // next counter value, so two calls with the same inputs differ. Any thread.
 std::string new_face_id(std::string_view item_id, uint64_t created_unix);
 
+// A new unassigned face row for a detection in `item_id`, with a fresh id.
+core::FaceRow new_face_row(std::string_view item_id, const FaceDetection& d, uint64_t created_unix);
+
 // The process-wide counter of new_face_id, 0 at start (tests reset it).
 core::IdCounter& face_id_counter();
 
@@ -47,7 +50,7 @@ std::optional<float> box_overlap_iou(float x1, float y1, float w1, float h1, flo
 // the item's kept row it overlaps.
 struct FoundFace {
   core::FaceRow row;
-  FaceLandmarks landmarks{};  // the detection's points, photo pixels
+  FaceLandmarks landmarks{};         // the detection's points, photo pixels
   float x = 0, y = 0, w = 0, h = 0;  // the detection's box, photo pixels
   float det_score = 0;
 };

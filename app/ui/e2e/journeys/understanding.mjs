@@ -92,16 +92,20 @@ export async function setupOffersTheFullSetAndResumesACutTransfer(ctx) {
   });
   let host = null;
   try {
-    // A library indexed and embedded earlier, with every model but the
-    // embedding one gone since: only the dialog's own download fetches them.
+    // A library indexed and embedded earlier. The page's launch starts the
+    // engine while every model is in place; only then do all but the embedding
+    // model go, so the page, loaded again, finds them missing and only the
+    // dialog's own download fetches them (a running engine fetches nothing).
     const dataHome = path.join(ctx.tmp, 'setup-data');
     host = await startEngineHost(dataHome);
     await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE.slice(0, 2)) });
     await need(host, 'backfill_embeddings');
     await host.stop();
-    for (const n of [...offered, ...LOW_FILES]) fs.rmSync(path.join(host.dataRoot, 'models', n));
-    host = await startEngineHost(dataHome, { models: [], env: { TESSIVA_MODELS_URL: site.url } });
+    host = await startEngineHost(dataHome, { env: { TESSIVA_MODELS_URL: site.url } });
     const { page, errors } = await openLibrary(ctx, host);
+    await waitFor(async () => (await need(host, 'engine_status')).running === true, 'the engine started at launch', 30000);
+    for (const n of [...offered, ...LOW_FILES]) fs.rmSync(path.join(host.dataRoot, 'models', n), { force: true });
+    await page.reload();
     const dialog = page.getByRole('dialog', { name: 'Set up Tessiva' });
     await dialog.waitFor();
     await dialog.getByText('Sized for your graphics card - full models, 6 files.').waitFor();
