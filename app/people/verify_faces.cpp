@@ -97,17 +97,10 @@ std::string verify_request_body(std::string_view jpeg) {
 Verdict verdict_of_answer(std::string_view content) {
   // Only the first word counts: "UNKNOWN" or "CANNOT TELL" must never read as
   // a no (hiding a real face), nor "EYES" as a yes.
-  const auto* s = reinterpret_cast<const uint8_t*>(content.data());
-  const auto len = static_cast<int32_t>(content.size());
+  const std::string_view rest = trim_unicode(content);
+  const auto* s = reinterpret_cast<const uint8_t*>(rest.data());
+  const auto len = static_cast<int32_t>(rest.size());
   int32_t i = 0;
-  while (i < len) {
-    int32_t next = i;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    i = next;
-  }
-  const int32_t start = i;
   while (i < len) {
     int32_t next = i;
     UChar32 c;
@@ -115,7 +108,7 @@ Verdict verdict_of_answer(std::string_view content) {
     if (c < 0 || !u_isalpha(c)) break;
     i = next;
   }
-  const std::string_view word = content.substr(size_t(start), size_t(i - start));
+  const std::string_view word = rest.substr(0, size_t(i));
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   u.toUpper(icu::Locale::getRoot());
   std::string upper;

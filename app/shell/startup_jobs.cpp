@@ -208,8 +208,11 @@ void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out) 
   {
     auto cat = open_catalog(st);
     if (!cat) return;
-    auto faces = cat->unassigned_faces();
-    if (!faces || faces->empty()) return;
+    // Whether any face waits, without reading every waiting face's vector.
+    auto waiting = cat->db().prepare("SELECT 1 FROM faces WHERE subject_id IS NULL AND ignored = 0 LIMIT 1");
+    if (!waiting) return;
+    auto any = waiting->step();
+    if (!any || !*any) return;
   }
   if (!steps.ensure_engine || !steps.repropagate_all) return;
   auto base = steps.ensure_engine(st);
