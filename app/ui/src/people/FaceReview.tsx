@@ -304,8 +304,14 @@ export interface SubjectSuggestionsProps {
 
 export function SubjectSuggestions({ state, onClose, onConfirm, onDismiss, onConfirmAll }: SubjectSuggestionsProps) {
   const name = state.subject.name;
+  const box = useRef<HTMLElement>(null);
+  // The section opens far below the card that asked for it: bring it into view.
+  const subjectId = state.subject.id;
+  useEffect(() => {
+    box.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+  }, [subjectId]);
   return (
-    <section className="sec pv-suggest" aria-label={`Is this also ${name}?`}>
+    <section ref={box} className="sec pv-suggest" aria-label={`Is this also ${name}?`}>
       <h2 className="sechead">
         Is this also {name}?
         <button type="button" className="xbtn pv-suggest-close" aria-label="Close suggestions" onClick={onClose}>×</button>
