@@ -73,7 +73,7 @@ async function main() {
       const file = path.join(dir, `p${String(i).padStart(4, '0')}.jpg`);
       if (i >= seeds) fs.copyFileSync(path.join(dir, `seed_${i % seeds}.jpg`), file);
       else fs.renameSync(path.join(dir, `seed_${i}.jpg`), file);
-      items.push({ id: `item${i}`, path: file, captured: 1_500_000_000 + i * 86400 });
+      items.push({ path: file, captured: 1_500_000_000 + i * 86400 });
     }
     const subjects = [];
     for (let s = 0; s < subjectCount; s++) {
@@ -86,14 +86,14 @@ async function main() {
       const kind = i < named ? 'named' : i < named + QUEUED ? 'queued' : 'hidden';
       faces.push({
         id: hexId('f', i + 1),
-        item: `item${i % PHOTOS}`,
+        path: items[i % PHOTOS].path,
         subject: kind === 'named' ? subjects[s].id : null,
         vec: vector(kind === 'named' || kind === 'queued' ? s : -1 - i, i),
         ignored: kind === 'hidden',
         auto: kind === 'named' && i >= subjectCount * 4,
       });
     }
-    fillCatalog(host, { items, subjects, faces }, path.join(tmp, 'fill.sql'));
+    await fillCatalog(host, dir, { items, subjects, faces }, path.join(tmp, 'fill.sql'));
     console.log(`catalog filled: ${subjectCount} subjects, ${faceCount.toLocaleString('en-US')} faces (${QUEUED} waiting, ${HIDDEN} hidden), ${dims} dims, in ${ms(Date.now() - made)}`);
 
     browser = await launchBrowser(path.join(tmp, 'profile'));

@@ -17,30 +17,29 @@ const REX = hexId('5', 3);
  * faces that look somewhat like Ann (each unlike the others, so naming one
  * tags no other by itself), and one hidden face.
  */
-function seedLibrary(host, tmp, { unnamed = 5 } = {}) {
+async function seedLibrary(host, tmp, { unnamed = 5 } = {}) {
   const dir = path.join(tmp, 'photos');
   const items = [];
   const faces = [];
   let n = 0;
   const photo = (look, captured) => {
-    const id = `item${String(n).padStart(3, '0')}`;
-    const file = path.join(dir, `${id}.jpg`);
+    const file = path.join(dir, `photo${String(n).padStart(3, '0')}.jpg`);
     makeFacePhoto(file, look);
-    items.push({ id, path: file, captured });
+    items.push({ path: file, captured });
     n += 1;
-    return id;
+    return file;
   };
   const day = 86400;
   const start = Date.UTC(2019, 0, 15) / 1000;
-  faces.push({ id: hexId('f', 1), item: photo(0, start), subject: ANN, vec: vectorAt(1, 0) });
-  faces.push({ id: hexId('f', 2), item: photo(0, start + 200 * day), subject: ANN, vec: vectorAt(1, 0) });
-  faces.push({ id: hexId('f', 3), item: photo(3, start + 20 * day), subject: BO, vec: vectorAt(0, 7) });
-  faces.push({ id: hexId('f', 4), item: photo(5, start + 40 * day), subject: REX, kind: 'region', vec: vectorAt(0, 6) });
+  faces.push({ id: hexId('f', 1), path: photo(0, start), subject: ANN, vec: vectorAt(1, 0) });
+  faces.push({ id: hexId('f', 2), path: photo(0, start + 200 * day), subject: ANN, vec: vectorAt(1, 0) });
+  faces.push({ id: hexId('f', 3), path: photo(3, start + 20 * day), subject: BO, vec: vectorAt(0, 7) });
+  faces.push({ id: hexId('f', 4), path: photo(5, start + 40 * day), subject: REX, kind: 'region', vec: vectorAt(0, 6) });
   for (let i = 0; i < unnamed; i++) {
-    faces.push({ id: hexId('a', i + 1), item: photo(i + 1, start + (60 + i) * day), vec: vectorAt(0.5, 1 + (i % 5)) });
+    faces.push({ id: hexId('a', i + 1), path: photo(i + 1, start + (60 + i) * day), vec: vectorAt(0.5, 1 + (i % 5)) });
   }
-  faces.push({ id: hexId('b', 1), item: photo(4, start + 90 * day), vec: vectorAt(0, 5), ignored: true });
-  fillCatalog(host, {
+  faces.push({ id: hexId('b', 1), path: photo(4, start + 90 * day), vec: vectorAt(0, 5), ignored: true });
+  await fillCatalog(host, dir, {
     items,
     subjects: [
       { id: ANN, name: 'Ann', cover: hexId('f', 1) },
@@ -73,7 +72,7 @@ const quizCount = (page) => page.getByRole('region', { name: 'Who is in your pho
 export async function quizTagsUndoesAndHidesByKeys(ctx) {
   const { host, tmp } = ctx;
   await needPeopleCommands(host);
-  seedLibrary(host, tmp);
+  await seedLibrary(host, tmp);
   const { page, errors } = await openPeople(ctx);
   const head = page.locator('.qt-head');
   await head.waitFor();
@@ -103,7 +102,7 @@ export async function quizTagsUndoesAndHidesByKeys(ctx) {
 export async function quizIgnoresKeysTypedIntoAField(ctx) {
   const { host, tmp } = ctx;
   await needPeopleCommands(host);
-  seedLibrary(host, tmp);
+  await seedLibrary(host, tmp);
   const { page } = await openPeople(ctx);
   await page.locator('.qt-head').waitFor();
   const queued = await quizCount(page);
@@ -123,7 +122,7 @@ export async function quizIgnoresKeysTypedIntoAField(ctx) {
 export async function quizWritesKeepAnswerOrderWhenRepliesAreSlow(ctx) {
   const { host, tmp } = ctx;
   await needPeopleCommands(host);
-  seedLibrary(host, tmp);
+  await seedLibrary(host, tmp);
   const { page } = await openPeople(ctx);
   await page.locator('.qt-head').waitFor();
   const queue = await host.invoke('face_review_queue', { limit: 60 });
@@ -160,7 +159,7 @@ export async function quizWritesKeepAnswerOrderWhenRepliesAreSlow(ctx) {
 export async function peopleViewAndQuizScreenshots(ctx) {
   const { host, tmp } = ctx;
   await needPeopleCommands(host);
-  seedLibrary(host, tmp, { unnamed: 6 });
+  await seedLibrary(host, tmp, { unnamed: 6 });
   for (const scheme of ['light', 'dark']) {
     const { page, browser } = await openPeople(ctx, scheme);
     await page.locator('.qt-head').waitFor();
@@ -178,7 +177,7 @@ export async function progressionPlayerReplayAndSpeed(ctx) {
   const { host, tmp } = ctx;
   await need(host, 'subject_progression', { subjectId: hexId('5', 99) });
   await needPeopleCommands(host);
-  seedLibrary(host, tmp);
+  await seedLibrary(host, tmp);
   for (const scheme of ['light', 'dark']) {
     const { page, browser } = await openPeople(ctx, scheme);
     const card = page.locator('.pv-person', { hasText: 'Ann' });
