@@ -3,7 +3,7 @@
 // are painted, and the longest main-thread task while the page is scrolled
 // to its very end. The catalog is written straight into SQLite: `subjects`
 // people with `faces` faces in all (most named, some waiting in the review
-// queue, some hidden), on a few hundred drawn photos. Prints the figures;
+// queue, some hidden), on drawn photos, two faces a photo. Prints the figures;
 // asserts nothing.
 //
 //   node e2e/measure-people.mjs [subjects] [faces] [dims]   (default 500 20000 512; needs build/tessiva)
@@ -21,7 +21,9 @@ if (![subjectCount, faceCount, dims].every((n) => Number.isInteger(n) && n > 0))
   process.exit(2);
 }
 
-const PHOTOS = 300;
+// Two faces a photo on average, as in a family library: the first crop
+// asked of a photo cuts every face of it.
+const PHOTOS = Math.ceil(faceCount / 2);
 const QUEUED = Math.min(2000, Math.floor(faceCount / 10));
 const HIDDEN = Math.min(300, Math.floor(faceCount / 50));
 
@@ -71,7 +73,7 @@ async function main() {
     const items = [];
     for (let i = 0; i < PHOTOS; i++) {
       const file = path.join(dir, `p${String(i).padStart(4, '0')}.jpg`);
-      if (i >= seeds) fs.copyFileSync(path.join(dir, `seed_${i % seeds}.jpg`), file);
+      if (i >= seeds) fs.copyFileSync(path.join(dir, `p${String(i % seeds).padStart(4, '0')}.jpg`), file);
       else fs.renameSync(path.join(dir, `seed_${i}.jpg`), file);
       items.push({ path: file, captured: 1_500_000_000 + i * 86400 });
     }

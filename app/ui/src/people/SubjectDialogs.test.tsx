@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
@@ -71,8 +71,10 @@ describe('the faces of one subject', () => {
       if (faceId === 'c') throw 'sqlite: busy';
       return null;
     }));
+    await waitFor(() => expect(screen.getAllByAltText('Face tagged as Ann')).toHaveLength(4));
+    const tiles = screen.getAllByAltText('Face tagged as Ann');
     for (const id of ['b', 'c', 'd']) {
-      const tile = screen.getAllByAltText('Face tagged as Ann').find((img) => img.getAttribute('src')?.includes(`face-${id}.`));
+      const tile = tiles.find((img) => img.getAttribute('src')?.includes(`face-${id}.`));
       fireEvent.click(within(tile?.closest('label') as HTMLElement).getByRole('checkbox'));
     }
     fireEvent.click(screen.getByRole('button', { name: 'Remove 3 from Ann' }));
