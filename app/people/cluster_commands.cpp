@@ -1,9 +1,13 @@
-// Cluster suggestions. Each kind is clustered apart; the subjects each member
-// reaches are worked out once per kind (an 8-bit pass first, subject_match.h),
-// and a group's suggestions are put together from its members' reaches.
+// Cluster suggestions. Each kind is clustered apart, its chunks side by side;
+// the subjects each member reaches are worked out once per kind meanwhile (an
+// 8-bit pass first, subject_match.h), and a group's suggestions are put
+// together from its members' reaches.
 #include "app/people/cluster_commands.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +34,55 @@ constexpr KindCut KINDS[] = {
 // never all sit in memory at once.
 constexpr size_t FIRST_ROWS_BATCH = 1024;
 
+// The most clustering chunks worked on at once; each holds its own similarity
+// triangle (about 100 MB for a full chunk).
+constexpr size_t MAX_CLUSTER_WORKERS = 4;
+
+// Clusters `items` as core::vector::cluster does, its chunks of CLUSTER_CHUNK
+// clustered side by side on the blocking pool while `meanwhile` runs on this
+// thread, which then helps with the chunks left. The chunks are independent,
+// so the result is the very one the one-by-one pass gives: every chunk's
+// clusters in chunk order, sorted by size, largest first (stable).
+template <class Meanwhile>
+std::vector<std::vector<std::string>> cluster_side_by_side(Runtime& rt, const std::vector<core::vector::Labelled>& items,
+                                                           float threshold, Meanwhile meanwhile) {
+  const size_t chunk = core::vector::CLUSTER_CHUNK;
+  const size_t chunks = (items.size() + chunk - 1) / chunk;
+  std::vector<std::vector<std::vector<std::string>>> parts(chunks);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+      const auto begin = items.begin() + static_cast<std::ptrdiff_t>(c * chunk);
+      const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), (c + 1) * chunk));
+      parts[c] = core::vector::cluster_chunk(std::vector<core::vector::Labelled>(begin, end), threshold);
+    }
+  };
+  std::vector<std::future<void>> workers;
+  std::exception_ptr failed;
+  try {
+    for (size_t w = 0; w < std::min(chunks, MAX_CLUSTER_WORKERS); ++w) workers.push_back(rt.blocking().run(work));
+    meanwhile();
+    work();
+  } catch (...) {
+    failed = std::current_exception();
+    next = chunks;  // the workers stop after their current chunk
+  }
+  // Every worker is done with `items` and `parts` before either goes away.
+  for (auto& f : workers) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+  std::vector<std::vector<std::string>> out;
+  for (auto& p : parts)
+    for (auto& c : p) out.push_back(std::move(c));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
 void write_suggestion(const ClusterSuggestion& s, JsonWriter& w) {
   w.begin_object();
   w.key("subject");
@@ -40,7 +93,7 @@ void write_suggestion(const ClusterSuggestion& s, JsonWriter& w) {
 }
 
 // The groups of one kind, appended to `out` in clustering order.
-Result<void> cluster_kind(core::Catalog& cat, const KindCut& cut, const std::vector<KnownSubject>& pools,
+Result<void> cluster_kind(Runtime& rt, core::Catalog& cat, const KindCut& cut, const std::vector<KnownSubject>& pools,
                           const RejectionSet& rejected, const SubjectNames& names, std::vector<FaceCluster>& out) {
   TRY_ASSIGN(rows, cat.unassigned_faces_of_kind(cut.kind));
   const size_t n = rows->size();
@@ -59,8 +112,11 @@ Result<void> cluster_kind(core::Catalog& cat, const KindCut& cut, const std::vec
   position.reserve(n);
   for (size_t i = 0; i < n; ++i) position.emplace(items[i].id, i);
 
-  auto clusters = core::vector::cluster(items, cut.similarity);
-  const auto reaches = subjects_reached_by_rows(pools, cut.kind, items, eligible, rejected, cut.suggest_min);
+  // The subjects each member reaches are worked out while the chunks cluster.
+  std::vector<std::vector<RowMatch>> reaches;
+  auto clusters = cluster_side_by_side(rt, items, cut.similarity, [&] {
+    reaches = subjects_reached_by_rows(pools, cut.kind, items, eligible, rejected, cut.suggest_min);
+  });
   // The vectors are no longer needed; the ids stay for the position index.
   for (auto& it : items) std::vector<float>().swap(it.vec);
 
@@ -108,7 +164,7 @@ Result<JsonText> cluster_unassigned_faces_command(AppState& st, const Args&) {
   TRY_ASSIGN(rejected, cat->face_rejections());
   std::vector<FaceCluster> clusters;
   for (const auto& cut : KINDS)
-    if (auto r = cluster_kind(*cat, cut, *pools, *rejected, *names, clusters); !r) return r.error();
+    if (auto r = cluster_kind(*st.runtime, *cat, cut, *pools, *rejected, *names, clusters); !r) return r.error();
   // Largest first; equal sizes keep their order, so face groups come before
   // region groups of the same size.
   std::stable_sort(clusters.begin(), clusters.end(),
