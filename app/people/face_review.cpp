@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "app/people/face_record.h"
+#include "app/people/face_visibility.h"
 #include "app/people/subjects.h"
 
 namespace tessiva::app {
 
 namespace {
-
-// Shows a hidden face again, leaving it without a subject (hiding took it
-// off). Only a face still hidden counts, so a face someone else showed
-// meanwhile is not counted twice.
-constexpr const char* SHOW_HIDDEN_FACE_SQL = "UPDATE faces SET ignored = 0 WHERE id = ?1 AND ignored = 1";
 
 // The rows' vectors moved out into (id, vector) pairs, in the same order; the
 // rows keep everything else.
@@ -125,18 +121,14 @@ Result<JsonText> restore_dismissed_lookalikes_command(AppState& st, const Args&)
   for (size_t i = 0; i < hidden->size(); ++i) faces[i] = (*hidden)[i].embed_kind == core::EmbedKind::Face ? 1 : 0;
   const auto matches = best_subjects_for_rows(*pools, "face", vectors, faces, {}, REVIEW_MATCH_MIN);
 
-  uint64_t shown = 0;
+  std::vector<std::string> back;
+  for (size_t i = 0; i < hidden->size(); ++i)
+    if (matches[i]) back.push_back((*hidden)[i].id);
+  // Shown again without a subject (hiding took it off), all or none.
   TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-  TRY_ASSIGN(show, cat->db().prepare(SHOW_HIDDEN_FACE_SQL));
-  for (size_t i = 0; i < hidden->size(); ++i) {
-    if (!matches[i]) continue;
-    show->reset();
-    if (auto b = show->bind_all((*hidden)[i].id); !b) return b.error();
-    if (auto r = show->run(); !r) return r.error();
-    shown += static_cast<uint64_t>(cat->db().changes());
-  }
+  TRY_ASSIGN(shown, set_faces_ignored(*cat, back, false));
   if (auto c = tx->commit(); !c) return c.error();
-  return json_count(shown);
+  return json_count(*shown);
 }
 
 }  // namespace
