@@ -225,6 +225,21 @@ TEST_F(FaceScanTest, AFaceEngineThatCannotLoadStopsTheScanBeforeAnyPhoto) {
   EXPECT_FALSE(engine_touched());
 }
 
+TEST_F(FaceScanTest, AnEngineThatWillNotStartFailsTheScanButItsFacesAndMarksStay) {
+  install_face_models();
+  env_.set("LLAMA_STANDIN_FAIL", "exit");
+  painted("one.png", {2});
+  index_as_done();
+  const std::string id = id_of("one.png");
+
+  EXPECT_FALSE(err("detect_faces_all", "{}").empty());
+  EXPECT_TRUE(engine_touched());
+  EXPECT_EQ(events("faces:progress"), std::vector<std::string>{R"({"done":1,"found":1,"total":1})"});
+  EXPECT_EQ(column(id, "faces_scanned"), 1);
+  EXPECT_EQ(faces_of(id).size(), 1u);
+  EXPECT_TRUE(events("faces:verify").empty());
+}
+
 TEST_F(FaceScanTest, ACancelLetsTheDetectionFinishAndSkipsTheCheck) {
   install_face_models();
   answers({"NO"});
