@@ -15,7 +15,9 @@
 #include "app/library/upkeep.h"
 #include "app/media/cache_commands.h"
 #include "app/people/face_assignment.h"
+#include "app/people/item_detection.h"
 #include "app/people/people_listings.h"
+#include "app/people/progression_command.h"
 #include "app/people/subject_commands.h"
 #include "app/people/subject_edits.h"
 #include "app/runtime/dispatch.h"
@@ -47,6 +49,8 @@ void register_all_commands(CommandRegistry& r) {
   register_people_listing_commands(r);
   register_face_assignment_commands(r);
   register_subject_edit_commands(r);
+  register_item_detection_commands(r);
+  register_progression_commands(r);
   // enrich
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
