@@ -54,8 +54,8 @@ Result<JsonText> detect_faces_now_command(AppState& st, const Args& args) {
   if (auto ready = ensure_face_engine(st); !ready) return ready.error();
   TRY_ASSIGN(image, decode_item_photo(st, *path));
   const auto created = static_cast<uint64_t>(now_unix());
-  TRY_ASSIGN(found, scan_item_faces(st, st.db_path.string(), st.thumbs_dir.string(), item_id, std::move(*image),
-                                    created));
+  TRY_ASSIGN(found,
+             scan_item_faces(st, st.db_path.string(), st.thumbs_dir.string(), item_id, std::move(*image), created));
   if (auto r = resync_item_text(st, item_id); !r) return r.error();
   return json_count(found->size());
 }

@@ -256,6 +256,7 @@ TEST_F(ItemDetectionTest, ADrawnBoxIsStoredAsDrawnWhateverItsPlace) {
       {"negative size", R"("x":320,"y":320,"w":-20,"h":-5)", {320, 320, -20, -5}},
       {"no size", R"("x":0,"y":0,"w":0,"h":0)", {0, 0, 0, 0}},
       {"huge", R"("x":-1e30,"y":1e30,"w":1e30,"h":3e38)", {-1e30f, 1e30f, 1e30f, 3e38f}},
+      {"beyond 32-bit floats", R"("x":1,"y":2,"w":1e39,"h":-1e39)", {1, 2, INFINITY, -INFINITY}},
   };
   std::set<std::string> ids;
   for (const auto& c : cases) {
@@ -282,6 +283,10 @@ TEST_F(ItemDetectionTest, ADrawnBoxIsStoredAsDrawnWhateverItsPlace) {
     float norm = 0;
     for (float v : f.vec) norm += v * v;
     EXPECT_NEAR(norm, 1.0f, 1e-4);
+    // Its crop is cut on demand like any region's.
+    auto thumb = run("face_thumb", R"({"faceId":")" + id + R"("})");
+    ASSERT_TRUE(thumb) << thumb.error().text();
+    EXPECT_TRUE(fs::is_regular_file(json::parse(thumb->text).get<std::string>()));
   }
   // The same box twice is two regions.
   const std::string box = R"({"itemId":"photo","x":1,"y":2,"w":30,"h":40,"kind":"pet"})";
