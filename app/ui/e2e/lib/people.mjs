@@ -6,6 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Skip } from './harness.mjs';
 
 /** Where the drawn face sits in every photo made by makeFacePhoto. */
 export const FACE_BOX = { x: 130, y: 60, w: 140, h: 160 };
@@ -112,4 +113,42 @@ export async function fillCatalog(host, folder, { items = [], subjects = [], fac
   lines.push('COMMIT;');
   runSql(host, lines, sqlFile);
   return ids;
+}
+
+/**
+ * Puts the small generated face models (tests/support/onnx_models.py, made
+ * once into build/e2e-models) in the host's model folder, so the back end's
+ * face engine loads. Throws a Skip when no Python with onnx is at hand.
+ */
+export function installTinyFaceModels(host) {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const repoDir = path.resolve(here, '..', '..', '..', '..');
+  const out = path.join(repoDir, 'build', 'e2e-models');
+  if (!fs.existsSync(path.join(out, 'face_embed_echo.onnx'))) {
+    const python = process.env.TESSIVA_PYTHON ?? '/usr/bin/python3';
+    try {
+      fs.mkdirSync(out, { recursive: true });
+      execFileSync(python, [path.join(repoDir, 'tests', 'support', 'onnx_models.py'), out], { stdio: 'pipe' });
+    } catch (e) {
+      throw new Skip(`no Python with onnx for the small face models: ${String(e.message ?? e).split('\n')[0]}`);
+    }
+  }
+  const models = path.join(host.dataRoot, 'models');
+  fs.copyFileSync(path.join(out, 'face_detect_cells.onnx'), path.join(models, 'face-detect-v1.onnx'));
+  fs.copyFileSync(path.join(out, 'face_embed_echo.onnx'), path.join(models, 'face-embed-v1.onnx'));
+}
+
+/**
+ * Writes the aligned frame the progression keeps for each face in the
+ * thumbnail cache ("prog3-<face id>-512.jpg"), as an earlier call would have
+ * left it, so the back end reuses it instead of finding the face again.
+ */
+export function placeProgressionFrames(host, faceIds, tmp) {
+  const thumbs = path.join(host.dataRoot, 'thumbs');
+  fs.mkdirSync(thumbs, { recursive: true });
+  faceIds.forEach((id, i) => {
+    const src = path.join(tmp, `frame-${id}.jpg`);
+    makeFacePhoto(src, i);
+    execFileSync('convert', [src, '-gravity', 'center', '-crop', '300x300+0+0', '+repage', '-resize', '512x512', path.join(thumbs, `prog3-${id}-512.jpg`)]);
+  });
 }

@@ -124,7 +124,7 @@ function QuizPicker({ item, picker, onPick }: { item: QueueItem; picker: readonl
   const building = made < picker.length;
   return (
     <div ref={box} className="qt-picker"
-      style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`, aspectRatio: building ? `${cols} / ${rows}` : undefined }}>
+      style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 72px))`, aspectRatio: building ? `${cols} / ${rows}` : undefined }}>
       {picker.slice(0, made).map((s) => (
         <button key={s.id} type="button" className={`qt-pick${guess && guess.id === s.id ? ' guess' : ''}`} title={s.name}
           aria-label={`This is ${s.name}`} onClick={() => onPick(item, s)}>
