@@ -102,6 +102,8 @@ const QuizCard = memo(function QuizCard({ item, head, picker, actions: a }: Quiz
 /** Picker buttons made per frame once a card is near: a long list of
  *  subjects then builds in short tasks instead of one long one. */
 const PICKER_BATCH = 20;
+/** The largest picker button, in px, when only a few subjects are offered. */
+const PICK_MAX = 72;
 
 /** The person picker of one card; its buttons are made once the card comes near the visible area. */
 function QuizPicker({ item, picker, onPick }: { item: QueueItem; picker: readonly SubjectRecord[]; onPick: QuizActions['pick'] }) {
@@ -124,7 +126,11 @@ function QuizPicker({ item, picker, onPick }: { item: QueueItem; picker: readonl
   const building = made < picker.length;
   return (
     <div ref={box} className="qt-picker"
-      style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 72px))`, aspectRatio: building ? `${cols} / ${rows}` : undefined }}>
+      style={{
+        gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`,
+        maxWidth: cols * PICK_MAX + (cols - 1) * 5,
+        aspectRatio: building ? `${cols} / ${rows}` : undefined,
+      }}>
       {picker.slice(0, made).map((s) => (
         <button key={s.id} type="button" className={`qt-pick${guess && guess.id === s.id ? ' guess' : ''}`} title={s.name}
           aria-label={`This is ${s.name}`} onClick={() => onPick(item, s)}>
