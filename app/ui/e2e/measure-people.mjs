@@ -6,7 +6,8 @@
 // queue, some hidden), on drawn photos, two faces a photo. Prints the figures;
 // asserts nothing.
 //
-//   node e2e/measure-people.mjs [subjects] [faces] [dims]   (default 500 20000 512; needs build/tessiva)
+//   node e2e/measure-people.mjs [subjects] [faces] [dims] [waiting]
+//   (default 500 20000 512 and a tenth of the faces waiting, at most 2,000; needs build/tessiva)
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,14 +18,14 @@ const subjectCount = Number(process.argv[2] ?? 500);
 const faceCount = Number(process.argv[3] ?? 20000);
 const dims = Number(process.argv[4] ?? 512);
 if (![subjectCount, faceCount, dims].every((n) => Number.isInteger(n) && n > 0)) {
-  console.error('usage: node e2e/measure-people.mjs [subjects] [faces] [dims]');
+  console.error('usage: node e2e/measure-people.mjs [subjects] [faces] [dims] [waiting]');
   process.exit(2);
 }
 
 // Two faces a photo on average, as in a family library: the first crop
 // asked of a photo cuts every face of it.
 const PHOTOS = Math.ceil(faceCount / 2);
-const QUEUED = Math.min(2000, Math.floor(faceCount / 10));
+const QUEUED = process.argv[5] !== undefined ? Number(process.argv[5]) : Math.min(2000, Math.floor(faceCount / 10));
 const HIDDEN = Math.min(300, Math.floor(faceCount / 50));
 
 const PROBE = () => {
@@ -97,6 +98,15 @@ async function main() {
     }
     await fillCatalog(host, dir, { items, subjects, faces }, path.join(tmp, 'fill.sql'));
     console.log(`catalog filled: ${subjectCount} subjects, ${faceCount.toLocaleString('en-US')} faces (${QUEUED} waiting, ${HIDDEN} hidden), ${dims} dims, in ${ms(Date.now() - made)}`);
+
+    // What the page waits for before it shows anything: the four lists.
+    const timings = [];
+    for (const [command, args] of [['list_subjects', {}], ['cluster_unassigned_faces', {}], ['face_review_queue', { limit: 60 }], ['ignored_faces', {}]]) {
+      const t = Date.now();
+      await host.invoke(command, args);
+      timings.push(`${command} ${ms(Date.now() - t)}`);
+    }
+    console.log(`back end, each list alone: ${timings.join(', ')}`);
 
     browser = await launchBrowser(path.join(tmp, 'profile'));
     await browser.addInitScript(PROBE);
