@@ -14,7 +14,9 @@
 #include "app/library/library.h"
 #include "app/library/upkeep.h"
 #include "app/media/cache_commands.h"
+#include "app/people/cluster_commands.h"
 #include "app/people/face_assignment.h"
+#include "app/people/face_review.h"
 #include "app/people/face_visibility.h"
 #include "app/people/people_listings.h"
 #include "app/people/people_reset.h"
@@ -53,6 +55,8 @@ void register_all_commands(CommandRegistry& r) {
   register_subject_merge_commands(r);
   register_people_reset_commands(r);
   register_face_visibility_commands(r);
+  register_face_review_commands(r);
+  register_cluster_commands(r);
   // enrich
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
