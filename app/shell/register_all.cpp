@@ -3,6 +3,7 @@
 #include "app/enrich/enrich_run.h"
 #include "app/enrich/queue_commands.h"
 #include "app/enrich/scan_counts.h"
+#include "app/enrich/video_face_scan.h"
 #include "app/engine/embed.h"
 #include "app/engine/engine.h"
 #include "app/engine/models.h"
@@ -17,6 +18,7 @@
 #include "app/people/cluster_commands.h"
 #include "app/people/face_assignment.h"
 #include "app/people/face_review.h"
+#include "app/people/face_scans.h"
 #include "app/people/face_visibility.h"
 #include "app/people/people_listings.h"
 #include "app/people/people_reset.h"
@@ -61,6 +63,9 @@ void register_all_commands(CommandRegistry& r) {
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
   register_scan_count_commands(r);
+  // library-wide face scans
+  register_face_scan_commands(r);
+  register_video_scan_commands(r);
   // share
   register_share_commands(r);
   // shell
