@@ -20,8 +20,10 @@
 #include "app/people/face_review.h"
 #include "app/people/face_scans.h"
 #include "app/people/face_visibility.h"
+#include "app/people/item_detection.h"
 #include "app/people/people_listings.h"
 #include "app/people/people_reset.h"
+#include "app/people/progression_command.h"
 #include "app/people/subject_commands.h"
 #include "app/people/subject_edits.h"
 #include "app/people/subject_merge.h"
@@ -59,6 +61,8 @@ void register_all_commands(CommandRegistry& r) {
   register_face_visibility_commands(r);
   register_face_review_commands(r);
   register_cluster_commands(r);
+  register_item_detection_commands(r);
+  register_progression_commands(r);
   // enrich
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
