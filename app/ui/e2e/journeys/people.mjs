@@ -174,6 +174,14 @@ export async function peopleViewAndQuizScreenshots(ctx) {
     await page.getByRole('region', { name: 'Who is in your photos?' }).scrollIntoViewIfNeeded();
     await page.waitForTimeout(300);
     await screenshot(page, `people-quiz-${scheme}`);
+    // A card's tools under the pointer, and the naming popup of a quiz card.
+    await page.locator('.peopleview-body').evaluate((b) => { b.scrollTop = 0; });
+    await page.locator('.pv-person', { hasText: 'Ann' }).hover();
+    await page.getByRole('button', { name: 'Rename Ann' }).waitFor();
+    await page.locator('.qt').nth(1).getByRole('button', { name: 'Name them' }).click();
+    await page.getByPlaceholder('Name').fill('Carmen');
+    await page.waitForTimeout(400);
+    await screenshot(page, `people-naming-${scheme}`);
     await browser.close();
   }
 }

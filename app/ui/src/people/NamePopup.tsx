@@ -9,6 +9,7 @@ import { countPhrase, formatCount } from '../shared/format';
 import { FaceThumb, PersonChip } from './FaceThumb';
 
 export interface NamePop {
+  kind: 'name';
   faceIds: string[];
   anchor: { left: number; top: number };
   defaultKind?: SubjectKind;
@@ -31,10 +32,13 @@ export function NamePopup({ pop, subjects, onCancel, onDone }: NamePopupProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const gone = useRef(false);
   useEffect(() => {
     gone.current = false;
-    input.current?.focus();
+    // Opened near the bottom of the page, the popup scrolls into sight whole.
+    box.current?.scrollIntoView?.({ block: 'nearest' });
+    input.current?.focus({ preventScroll: true });
     return () => { gone.current = true; };
   }, []);
 
@@ -82,6 +86,7 @@ export function NamePopup({ pop, subjects, onCancel, onDone }: NamePopupProps) {
   const extra = pop.faceIds.length - PREVIEW_FACES;
   return (
     <div
+      ref={box}
       className="fb-pop"
       role="dialog"
       aria-label={kind === 'object' ? 'What is this?' : 'Who is this?'}

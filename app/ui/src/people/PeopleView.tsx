@@ -215,7 +215,7 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
     const box = content.current?.getBoundingClientRect();
     const r = clicked.getBoundingClientRect();
     const anchor = placePopup({ left: r.left, bottom: r.bottom }, box ?? { left: 0, top: 0, width: 0 });
-    setNamePop({ faceIds, anchor, defaultKind });
+    setNamePop({ kind: 'name', faceIds, anchor, defaultKind });
   }, []);
 
   // ---- the quiz

@@ -99,7 +99,7 @@ describe('the faces of one subject', () => {
 });
 
 describe('the naming popup', () => {
-  const pop = (faceIds: string[]) => ({ faceIds, anchor: { left: 8, top: 8 }, defaultKind: 'human' as const });
+  const pop = (faceIds: string[]) => ({ kind: 'name' as const, faceIds, anchor: { left: 8, top: 8 }, defaultKind: 'human' as const });
   const subjects = [subject('s1', 'Ann')];
 
   it.each([
