@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { boxOnScreen, fitInside, placePopup, regionToPicture, type ImageRect } from './imageRect';
+import { boxOnScreen, fitInside, fittedImageRect, placePopup, regionToPicture, type ImageRect } from './imageRect';
 
 describe('the displayed picture inside its element', () => {
   const stage = { left: 100, top: 50 };
@@ -51,5 +51,34 @@ describe('boxes, popups and drawn regions', () => {
     ['gives at least one pixel for a drag outside the picture', { left: 600, top: 10, width: 50, height: 20 }, { x: 1000, y: 0, w: 1, h: 1 }],
   ])('a drawn region %s', (_name, m, want) => {
     expect(regionToPicture(r, m)).toEqual(want);
+  });
+});
+
+describe('measuring a photo on a stage that is being scaled', () => {
+  function elements(scale: number) {
+    const stage = document.createElement('div');
+    const img = document.createElement('img');
+    const r = (left: number, top: number, width: number, height: number) =>
+      ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+    // The stage is 600 x 400 px laid out at (50, 20), the photo's element
+    // 400 x 400 at (100, 0) inside it; a transform scales both about the
+    // stage's centre (350, 220).
+    const at = (x: number, y: number) => [350 + (x - 350) * scale, 220 + (y - 220) * scale] as const;
+    const [sl, st] = at(50, 20);
+    const [il, it] = at(150, 20);
+    stage.getBoundingClientRect = () => r(sl, st, 600 * scale, 400 * scale);
+    img.getBoundingClientRect = () => r(il, it, 400 * scale, 400 * scale);
+    Object.defineProperty(stage, 'offsetWidth', { value: 600 });
+    Object.defineProperty(stage, 'offsetHeight', { value: 400 });
+    Object.defineProperty(img, 'naturalWidth', { value: 1000 });
+    Object.defineProperty(img, 'naturalHeight', { value: 500 });
+    return { stage, img };
+  }
+
+  it.each([1, 0.97, 1.05])('gives the same rectangle in the stage\'s own pixels at scale %s', (scale) => {
+    const { stage, img } = elements(scale);
+    const got = fittedImageRect(img, stage)!;
+    const want = { left: 100, top: 100, width: 400, height: 200, natW: 1000, natH: 500 };
+    for (const k of Object.keys(want) as (keyof typeof want)[]) expect(got[k]).toBeCloseTo(want[k], 6);
   });
 });

@@ -39,14 +39,38 @@ export function fitInside(natW: number, natH: number, e: Bounds, s: { left: numb
   return { left: e.left - s.left + (e.width - width) / 2, top: e.top - s.top, width, height, natW, natH };
 }
 
+/** Below this a stage's measured scale is rounding, not a transform. */
+const SCALE_NOISE = 0.002;
+
+/**
+ * The element's box relative to the stage in the stage's own (untransformed)
+ * pixels. Bounding rectangles include the stage's transform (its entry
+ * animation scales it), while the layers inside it are laid out before that
+ * transform; measuring through it would scale the boxes twice.
+ */
+function boxInStage(el: Element, stage: HTMLElement): { e: Bounds; s: { left: number; top: number } } {
+  const s = stage.getBoundingClientRect();
+  const e = el.getBoundingClientRect();
+  let kx = stage.offsetWidth > 0 ? s.width / stage.offsetWidth : 1;
+  let ky = stage.offsetHeight > 0 ? s.height / stage.offsetHeight : 1;
+  if (!(Math.abs(kx - 1) > SCALE_NOISE)) kx = 1;
+  if (!(Math.abs(ky - 1) > SCALE_NOISE)) ky = 1;
+  return {
+    e: { left: (e.left - s.left) / kx, top: (e.top - s.top) / ky, width: e.width / kx, height: e.height / ky },
+    s: { left: 0, top: 0 },
+  };
+}
+
 /** The displayed rectangle of a loaded photo element inside the stage, or null. */
 export function fittedImageRect(img: HTMLImageElement, stage: HTMLElement): ImageRect | null {
-  return fitInside(img.naturalWidth, img.naturalHeight, img.getBoundingClientRect(), stage.getBoundingClientRect());
+  const { e, s } = boxInStage(img, stage);
+  return fitInside(img.naturalWidth, img.naturalHeight, e, s);
 }
 
 /** The displayed rectangle of a video element inside the stage, or null. */
 export function fittedVideoRect(video: HTMLVideoElement, stage: HTMLElement): ImageRect | null {
-  return fitInside(video.videoWidth, video.videoHeight, video.getBoundingClientRect(), stage.getBoundingClientRect());
+  const { e, s } = boxInStage(video, stage);
+  return fitInside(video.videoWidth, video.videoHeight, e, s);
 }
 
 export function sameRect(a: ImageRect | null, b: ImageRect | null): boolean {
@@ -77,6 +101,8 @@ export function useFittedRect<T extends HTMLElement>(
   useEffect(() => {
     if (!el || !stage) return undefined;
     window.addEventListener('resize', update);
+    // The stage's entry animation changes no size; measure again at its end.
+    stage.addEventListener('animationend', update);
     for (const name of reloadOn) el.addEventListener(name, update);
     let ro: ResizeObserver | null = null;
     if (typeof ResizeObserver !== 'undefined') {
@@ -86,6 +112,7 @@ export function useFittedRect<T extends HTMLElement>(
     }
     return () => {
       window.removeEventListener('resize', update);
+      stage.removeEventListener('animationend', update);
       for (const name of reloadOn) el.removeEventListener(name, update);
       ro?.disconnect();
     };
