@@ -8,7 +8,9 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, expectEqual, makeVideo, need, repoDir, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+import {
+  expect, expectEqual, makeVideo, MODEL_FILES, need, openPage, repoDir, screenshot, Skip, standinPath, startHost, waitFor,
+} from '../lib/harness.mjs';
 
 // ---- fixtures
 
@@ -243,20 +245,159 @@ export async function faceLayerAndLiveViewsInBothThemes({ host, tmp, open }) {
   expectEqual(errors, [], 'no page errors');
 }
 
+// ---- the tiny models
+
+/**
+ * Generates the tiny models (tests/support/onnx_models.py) and puts them in
+ * place of the placeholder model files of the data root under `dataRoot`:
+ * the cells face detector, the echo embedders and the queries animal detector.
+ */
+function installTinyModels(dataRoot, tmp) {
+  const out = path.join(tmp, 'tiny-models');
+  if (!fs.existsSync(path.join(out, 'subject_embed_echo.onnx'))) {
+    const py = process.env.TESSIVA_PYTHON ?? '/usr/bin/python3';
+    try {
+      execFileSync(py, [path.join(repoDir, 'tests', 'support', 'onnx_models.py'), out], { stdio: 'pipe' });
+    } catch (e) {
+      throw new Skip(`the tiny models could not be made: ${String(e.stderr ?? e.message ?? e).split('\n').filter(Boolean).at(-1)}`);
+    }
+  }
+  const models = path.join(dataRoot, 'models');
+  fs.mkdirSync(models, { recursive: true });
+  for (const [from, to] of [['face_detect_cells', 'face-detect-v1'], ['face_embed_echo', 'face-embed-v1'],
+    ['subject_embed_echo', 'subject-embed-v1'], ['object_detect_queries', 'object-detect-v1']]) {
+    fs.copyFileSync(path.join(out, `${from}.onnx`), path.join(models, `${to}.onnx`));
+  }
+}
+
+/**
+ * A photo the cells face detector finds faces in: black, with one painted
+ * cell of stride 32 per face, drawn `zoom` source pixels per detector pixel
+ * (the detector sees the photo scaled to 640 px on its longer side). Each
+ * face gives its cell, its box (centre offset and log size, in stride units)
+ * and five landmarks (stride units from the cell's corner), all multiples of
+ * 1/32. Written losslessly enough (quality 100, no chroma subsampling) that
+ * the detector reads the painted levels back.
+ */
+function paintFaces(file, width, height, zoom, faces) {
+  const draw = [];
+  const red = (v) => Math.round(128 + 32 * v);
+  const cell = 32 * zoom;
+  const sub = 8 * zoom;
+  for (const f of faces) {
+    const x0 = f.col * cell;
+    const y0 = f.row * cell;
+    draw.push('-fill', 'rgb(128,192,255)', '-draw', `rectangle ${x0},${y0} ${x0 + cell - 1},${y0 + cell - 1}`);
+    const values = [...f.box, ...f.kps.flat()];
+    for (const [k, v] of values.entries()) {
+      const sx = x0 + (k % 4) * sub;
+      const sy = y0 + Math.floor(k / 4) * sub;
+      draw.push('-fill', `rgb(${red(v)},192,255)`, '-draw', `rectangle ${sx},${sy} ${sx + sub - 1},${sy + sub - 1}`);
+    }
+  }
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('convert', ['-size', `${width}x${height}`, 'xc:black', ...draw, '-quality', '100', '-sampling-factor', '1x1', file]);
+  return file;
+}
+
+/** A host whose engine is the llama-server stand-in and whose face models are the tiny ones. */
+async function startEngineHost(tmp) {
+  const dataHome = path.join(tmp, 'engine-data');
+  const dataRoot = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix');
+  fs.mkdirSync(path.join(dataRoot, 'models'), { recursive: true });
+  for (const n of MODEL_FILES) fs.writeFileSync(path.join(dataRoot, 'models', n), 'x');
+  installTinyModels(dataRoot, tmp);
+  const standins = path.dirname(standinPath('llama-server'));
+  const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
+  return startHost(dataHome, {
+    models: false,
+    env: {
+      PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      // No graphics card: the animal pass is skipped, so the faces are the only boxes.
+      LLAMA_STANDIN_DEVICE: 'none',
+      LLAMA_STANDIN_EMBED_DIM: '64',
+      LLAMA_STANDIN_CHAT_REPLY: 'TEXT: none\nDESCRIPTION: Two faces painted on a dark wall, one low and one high.',
+      TESSIVA_TILE_URL: 'http://127.0.0.1:9/{z}/{x}/{y}.png',
+    },
+  });
+}
+
+/** The drawing's face boxes on screen against stored boxes mapped through the displayed picture. */
+async function measureScan(page, stored) {
+  return page.evaluate((faces) => {
+    const img = document.querySelector('.lb-stage > img');
+    const e = img.getBoundingClientRect();
+    const scale = Math.min(e.width / img.naturalWidth, e.height / img.naturalHeight);
+    const left = e.left + (e.width - img.naturalWidth * scale) / 2;
+    const top = e.top + (e.height - img.naturalHeight * scale) / 2;
+    const rects = [...document.querySelectorAll('svg.eu-faces.lb-scan rect.fb-ov-box')].map((r) => r.getBoundingClientRect());
+    let worst = 0;
+    for (const [i, f] of faces.entries()) {
+      const r = rects[i];
+      // The stroke is drawn on the rectangle's edge; its bounding box is the geometry.
+      const want = [left + f.x * scale, top + f.y * scale, f.w * scale, f.h * scale];
+      const got = [r.left, r.top, r.width, r.height];
+      for (let k = 0; k < 4; k++) worst = Math.max(worst, Math.abs(want[k] - got[k]));
+    }
+    return { worst, count: rects.length };
+  }, stored);
+}
+
+export async function detectedFacesOnATurnedPhotoLandOnTheFace({ tmp, browser: newBrowser }) {
+  const host = await startEngineHost(tmp);
+  try {
+    // Painted upright at 640 x 1280 (2 source pixels per detector pixel),
+    // stored turned a quarter to the left with the tag that turns it back.
+    const dir = path.join(tmp, 'painted');
+    const upright = paintFaces(path.join(tmp, 'upright.jpg'), 640, 1280, 2, [
+      { row: 14, col: 4, box: [0.5, 0.5, 1, 1.25], kps: [[0.25, 0.25], [0.75, 0.3125], [0.5, 0.5], [0.3125, 0.75], [0.6875, 0.75]] },
+      { row: 3, col: 6, box: [0.5, 0.5, 0.75, 1], kps: [[0.25, 0.3125], [0.75, 0.3125], [0.5, 0.5], [0.3125, 0.75], [0.6875, 0.75]] },
+    ]);
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, 'painted.jpg');
+    execFileSync('convert', [upright, '-rotate', '-90', '-quality', '100', '-sampling-factor', '1x1', file]);
+    execFileSync('exiftool', ['-q', '-q', '-n', '-Orientation=6', '-overwrite_original', file]);
+    await need(host, 'index_folder', { path: dir });
+    const [item] = await need(host, 'list_media', { offset: 0, limit: 5, filter: null, oldestFirst: false });
+
+    const browser = await newBrowser();
+    {
+      const { page, errors } = await openPage(browser, host, '');
+      await page.locator('.cell').first().waitFor({ timeout: 30000 });
+      await openItem(page, 'painted.jpg');
+      await settle(page);
+      await page.locator('.lb-understand').click();
+      // The face pass reports its boxes live, as fractions of the turned picture.
+      await page.locator('svg.eu-faces.lb-scan').waitFor({ timeout: 60000 });
+      await waitFor(async () => (await page.locator('.lb-understand').count()) === 0, 'the understanding to finish', 60000);
+      const stored = await need(host, 'faces_for_item', { itemId: item.id });
+      expectEqual(stored.map((f) => f.embed_kind), ['face', 'face'], `two faces found and stored: ${JSON.stringify(stored.map((f) => [f.embed_kind, f.x, f.y, f.w, f.h, f.det_score]))}`);
+      expect(stored.some((f) => f.y > 640), 'a face lies below the stored picture\'s height, in the turned picture only');
+      await settle(page);
+      const scan = await measureScan(page, stored);
+      expectEqual(scan.count, 2, 'two faces in the live drawing');
+      expect(scan.worst <= 1, `the live boxes to land on the stored boxes within 1 px, off by ${scan.worst.toFixed(2)} px`);
+
+      // Shown again, the stored boxes are drawn as face tags on the same places.
+      await page.keyboard.press('Escape');
+      await openItem(page, 'painted.jpg');
+      await waitFor(async () => (await page.locator('.fb-box').count()) === 2, 'the stored boxes');
+      await settle(page);
+      const m = await measureBoxes(page, stored);
+      expectEqual([m.natW, m.natH], [640, 1280], 'the photo is shown turned');
+      expect(m.worst <= 1, `the face tags to land within 1 px, off by ${m.worst.toFixed(2)} px (${m.detail})`);
+      await screenshot(page, 'lightbox-faces-detected');
+      expectEqual(errors, [], 'no page errors');
+    }
+  } finally {
+    await host.stop();
+  }
+}
+
 // ---- the region tool, with the tiny region models
 
-/** Generates the tiny models and puts the region pair in place of the placeholders. */
 function installRegionModels(host, tmp) {
-  const out = path.join(tmp, 'tiny-models');
-  const py = process.env.TESSIVA_PYTHON ?? '/usr/bin/python3';
-  try {
-    execFileSync(py, [path.join(repoDir, 'tests', 'support', 'onnx_models.py'), out], { stdio: 'pipe' });
-  } catch (e) {
-    throw new Skip(`the tiny models could not be made: ${String(e.stderr ?? e.message ?? e).split('\n').filter(Boolean).at(-1)}`);
-  }
-  const models = path.join(host.dataRoot, 'models');
-  fs.copyFileSync(path.join(out, 'subject_embed_echo.onnx'), path.join(models, 'subject-embed-v1.onnx'));
-  fs.copyFileSync(path.join(out, 'object_detect_queries.onnx'), path.join(models, 'object-detect-v1.onnx'));
+  installTinyModels(host.dataRoot, tmp);
 }
 
 export async function drawnRegionNamedAsAnObjectIsListedAmongTheObjects({ host, tmp, open }) {
