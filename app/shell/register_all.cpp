@@ -15,9 +15,12 @@
 #include "app/library/upkeep.h"
 #include "app/media/cache_commands.h"
 #include "app/people/face_assignment.h"
+#include "app/people/face_visibility.h"
 #include "app/people/people_listings.h"
+#include "app/people/people_reset.h"
 #include "app/people/subject_commands.h"
 #include "app/people/subject_edits.h"
+#include "app/people/subject_merge.h"
 #include "app/runtime/dispatch.h"
 #include "app/share/share_commands.h"
 #include "app/shell/ui_log.h"
@@ -47,6 +50,9 @@ void register_all_commands(CommandRegistry& r) {
   register_people_listing_commands(r);
   register_face_assignment_commands(r);
   register_subject_edit_commands(r);
+  register_subject_merge_commands(r);
+  register_people_reset_commands(r);
+  register_face_visibility_commands(r);
   // enrich
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
