@@ -16,8 +16,10 @@
 #include "app/media/cache_commands.h"
 #include "app/people/face_assignment.h"
 #include "app/people/face_visibility.h"
+#include "app/people/item_detection.h"
 #include "app/people/people_listings.h"
 #include "app/people/people_reset.h"
+#include "app/people/progression_command.h"
 #include "app/people/subject_commands.h"
 #include "app/people/subject_edits.h"
 #include "app/people/subject_merge.h"
@@ -53,6 +55,8 @@ void register_all_commands(CommandRegistry& r) {
   register_subject_merge_commands(r);
   register_people_reset_commands(r);
   register_face_visibility_commands(r);
+  register_item_detection_commands(r);
+  register_progression_commands(r);
   // enrich
   register_enrich_queue_commands(r);
   register_enrich_run_commands(r);
