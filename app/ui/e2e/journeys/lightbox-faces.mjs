@@ -467,9 +467,12 @@ export async function drawnRegionNamedAsAnObjectIsListedAmongTheObjects({ host, 
 
   // The people view lists it under its objects.
   await page.keyboard.press('Escape');
-  await page.getByRole('button', { name: /^People/ }).first().click();
-  const objects = page.locator('section', { has: page.getByRole('heading', { name: /^Objects/ }) });
+  await page.locator('.lightbox.dock').waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'People', exact: true }).click();
+  const objects = page.getByRole('region', { name: 'Objects' });
   await objects.waitFor({ timeout: 10000 });
-  await objects.getByText('Cast-iron kettle <script>').first().waitFor();
+  await objects.getByText('Cast-iron kettle <script>', { exact: true }).first().waitFor();
+  expectEqual(await page.getByRole('region', { name: 'People' }).count(), 0, 'no people section for an object');
+  await screenshot(page, 'people-objects-after-region');
   expectEqual(errors, [], 'no page errors');
 }

@@ -128,7 +128,7 @@ export function NamePopup({ pop, subjects, onCancel, onDone }: NamePopupProps) {
         <>
           <div className="fb-pop-sep">or tap someone already tagged</div>
           <div className="chip-strip fb-pop-people">
-            {subjects.map((s) => <PersonChip key={s.id} subject={s} size="sm" disabled={busy} onClick={() => assign(s)} />)}
+            {subjects.map((s) => <PersonChip key={s.id} subject={s} disabled={busy} onClick={() => assign(s)} />)}
           </div>
         </>
       ) : null}
