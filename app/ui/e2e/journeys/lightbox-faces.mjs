@@ -400,7 +400,11 @@ function installRegionModels(host, tmp) {
   installTinyModels(host.dataRoot, tmp);
 }
 
-export async function drawnRegionNamedAsAnObjectIsListedAmongTheObjects({ host, tmp, open }) {
+/**
+ * Draws on the panorama with the region tool: a thin drag first, then a box
+ * round its dark rectangle, named as an object. Answers the page.
+ */
+async function drawRegionAndName({ host, tmp, open }) {
   installRegionModels(host, tmp);
   const cards = await seed(host, tmp);
   const item = cards['panorama.jpg'];
@@ -464,8 +468,19 @@ export async function drawnRegionNamedAsAnObjectIsListedAmongTheObjects({ host, 
 
   const subjects = await need(host, 'list_subjects');
   expectEqual(subjects.map((s) => [s.kind, s.name]), [['object', 'Cast-iron kettle <script>']], 'the subject is an object');
+  return { page, errors };
+}
 
-  // The people view lists it under its objects.
+export async function regionToolStoresNothingForAThinDragAndNamesADrawnBoxAsAnObject(ctx) {
+  const { errors } = await drawRegionAndName(ctx);
+  expectEqual(errors, [], 'no page errors');
+}
+
+export async function objectNamedFromADrawnBoxIsListedUnderObjects(ctx) {
+  // The people view loads its groups and its queue with the subjects.
+  await need(ctx.host, 'cluster_unassigned_faces');
+  await need(ctx.host, 'face_review_queue', { limit: 60 });
+  const { page, errors } = await drawRegionAndName(ctx);
   await page.keyboard.press('Escape');
   await page.locator('.lightbox.dock').waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'People', exact: true }).click();
