@@ -394,6 +394,35 @@ export async function detectedFacesOnATurnedPhotoLandOnTheFace({ tmp, browser: n
   }
 }
 
+export async function runPanelDrawsTheFoundFacesWithTheirMesh({ tmp, browser: newBrowser }) {
+  const host = await startEngineHost(tmp);
+  try {
+    const dir = path.join(tmp, 'painted');
+    for (const [i, col] of [[0, 3], [1, 5]]) {
+      paintFaces(path.join(dir, `wall-${i}.jpg`), 1280, 960, 2, [
+        { row: 4, col, box: [0.5, 0.5, 1, 1.25], kps: [[0.25, 0.25], [0.75, 0.3125], [0.5, 0.5], [0.3125, 0.75], [0.6875, 0.75]] },
+        { row: 8, col: col + 3, box: [0.5, 0.5, 0.75, 1], kps: [[0.25, 0.3125], [0.75, 0.3125], [0.5, 0.5], [0.3125, 0.75], [0.6875, 0.75]] },
+      ]);
+    }
+    await need(host, 'index_folder', { path: dir });
+    const browser = await newBrowser();
+    const { page, errors } = await openPage(browser, host, '');
+    await page.locator('.cell').first().waitFor({ timeout: 30000 });
+    await page.locator('.resume-banner').getByRole('button', { name: 'Resume' }).click();
+    const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
+    await panel.waitFor();
+    const drawing = panel.locator('.eu-stage svg.eu-faces');
+    await drawing.first().waitFor({ timeout: 60000 });
+    expectEqual(await drawing.first().locator('g.fb-ov-face').count(), 2, 'two faces drawn on the stage');
+    expectEqual(await drawing.first().locator('g.fb-ov-face').first().locator('polygon').count(), 40, 'each with the full mesh');
+    await page.waitForTimeout(500);
+    await screenshot(page, 'enrich-stage-faces');
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    await host.stop();
+  }
+}
+
 // ---- the region tool, with the tiny region models
 
 function installRegionModels(host, tmp) {
