@@ -128,7 +128,7 @@ const chips = () => [...document.querySelectorAll('.lb-vscan-chips button')].map
 describe('the video scan view', () => {
   it('shows ten frames that arrive at once one after another, 420 ms apart, the tenth staying', async () => {
     vi.useFakeTimers();
-    const { platform } = mountScan(true);
+    const { platform, rerun } = mountScan(true);
     await settle();
     expect(waiting()).toBe('Understanding your memories...');
     act(() => {
@@ -145,6 +145,13 @@ describe('the video scan view', () => {
     }
     act(() => { vi.advanceTimersByTime(5 * FRAME_STEP_MS); });
     expect(shownFrame()).toBe('data:image/jpeg;base64,10');
+    // The frame lies exactly over the displayed video.
+    const layer = document.querySelector('.lb-frame') as HTMLElement;
+    expect([layer.style.left, layer.style.top, layer.style.width, layer.style.height]).toEqual(['0px', '0px', '640px', '360px']);
+    // When the work ends the frame goes, and without faces the status box too.
+    rerun(false);
+    expect(document.querySelector('.lb-frame')).toBeNull();
+    expect(status()).toBeNull();
   });
 
   it('names the stages with the last step\'s time above 400 ms and times the finished ones of 100 ms or more', async () => {
