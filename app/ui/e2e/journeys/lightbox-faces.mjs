@@ -411,10 +411,11 @@ export async function runPanelDrawsTheFoundFacesWithTheirMesh({ tmp, browser: ne
     await page.locator('.resume-banner').getByRole('button', { name: 'Resume' }).click();
     const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
     await panel.waitFor();
-    const drawing = panel.locator('.eu-stage svg.eu-faces');
-    await drawing.first().waitFor({ timeout: 60000 });
-    expectEqual(await drawing.first().locator('g.fb-ov-face').count(), 2, 'two faces drawn on the stage');
-    expectEqual(await drawing.first().locator('g.fb-ov-face').first().locator('polygon').count(), 40, 'each with the full mesh');
+    // Each photo's faces are drawn while it is read; the last photo's stay once the run is done.
+    await panel.getByText('Your library is understood').waitFor({ timeout: 60000 });
+    const faces = panel.locator('.eu-stage svg.eu-faces g.fb-ov-face');
+    await waitFor(async () => (await faces.count()) === 2, 'two faces drawn on the stage');
+    for (let i = 0; i < 2; i++) expectEqual(await faces.nth(i).locator('polygon').count(), 40, 'each face with the full mesh');
     await page.waitForTimeout(500);
     await screenshot(page, 'enrich-stage-faces');
     expectEqual(errors, [], 'no page errors');
