@@ -298,7 +298,7 @@ describe('group cards', () => {
     await mount({ subjects: [rex], clusters: [cluster('one', ['solo'])] });
     fireEvent.click(screen.getByTitle('Tap to name'));
     expect(screen.getByRole('button', { name: 'Pet' }).className).toBe('on');
-    expect(screen.getByRole('heading', { name: 'Who is this?' })).toBeTruthy();
+    expect(document.querySelector('.fb-pop-title')?.textContent).toBe('Who is this?');
   });
 });
 

@@ -10,11 +10,11 @@ import type { EventPayloads, FaceCluster, FaceRecord, SubjectKind, SubjectRecord
 import { countPhrase, formatCount } from '../shared/format';
 import { IconAddRegion, IconFaceTags, IconSearch } from '../shared/Icons';
 import { pushUndo } from '../shared/undo';
+import { NamePopup, type NamePop } from '../viewer/FacePopups';
 import {
   ClusterCard, ClusterReviewDialog, QuizSection, SubjectSuggestions, type QuizActions, type SuggestionsState,
 } from './FaceReview';
 import { FaceThumb } from './FaceThumb';
-import { NamePopup, type NamePop } from './NamePopup';
 import {
   barCount, clusterOrder, FIND_BOX_FROM, groupTaggedToast, initialTicks, lookalikeToast, passesFilter, photoScanToast,
   placePopup, QUEUE_LIMIT, QUIZ_VISIBLE, SUGGESTION_LIMIT, tickedOf, videoScanToast, type QueueItem,
@@ -217,6 +217,21 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
     const anchor = placePopup({ left: r.left, bottom: r.bottom }, box ?? { left: 0, top: 0, width: 0 });
     setNamePop({ kind: 'name', faceIds, anchor, defaultKind });
   }, []);
+
+  // The popup opens where it was asked for, maybe near the bottom of the
+  // page: bring it into sight whole. Escape closes it.
+  useEffect(() => {
+    if (!namePop) return undefined;
+    content.current?.querySelector('.fb-pop')?.scrollIntoView?.({ block: 'nearest' });
+    const onKey = (e: KeyboardEvent): void => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      setNamePop(null);
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [namePop]);
 
   // ---- the quiz
 

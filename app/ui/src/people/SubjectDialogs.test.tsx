@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import { resetFaceThumbs } from './FaceThumb';
-import { NamePopup } from './NamePopup';
+import { NamePopup } from '../viewer/FacePopups';
 import { SubjectFacesDialog } from './SubjectCards';
 import { face, subject } from './testPeople';
 
@@ -128,7 +128,7 @@ describe('the naming popup', () => {
     fireEvent.keyDown(input, { key: 'Enter' });
     expect(screen.getByText('Enter a name')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Object' }));
-    expect(screen.getByRole('heading', { name: 'What is this?' })).toBeTruthy();
+    expect(document.querySelector('.fb-pop-title')?.textContent).toBe('What is this?');
     fireEvent.change(input, { target: { value: '  Kettle ' } });
     fireEvent.keyDown(input, { key: 'Enter' });
     await settle();
