@@ -254,6 +254,40 @@ int main(int argc, char** argv) {
     ratio("fts_search p95 / bare p95", ours.p95_ms, bare.p95_ms, 1.2);
   }
 
+  // The cards of a page of hits: one statement over a JSON array of the ids
+  // (what the search uses), one lookup per id, or the ids through a
+  // temporary table; all give the rows in hit order.
+  {
+    auto hits = cat.fts_search("beach", 500);
+    if (!hits) std::exit(1);
+    const std::vector<std::string>& ids = *hits;
+    size_t rows = 0;
+    auto one_read = [&] { rows = cat.media_rows_of(ids, ids.size())->size(); };
+    auto per_id = [&] {
+      rows = 0;
+      for (const auto& id : ids) rows += cat.get_media(id)->has_value() ? 1 : 0;
+    };
+    check(cat.db().exec("CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
+          "temp table");
+    auto temp_table = [&] {
+      check(cat.db().exec("DELETE FROM wanted"), "clear");
+      auto ins = cat.db().prepare("INSERT INTO wanted(id) VALUES (?1)");
+      for (const auto& id : ids) {
+        ins->reset();
+        check(ins->bind(1, id), "bind");
+        check(ins->run(), "insert");
+      }
+      auto st = cat.db().prepare("SELECT " + media_column_list_aliased() +
+                                 " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
+      rows = read_media_rows(*st)->size();
+    };
+    std::printf("\ncards of %zu full-text hits\n", ids.size());
+    print("one statement over a JSON array (in use)", measure(100, one_read));
+    print("one lookup per id", measure(100, per_id));
+    print("ids through a temporary table", measure(100, temp_table));
+    if (rows != ids.size()) std::printf("  (%zu rows read of %zu)\n", rows, ids.size());
+  }
+
   std::printf("\nvector search over %zu x %zu bytes\n", items, DIM);
   std::mt19937 rng(9);
   std::normal_distribution<float> gauss(0, 1);
