@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +145,10 @@ void generate(Catalog& cat, size_t items) {
     for (auto& x : vec) x = gauss(rng);
     check(cat.put_embedding(id, vec), "put_embedding");
   }
+  // The rows were written directly: note where each item's row is, as the
+  // catalog's own writers do.
+  check(cat.db().exec("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) SELECT id, rowid FROM media_fts"),
+        "fts rowids");
   check(tx->commit(), "commit");
   std::printf("generated %zu items in %.1f s\n", items, std::chrono::duration<double>(Clock::now() - t0).count());
 }
@@ -184,25 +189,24 @@ Catalog open_or_generate(const std::string& path, size_t items) {
   return std::move(*opened);
 }
 
-struct PageFigures {
+// The pages timed: each page of the large library is timed in alternation
+// with the same page of the reference library, so both see the same load.
+struct PageSpec {
   const char* name;
-  Figures f;
+  std::function<void(Catalog&, int64_t last)> read;
 };
 
-std::vector<PageFigures> pages(Catalog& cat, size_t items) {
-  const int64_t last = static_cast<int64_t>(items) - 500;
-  return {
-      {"list_media newest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, false, 0, 500); })},
-      {"list_media newest first, offset end - 500",
-       measure(50, [&] { (void)cat.list_media(std::nullopt, false, last, 500); })},
-      {"list_media oldest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, true, 0, 500); })},
-      {"list_media oldest first, offset end - 500",
-       measure(50, [&] { (void)cat.list_media(std::nullopt, true, last, 500); })},
-      {"list_media images, offset 0", measure(50, [&] { (void)cat.list_media(MediaKind::Image, false, 0, 500); })},
-      {"list_media_in_month, offset 0",
-       measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); })},
-  };
-}
+const PageSpec PAGES[] = {
+    {"list_media newest first, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(std::nullopt, false, 0, 500); }},
+    {"list_media newest first, offset end - 500",
+     [](Catalog& c, int64_t last) { (void)c.list_media(std::nullopt, false, last, 500); }},
+    {"list_media oldest first, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(std::nullopt, true, 0, 500); }},
+    {"list_media oldest first, offset end - 500",
+     [](Catalog& c, int64_t last) { (void)c.list_media(std::nullopt, true, last, 500); }},
+    {"list_media images, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(MediaKind::Image, false, 0, 500); }},
+    {"list_media_in_month, offset 0",
+     [](Catalog& c, int64_t) { (void)c.list_media_in_month("2015", "06", false, 0, 500); }},
+};
 
 }  // namespace
 
@@ -223,18 +227,20 @@ int main(int argc, char** argv) {
 
   // Pages against the same pages of a library of 100,000 items, in this run.
   std::printf("\npages of 500 at %zu items (p95 against the same page at %zu items)\n", items, REFERENCE_ITEMS);
-  auto big = pages(cat, items);
-  std::vector<PageFigures> small;
-  if (items != REFERENCE_ITEMS) {
-    Catalog ref = open_or_generate(ref_path, REFERENCE_ITEMS);
-    small = pages(ref, REFERENCE_ITEMS);
-  }
-  for (size_t i = 0; i < big.size(); ++i) {
-    print(big[i].name, big[i].f);
-    if (!small.empty()) {
-      print("  the same at 100,000", small[i].f);
-      ratio("  p95 ratio", big[i].f.p95_ms, small[i].f.p95_ms, 2.0);
+  std::optional<Catalog> ref;
+  if (items != REFERENCE_ITEMS) ref.emplace(open_or_generate(ref_path, REFERENCE_ITEMS));
+  const int64_t last = static_cast<int64_t>(items) - 500, ref_last = static_cast<int64_t>(REFERENCE_ITEMS) - 500;
+  for (const auto& p : PAGES) {
+    if (!ref) {
+      print(p.name, measure(100, [&] { p.read(cat, last); }));
+      continue;
     }
+    auto [big, small] = measure_pair(
+        100, [&] { p.read(cat, last); }, [&] { p.read(*ref, ref_last); });
+    print(p.name, big);
+    print("  the same at 100,000", small);
+    ratio("  p95 ratio", big.p95_ms, small.p95_ms, 2.0);
+    ratio("  median ratio", big.median_ms, small.median_ms, 2.0);
   }
 
   std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");

@@ -118,6 +118,40 @@ TEST_F(Listing, DeepPagesAreSlicesOfTheWholeListing) {
   }
 }
 
+// The rows of a page of hits come in the order of the ids given, ids without
+// a row left out, cut to the number asked for; a row that cannot be read fails
+// the read only when it is among those asked for.
+TEST_F(Listing, RowsOfIdsKeepTheOrderGiven) {
+  for (const char* id : {"a", "b", "c", "d"}) add({.id = id});
+  add({.id = "bad", .kind = "Photo"});
+  struct Case {
+    std::vector<std::string> ids;
+    size_t max_rows;
+    std::vector<std::string> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"c", "a", "x", "d", "b"}, 10, {"c", "a", "d", "b"}, nullptr},
+      {{"c", "a", "x", "d", "b"}, 2, {"c", "a"}, nullptr},
+      {{"b", "b"}, 10, {"b", "b"}, nullptr},
+      {{"d", "bad"}, 1, {"d"}, nullptr},
+      {{"d", "x", "bad", "a"}, 2, {}, "unknown kind tag: Photo"},
+      {{}, 5, {}, nullptr},
+      {{"a"}, 0, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids) + " max " + std::to_string(c.max_rows));
+    auto r = cat().media_rows_of(c.ids, c.max_rows);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(ids_of(*r), c.want);
+  }
+}
+
 TEST_F(Listing, RowsCarryEveryColumn) {
   add({.id = "x",
        .kind = "audio",
