@@ -30,6 +30,7 @@ float sum_squares(const std::vector<float>& v) {
 // scalar loop in cosine() while eight pairs advance at once.
 
 constexpr size_t kLanes = 8;
+constexpr size_t kAhead = 16;  // how far ahead the merge loop asks for the triangle cells it will read
 constexpr size_t kRows = 4;    // query vectors per pass: each table load serves four rows
 constexpr size_t kBlocks = 2;  // table blocks per pass: 4 × 2 independent accumulators
 
@@ -208,6 +209,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     const uint32_t r = order[pos];
     best[r] = kNone;
     for (size_t k = pos + 1; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) __builtin_prefetch(&sums.at(r, order[k + kAhead]), 0);
       const float l = linkage(r, order[k]);
       if (std::isnan(l)) continue;
       if (best[r] == kNone || l > best_link[r]) {
@@ -249,6 +251,13 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     // when strictly better. A row whose best partner was p or q looks again.
     const size_t last = order.size() - 1;
     for (size_t pos = 0; pos < last; ++pos) {
+      // The cells of one row's pairs with p and q lie far apart in the
+      // triangle: ask for those of a later row ahead of time.
+      if (pos + kAhead < last) {
+        const uint32_t a = order[pos + kAhead];
+        __builtin_prefetch(&sums.at(a, p), 1);
+        __builtin_prefetch(&sums.at(a, q), 0);
+      }
       const uint32_t r = order[pos];
       double& rp = sums.at(r, p);
       rp += sums.at(r, q);

@@ -45,6 +45,9 @@ Result<uint64_t> scan_item_regions(AppState& st, const std::string& db_path, con
   }
   uint64_t stored = 0;
   for (auto& hit : *hits) {
+    // A box clamped to nothing lies wholly outside the picture: no animal to
+    // keep, and with no area it could never be recognised as already stored.
+    if (!(hit.w > 0 && hit.h > 0)) continue;
     if (overlaps_known(known, hit)) continue;
     const auto row = region_row(item_id, hit.x, hit.y, hit.w, hit.h, hit.score, std::move(hit.embedding), created_unix);
     if (auto put = cat->put_face(row); !put) return put.error();

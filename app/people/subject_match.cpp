@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <unordered_set>
 
 #include "app/people/people_text.h"
@@ -352,6 +354,235 @@ std::vector<std::string> dedup_strings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& t : texts)
     if (seen.insert(t).second) out.push_back(t);
+  return out;
+}
+
+// ---- Scoring many rows at once
+//
+// The 8-bit score of a row against a reference is within
+// quantised_cosine_bound of the exact cosine, so a subject whose 8-bit score
+// is far enough below the best one (or below the lowest score that counts)
+// cannot win, and is never scored exactly. Rows and references the bound does
+// not cover are always scored exactly; references of another length score 0
+// exactly, which never counts here, since every threshold is above 0.
+
+namespace {
+
+// Finite components and a sum of squares that is 0 or far from the float
+// range's ends: only then do the 8-bit copy and the exact cosine agree within
+// the bound (an underflowing or overflowing norm spoils both).
+bool boundable(const std::vector<float>& v) {
+  float s = 0;
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+    s += x * x;
+  }
+  return std::isfinite(s) && (s == 0 || s >= 1e-30f);
+}
+
+// The length of the first non-empty vector of the rows; 0 when none.
+size_t first_dim(std::span<const core::vector::Labelled> rows) {
+  for (const auto& r : rows)
+    if (!r.vec.empty()) return r.vec.size();
+  return 0;
+}
+
+// 8-bit copies of the references of length `dim`, end to end, in groups (one
+// per subject).
+class QuantisedGroups {
+ public:
+  explicit QuantisedGroups(size_t dim) : dim_(dim) {}
+
+  void add(const std::vector<core::vector::Labelled>& refs) {
+    for (const auto& r : refs) {
+      if (dim_ == 0 || r.vec.size() != dim_) continue;
+      if (!boundable(r.vec)) exact_only_ = true;
+      const auto b = core::vector::quantize_i8(r.vec);
+      data_.insert(data_.end(), b.begin(), b.end());
+    }
+    ends_.push_back(dim_ ? data_.size() / dim_ : 0);
+  }
+
+  // Whether `vec` can be scored through the copies; otherwise score exactly.
+  bool covers(const std::vector<float>& vec) const {
+    return dim_ > 0 && !exact_only_ && vec.size() == dim_ && boundable(vec);
+  }
+
+  // The best 8-bit score of `vec` (covers() must hold) in each group, into
+  // `best` (lowest float for a group without copies).
+  void score(const std::vector<float>& vec, std::vector<float>& best) {
+    const auto q = core::vector::quantize_i8(vec);
+    const size_t n = ends_.empty() ? 0 : ends_.back();
+    scores_.resize(n);
+    if (n) core::vector::score_rows(data_.data(), n, dim_, q.data(), dim_, scores_.data());
+    best.assign(ends_.size(), std::numeric_limits<float>::lowest());
+    size_t begin = 0;
+    for (size_t g = 0; g < ends_.size(); ++g) {
+      for (size_t k = begin; k < ends_[g]; ++k) best[g] = std::max(best[g], scores_[k]);
+      begin = ends_[g];
+    }
+  }
+
+  float bound() const { return quantised_cosine_bound(dim_); }
+
+ private:
+  size_t dim_;
+  bool exact_only_ = false;
+  std::vector<int8_t> data_;
+  std::vector<size_t> ends_;  // group g holds copies [ends_[g-1], ends_[g])
+  std::vector<float> scores_;
+};
+
+}  // namespace
+
+namespace {
+
+// Scores rows against the subjects of one kind, each pair exactly only where
+// the 8-bit score leaves open whether it matters.
+class KindScorer {
+ public:
+  KindScorer(const std::vector<KnownSubject>& subjects, const std::string& kind,
+             std::span<const core::vector::Labelled> rows, const RejectionSet& rejected)
+      : subjects_(subjects), rejected_(rejected), groups_(first_dim(rows)) {
+    for (size_t i = 0; i < subjects.size(); ++i)
+      if (subjects[i].kind == kind) pools_.push_back(i);
+    for (size_t p : pools_) groups_.add(subjects[p].references);
+    bound_ = groups_.bound();
+    for (const auto& [face, subject] : rejected) rejecting_.insert(face);
+  }
+
+  bool empty() const { return pools_.empty(); }
+
+  // Calls fn(subject index, exact score) for each subject not rejected for the
+  // row, in order, whose exact score may reach `floor_of(top 8-bit score)`;
+  // the others score below that floor.
+  template <class Floor, class Fn>
+  void each_contender(const core::vector::Labelled& row, Floor floor_of, Fn fn) {
+    const bool any_rejection = !rejecting_.empty() && rejecting_.count(row.id) > 0;
+    auto rejected = [&](size_t g) {
+      return any_rejection && rejected_.count({row.id, subjects_[pools_[g]].subject.id}) > 0;
+    };
+    const bool quick = groups_.covers(row.vec);
+    float floor = std::numeric_limits<float>::lowest();
+    if (quick) {
+      groups_.score(row.vec, approx_);
+      float top = std::numeric_limits<float>::lowest();
+      for (size_t g = 0; g < pools_.size(); ++g)
+        if (!rejected(g)) top = std::max(top, approx_[g]);
+      floor = floor_of(top, bound_);
+    }
+    for (size_t g = 0; g < pools_.size(); ++g) {
+      if (quick && !(approx_[g] >= floor)) continue;
+      if (rejected(g)) continue;
+      const auto m = core::vector::best_match(row.vec, subjects_[pools_[g]].references);
+      if (m) fn(pools_[g], m->similarity);
+    }
+  }
+
+ private:
+  const std::vector<KnownSubject>& subjects_;
+  const RejectionSet& rejected_;
+  std::vector<size_t> pools_;  // the subjects of the kind, in order
+  QuantisedGroups groups_;
+  float bound_ = 0;
+  std::unordered_set<std::string_view> rejecting_;  // faces with any rejection
+  std::vector<float> approx_;
+};
+
+bool included(std::span<const uint8_t> include, size_t i) { return include.empty() || include[i]; }
+
+}  // namespace
+
+std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float min_score) {
+  std::vector<std::optional<RowMatch>> out(rows.size());
+  KindScorer scorer(subjects, kind, rows, rejected);
+  if (scorer.empty()) return out;
+  // A subject more than twice the bound below the best 8-bit score scores
+  // below the best exact one; one more than the bound below min_score scores
+  // below min_score. Neither can change a result that counts.
+  auto floor_of = [min_score](float top, float bound) { return std::max(top - 2 * bound, min_score - bound); };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!included(include, i)) continue;
+    // As best_subject_for_vector: a later subject with an equal or higher
+    // score replaces the best so far.
+    std::optional<RowMatch> best;
+    scorer.each_contender(rows[i], floor_of, [&](size_t s, float score) {
+      if (!best || !(best->score > score)) best = RowMatch{s, score};
+    });
+    if (best && best->score >= min_score) out[i] = best;
+  }
+  return out;
+}
+
+std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float threshold) {
+  std::vector<std::vector<RowMatch>> out(rows.size());
+  KindScorer scorer(subjects, kind, rows, rejected);
+  if (scorer.empty()) return out;
+  auto floor_of = [threshold](float, float bound) { return threshold - bound; };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!included(include, i)) continue;
+    scorer.each_contender(rows[i], floor_of, [&](size_t s, float score) {
+      if (score >= threshold) out[i].push_back(RowMatch{s, score});
+    });
+  }
+  return out;
+}
+
+ClusterSuggestions suggest_from_reaches(
+    const std::vector<KnownSubject>& subjects,
+    const std::vector<std::pair<std::string_view, const std::vector<RowMatch>*>>& members) {
+  // Subject index -> its suggestion, in subject order.
+  std::map<size_t, ClusterSuggestion> by_subject;
+  for (const auto& [id, reaches] : members) {
+    for (const auto& r : *reaches) {
+      auto [it, fresh] = by_subject.try_emplace(r.subject);
+      auto& sug = it->second;
+      if (fresh) {
+        sug.subject = subjects[r.subject].subject;
+        sug.score = r.score;
+      }
+      sug.face_ids.emplace_back(id);
+      sug.score = std::max(sug.score, r.score);
+    }
+  }
+  std::vector<ClusterSuggestion> all;
+  all.reserve(by_subject.size());
+  for (auto& [index, sug] : by_subject) all.push_back(std::move(sug));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  ClusterSuggestions out;
+  if (all.empty()) return out;
+  out.best = std::move(all.front());
+  for (size_t i = 1; i < all.size() && i <= 2; ++i) out.alternates.push_back(std::move(all[i]));
+  return out;
+}
+
+std::vector<std::optional<float>> best_scores_in_window(std::span<const core::vector::Labelled> rows,
+                                                        const std::vector<core::vector::Labelled>& references,
+                                                        float low, float high) {
+  std::vector<std::optional<float>> out(rows.size());
+  if (references.empty()) return out;
+  QuantisedGroups groups(first_dim(rows));
+  groups.add(references);
+  const float bound = groups.bound();
+  std::vector<float> approx;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& vec = rows[i].vec;
+    if (groups.covers(vec)) {
+      groups.score(vec, approx);
+      // Out of reach of the window either way.
+      if (approx[0] < low - bound || approx[0] >= high + bound) continue;
+    }
+    const auto m = core::vector::best_match(vec, references);
+    if (m && low <= m->similarity && m->similarity < high) out[i] = m->similarity;
+  }
   return out;
 }
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -93,6 +95,53 @@ std::optional<SubjectMatch> score_against_pool(const std::vector<float>& vec, co
 // equal scores the later subject (name order) wins. No threshold.
 std::optional<SubjectMatch> best_subject_for_vector(const std::vector<KnownSubject>& subjects, const std::string& kind,
                                                     const core::FaceRow& row, const RejectionSet& rejected);
+
+// ---- Scoring many rows at once (pure; the same results as one call per row)
+//
+// Each row is first scored against 8-bit copies of the references and scored
+// exactly (best_match) only where the 8-bit score leaves the outcome open, so
+// a large pool of faces costs one vector-kernel pass instead of a float loop
+// per pair.
+
+// The best subject of one row, or one subject a row reaches: an index into
+// the subjects given, and the score.
+struct RowMatch {
+  size_t subject = 0;
+  float score = 0;
+};
+
+// For each row whose `include` byte is set (every row when `include` is
+// empty), in order: what best_subject_for_vector(subjects, kind, row,
+// rejected) gives when its score is at least `min_score` (which must be above
+// 0); nothing otherwise, and nothing for rows left out.
+std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float min_score);
+
+// For each row whose `include` byte is set (every row when empty): each
+// subject of `kind` whose references the row reaches (best_match score at
+// least `threshold`, which must be above 0) and that is not rejected for the
+// row, in subject order; empty for rows left out.
+std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float threshold);
+
+// What suggest_subject_for_cluster gives for qualifying members whose reaches
+// (subjects_reached_by_rows at the kind's suggestion threshold) are given,
+// member id and reaches, in member order.
+ClusterSuggestions suggest_from_reaches(
+    const std::vector<KnownSubject>& subjects,
+    const std::vector<std::pair<std::string_view, const std::vector<RowMatch>*>>& members);
+
+// For each row, in order: the score of best_match(row's vector, references)
+// when low <= score < high (low must be above 0); nothing otherwise.
+std::vector<std::optional<float>> best_scores_in_window(std::span<const core::vector::Labelled> rows,
+                                                        const std::vector<core::vector::Labelled>& references,
+                                                        float low, float high);
 
 // ---- Tagging and propagation
 

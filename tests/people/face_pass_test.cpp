@@ -247,6 +247,12 @@ TEST_F(FacePassTest, APetAndAFaceKeepTheirRowsAcrossRepeatedPasses) {
   paint_dog(moved.c, 3, 0.125f, 0.5f, 0.125f, 0.125f);
   EXPECT_EQ(scan_regions(moved), 1u);
   EXPECT_EQ(count(core::EmbedKind::Region), 2u);
+  // A detection whose box lies wholly beyond the picture clamps to no area:
+  // nothing is stored, however often the pass runs.
+  Photo beyond = Photo();
+  paint_dog(beyond.c, 3, 1.5f, 0.5f, 0.25f, 0.25f);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(scan_regions(beyond), 0u);
+  EXPECT_EQ(count(core::EmbedKind::Region), 2u);
 }
 
 TEST_F(FacePassTest, FailuresLeaveTheCatalogAsItWas) {

@@ -1,0 +1,259 @@
+// The review queue and the cluster suggestions on a large unnamed pool:
+// face_review_queue (limit 60, as the page asks) and cluster_unassigned_faces
+// over 10,000 and 50,000 unnamed 512-float faces, each run through the whole
+// command dispatch (catalog opened per call), beside SciPy's average linkage
+// (pdist cosine + linkage + fcluster at the same cut) on the very same vectors.
+//
+// The library: 100 named people with 8 hand-named faces each; of the unnamed
+// faces a third look like a named person, a third are unnamed people seen a
+// few dozen times, and a third are passers-by seen once; one in four is
+// narrower than 100 px. Each measurement runs in a child process of its own,
+// so its peak resident memory is its own: latency is the median of three
+// calls, memory the peak over them, with the growth over an idle child that
+// only made the application state. SciPy keeps the whole n × n distance triangle in
+// memory (n = 50,000: 10 GB), so above SCIPY_MAX_N (default 20,000; set
+// FACE_BENCH_SCIPY_MAX) it is not run and its figures are extrapolated from
+// the largest size measured (time and memory both grow as n²).
+//
+//   face_review_bench [sizes...]     default: 10000 50000
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/runtime/app_state.h"
+#include "app/runtime/dispatch.h"
+#include "bench/bench_util.h"
+#include "core/catalog.h"
+#include "core/ids.h"
+
+namespace fs = std::filesystem;
+using namespace tessiva;
+
+namespace {
+
+constexpr size_t DIM = 512;
+constexpr size_t SUBJECTS = 100;
+constexpr size_t REFS_PER_SUBJECT = 8;
+constexpr size_t SCIPY_MAX_N = 20000;
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> g;
+  std::vector<float> v(DIM);
+  double s = 0;
+  for (auto& x : v) {
+    x = g(rng);
+    s += double(x) * x;
+  }
+  for (auto& x : v) x = float(x / std::sqrt(s));
+  return v;
+}
+
+// centre + k × noise (unit), so the cosine with the centre is about 1/√(1+k²).
+std::vector<float> around(const std::vector<float>& centre, float k, std::mt19937& rng) {
+  auto v = random_unit(rng);
+  for (size_t i = 0; i < DIM; ++i) v[i] = centre[i] + k * v[i];
+  return v;
+}
+
+// Writes the library into a fresh catalog under `root`; the unnamed faces'
+// vectors also go to `raw` (float32 rows) for SciPy.
+void build_library(const fs::path& root, size_t n_unnamed, const std::string& raw) {
+  auto st = app::make_app_state(root, app::AppHandle{});
+  auto cat = core::Catalog::open(st->db_path.string());
+  if (!cat) std::exit(1);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(0, 1);
+  std::vector<std::vector<float>> people;
+  for (size_t i = 0; i < SUBJECTS; ++i) people.push_back(random_unit(rng));
+  std::vector<std::vector<float>> strangers;
+  for (size_t i = 0; i < std::max<size_t>(1, n_unnamed / 3 / 30); ++i) strangers.push_back(random_unit(rng));
+
+  auto tx = core::Transaction::begin(cat->db());
+  if (!tx) std::exit(1);
+  uint64_t next = 1;
+  core::FaceRow f;
+  auto put = [&](std::vector<float> vec, std::optional<std::string> subject, float w) {
+    f.id = core::hex16(next);
+    f.item_id = "item" + std::to_string(next / 2);
+    ++next;
+    f.subject_id = std::move(subject);
+    f.x = float(rng() % 1000);
+    f.y = float(rng() % 800);
+    f.w = f.h = w;
+    f.det_score = 0.9f;
+    f.vec = std::move(vec);
+    bench::check(cat->put_face(f), "face");
+  };
+  for (size_t s = 0; s < SUBJECTS; ++s) {
+    const std::string id = core::hex16(0x5000000000000000ull + s);
+    bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
+                               id, "Person " + std::to_string(s)),
+                 "subject");
+    for (size_t r = 0; r < REFS_PER_SUBJECT; ++r) put(around(people[s], 0.8f, rng), id, 160);
+  }
+  std::ofstream out(raw, std::ios::binary);
+  for (size_t i = 0; i < n_unnamed; ++i) {
+    std::vector<float> v;
+    switch (i % 3) {
+      case 0: v = around(people[rng() % people.size()], 0.6f + 1.2f * u(rng), rng); break;
+      case 1: v = around(strangers[rng() % strangers.size()], 1.0f, rng); break;
+      default: v = random_unit(rng); break;
+    }
+    out.write(reinterpret_cast<const char*>(v.data()), DIM * sizeof(float));
+    put(std::move(v), std::nullopt, rng() % 4 == 0 ? float(40 + rng() % 60) : float(100 + rng() % 200));
+  }
+  bench::check(tx->commit(), "commit");
+}
+
+struct Figures {
+  double seconds = -1;  // median of the calls
+  long peak_kib = 0;
+  size_t reply_bytes = 0;
+};
+
+// Runs `command` three times in a child process over the library at `root`
+// (zero times: only opens the catalog).
+Figures measure(const fs::path& root, const char* command, int calls) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    bench::QuietStderr quiet;
+    auto st = app::make_app_state(root, app::AppHandle{});
+    std::vector<double> secs;
+    size_t bytes = 0;
+    for (int i = 0; i < calls; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = app::run_command(*st, command, R"({"limit":60})");
+      secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (!r) {
+        dprintf(fds[1], "-1 0\n");
+        _exit(1);
+      }
+      bytes = r->text.size();
+    }
+    dprintf(fds[1], "%.6f %zu\n", secs.empty() ? 0.0 : bench::percentile(secs, 0.5), bytes);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[128] = {};
+  const ssize_t got = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Figures f;
+  if (got > 0) std::sscanf(buf, "%lf %zu", &f.seconds, &f.reply_bytes);
+  f.peak_kib = ru.ru_maxrss;
+  return f;
+}
+
+const char* kScipy = R"PY(
+import sys, time, resource, numpy as np
+from scipy.cluster.hierarchy import linkage, fcluster
+from scipy.spatial.distance import pdist
+path, n, dim, t = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+x = np.fromfile(path, dtype=np.float32).reshape(n, dim)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+t0 = time.perf_counter()
+z = linkage(pdist(x, metric='cosine'), method='average')
+labels = fcluster(z, t=1.0 - t, criterion='distance')
+secs = time.perf_counter() - t0
+print(f"{secs:.6f} {len(set(labels))} {base} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+)PY";
+
+struct PyFigures {
+  double seconds = -1;
+  long clusters = 0, base_kib = 0, peak_kib = 0;
+  bool estimated = false;
+};
+
+PyFigures run_scipy(const std::string& raw, size_t n, float threshold) {
+  setenv("TESSIVA_BENCH_PY", kScipy, 1);
+  const std::string cmd = "/usr/bin/python3 -c \"$TESSIVA_BENCH_PY\" '" + raw + "' " + std::to_string(n) + " " +
+                          std::to_string(DIM) + " " + std::to_string(threshold);
+  PyFigures f;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return f;
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, p))
+    std::sscanf(line, "%lf %ld %ld %ld", &f.seconds, &f.clusters, &f.base_kib, &f.peak_kib);
+  pclose(p);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 50000};
+  const char* max_env = std::getenv("FACE_BENCH_SCIPY_MAX");
+  const size_t scipy_max = max_env ? std::strtoull(max_env, nullptr, 10) : SCIPY_MAX_N;
+
+  std::printf("%zu named people x %zu faces; unnamed faces of %zu floats\n", SUBJECTS, REFS_PER_SUBJECT, DIM);
+  std::printf("%-26s %7s | %9s %10s %10s | %s\n", "command", "unnamed", "median s", "peak MiB", "growth MiB",
+              "reply");
+  std::fflush(stdout);
+  PyFigures last_py;
+  size_t last_py_n = 0;
+  for (const size_t n : sizes) {
+    char tmpl[] = "/tmp/tessiva_face_review_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path root = tmpl;
+    const std::string raw = (root / "unnamed.f32").string();
+    {
+      // Built in a child, so the parent stays small for the children it forks.
+      const pid_t pid = fork();
+      if (pid == 0) {
+        build_library(root, n, raw);
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    }
+    const Figures idle = measure(root, "face_review_queue", 0);
+    for (const char* command : {"face_review_queue", "cluster_unassigned_faces"}) {
+      const Figures f = measure(root, command, 3);
+      std::printf("%-26s %7zu | %9.3f %10.0f %10.0f | %zu bytes\n", command, n, f.seconds, f.peak_kib / 1024.0,
+                  (f.peak_kib - idle.peak_kib) / 1024.0, f.reply_bytes);
+      std::fflush(stdout);
+    }
+    PyFigures py;
+    if (n <= scipy_max) {
+      py = run_scipy(raw, n, 0.35f);
+      last_py = py;
+      last_py_n = n;
+    } else if (last_py_n) {
+      const double r = double(n) / double(last_py_n);
+      py.seconds = last_py.seconds * r * r;
+      py.base_kib = 0;
+      py.peak_kib = long(double(last_py.peak_kib - last_py.base_kib) * r * r);
+      py.estimated = true;
+    }
+    if (py.seconds >= 0)
+      std::printf("%-26s %7zu | %9.3f %10s %10.0f | %s\n", "scipy average linkage", n, py.seconds, "",
+                  (py.peak_kib - py.base_kib) / 1024.0,
+                  py.estimated ? "estimated from the size above (x n^2)"
+                               : (std::to_string(py.clusters) + " clusters at 0.35").c_str());
+    std::fflush(stdout);
+    std::error_code ec;
+    if (!std::getenv("FACE_BENCH_KEEP")) fs::remove_all(root, ec);
+  }
+  std::printf("growth: peak resident memory over an idle child that made the application state;\n"
+              "scipy: growth over the loaded vectors\n");
+  return 0;
+}
