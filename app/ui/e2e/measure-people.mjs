@@ -3,10 +3,11 @@
 // are painted, and the longest main-thread task while the page is scrolled
 // to its very end. The catalog is written straight into SQLite: `subjects`
 // people with `faces` faces in all (most named, some waiting in the review
-// queue, some hidden), on a few hundred drawn photos. Prints the figures;
+// queue, some hidden), on drawn photos, two faces a photo. Prints the figures;
 // asserts nothing.
 //
-//   node e2e/measure-people.mjs [subjects] [faces] [dims]   (default 500 20000 512; needs build/tessiva)
+//   node e2e/measure-people.mjs [subjects] [faces] [dims] [waiting]
+//   (default 500 20000 512 and a tenth of the faces waiting, at most 2,000; needs build/tessiva)
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,12 +18,14 @@ const subjectCount = Number(process.argv[2] ?? 500);
 const faceCount = Number(process.argv[3] ?? 20000);
 const dims = Number(process.argv[4] ?? 512);
 if (![subjectCount, faceCount, dims].every((n) => Number.isInteger(n) && n > 0)) {
-  console.error('usage: node e2e/measure-people.mjs [subjects] [faces] [dims]');
+  console.error('usage: node e2e/measure-people.mjs [subjects] [faces] [dims] [waiting]');
   process.exit(2);
 }
 
-const PHOTOS = 300;
-const QUEUED = Math.min(2000, Math.floor(faceCount / 10));
+// Two faces a photo on average, as in a family library: the first crop
+// asked of a photo cuts every face of it.
+const PHOTOS = Math.ceil(faceCount / 2);
+const QUEUED = process.argv[5] !== undefined ? Number(process.argv[5]) : Math.min(2000, Math.floor(faceCount / 10));
 const HIDDEN = Math.min(300, Math.floor(faceCount / 50));
 
 const PROBE = () => {
@@ -71,9 +74,9 @@ async function main() {
     const items = [];
     for (let i = 0; i < PHOTOS; i++) {
       const file = path.join(dir, `p${String(i).padStart(4, '0')}.jpg`);
-      if (i >= seeds) fs.copyFileSync(path.join(dir, `seed_${i % seeds}.jpg`), file);
+      if (i >= seeds) fs.copyFileSync(path.join(dir, `p${String(i % seeds).padStart(4, '0')}.jpg`), file);
       else fs.renameSync(path.join(dir, `seed_${i}.jpg`), file);
-      items.push({ id: `item${i}`, path: file, captured: 1_500_000_000 + i * 86400 });
+      items.push({ path: file, captured: 1_500_000_000 + i * 86400 });
     }
     const subjects = [];
     for (let s = 0; s < subjectCount; s++) {
@@ -86,15 +89,24 @@ async function main() {
       const kind = i < named ? 'named' : i < named + QUEUED ? 'queued' : 'hidden';
       faces.push({
         id: hexId('f', i + 1),
-        item: `item${i % PHOTOS}`,
+        path: items[i % PHOTOS].path,
         subject: kind === 'named' ? subjects[s].id : null,
         vec: vector(kind === 'named' || kind === 'queued' ? s : -1 - i, i),
         ignored: kind === 'hidden',
         auto: kind === 'named' && i >= subjectCount * 4,
       });
     }
-    fillCatalog(host, { items, subjects, faces }, path.join(tmp, 'fill.sql'));
+    await fillCatalog(host, dir, { items, subjects, faces }, path.join(tmp, 'fill.sql'));
     console.log(`catalog filled: ${subjectCount} subjects, ${faceCount.toLocaleString('en-US')} faces (${QUEUED} waiting, ${HIDDEN} hidden), ${dims} dims, in ${ms(Date.now() - made)}`);
+
+    // What the page waits for before it shows anything: the four lists.
+    const timings = [];
+    for (const [command, args] of [['list_subjects', {}], ['cluster_unassigned_faces', {}], ['face_review_queue', { limit: 60 }], ['ignored_faces', {}]]) {
+      const t = Date.now();
+      await host.invoke(command, args);
+      timings.push(`${command} ${ms(Date.now() - t)}`);
+    }
+    console.log(`back end, each list alone: ${timings.join(', ')}`);
 
     browser = await launchBrowser(path.join(tmp, 'profile'));
     await browser.addInitScript(PROBE);

@@ -6,6 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Skip } from './harness.mjs';
 
 /** Where the drawn face sits in every photo made by makeFacePhoto. */
 export const FACE_BOX = { x: 130, y: 60, w: 140, h: 160 };
@@ -57,23 +58,44 @@ function text(s) {
   return s === null || s === undefined ? 'NULL' : `'${String(s).replaceAll("'", "''")}'`;
 }
 
+/** Runs SQL (with dot commands) on the host's catalog; answers the output. */
+function runSql(host, lines, sqlFile) {
+  const file = sqlFile ?? path.join(host.dataHome, `fill-${process.pid}-${Date.now()}.sql`);
+  fs.writeFileSync(file, `${['.timeout 10000', ...lines].join('\n')}\n`);
+  try {
+    return execFileSync('sqlite3', [path.join(host.dataRoot, 'catalog.db'), `.read ${file}`], { stdio: 'pipe', maxBuffer: 1 << 26 }).toString();
+  } finally {
+    fs.rmSync(file, { force: true });
+  }
+}
+
 /**
- * Writes the given rows into the host's catalog in one transaction.
- * items: {id, path, captured}; subjects: {id, name, kind, cover}; faces: {id,
- * item, subject, vec, kind, ignored, auto, verified, box}.
+ * Indexes `folder` through the host (so every item has its real id), marks
+ * its items understood, then writes subjects and faces in one transaction.
+ * items: {path, captured, description}; subjects: {id, name, kind, cover};
+ * faces: {id, path (of its item), subject, vec, kind, ignored, auto, verified, box}.
+ * Answers a map from item path to item id.
  */
-export function fillCatalog(host, { items = [], subjects = [], faces = [] }, sqlFile = null) {
+export async function fillCatalog(host, folder, { items = [], subjects = [], faces = [] }, sqlFile = null) {
+  await host.invoke('index_folder', { path: folder });
+  const ids = new Map();
+  for (const line of runSql(host, ['.mode list', '.separator |', 'SELECT id, path FROM media;']).split('\n')) {
+    const at = line.indexOf('|');
+    if (at > 0) ids.set(line.slice(at + 1), line.slice(0, at));
+  }
+  const idOf = (p) => {
+    const id = ids.get(p);
+    if (!id) throw new Error(`not indexed: ${p}`);
+    return id;
+  };
   const now = Math.floor(Date.now() / 1000);
-  const lines = ['.timeout 10000', 'BEGIN;'];
+  const lines = ['BEGIN;', `UPDATE media SET status = 'done', pipeline_version = 4, faces_scanned = 1, gps_probed = 1, updated_unix = ${now}, `
+    + "description = COALESCE(description, 'A portrait');"];
   for (const it of items) {
-    const bytes = fs.existsSync(it.path) ? fs.statSync(it.path).size : 1000;
-    lines.push(
-      'INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, description, '
-      + 'status, updated_unix, pipeline_version, faces_scanned, gps_probed) VALUES('
-      + `${text(it.id)}, 'folder', 'image', ${text(it.path)}, ${text(path.basename(it.path))}, ${bytes}, `
-      + `${it.captured ?? now}, ${it.captured ?? now}, ${it.captured ?? 'NULL'}, ${text(it.description ?? 'A portrait')}, `
-      + `'done', ${now}, 4, 1, 1);`,
-    );
+    if (it.captured !== undefined || it.description !== undefined) {
+      lines.push(`UPDATE media SET captured_unix = ${it.captured ?? 'captured_unix'}, description = ${text(it.description ?? 'A portrait')} `
+        + `WHERE id = ${text(idOf(it.path))};`);
+    }
   }
   for (const s of subjects) {
     lines.push(`INSERT INTO subjects(id, kind, name, created_unix, cover_face_id) VALUES(${text(s.id)}, ${text(s.kind ?? 'human')}, `
@@ -84,16 +106,49 @@ export function fillCatalog(host, { items = [], subjects = [], faces = [] }, sql
     const vec = f.vec ?? vectorAt(1, 0);
     lines.push(
       'INSERT INTO faces(id, item_id, subject_id, x, y, w, h, det_score, embed_kind, dim, vec, auto_tagged, created_unix, ignored, verified) '
-      + `VALUES(${text(f.id)}, ${text(f.item)}, ${text(f.subject ?? null)}, ${box.x}, ${box.y}, ${box.w}, ${box.h}, ${f.score ?? 0.9}, `
+      + `VALUES(${text(f.id)}, ${text(idOf(f.path))}, ${text(f.subject ?? null)}, ${box.x}, ${box.y}, ${box.w}, ${box.h}, ${f.score ?? 0.9}, `
       + `${text(f.kind ?? 'face')}, ${vec.length}, ${blob(vec)}, ${f.auto ? 1 : 0}, ${now}, ${f.ignored ? 1 : 0}, ${f.verified === false ? 0 : 1});`,
     );
   }
   lines.push('COMMIT;');
-  const file = sqlFile ?? path.join(host.dataHome, `fill-${process.pid}-${Date.now()}.sql`);
-  fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  try {
-    execFileSync('sqlite3', [path.join(host.dataRoot, 'catalog.db'), `.read ${file}`], { stdio: 'pipe' });
-  } finally {
-    fs.rmSync(file, { force: true });
+  runSql(host, lines, sqlFile);
+  return ids;
+}
+
+/**
+ * Puts the small generated face models (tests/support/onnx_models.py, made
+ * once into build/e2e-models) in the host's model folder, so the back end's
+ * face engine loads. Throws a Skip when no Python with onnx is at hand.
+ */
+export function installTinyFaceModels(host) {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const repoDir = path.resolve(here, '..', '..', '..', '..');
+  const out = path.join(repoDir, 'build', 'e2e-models');
+  if (!fs.existsSync(path.join(out, 'face_embed_echo.onnx'))) {
+    const python = process.env.TESSIVA_PYTHON ?? '/usr/bin/python3';
+    try {
+      fs.mkdirSync(out, { recursive: true });
+      execFileSync(python, [path.join(repoDir, 'tests', 'support', 'onnx_models.py'), out], { stdio: 'pipe' });
+    } catch (e) {
+      throw new Skip(`no Python with onnx for the small face models: ${String(e.message ?? e).split('\n')[0]}`);
+    }
   }
+  const models = path.join(host.dataRoot, 'models');
+  fs.copyFileSync(path.join(out, 'face_detect_cells.onnx'), path.join(models, 'face-detect-v1.onnx'));
+  fs.copyFileSync(path.join(out, 'face_embed_echo.onnx'), path.join(models, 'face-embed-v1.onnx'));
+}
+
+/**
+ * Writes the aligned frame the progression keeps for each face in the
+ * thumbnail cache ("prog3-<face id>-512.jpg"), as an earlier call would have
+ * left it, so the back end reuses it instead of finding the face again.
+ */
+export function placeProgressionFrames(host, faceIds, tmp) {
+  const thumbs = path.join(host.dataRoot, 'thumbs');
+  fs.mkdirSync(thumbs, { recursive: true });
+  faceIds.forEach((id, i) => {
+    const src = path.join(tmp, `frame-${id}.jpg`);
+    makeFacePhoto(src, i);
+    execFileSync('convert', [src, '-gravity', 'center', '-crop', '300x300+0+0', '+repage', '-resize', '512x512', path.join(thumbs, `prog3-${id}-512.jpg`)]);
+  });
 }

@@ -3,37 +3,41 @@
 // similar pet and object boxes with their review dialog, and the likely
 // further matches of one subject.
 
-import { useEffect, useRef } from 'react';
+import { memo, startTransition, useEffect, useMemo, useRef, useState } from 'react';
 import type { FaceCluster, FaceRecord, SubjectRecord } from '../ipc/types';
 import { countPhrase, formatCount } from '../shared/format';
 import { IconCheck } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import { FaceThumb, PersonChip, SubjectCover } from './FaceThumb';
+import { FaceThumb, observeNearViewport, PersonChip, SubjectCover } from './FaceThumb';
 import {
   CLUSTER_PREVIEW_FACES, groupNoun, pickerColumns, pickerSubjects, QUIZ_VISIBLE, type QueueItem,
 } from './peopleModel';
 
 // ---- the quiz
 
+/** The quiz's answers; one stable object for every card. */
+export interface QuizActions {
+  yes: (e: QueueItem) => void;
+  no: (e: QueueItem) => void;
+  pick: (e: QueueItem, s: SubjectRecord) => void;
+  skip: (e: QueueItem) => void;
+  yesToAll: () => void;
+  nameThem: (e: QueueItem, clicked: Element) => void;
+  openItem: (itemId: string) => void;
+}
+
 export interface QuizSectionProps {
   queue: readonly QueueItem[];
   total: number;
   subjects: readonly SubjectRecord[];
   dialogOpen: boolean;
-  onYes: (e: QueueItem) => void;
-  onNo: (e: QueueItem) => void;
-  onPick: (e: QueueItem, s: SubjectRecord) => void;
-  onSkip: (e: QueueItem) => void;
-  onYesToAll: () => void;
-  onNameThem: (e: QueueItem, clicked: Element) => void;
-  onOpenItem: (itemId: string) => void;
+  actions: QuizActions;
 }
 
-export function QuizSection(props: QuizSectionProps) {
-  const { queue, total, subjects, dialogOpen } = props;
+export const QuizSection = memo(function QuizSection({ queue, total, subjects, dialogOpen, actions }: QuizSectionProps) {
   const shown = queue.slice(0, QUIZ_VISIBLE);
   const guessed = shown.filter((q) => q.subject !== null).length;
-  const picker = pickerSubjects(subjects);
+  const picker = useMemo(() => pickerSubjects(subjects), [subjects]);
   return (
     <section className="sec pv-sec pv-quiz" aria-label="Who is in your photos?">
       <h2 className="sechead">
@@ -44,25 +48,26 @@ export function QuizSection(props: QuizSectionProps) {
           </span>
         )}
         {guessed >= 2 && (
-          <button type="button" className="sechead-action" onClick={props.onYesToAll}>Yes to all {formatCount(guessed)}</button>
+          <button type="button" className="sechead-action" onClick={actions.yesToAll}>Yes to all {formatCount(guessed)}</button>
         )}
       </h2>
       <div className="qt-grid">
         {shown.map((q, i) => (
-          <QuizCard key={q.face.id} item={q} head={i === 0 && !dialogOpen} picker={picker} {...props} />
+          <QuizCard key={q.face.id} item={q} head={i === 0 && !dialogOpen} picker={picker} actions={actions} />
         ))}
       </div>
     </section>
   );
-}
+});
 
-interface QuizCardProps extends QuizSectionProps {
+interface QuizCardProps {
   item: QueueItem;
   head: boolean;
   picker: readonly SubjectRecord[];
+  actions: QuizActions;
 }
 
-function QuizCard({ item, head, picker, onYes, onNo, onPick, onSkip, onNameThem, onOpenItem }: QuizCardProps) {
+const QuizCard = memo(function QuizCard({ item, head, picker, actions: a }: QuizCardProps) {
   const guess = item.subject;
   return (
     <article className={`qt${head ? ' qt-head' : ''}`} aria-label={guess ? `Is this ${guess.name}?` : 'Who is this?'}>
@@ -72,7 +77,7 @@ function QuizCard({ item, head, picker, onYes, onNo, onPick, onSkip, onNameThem,
       <p className="qt-q">{guess ? <>Is this <b>{guess.name}</b>?</> : 'Who is this?'}</p>
       <div className="qt-face-wrap">
         <button type="button" className="qt-face" title="Open the full photo" aria-label="Open the full photo this face came from"
-          onClick={() => onOpenItem(item.face.item_id)}>
+          onClick={() => a.openItem(item.face.item_id)}>
           <FaceThumb faceId={item.face.id} alt="Face to identify" />
         </button>
         {guess && (
@@ -81,25 +86,58 @@ function QuizCard({ item, head, picker, onYes, onNo, onPick, onSkip, onNameThem,
       </div>
       {guess && (
         <div className="qt-yn">
-          <button type="button" className="qt-yes" onClick={() => onYes(item)}>Yes</button>
-          <button type="button" className="qt-no" onClick={() => onNo(item)}>No</button>
+          <button type="button" className="qt-yes" onClick={() => a.yes(item)}>Yes</button>
+          <button type="button" className="qt-no" onClick={() => a.no(item)}>No</button>
         </div>
       )}
-      {picker.length > 0 && (
-        <div className="qt-picker" style={{ gridTemplateColumns: `repeat(${pickerColumns(picker.length)}, minmax(0, 1fr))` }}>
-          {picker.map((s) => (
-            <button key={s.id} type="button" className={`qt-pick${guess && guess.id === s.id ? ' guess' : ''}`} title={s.name}
-              aria-label={`This is ${s.name}`} onClick={() => onPick(item, s)}>
-              <SubjectCover subject={s} />
-            </button>
-          ))}
-        </div>
-      )}
+      {picker.length > 0 && <QuizPicker item={item} picker={picker} onPick={a.pick} />}
       <div className="qt-foot">
-        <button type="button" className="qt-quiet" onClick={() => onSkip(item)}>Don&apos;t know</button>
-        <button type="button" className="qt-quiet" onClick={(e) => onNameThem(item, e.currentTarget)}>Name them</button>
+        <button type="button" className="qt-quiet" onClick={() => a.skip(item)}>Don&apos;t know</button>
+        <button type="button" className="qt-quiet" onClick={(e) => a.nameThem(item, e.currentTarget)}>Name them</button>
       </div>
     </article>
+  );
+});
+
+/** Picker buttons made per frame once a card is near: a long list of
+ *  subjects then builds in short tasks instead of one long one. */
+const PICKER_BATCH = 20;
+/** The largest picker button, in px, when only a few subjects are offered. */
+const PICK_MAX = 72;
+
+/** The person picker of one card; its buttons are made once the card comes near the visible area. */
+function QuizPicker({ item, picker, onPick }: { item: QueueItem; picker: readonly SubjectRecord[]; onPick: QuizActions['pick'] }) {
+  const cols = pickerColumns(picker.length);
+  const rows = Math.ceil(picker.length / cols);
+  const [made, setMade] = useState(0);
+  const [near, setNear] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (near || !el) return undefined;
+    return observeNearViewport(el, () => setNear(true));
+  }, [near]);
+  useEffect(() => {
+    if (!near || made >= picker.length) return undefined;
+    const frame = requestAnimationFrame(() => startTransition(() => setMade((m) => Math.min(picker.length, m + PICKER_BATCH))));
+    return () => cancelAnimationFrame(frame);
+  }, [near, made, picker.length]);
+  const guess = item.subject;
+  const building = made < picker.length;
+  return (
+    <div ref={box} className="qt-picker"
+      style={{
+        gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`,
+        maxWidth: cols * PICK_MAX + (cols - 1) * 5,
+        aspectRatio: building ? `${cols} / ${rows}` : undefined,
+      }}>
+      {picker.slice(0, made).map((s) => (
+        <button key={s.id} type="button" className={`qt-pick${guess && guess.id === s.id ? ' guess' : ''}`} title={s.name}
+          aria-label={`This is ${s.name}`} onClick={() => onPick(item, s)}>
+          <SubjectCover subject={s} />
+        </button>
+      ))}
+    </div>
   );
 }
 

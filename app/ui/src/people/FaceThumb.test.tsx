@@ -114,6 +114,7 @@ describe('FaceThumb', () => {
     render(withClient(client, <FaceThumb faceId="late" alt="late" />));
     const skel = skeletons()[0] as Element;
     act(() => observer()?.near(skel));
+    await settle();
     cleanup();
     expect(observer()?.targets.has(skel)).toBe(false);
     await act(async () => { answer('/cache/late.jpg'); });

@@ -4,7 +4,7 @@
 // and the answer is remembered while the page lives. SubjectCover and
 // PersonChip build on it wherever a subject is shown or picked.
 
-import { useEffect, useRef, useState } from 'react';
+import { startTransition, useEffect, useRef, useState } from 'react';
 import { useBackend, type Backend } from '../ipc/backend';
 import type { SubjectRecord } from '../ipc/types';
 import { IconPhoto } from '../shared/Icons';
@@ -114,11 +114,18 @@ export function FaceThumb({ faceId, alt }: FaceThumbProps) {
       return undefined;
     }
     let gone = false;
+    let asking: ReturnType<typeof setTimeout> | undefined;
+    // Each request goes out in a task of its own: a screenful of thumbnails
+    // coming near together then asks in many short tasks, not one long one.
     const load = (): void => {
-      loadFaceThumb(backend, faceId).then(
-        (src) => { if (!gone) setState({ kind: 'image', src }); },
-        () => { if (!gone) setState({ kind: 'broken' }); },
-      );
+      asking = setTimeout(() => {
+        // A screenful of answers can land together: showing them is a
+        // transition, rendered in slices that leave room for scrolling.
+        loadFaceThumb(backend, faceId).then(
+          (src) => { if (!gone) startTransition(() => setState({ kind: 'image', src })); },
+          () => { if (!gone) startTransition(() => setState({ kind: 'broken' })); },
+        );
+      }, 0);
     };
     setState((s) => (s.kind === 'skeleton' ? s : { kind: 'skeleton' }));
     const el = skelRef.current;
@@ -128,6 +135,7 @@ export function FaceThumb({ faceId, alt }: FaceThumbProps) {
       undo = observeNearViewport(el, () => {
         if (asked) return;
         asked = true;
+        el.classList.add('near');
         load();
       });
     } else {
@@ -136,6 +144,7 @@ export function FaceThumb({ faceId, alt }: FaceThumbProps) {
     }
     return () => {
       gone = true;
+      clearTimeout(asking);
       undo?.();
     };
   }, [backend, faceId]);

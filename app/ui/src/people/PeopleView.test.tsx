@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
@@ -200,6 +200,7 @@ describe('the review quiz', () => {
       p.on('ignore_faces', ({ faceIds }) => { order.push(`ignore ${String(faceIds)}`); return 1; });
       p.on('reject_subject_for_faces', ({ faceIds }) => { order.push(`reject ${String(faceIds)}`); return null; });
     });
+    await within(document.querySelectorAll('.qt')[2] as HTMLElement).findByRole('button', { name: 'This is Bob' });
     key('y');
     key('s');
     fireEvent.click(within(document.querySelector('.qt-head') as HTMLElement).getByRole('button', { name: 'This is Bob' }));
@@ -271,7 +272,7 @@ describe('group cards', () => {
   it.each([[7, 5, '+1'], [6, 5, null]])('a group of %d previews %d faces and %j', async (size, shown, more) => {
     const ids = Array.from({ length: size }, (_, i) => `m${i}`);
     await mount({ subjects: [rex], clusters: [cluster('c', ids)] });
-    expect(screen.getAllByAltText('Another photo in this group')).toHaveLength(shown);
+    await waitFor(() => expect(screen.getAllByAltText('Another photo in this group')).toHaveLength(shown));
     expect(document.querySelector('.pvc-more')?.textContent ?? null).toBe(more);
   });
 
@@ -297,15 +298,32 @@ describe('group cards', () => {
     await mount({ subjects: [rex], clusters: [cluster('one', ['solo'])] });
     fireEvent.click(screen.getByTitle('Tap to name'));
     expect(screen.getByRole('button', { name: 'Pet' }).className).toBe('on');
-    expect(screen.getByRole('heading', { name: 'Who is this?' })).toBeTruthy();
+    expect(document.querySelector('.fb-pop-title')?.textContent).toBe('Who is this?');
   });
 });
 
 describe('subject cards', () => {
+  /** Points at a card: its tools exist only then. */
+  const hover = (name: string, within_: HTMLElement = document.body) => {
+    fireEvent.mouseEnter(within(within_).getByRole('button', { name }));
+  };
+
+  it('shows its tools only while pointed at or focused', async () => {
+    await mount({ subjects: [subject('s1', 'Ann')] });
+    expect(screen.queryByRole('button', { name: 'Rename Ann' })).toBeNull();
+    hover('Ann');
+    expect(screen.getByRole('button', { name: 'Rename Ann' }).title).toBe('Rename');
+    fireEvent.mouseLeave(screen.getByRole('button', { name: 'Ann' }));
+    expect(screen.queryByRole('button', { name: 'Rename Ann' })).toBeNull();
+    act(() => screen.getByRole('button', { name: 'Ann' }).focus());
+    expect(screen.getByRole('button', { name: 'Review the faces tagged as Ann' }).title).toBe('Review faces');
+  });
+
   it('saves a rename, rejects spaces, and undoes it by the subject id', async () => {
     const twin = [subject('s1', 'Ann'), subject('s2', 'Ann', { kind: 'pet' })];
     const { platform } = await mount({ subjects: twin }, (p) => p.on('rename_subject', () => null));
     const people = screen.getByRole('region', { name: 'People' });
+    hover('Ann', people);
     fireEvent.click(within(people).getByRole('button', { name: 'Rename Ann' }));
     const input = screen.getByLabelText('New name for Ann');
     fireEvent.change(input, { target: { value: '   ' } });
@@ -324,6 +342,7 @@ describe('subject cards', () => {
 
   it('escape in the rename input cancels only the rename; the card selects by click', async () => {
     const { onSelectSubject } = await mount({ subjects: [subject('s1', 'Ann')] });
+    hover('Ann');
     fireEvent.click(screen.getByRole('button', { name: 'Rename Ann' }));
     fireEvent.keyDown(screen.getByLabelText('New name for Ann'), { key: 'Escape' });
     expect(screen.queryByLabelText('New name for Ann')).toBeNull();
@@ -335,6 +354,7 @@ describe('subject cards', () => {
     const one = subject('s1', 'Ann', { face_count: 1 });
     const { platform, onToast } = await mount({ subjects: [one] }, (p) => p.on('delete_subject', () => null));
     expect(screen.getByText('Person · 1 face')).toBeTruthy();
+    hover('Ann');
     fireEvent.click(screen.getByRole('button', { name: 'Unassign Ann' }));
     const dlg = screen.getByRole('dialog', { name: 'Unassign Ann' });
     expect(dlg.querySelector('.dlg-sub')?.textContent).toBe(
@@ -349,6 +369,7 @@ describe('subject cards', () => {
   it('merges into a picked subject, and says so when there is nobody else', async () => {
     const { platform, onToast } = await mount({ subjects: [subject('s1', 'Ann'), subject('s2', 'Bo')] },
       (p) => p.on('merge_subjects', () => 0));
+    hover('Ann');
     fireEvent.click(screen.getByRole('button', { name: 'Merge Ann into someone else' }));
     fireEvent.click(within(screen.getByRole('dialog', { name: 'Merge Ann' })).getByRole('button', { name: 'Bo' }));
     await settle();
@@ -356,6 +377,7 @@ describe('subject cards', () => {
     expect(onToast).toHaveBeenCalledWith('Merged Ann into Bo');
     cleanup();
     await mount({ subjects: [subject('s1', 'Ann')] });
+    hover('Ann');
     fireEvent.click(screen.getByRole('button', { name: 'Merge Ann into someone else' }));
     expect(screen.getByText('There is nobody else to merge into yet.')).toBeTruthy();
   });
@@ -366,6 +388,7 @@ describe('subject cards', () => {
       p.on('suggestions_for_subject', () => [face('x'), face('y'), face('z')]);
       p.on('assign_faces_bulk', ({ faceIds }) => ((faceIds as string[]).includes('z') ? 4 : 0));
     });
+    hover('Ann');
     fireEvent.click(screen.getByRole('button', { name: 'Find more of Ann' }));
     await settle();
     expect(platform.callsOf('suggestions_for_subject')).toStrictEqual([{ subjectId: 's1', limit: 30 }]);

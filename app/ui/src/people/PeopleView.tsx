@@ -10,15 +10,19 @@ import type { EventPayloads, FaceCluster, FaceRecord, SubjectKind, SubjectRecord
 import { countPhrase, formatCount } from '../shared/format';
 import { IconAddRegion, IconFaceTags, IconSearch } from '../shared/Icons';
 import { pushUndo } from '../shared/undo';
-import { ClusterCard, ClusterReviewDialog, QuizSection, SubjectSuggestions, type SuggestionsState } from './FaceReview';
+import { NamePopup, type NamePop } from '../viewer/FacePopups';
+import {
+  ClusterCard, ClusterReviewDialog, QuizSection, SubjectSuggestions, type QuizActions, type SuggestionsState,
+} from './FaceReview';
 import { FaceThumb } from './FaceThumb';
-import { NamePopup, type NamePop } from './NamePopup';
 import {
   barCount, clusterOrder, FIND_BOX_FROM, groupTaggedToast, initialTicks, lookalikeToast, passesFilter, photoScanToast,
   placePopup, QUEUE_LIMIT, QUIZ_VISIBLE, SUGGESTION_LIMIT, tickedOf, videoScanToast, type QueueItem,
 } from './peopleModel';
 import { ProgressionPlayer } from './ProgressionPlayer';
-import { MergeSubjectDialog, PersonCard, SubjectFacesDialog, UnassignSubjectDialog, type RenameState } from './SubjectCards';
+import {
+  MergeSubjectDialog, PersonCard, SubjectFacesDialog, UnassignSubjectDialog, type CardActions, type RenameState,
+} from './SubjectCards';
 
 export interface PeopleViewProps {
   onClose: () => void;
@@ -211,8 +215,23 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
     const box = content.current?.getBoundingClientRect();
     const r = clicked.getBoundingClientRect();
     const anchor = placePopup({ left: r.left, bottom: r.bottom }, box ?? { left: 0, top: 0, width: 0 });
-    setNamePop({ faceIds, anchor, defaultKind });
+    setNamePop({ kind: 'name', faceIds, anchor, defaultKind });
   }, []);
+
+  // The popup opens where it was asked for, maybe near the bottom of the
+  // page: bring it into sight whole. Escape closes it.
+  useEffect(() => {
+    if (!namePop) return undefined;
+    content.current?.querySelector('.fb-pop')?.scrollIntoView?.({ block: 'nearest' });
+    const onKey = (e: KeyboardEvent): void => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      setNamePop(null);
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [namePop]);
 
   // ---- the quiz
 
@@ -280,6 +299,19 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
   };
   const quizRef = useRef(quiz);
   quizRef.current = quiz;
+  const openNameRef = useRef(openNamePopup);
+  openNameRef.current = openNamePopup;
+  const openItemRef = useRef(onOpenItem);
+  openItemRef.current = onOpenItem;
+  const quizActions = useMemo<QuizActions>(() => ({
+    yes: (e) => quizRef.current.yes(e),
+    no: (e) => quizRef.current.no(e),
+    pick: (e, s) => quizRef.current.pick(e, s),
+    skip: (e) => quizRef.current.skip(e),
+    yesToAll: () => quizRef.current.yesToAll(),
+    nameThem: (e, el) => openNameRef.current([e.face.id], el, 'human'),
+    openItem: (id) => openItemRef.current(id),
+  }), []);
 
   // Y, N and S answer the head card while no dialog is open.
   const head = queue[0];
@@ -457,27 +489,38 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
   const empty = subjects.length === 0 && regionClusters.length === 0 && faceClusters.length === 0 && queue.length === 0;
   const reviewing = reviewCluster !== null ? groups.find((c) => c.id === reviewCluster) ?? null : null;
 
-  const cardProps = (s: SubjectRecord, small: boolean) => ({
-    subject: s,
-    small,
-    rename: rename && rename.id === s.id ? rename : null,
-    onSelect: () => onSelectSubject(s.name),
-    onSuggest: () => openSuggestions(s),
-    onMerge: () => setMerging(s),
-    onProgression: () => setProgressionOf(s),
-    onReview: () => setFacesOf(s),
-    onStartRename: () => setRename({ id: s.id, text: s.name, saving: false, error: null }),
-    onRenameText: (text: string) => setRename((r) => (r ? { ...r, text } : r)),
-    onCancelRename: () => setRename(null),
-    onSaveRename: () => { void saveRename(s); },
-    onDelete: () => { setDeleteError(null); setDeleting(s); },
-  });
+  const latest = {
+    select: (s: SubjectRecord) => onSelectSubject(s.name),
+    suggest: openSuggestions,
+    merge: (s: SubjectRecord) => setMerging(s),
+    progression: (s: SubjectRecord) => setProgressionOf(s),
+    review: (s: SubjectRecord) => setFacesOf(s),
+    startRename: (s: SubjectRecord) => setRename({ id: s.id, text: s.name, saving: false, error: null }),
+    renameText: (text: string) => setRename((r) => (r ? { ...r, text } : r)),
+    cancelRename: () => setRename(null),
+    saveRename: (s: SubjectRecord) => { void saveRename(s); },
+    remove: (s: SubjectRecord) => { setDeleteError(null); setDeleting(s); },
+  };
+  const latestRef = useRef(latest);
+  latestRef.current = latest;
+  const cardActions = useMemo<CardActions>(() => ({
+    select: (s) => latestRef.current.select(s),
+    suggest: (s) => latestRef.current.suggest(s),
+    merge: (s) => latestRef.current.merge(s),
+    progression: (s) => latestRef.current.progression(s),
+    review: (s) => latestRef.current.review(s),
+    startRename: (s) => latestRef.current.startRename(s),
+    renameText: (t) => latestRef.current.renameText(t),
+    cancelRename: () => latestRef.current.cancelRename(),
+    saveRename: (s) => latestRef.current.saveRename(s),
+    remove: (s) => latestRef.current.remove(s),
+  }), []);
 
   const subjectSection = (title: string, list: SubjectRecord[], all: number, filtered: boolean) => (
     <section className="sec pv-sec" aria-label={title}>
       <h2 className="sechead">{title} <span className="sechead-n">{filtered ? `${formatCount(list.length)} of ${formatCount(all)}` : formatCount(all)}</span></h2>
       <div className="pv-grid pv-grid-sm">
-        {list.map((s) => <PersonCard key={s.id} {...cardProps(s, true)} />)}
+        {list.map((s) => <PersonCard key={s.id} subject={s} rename={rename && rename.id === s.id ? rename : null} actions={cardActions} />)}
       </div>
     </section>
   );
@@ -547,13 +590,7 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
                 total={queueTotal}
                 subjects={subjects}
                 dialogOpen={anyDialog}
-                onYes={quiz.yes}
-                onNo={quiz.no}
-                onPick={quiz.pick}
-                onSkip={quiz.skip}
-                onYesToAll={quiz.yesToAll}
-                onNameThem={(e, el) => openNamePopup([e.face.id], el, 'human')}
-                onOpenItem={onOpenItem}
+                actions={quizActions}
               />
             )}
             {groups.length > 0 && (

@@ -2,7 +2,7 @@
 // opened from it: forgetting the subject, merging it into another, and the
 // review of the faces tagged with it.
 
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { memo, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import type { FaceRecord, SubjectRecord } from '../ipc/types';
 import { countPhrase, formatCount } from '../shared/format';
@@ -20,26 +20,32 @@ export interface RenameState {
 
 // ---- the card
 
-export interface PersonCardProps {
-  subject: SubjectRecord;
-  small: boolean;
-  rename: RenameState | null;
-  onSelect: () => void;
-  onSuggest: () => void;
-  onMerge: () => void;
-  onProgression: () => void;
-  onReview: () => void;
-  onStartRename: () => void;
-  onRenameText: (text: string) => void;
-  onCancelRename: () => void;
-  onSaveRename: () => void;
-  onDelete: () => void;
+/** What a card can ask of the view; one stable object shared by every card. */
+export interface CardActions {
+  select: (s: SubjectRecord) => void;
+  suggest: (s: SubjectRecord) => void;
+  merge: (s: SubjectRecord) => void;
+  progression: (s: SubjectRecord) => void;
+  review: (s: SubjectRecord) => void;
+  startRename: (s: SubjectRecord) => void;
+  renameText: (text: string) => void;
+  cancelRename: () => void;
+  saveRename: (s: SubjectRecord) => void;
+  remove: (s: SubjectRecord) => void;
 }
 
-export function PersonCard(p: PersonCardProps) {
-  const { subject: s, rename } = p;
+export interface PersonCardProps {
+  subject: SubjectRecord;
+  rename: RenameState | null;
+  actions: CardActions;
+}
+
+export const PersonCard = memo(function PersonCard({ subject: s, rename, actions: a }: PersonCardProps) {
   const renaming = rename !== null;
   const input = useRef<HTMLInputElement>(null);
+  // The tools exist only while the pointer is over the card or the focus is
+  // inside it: a page of hundreds of cards keeps its element count low.
+  const [hot, setHot] = useState(false);
   useEffect(() => {
     if (renaming) input.current?.focus();
   }, [renaming]);
@@ -48,12 +54,12 @@ export function PersonCard(p: PersonCardProps) {
     if (e.target !== e.currentTarget || renaming) return;
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      p.onSelect();
+      a.select(s);
     }
   };
-  const tool = (label: string, title: string, icon: JSX.Element, run: () => void, cls = 'pv-card-btn') => (
+  const tool = (label: string, title: string, icon: JSX.Element, run: (s: SubjectRecord) => void, cls = 'pv-card-btn') => (
     <button type="button" className={cls} title={title} aria-label={label}
-      onClick={(e) => { e.stopPropagation(); run(); }}>{icon}</button>
+      onClick={(e) => { e.stopPropagation(); run(s); }}>{icon}</button>
   );
   return (
     <div
@@ -61,20 +67,27 @@ export function PersonCard(p: PersonCardProps) {
       tabIndex={renaming ? -1 : 0}
       role="button"
       aria-label={s.name}
-      onClick={() => { if (!renaming) p.onSelect(); }}
+      onClick={() => { if (!renaming) a.select(s); }}
       onKeyDown={onKey}
+      onMouseEnter={() => setHot(true)}
+      onMouseLeave={(e) => { if (!e.currentTarget.contains(document.activeElement)) setHot(false); }}
+      onFocus={() => setHot(true)}
+      onBlur={(e) => {
+        const next = e.relatedTarget;
+        if (!(next instanceof Node && e.currentTarget.contains(next)) && !e.currentTarget.matches(':hover')) setHot(false);
+      }}
     >
       <div className="pv-thumb"><SubjectCover subject={s} /></div>
-      {!renaming && (
+      {!renaming && hot && (
         <>
           <div className="pv-card-actions">
-            {tool(`Find more of ${s.name}`, `Find more of ${s.name}`, <IconSearch />, p.onSuggest)}
-            {tool(`Merge ${s.name} into someone else`, `Merge ${s.name} into someone else`, <IconMerge />, p.onMerge)}
-            {tool(`Watch ${s.name} over time`, `Watch ${s.name} over time`, <IconOverTime />, p.onProgression)}
-            {tool(`Review the faces tagged as ${s.name}`, 'Review faces', <IconFaceTags />, p.onReview)}
-            {tool(`Rename ${s.name}`, 'Rename', <IconEdit />, p.onStartRename)}
+            {tool(`Find more of ${s.name}`, `Find more of ${s.name}`, <IconSearch />, a.suggest)}
+            {tool(`Merge ${s.name} into someone else`, `Merge ${s.name} into someone else`, <IconMerge />, a.merge)}
+            {tool(`Watch ${s.name} over time`, `Watch ${s.name} over time`, <IconOverTime />, a.progression)}
+            {tool(`Review the faces tagged as ${s.name}`, 'Review faces', <IconFaceTags />, a.review)}
+            {tool(`Rename ${s.name}`, 'Rename', <IconEdit />, a.startRename)}
           </div>
-          {tool(`Unassign ${s.name}`, `Unassign ${s.name}`, <IconTrash />, p.onDelete, 'pv-card-btn danger')}
+          {tool(`Unassign ${s.name}`, `Unassign ${s.name}`, <IconTrash />, a.remove, 'pv-card-btn danger')}
         </>
       )}
       <div className="pv-card-info" onClick={(e) => { if (renaming) e.stopPropagation(); }}>
@@ -86,23 +99,23 @@ export function PersonCard(p: PersonCardProps) {
               aria-label={`New name for ${s.name}`}
               value={rename.text}
               disabled={rename.saving}
-              onChange={(e) => p.onRenameText(e.target.value)}
+              onChange={(e) => a.renameText(e.target.value)}
               onKeyDown={(e) => {
                 e.stopPropagation();
                 if (e.key === 'Enter') {
                   e.preventDefault();
-                  p.onSaveRename();
+                  a.saveRename(s);
                 } else if (e.key === 'Escape') {
                   e.preventDefault();
                   e.nativeEvent.stopImmediatePropagation();
-                  p.onCancelRename();
+                  a.cancelRename();
                 }
               }}
             />
             {rename.error !== null && <div className="pv-rename-err" role="alert">{rename.error}</div>}
             <div className="pv-rename-actions">
-              <button type="button" disabled={rename.saving} onClick={p.onCancelRename}>Cancel</button>
-              <button type="button" className="primary" disabled={rename.saving} onClick={p.onSaveRename}>
+              <button type="button" disabled={rename.saving} onClick={a.cancelRename}>Cancel</button>
+              <button type="button" className="primary" disabled={rename.saving} onClick={() => a.saveRename(s)}>
                 {rename.saving ? 'Saving...' : 'Save'}
               </button>
             </div>
@@ -116,7 +129,7 @@ export function PersonCard(p: PersonCardProps) {
       </div>
     </div>
   );
-}
+});
 
 // ---- forgetting a subject
 

@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import { resetFaceThumbs } from './FaceThumb';
-import { NamePopup } from './NamePopup';
+import { NamePopup } from '../viewer/FacePopups';
 import { SubjectFacesDialog } from './SubjectCards';
 import { face, subject } from './testPeople';
 
@@ -71,8 +71,10 @@ describe('the faces of one subject', () => {
       if (faceId === 'c') throw 'sqlite: busy';
       return null;
     }));
+    await waitFor(() => expect(screen.getAllByAltText('Face tagged as Ann')).toHaveLength(4));
+    const tiles = screen.getAllByAltText('Face tagged as Ann');
     for (const id of ['b', 'c', 'd']) {
-      const tile = screen.getAllByAltText('Face tagged as Ann').find((img) => img.getAttribute('src')?.includes(`face-${id}.`));
+      const tile = tiles.find((img) => img.getAttribute('src')?.includes(`face-${id}.`));
       fireEvent.click(within(tile?.closest('label') as HTMLElement).getByRole('checkbox'));
     }
     fireEvent.click(screen.getByRole('button', { name: 'Remove 3 from Ann' }));
@@ -97,7 +99,7 @@ describe('the faces of one subject', () => {
 });
 
 describe('the naming popup', () => {
-  const pop = (faceIds: string[]) => ({ faceIds, anchor: { left: 8, top: 8 }, defaultKind: 'human' as const });
+  const pop = (faceIds: string[]) => ({ kind: 'name' as const, faceIds, anchor: { left: 8, top: 8 }, defaultKind: 'human' as const });
   const subjects = [subject('s1', 'Ann')];
 
   it.each([
@@ -126,7 +128,7 @@ describe('the naming popup', () => {
     fireEvent.keyDown(input, { key: 'Enter' });
     expect(screen.getByText('Enter a name')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Object' }));
-    expect(screen.getByRole('heading', { name: 'What is this?' })).toBeTruthy();
+    expect(document.querySelector('.fb-pop-title')?.textContent).toBe('What is this?');
     fireEvent.change(input, { target: { value: '  Kettle ' } });
     fireEvent.keyDown(input, { key: 'Enter' });
     await settle();
