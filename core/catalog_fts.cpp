@@ -201,14 +201,17 @@ Result<void> Catalog::reindex_item(std::string_view id) {
   TRY_ASSIGN(text, item_search_text(id));
   // A missing item keeps whatever full-text row it had.
   if (!*text) return Ok();
-  TRY_ASSIGN(tx, Transaction::begin(db_));
+  // The write lock is taken first: a transaction that reads and then writes
+  // would fail at once ("database is locked") if another connection committed
+  // in between, where waiting for the lock succeeds.
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
   TRY_ASSIGN(fts, FtsRows::prepare(db_));
   if (auto r = fts->replace(id, **text); !r) return r;
   return tx->commit();
 }
 
 Result<void> Catalog::delete_item_text(std::string_view id) {
-  TRY_ASSIGN(tx, Transaction::begin(db_));
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
   TRY_ASSIGN(fts, FtsRows::prepare(db_));
   if (auto r = fts->remove(id); !r) return r;
   return tx->commit();

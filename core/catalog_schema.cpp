@@ -214,10 +214,10 @@ Result<void> run_rung(Catalog& cat, const Rung& rung) {
 }
 
 // Runs every rung above `version` and stamps SCHEMA_VERSION, all in one
-// deferred transaction: a failure anywhere rolls everything back, so the
-// catalog keeps its old version, tables and data.
+// transaction that holds the write lock from its start: a failure anywhere
+// rolls everything back, so the catalog keeps its old version, tables and data.
 Result<void> migrate_schema(Catalog& cat, int64_t version) {
-  TRY_ASSIGN(tx, Transaction::begin(cat.db()));
+  TRY_ASSIGN(tx, Transaction::begin(cat.db(), "IMMEDIATE"));
   for (const Rung& rung : LADDER) {
     if (rung.step <= version) continue;
     if (auto r = run_rung(cat, rung); !r) return r;
