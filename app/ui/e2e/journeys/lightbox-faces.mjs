@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, makeVideo, MODEL_FILES, need, openPage, repoDir, screenshot, Skip, standinPath, startHost, waitFor,
+  expect, expectEqual, makeVideo, need, openPage, repoDir, screenshot, Skip, startEngineHost, waitFor,
 } from '../lib/harness.mjs';
 
 // ---- fixtures
@@ -301,23 +301,14 @@ function paintFaces(file, width, height, zoom, faces) {
 }
 
 /** A host whose engine is the llama-server stand-in and whose face models are the tiny ones. */
-async function startEngineHost(tmp) {
+async function startFaceEngineHost(tmp) {
   const dataHome = path.join(tmp, 'engine-data');
-  const dataRoot = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix');
-  fs.mkdirSync(path.join(dataRoot, 'models'), { recursive: true });
-  for (const n of MODEL_FILES) fs.writeFileSync(path.join(dataRoot, 'models', n), 'x');
-  installTinyModels(dataRoot, tmp);
-  const standins = path.dirname(standinPath('llama-server'));
-  const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
-  return startHost(dataHome, {
-    models: false,
+  installTinyModels(path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix'), tmp);
+  return startEngineHost(dataHome, {
     env: {
-      PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       // No graphics card: the animal pass is skipped, so the faces are the only boxes.
       LLAMA_STANDIN_DEVICE: 'none',
-      LLAMA_STANDIN_EMBED_DIM: '64',
       LLAMA_STANDIN_CHAT_REPLY: 'TEXT: none\nDESCRIPTION: Two faces painted on a dark wall, one low and one high.',
-      TESSIVA_TILE_URL: 'http://127.0.0.1:9/{z}/{x}/{y}.png',
     },
   });
 }
@@ -344,7 +335,7 @@ async function measureScan(page, stored) {
 }
 
 export async function detectedFacesOnATurnedPhotoLandOnTheFace({ tmp, browser: newBrowser }) {
-  const host = await startEngineHost(tmp);
+  const host = await startFaceEngineHost(tmp);
   try {
     // Painted upright at 640 x 1280 (2 source pixels per detector pixel),
     // stored turned a quarter to the left with the tag that turns it back.
@@ -395,7 +386,7 @@ export async function detectedFacesOnATurnedPhotoLandOnTheFace({ tmp, browser: n
 }
 
 export async function runPanelDrawsTheFoundFacesWithTheirMesh({ tmp, browser: newBrowser }) {
-  const host = await startEngineHost(tmp);
+  const host = await startFaceEngineHost(tmp);
   try {
     const dir = path.join(tmp, 'painted');
     for (const [i, col] of [[0, 3], [1, 5]]) {

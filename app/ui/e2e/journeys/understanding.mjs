@@ -10,32 +10,11 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, makeImage, MODEL_FILES, need, openPage, repoDir, screenshot, standinPath, startHost, startWebStandin, waitFor,
+  expect, expectEqual, makeImage, MODEL_FILES, need, openPage, screenshot, standinPath, startEngineHost, startWebStandin, waitFor,
 } from '../lib/harness.mjs';
 
 const HIGH_SET = MODEL_FILES.slice(0, 7);
 const LOW_FILES = MODEL_FILES.slice(7);
-
-/** A host whose engine is the llama-server stand-in on PATH; `models` are placed as small files. */
-async function startEngineHost(dataHome, { env = {}, models = MODEL_FILES } = {}) {
-  const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
-  fs.mkdirSync(modelsDir, { recursive: true });
-  for (const n of models) fs.writeFileSync(path.join(modelsDir, n), 'x');
-  const standins = path.dirname(standinPath('llama-server'));
-  // The graphics card tool's stand-in is a script kept beside the sources.
-  const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
-  return startHost(dataHome, {
-    models: false,
-    env: {
-      PATH: `${standins}:${nvidia}:${process.env.PATH ?? '/usr/bin:/bin'}`,
-      LLAMA_STANDIN_DEVICE: 'Example GPU',
-      LLAMA_STANDIN_EMBED_DIM: '64',
-      // Map tiles stay on this machine; a journey that shows them names the web stand-in.
-      TESSIVA_TILE_URL: 'http://127.0.0.1:9/{z}/{x}/{y}.png',
-      ...env,
-    },
-  });
-}
 
 /** Photos with a capture time and, where given, a position in their EXIF data. */
 function makePhotos(dir, photos) {

@@ -8,8 +8,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, screenshot, standinPath,
-  startHost, startWebStandin, waitFor,
+  expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, screenshot,
+  startEngineHost, startWebStandin, waitFor,
 } from '../lib/harness.mjs';
 
 /** Indexes a folder of three photos and a video; returns the cards by file name. */
@@ -176,23 +176,6 @@ function writeGpsTags(argsFile, positions) {
   execFileSync('exiftool', ['-@', argsFile, '-common_args', '-q', '-q', '-n', '-overwrite_original']);
 }
 
-/**
- * A host whose local AI engine is the llama-server stand-in (found on PATH,
- * with placeholder model files), so an enrichment run understands photos.
- */
-async function startEngineHost(dataHome, env = {}) {
-  const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
-  fs.mkdirSync(modelsDir, { recursive: true });
-  for (const n of ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v1.onnx', 'subject-embed-v1.onnx',
-    'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin', 'vision-lo-v1.bin', 'vision-lo-proj-v1.bin']) {
-    fs.writeFileSync(path.join(modelsDir, n), 'x');
-  }
-  const standins = path.dirname(standinPath('llama-server'));
-  return startHost(dataHome, {
-    env: { PATH: `${standins}:${process.env.PATH ?? '/usr/bin:/bin'}`, LLAMA_STANDIN_EMBED_DIM: '64', ...env },
-  });
-}
-
 /** Every card of the library, paging as the page does. */
 async function allCards(host) {
   const cards = [];
@@ -214,7 +197,7 @@ export async function mapDrawsAtMost2000DotsWithLiteralTooltips({ tmp }) {
   let browser = null;
   try {
     const tileBase = `http://127.0.0.1:${web.port}/tiles/`;
-    host = await startEngineHost(path.join(tmp, 'mapdata'), { TESSIVA_TILE_URL: `${tileBase}{z}/{x}/{y}.png` });
+    host = await startEngineHost(path.join(tmp, 'mapdata'), { card: false, env: { TESSIVA_TILE_URL: `${tileBase}{z}/{x}/{y}.png` } });
 
     // 2,500 photos on a 50 x 50 grid around one city, ~450 m apart, older
     // than the one named like markup, which sits between grid points. Their

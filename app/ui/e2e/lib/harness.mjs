@@ -35,6 +35,31 @@ export const MODEL_FILES = ['embed-v1.bin', 'face-detect-v1.onnx', 'face-embed-v
   'object-detect-v1.onnx', 'vision-hi-v1.bin', 'vision-hi-proj-v1.bin', 'vision-lo-v1.bin', 'vision-lo-proj-v1.bin'];
 
 /**
+ * A host whose local AI engine is the llama-server stand-in on PATH. `models`
+ * are placed as small files where none is yet (real ones put there first stay);
+ * with `card` the graphics card tool's stand-in reports a card. Map tiles stay
+ * on this machine unless `env` names a tile server.
+ */
+export async function startEngineHost(dataHome, { env = {}, models = MODEL_FILES, card = true } = {}) {
+  const modelsDir = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix', 'models');
+  fs.mkdirSync(modelsDir, { recursive: true });
+  for (const n of models) if (!fs.existsSync(path.join(modelsDir, n))) fs.writeFileSync(path.join(modelsDir, n), 'x');
+  const standins = path.dirname(standinPath('llama-server'));
+  // The graphics card tool's stand-in is a script kept beside the sources.
+  const nvidia = path.join(repoDir, 'tests', 'standins', 'nvidia-smi');
+  return startHost(dataHome, {
+    models: false,
+    env: {
+      PATH: [standins, ...(card ? [nvidia] : []), process.env.PATH ?? '/usr/bin:/bin'].join(':'),
+      ...(card ? { LLAMA_STANDIN_DEVICE: 'Example GPU' } : {}),
+      LLAMA_STANDIN_EMBED_DIM: '64',
+      TESSIVA_TILE_URL: 'http://127.0.0.1:9/{z}/{x}/{y}.png',
+      ...env,
+    },
+  });
+}
+
+/**
  * Starts the loopback host with XDG_DATA_HOME = `dataHome` and waits for its
  * ready line. Unless `models` is false, small placeholder model files are put
  * in place first, as after the one-time setup, so the setup dialog stays away.
