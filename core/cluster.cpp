@@ -13,11 +13,15 @@
 // the number of threads.
 #include "core/cluster.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -123,6 +127,27 @@ void in_parallel(size_t workers, Work work) {
   for (auto& t : threads) t.join();
 }
 
+// The similarity matrix: one block, uninitialised (every cell read is written
+// first), asked to be backed by huge pages, since merging reads it far and wide.
+class MatrixBlock {
+ public:
+  explicit MatrixBlock(size_t floats) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = std::max(kHuge, (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge);
+    data_ = static_cast<float*>(std::aligned_alloc(kHuge, bytes));
+    if (!data_) throw std::bad_alloc();
+    madvise(data_, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are just smaller
+  }
+  ~MatrixBlock() { std::free(data_); }
+  MatrixBlock(const MatrixBlock&) = delete;
+  MatrixBlock& operator=(const MatrixBlock&) = delete;
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+
+ private:
+  float* data_;
+};
+
 typedef float FloatCell __attribute__((may_alias));
 typedef double DoubleCell __attribute__((may_alias));
 
@@ -138,14 +163,14 @@ typedef double DoubleCell __attribute__((may_alias));
 // the other), so merging needs no memory beyond the matrix.
 struct Sums {
   size_t n, m, h;
-  std::vector<float> cells;
+  MatrixBlock cells;
   std::vector<uint32_t> stamp;  // 0 for a single item; later clusters higher
   std::vector<size_t> lo, hi;  // a merged cluster's row: where its two halves start in `cells`
   std::vector<double> scratch;
   uint32_t clock = 0;
 
   explicit Sums(size_t n_)
-      : n(n_), m(n_ + (n_ & 1)), h(m / 2), cells(n_ * m, 0.0f), stamp(n_, 0), lo(n_), hi(n_), scratch(n_) {}
+      : n(n_), m(n_ + (n_ & 1)), h(m / 2), cells(n_ * m), stamp(n_, 0), lo(n_), hi(n_), scratch(n_) {}
 
   float* row(size_t a) { return cells.data() + a * m; }
   const FloatCell* single_row(size_t a) const { return cells.data() + a * m; }
