@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +145,10 @@ void generate(Catalog& cat, size_t items) {
     for (auto& x : vec) x = gauss(rng);
     check(cat.put_embedding(id, vec), "put_embedding");
   }
+  // The rows were written directly: note where each item's row is, as the
+  // catalog's own writers do.
+  check(cat.db().exec("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) SELECT id, rowid FROM media_fts"),
+        "fts rowids");
   check(tx->commit(), "commit");
   std::printf("generated %zu items in %.1f s\n", items, std::chrono::duration<double>(Clock::now() - t0).count());
 }
@@ -184,25 +189,24 @@ Catalog open_or_generate(const std::string& path, size_t items) {
   return std::move(*opened);
 }
 
-struct PageFigures {
+// The pages timed: each page of the large library is timed in alternation
+// with the same page of the reference library, so both see the same load.
+struct PageSpec {
   const char* name;
-  Figures f;
+  std::function<void(Catalog&, int64_t last)> read;
 };
 
-std::vector<PageFigures> pages(Catalog& cat, size_t items) {
-  const int64_t last = static_cast<int64_t>(items) - 500;
-  return {
-      {"list_media newest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, false, 0, 500); })},
-      {"list_media newest first, offset end - 500",
-       measure(50, [&] { (void)cat.list_media(std::nullopt, false, last, 500); })},
-      {"list_media oldest first, offset 0", measure(50, [&] { (void)cat.list_media(std::nullopt, true, 0, 500); })},
-      {"list_media oldest first, offset end - 500",
-       measure(50, [&] { (void)cat.list_media(std::nullopt, true, last, 500); })},
-      {"list_media images, offset 0", measure(50, [&] { (void)cat.list_media(MediaKind::Image, false, 0, 500); })},
-      {"list_media_in_month, offset 0",
-       measure(50, [&] { (void)cat.list_media_in_month("2015", "06", false, 0, 500); })},
-  };
-}
+const PageSpec PAGES[] = {
+    {"list_media newest first, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(std::nullopt, false, 0, 500); }},
+    {"list_media newest first, offset end - 500",
+     [](Catalog& c, int64_t last) { (void)c.list_media(std::nullopt, false, last, 500); }},
+    {"list_media oldest first, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(std::nullopt, true, 0, 500); }},
+    {"list_media oldest first, offset end - 500",
+     [](Catalog& c, int64_t last) { (void)c.list_media(std::nullopt, true, last, 500); }},
+    {"list_media images, offset 0", [](Catalog& c, int64_t) { (void)c.list_media(MediaKind::Image, false, 0, 500); }},
+    {"list_media_in_month, offset 0",
+     [](Catalog& c, int64_t) { (void)c.list_media_in_month("2015", "06", false, 0, 500); }},
+};
 
 }  // namespace
 
@@ -223,18 +227,20 @@ int main(int argc, char** argv) {
 
   // Pages against the same pages of a library of 100,000 items, in this run.
   std::printf("\npages of 500 at %zu items (p95 against the same page at %zu items)\n", items, REFERENCE_ITEMS);
-  auto big = pages(cat, items);
-  std::vector<PageFigures> small;
-  if (items != REFERENCE_ITEMS) {
-    Catalog ref = open_or_generate(ref_path, REFERENCE_ITEMS);
-    small = pages(ref, REFERENCE_ITEMS);
-  }
-  for (size_t i = 0; i < big.size(); ++i) {
-    print(big[i].name, big[i].f);
-    if (!small.empty()) {
-      print("  the same at 100,000", small[i].f);
-      ratio("  p95 ratio", big[i].f.p95_ms, small[i].f.p95_ms, 2.0);
+  std::optional<Catalog> ref;
+  if (items != REFERENCE_ITEMS) ref.emplace(open_or_generate(ref_path, REFERENCE_ITEMS));
+  const int64_t last = static_cast<int64_t>(items) - 500, ref_last = static_cast<int64_t>(REFERENCE_ITEMS) - 500;
+  for (const auto& p : PAGES) {
+    if (!ref) {
+      print(p.name, measure(100, [&] { p.read(cat, last); }));
+      continue;
     }
+    auto [big, small] = measure_pair(
+        100, [&] { p.read(cat, last); }, [&] { p.read(*ref, ref_last); });
+    print(p.name, big);
+    print("  the same at 100,000", small);
+    ratio("  p95 ratio", big.p95_ms, small.p95_ms, 2.0);
+    ratio("  median ratio", big.median_ms, small.median_ms, 2.0);
   }
 
   std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");
@@ -252,6 +258,40 @@ int main(int argc, char** argv) {
     print("fts_search", ours);
     print("bare FTS5", bare);
     ratio("fts_search p95 / bare p95", ours.p95_ms, bare.p95_ms, 1.2);
+  }
+
+  // The cards of a page of hits: one statement over a JSON array of the ids
+  // (what the search uses), one lookup per id, or the ids through a
+  // temporary table; all give the rows in hit order.
+  {
+    auto hits = cat.fts_search("beach", 500);
+    if (!hits) std::exit(1);
+    const std::vector<std::string>& ids = *hits;
+    size_t rows = 0;
+    auto one_read = [&] { rows = cat.media_rows_of(ids, ids.size())->size(); };
+    auto per_id = [&] {
+      rows = 0;
+      for (const auto& id : ids) rows += cat.get_media(id)->has_value() ? 1 : 0;
+    };
+    check(cat.db().exec("CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
+          "temp table");
+    auto temp_table = [&] {
+      check(cat.db().exec("DELETE FROM wanted"), "clear");
+      auto ins = cat.db().prepare("INSERT INTO wanted(id) VALUES (?1)");
+      for (const auto& id : ids) {
+        ins->reset();
+        check(ins->bind(1, id), "bind");
+        check(ins->run(), "insert");
+      }
+      auto st = cat.db().prepare("SELECT " + media_column_list_aliased() +
+                                 " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
+      rows = read_media_rows(*st)->size();
+    };
+    std::printf("\ncards of %zu full-text hits\n", ids.size());
+    print("one statement over a JSON array (in use)", measure(100, one_read));
+    print("one lookup per id", measure(100, per_id));
+    print("ids through a temporary table", measure(100, temp_table));
+    if (rows != ids.size()) std::printf("  (%zu rows read of %zu)\n", rows, ids.size());
   }
 
   std::printf("\nvector search over %zu x %zu bytes\n", items, DIM);

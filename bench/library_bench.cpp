@@ -27,6 +27,7 @@
 
 #include "app/runtime/app_state.h"
 #include "app/runtime/dispatch.h"
+#include "app/library/library.h"
 #include "core/catalog.h"
 #include "bench/bench_util.h"
 
@@ -59,6 +60,9 @@ double time_find(const std::string& tree) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine is down: its model files are missing and the address they would
+  // come from refuses at once, on this machine.
+  ::setenv("TESSIVA_MODELS_URL", "http://127.0.0.1:9", 1);
   const int n_files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int n_folders = argc > 2 ? std::atoi(argv[2]) : 1000;
   std::string base = (fs::temp_directory_path() / "tessiva_library_bench_XXXXXX").string();
@@ -131,7 +135,14 @@ int main(int argc, char** argv) {
                                             "day77", "snow moon",       "wedding cake", "tower village"};
   constexpr int ROUNDS = 15;
   constexpr int64_t LIMIT = 500;
-  std::vector<double> bare_ms, cmd_ms;
+  std::vector<double> bare_ms, cmd_ms, no_attempt_ms;
+  // The same search with the semantic half failing before any engine attempt:
+  // full text, cards and the reply only.
+  const app::QueryEmbedder no_engine{
+      [](app::AppState&) -> Result<std::string> { return Error::message("engine down"); },
+      [](app::AppState&, const std::string&, std::string_view) -> Result<std::vector<float>> {
+        return Error::message("engine down");
+      }};
   auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
   if (!bare) return 1;
   size_t last_hits = 0;
@@ -153,6 +164,11 @@ int main(int argc, char** argv) {
         auto res = app::run_command(*st, "search_media", nlohmann::json{{"query", q}, {"limit", LIMIT}}.dump());
         cmd_ms.push_back(seconds_since(c0) * 1000);
         if (!res) return 1;
+        auto d0 = Clock::now();
+        auto direct = app::search_media(*st, app::SearchRequest{q, LIMIT, std::nullopt, std::nullopt}, no_engine);
+        if (!direct) return 1;
+        const auto reply = app::json_media_list(*direct);
+        no_attempt_ms.push_back(seconds_since(d0) * 1000);
         last_hits = n;
       }
     }
@@ -166,6 +182,9 @@ int main(int argc, char** argv) {
       "(1.2x bare + 2 ms): %s\n",
       percentile(cmd_ms, 0.5), cmd_p95, cmd_p95 / bare_p95, cmd_p95 - 1.2 * bare_p95, 1.2 * bare_p95 + 2,
       cmd_p95 <= 1.2 * bare_p95 + 2 ? "met" : "missed");
+  const double direct_p95 = percentile(no_attempt_ms, 0.95);
+  std::printf("  without the engine attempt: p50 %.2f ms, p95 %.2f ms = %.2fx bare + %.2f ms\n",
+              percentile(no_attempt_ms, 0.5), direct_p95, direct_p95 / bare_p95, direct_p95 - 1.2 * bare_p95);
 
   // ---- Upkeep over the whole library: one run each.
   for (const char* name : {"find_duplicates", "find_missing_files"}) {

@@ -378,9 +378,12 @@ class Catalog {
   // Rewrites the item's one full-text row from its media row; no effect when the
   // id has no media row. Runs inside the caller's transaction, if any.
   Result<void> reindex_item(std::string_view id);
-  // reindex_item for each id in order, with one pass over the full-text table
-  // instead of one per item: for batches (ingest, upgrades, resets).
+  // reindex_item for each id in order, with the statements prepared once: for
+  // batches (ingest, upgrades, resets).
   Result<void> reindex_items(const std::vector<std::string>& ids);
+  // Deletes every full-text row of the item, whether or not it has a media row.
+  // Runs inside the caller's transaction, if any.
+  Result<void> delete_item_text(std::string_view id);
   // Ids of the best matches for what the user typed (bm25, best first), at most
   // `limit` (negative: no limit). Queries shorter than three characters or
   // without letters and digits return nothing and never reach the database.

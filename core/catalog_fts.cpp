@@ -1,5 +1,8 @@
 // An item's search text and the rewrite of its one full-text row. There are no
 // triggers: every writer of a searchable field calls reindex_item afterwards.
+// FTS5 finds a row quickly only by its rowid and the id column is not indexed,
+// so the table fts_rowids notes where each item's rows are; every writer of
+// the full-text table keeps it in the same transaction.
 // Turning a user's query into a match expression lives beside the search.
 #include "core/catalog.h"
 #include "core/catalog_fts_rows.h"
@@ -114,42 +117,77 @@ std::string compose_search_text(const SearchFields& f) {
   return out;
 }
 
+Result<void> ensure_fts_rowids(const Db& db) {
+  auto present = [&]() -> Result<bool> {
+    TRY_ASSIGN(st, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_rowids'"));
+    return st->step();
+  };
+  TRY_ASSIGN(has, present());
+  if (*has) return Ok();
+  // Built once from the full-text table itself, under the write lock so that
+  // no row is written between the look and the fill; sorted first, so the
+  // index is written in order.
+  TRY_ASSIGN(tx, Transaction::begin(db, "IMMEDIATE"));
+  TRY_ASSIGN(again, present());
+  if (*again) return Ok();
+  if (auto r = db.exec("CREATE TABLE fts_rowids(item_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
+                       "PRIMARY KEY (item_id, fts_rowid)) WITHOUT ROWID;"
+                       "INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) "
+                       "SELECT id, rowid FROM media_fts WHERE id IS NOT NULL ORDER BY 1, 2;");
+      !r)
+    return r;
+  return tx->commit();
+}
+
+Result<FtsRows> FtsRows::prepare(const Db& db) {
+  TRY_ASSIGN(find, db.prepare("SELECT fts_rowid FROM fts_rowids WHERE item_id = ?1"));
+  TRY_ASSIGN(del, db.prepare("DELETE FROM media_fts WHERE rowid = ?1 AND id = ?2"));
+  TRY_ASSIGN(unnote, db.prepare("DELETE FROM fts_rowids WHERE item_id = ?1"));
+  TRY_ASSIGN(ins, db.prepare("INSERT INTO media_fts(id, body) VALUES (?1, ?2)"));
+  TRY_ASSIGN(note, db.prepare("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) VALUES (?1, ?2)"));
+  return FtsRows(db, std::move(*find), std::move(*del), std::move(*unnote), std::move(*ins), std::move(*note));
+}
+
+Result<void> FtsRows::remove(std::string_view id) {
+  std::vector<int64_t> rowids;
+  find_.reset();
+  if (auto b = find_.bind(1, id); !b) return b;
+  for (;;) {
+    TRY_ASSIGN(has, find_.step());
+    if (!*has) break;
+    TRY_ASSIGN(rowid, find_.int64(0));
+    rowids.push_back(*rowid);
+  }
+  find_.reset();
+  if (rowids.empty()) return Ok();
+  // An entry left behind by a row deleted otherwise may name a rowid handed
+  // out again to another item: a row goes only when its id matches too.
+  for (int64_t rowid : rowids) {
+    del_.reset();
+    if (auto r = del_.bind_all(rowid, id); !r) return r;
+    if (auto r = del_.run(); !r) return r;
+  }
+  unnote_.reset();
+  if (auto b = unnote_.bind(1, id); !b) return b;
+  return unnote_.run();
+}
+
+Result<void> FtsRows::replace(std::string_view id, std::string_view text) {
+  if (auto r = remove(id); !r) return r;
+  ins_.reset();
+  if (auto r = ins_.bind_all(id, text); !r) return r;
+  if (auto r = ins_.run(); !r) return r;
+  const int64_t rowid = db_->last_rowid();
+  note_.reset();
+  if (auto r = note_.bind_all(id, rowid); !r) return r;
+  return note_.run();
+}
+
 Result<void> replace_fts_rows(const Db& db, const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return Ok();
-  // The id column of the full-text table is not indexed, so finding an item's
-  // old row is a scan of the table. One scan serves the whole batch: it notes
-  // the rowids of the batch's old rows, which are then deleted by rowid.
-  std::unordered_map<std::string_view, std::vector<int64_t>> old_rows;
-  old_rows.reserve(rows.size());
-  for (const auto& row : rows) old_rows.try_emplace(row.first);
-  {
-    TRY_ASSIGN(scan, db.prepare("SELECT rowid, id FROM media_fts"));
-    for (;;) {
-      TRY_ASSIGN(has, scan->step());
-      if (!*has) break;
-      if (scan->is_null(1)) continue;
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
-      std::string_view fts_id(p ? p : "", size_t(sqlite3_column_bytes(scan->raw(), 1)));
-      auto it = old_rows.find(fts_id);
-      if (it == old_rows.end()) continue;
-      TRY_ASSIGN(rowid, scan->int64(0));
-      it->second.push_back(*rowid);
-    }
-  }
-  TRY_ASSIGN(del, db.prepare("DELETE FROM media_fts WHERE rowid = ?1"));
-  TRY_ASSIGN(ins, db.prepare("INSERT INTO media_fts (id, body) VALUES (?1, ?2)"));
+  TRY_ASSIGN(fts, FtsRows::prepare(db));
   for (const auto& [id, text] : rows) {
-    auto& old = old_rows[id];
-    for (int64_t rowid : old) {
-      del->reset();
-      if (auto r = del->bind(1, rowid); !r) return r;
-      if (auto r = del->run(); !r) return r;
-    }
-    ins->reset();
-    if (auto r = ins->bind_all(std::string_view(id), std::string_view(text)); !r) return r;
-    if (auto r = ins->run(); !r) return r;
-    // A repeated id in the batch finds the row just written.
-    old.assign(1, db.last_rowid());
+    if (auto r = fts->replace(id, text); !r) return r;
   }
   return Ok();
 }
@@ -163,8 +201,20 @@ Result<void> Catalog::reindex_item(std::string_view id) {
   TRY_ASSIGN(text, item_search_text(id));
   // A missing item keeps whatever full-text row it had.
   if (!*text) return Ok();
-  if (auto r = db_.run("DELETE FROM media_fts WHERE id=?1", id); !r) return r;
-  return db_.run("INSERT INTO media_fts (id, body) VALUES (?1, ?2)", id, std::string_view(**text));
+  // The write lock is taken first: a transaction that reads and then writes
+  // would fail at once ("database is locked") if another connection committed
+  // in between, where waiting for the lock succeeds.
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
+  TRY_ASSIGN(fts, FtsRows::prepare(db_));
+  if (auto r = fts->replace(id, **text); !r) return r;
+  return tx->commit();
+}
+
+Result<void> Catalog::delete_item_text(std::string_view id) {
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
+  TRY_ASSIGN(fts, FtsRows::prepare(db_));
+  if (auto r = fts->remove(id); !r) return r;
+  return tx->commit();
 }
 
 Result<void> Catalog::reindex_items(const std::vector<std::string>& ids) {

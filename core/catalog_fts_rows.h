@@ -71,8 +71,35 @@ Result<void> insert_rows(const Db& db, std::string_view head, std::string_view r
   return Ok();
 }
 
-// Replaces the full-text rows of each (id, text) pair, in order, with one scan
-// of the table to find the old rows. Runs in the caller's transaction.
+// The table of where each item's full-text rows are, created and filled from
+// the full-text table when missing (a catalog written before it existed). Any
+// thread, on a connection without an open transaction.
+Result<void> ensure_fts_rowids(const Db& db);
+
+// The writes of an item's full-text rows through fts_rowids, with their
+// statements prepared once. Runs in the caller's transaction.
+class FtsRows {
+ public:
+  static Result<FtsRows> prepare(const Db& db);
+  // Deletes every full-text row of the item.
+  Result<void> remove(std::string_view id);
+  // The item's rows replaced by one row of `text`.
+  Result<void> replace(std::string_view id, std::string_view text);
+
+ private:
+  FtsRows(const Db& db, Stmt find, Stmt del, Stmt unnote, Stmt ins, Stmt note)
+      : db_(&db),
+        find_(std::move(find)),
+        del_(std::move(del)),
+        unnote_(std::move(unnote)),
+        ins_(std::move(ins)),
+        note_(std::move(note)) {}
+  const Db* db_;
+  Stmt find_, del_, unnote_, ins_, note_;
+};
+
+// Replaces the full-text rows of each (id, text) pair, in order. Runs in the
+// caller's transaction.
 Result<void> replace_fts_rows(const Db& db, const std::vector<std::pair<std::string, std::string>>& rows);
 
 }  // namespace tessiva::core

@@ -230,7 +230,6 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
                                      month ? std::optional<std::string_view>(*month) : std::nullopt, f->filename,
                                      f->path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   }
-  // One pass over the full-text table serves the whole batch.
   if (auto r = replace_fts_rows(db_, new_rows); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
   return summary;
@@ -281,10 +280,11 @@ Result<std::vector<std::string>> Catalog::forget_items(const std::vector<std::st
 
 Result<void> Catalog::delete_item_rows(std::string_view id) {
   TRY_ASSIGN(sp, Savepoint::begin(db_));
-  for (const char* sql : {"DELETE FROM faces WHERE item_id = ?1", "DELETE FROM embeddings WHERE item_id = ?1",
-                          "DELETE FROM media_fts WHERE id = ?1", "DELETE FROM media WHERE id = ?1"}) {
+  for (const char* sql : {"DELETE FROM faces WHERE item_id = ?1", "DELETE FROM embeddings WHERE item_id = ?1"}) {
     if (auto r = db_.run(sql, id); !r) return r;
   }
+  if (auto r = delete_item_text(id); !r) return r;
+  if (auto r = db_.run("DELETE FROM media WHERE id = ?1", id); !r) return r;
   return sp->release();
 }
 

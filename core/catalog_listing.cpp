@@ -74,6 +74,52 @@ Result<std::vector<MediaRow>> page(const Db& db, const std::string& sql, const A
   return read_media_rows(*st);
 }
 
+// OFFSET skips rows one index entry at a time, so a deep page of a large
+// library costs in proportion to its offset. A page at least this deep that
+// lies in the later half of its rows is read from the other end instead: the
+// same rows in the opposite order (the order is total: rowid breaks ties),
+// turned round. Only the number of rows is read first, in the same snapshot.
+constexpr int64_t FAR_OFFSET = 20000;
+
+// A page of the rows `where` selects, in the given order. `limit_offset` names
+// the LIMIT and OFFSET parameters; `bind(st, limit, offset)` binds every
+// parameter. `where` without parameters of its own may be empty.
+template <class Bind>
+Result<std::vector<MediaRow>> ordered_page(const Db& db, std::string_view where, std::string_view limit_offset,
+                                           bool oldest_first, int64_t offset, int64_t limit, const Bind& bind) {
+  auto read = [&](bool oldest, int64_t lim, int64_t off) -> Result<std::vector<MediaRow>> {
+    TRY_ASSIGN(st, db.prepare(page_sql(where, limit_offset, oldest)));
+    if (auto b = bind(*st, lim, off); !b) return b.error();
+    return read_media_rows(*st);
+  };
+  if (offset < FAR_OFFSET || limit < 0) return read(oldest_first, limit, offset);
+  TRY_ASSIGN(tx, Transaction::begin(db));
+  int64_t total = 0;
+  {
+    // Without a filter SQLite counts the pages of the smallest index alone.
+    std::string sql = where.empty() ? std::string("SELECT count(*) FROM media")
+                                    : "SELECT count(*) FROM (SELECT 1 FROM media " + std::string(where) + " " +
+                                          std::string(limit_offset) + ")";
+    TRY_ASSIGN(st, db.prepare(sql));
+    if (!where.empty()) {
+      if (auto b = bind(*st, -1, 0); !b) return b.error();
+    }
+    TRY_ASSIGN(has, st->step());
+    if (!*has) return Error::sqlite("count returned no row");
+    TRY_ASSIGN(n, st->int64(0));
+    total = *n;
+  }
+  if (offset <= total - offset) return read(oldest_first, limit, offset);
+  if (offset >= total) return std::vector<MediaRow>{};
+  const int64_t rows = std::min(limit, total - offset);
+  auto reversed = read(!oldest_first, rows, total - offset - rows);
+  // A row that cannot be read is reported as the forward read reports it.
+  if (!reversed) return read(oldest_first, limit, offset);
+  std::reverse(reversed->begin(), reversed->end());
+  if (auto r = tx->commit(); !r) return r.error();
+  return reversed;
+}
+
 // Reads every row of a two-text-column statement into (id, path) pairs.
 Result<std::vector<ItemPath>> read_item_paths(Stmt& st) {
   std::vector<ItemPath> out;
@@ -208,18 +254,21 @@ Result<void> Catalog::ensure_listing_indexes() {
 
 Result<std::vector<MediaRow>> Catalog::list_media(std::optional<MediaKind> kind, bool oldest_first, int64_t offset,
                                                   int64_t limit) {
-  if (!kind) return page(db_, page_sql("", "LIMIT ?1 OFFSET ?2", oldest_first), limit, offset);
-  return page(db_, page_sql("WHERE kind = ?1", "LIMIT ?2 OFFSET ?3", oldest_first), std::string_view(to_text(*kind)),
-              limit, offset);
+  if (!kind)
+    return ordered_page(db_, "", "LIMIT ?1 OFFSET ?2", oldest_first, offset, limit,
+                        [](Stmt& st, int64_t lim, int64_t off) { return st.bind_all(lim, off); });
+  const std::string_view kind_text = to_text(*kind);
+  return ordered_page(db_, "WHERE kind = ?1", "LIMIT ?2 OFFSET ?3", oldest_first, offset, limit,
+                      [&](Stmt& st, int64_t lim, int64_t off) { return st.bind_all(kind_text, lim, off); });
 }
 
 Result<std::vector<MediaRow>> Catalog::list_media_in_month(std::string_view year, std::string_view month,
                                                            bool oldest_first, int64_t offset, int64_t limit) {
   if (auto b = month_bounds(year, month))
-    return page(
-        db_,
-        page_sql("WHERE " EFFECTIVE_TIME " BETWEEN ?5 AND ?6 AND " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first),
-        year, month, limit, offset, b->first, b->second);
+    return ordered_page(db_, "WHERE " EFFECTIVE_TIME " BETWEEN ?5 AND ?6 AND " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4",
+                        oldest_first, offset, limit, [&](Stmt& st, int64_t lim, int64_t off) {
+                          return st.bind_all(year, month, lim, off, b->first, b->second);
+                        });
   return page(db_, page_sql("WHERE " IN_LOCAL_MONTH, "LIMIT ?3 OFFSET ?4", oldest_first), year, month, limit, offset);
 }
 

@@ -1,6 +1,7 @@
 // Tag enumerations, row readers and the single-row lookups and settings.
 #include "core/catalog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -217,14 +218,26 @@ std::string json_string_array(std::span<const std::string> ids) {
 Result<std::vector<MediaRow>> Catalog::media_rows_of(std::span<const std::string> ids, size_t max_rows) {
   std::vector<MediaRow> rows;
   if (ids.empty() || max_rows == 0) return rows;
-  // The ids go in as one JSON array; the array position keeps their order.
-  TRY_ASSIGN(st, db_.prepare("SELECT " + media_column_list_aliased() +
-                             " FROM json_each(?1) AS j JOIN media AS m ON m.id = j.value ORDER BY j.key"));
+  // The ids go in as one JSON array and each row comes with its position in
+  // it. The rows are put in that order here rather than by an ORDER BY, which
+  // would copy every row through a sorter first.
+  TRY_ASSIGN(st, db_.prepare("SELECT j.key, " + media_column_list_aliased() +
+                             " FROM json_each(?1) AS j JOIN media AS m ON m.id = j.value"));
   if (auto b = st->bind(1, json_string_array(ids)); !b) return b.error();
-  while (rows.size() < max_rows) {
+  std::vector<std::pair<int64_t, Result<MediaRow>>> found;
+  found.reserve(ids.size());
+  for (;;) {
     TRY_ASSIGN(has, st->step());
     if (!*has) break;
-    TRY_ASSIGN(row, read_media_row(*st));
+    TRY_ASSIGN(pos, st->int64(0));
+    found.emplace_back(*pos, read_media_row(*st, 1));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // As if read in order: the first `max_rows` rows, failing at the first of
+  // them that cannot be read.
+  for (auto& [pos, row] : found) {
+    if (rows.size() == max_rows) break;
+    if (!row) return row.error();
     rows.push_back(std::move(*row));
   }
   return rows;

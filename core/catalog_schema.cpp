@@ -2,6 +2,7 @@
 // runs, and the ladder that brings a catalog written by an older version up to
 // SCHEMA_VERSION in one transaction. The queries on each table live elsewhere.
 #include "core/catalog.h"
+#include "core/catalog_fts_rows.h"
 #include "core/vector_cache.h"
 
 #include <string>
@@ -109,6 +110,8 @@ constexpr Rung LADDER[] = {
      "INSERT INTO media_fts(id, body) SELECT id, trim(COALESCE(description,'') || ' ' || "
      "COALESCE(transcript,'') || ' ' || CASE WHEN gps_lat IS NOT NULL AND gps_lon IS NOT NULL "
      "THEN gps_lat || ',' || gps_lon ELSE '' END) FROM media WHERE status = 'done';"
+     "DELETE FROM fts_rowids;"
+     "INSERT INTO fts_rowids(item_id, fts_rowid) SELECT id, rowid FROM media_fts WHERE id IS NOT NULL ORDER BY 1, 2;"
      "PRAGMA user_version = 2;",
      false, nullptr},
     {3, "SELECT 1 FROM pragma_table_info('media') WHERE name = 'transcript_segments'",
@@ -211,10 +214,10 @@ Result<void> run_rung(Catalog& cat, const Rung& rung) {
 }
 
 // Runs every rung above `version` and stamps SCHEMA_VERSION, all in one
-// deferred transaction: a failure anywhere rolls everything back, so the
-// catalog keeps its old version, tables and data.
+// transaction that holds the write lock from its start: a failure anywhere
+// rolls everything back, so the catalog keeps its old version, tables and data.
 Result<void> migrate_schema(Catalog& cat, int64_t version) {
-  TRY_ASSIGN(tx, Transaction::begin(cat.db()));
+  TRY_ASSIGN(tx, Transaction::begin(cat.db(), "IMMEDIATE"));
   for (const Rung& rung : LADDER) {
     if (rung.step <= version) continue;
     if (auto r = run_rung(cat, rung); !r) return r;
@@ -249,6 +252,8 @@ Result<Catalog> Catalog::open(const std::string& path) {
   // default 2 MiB each insert would read back pages just evicted.
   if (auto r = db->exec("PRAGMA cache_size = -65536;"); !r) return r.error();
   if (auto r = db->exec(BASE_SCHEMA); !r) return r.error();
+  // Before the ladder, whose re-indexing rungs write through it.
+  if (auto r = ensure_fts_rowids(*db); !r) return r.error();
   TRY_ASSIGN(version, read_user_version(*db));
   Catalog cat(std::move(*db));
   if (*version < SCHEMA_VERSION) {

@@ -79,7 +79,7 @@ Result<JsonText> find_duplicates_command(AppState& st, const Args&) {
 Result<std::optional<std::string>> forget_one(core::Catalog& cat, const std::string& id, int64_t now) {
   TRY_ASSIGN(path, cat.forget_item(id, now));
   if (!*path) return path;
-  if (auto r = cat.db().run("DELETE FROM media_fts WHERE id = ?1", id); !r) return r.error();
+  if (auto r = cat.delete_item_text(id); !r) return r.error();
   return path;
 }
 
@@ -177,8 +177,9 @@ Result<void> reset_library(AppState& st, std::chrono::milliseconds stop_wait) {
       // Everything learned about the items goes at once or not at all; albums,
       // album_items, shares, forgotten and meta are not touched.
       TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-      for (const char* sql : {"DELETE FROM face_rejections", "DELETE FROM faces", "DELETE FROM subjects",
-                              "DELETE FROM embeddings", "DELETE FROM media_fts", "DELETE FROM media"}) {
+      for (const char* sql :
+           {"DELETE FROM face_rejections", "DELETE FROM faces", "DELETE FROM subjects", "DELETE FROM embeddings",
+            "DELETE FROM media_fts", "DELETE FROM fts_rowids", "DELETE FROM media"}) {
         if (auto r = cat->db().exec(sql); !r) return r.error();
       }
       if (auto r = tx->commit(); !r) return r.error();

@@ -36,4 +36,15 @@ std::future<Result<DecodedImage>> decode_image_task(AppState& st, std::string pa
   return st.runtime->blocking().run([p = std::move(path)] { return decode_image_oriented(p); });
 }
 
+Result<Result<DecodedImage>> decode_image_waited(AppState& st, std::string path) {
+  auto decoding = decode_image_task(st, std::move(path));
+  try {
+    return decoding.get();
+  } catch (const std::exception& e) {
+    return Error::message(std::string("decode task failed: ") + e.what());
+  } catch (...) {
+    return Error::message("decode task failed");
+  }
+}
+
 }  // namespace tessiva::app

@@ -237,4 +237,8 @@ Result<std::vector<float>> embed_region_with_engine(AppState& st, DecodedImage i
 // exception in the future. Any thread but the blocking pool's.
 std::future<Result<DecodedImage>> decode_image_task(AppState& st, std::string path);
 
+// Decodes on the blocking pool and waits. The outer error is a task that ended
+// abnormally ("decode task failed: <what>"); the inner result is the decoder's.
+Result<Result<DecodedImage>> decode_image_waited(AppState& st, std::string path);
+
 }  // namespace tessiva::app

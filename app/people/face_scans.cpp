@@ -35,19 +35,6 @@ void emit_progress(const AppState& st, const FaceScanProgress& p) {
   (void)emit_event(*st.app.events, EVENT_FACES_PROGRESS, to_json(p));
 }
 
-// Waits for the decode of one photo. A decoding task that ended abnormally
-// (it threw) ends the whole scan with its text.
-Result<Result<DecodedImage>> decode_photo(AppState& st, const std::string& path) {
-  auto fut = decode_image_task(st, path);
-  try {
-    return fut.get();
-  } catch (const std::exception& e) {
-    return Error::message(std::string("photo decoding task failed: ") + e.what());
-  } catch (...) {
-    return Error::message("photo decoding task failed: unknown failure");
-  }
-}
-
 // A failure to mark is left unreported: the photo just stays in the queue and
 // is scanned again next time (its new rows then replace these).
 void mark_scanned(const AppState& st, const std::string& item_id) {
@@ -77,7 +64,7 @@ Result<JsonText> detect_faces_all_command(AppState& st, const Args&) {
   // The detection loop does not look at the cancel flag: every photo of the
   // snapshot is handled, and each ends either scanned or as it was.
   for (const core::ItemPath& item : queue) {
-    TRY_ASSIGN(image, decode_photo(st, item.path));
+    TRY_ASSIGN(image, decode_image_waited(st, item.path));
     if (!*image) {
       applog::stderr_line("detect_faces_all: decode " + item.path + ": " + image->error().text());
     } else {

@@ -17,15 +17,7 @@
 namespace tessiva::app {
 
 Result<DecodedImage> decode_item_photo(AppState& st, const std::string& path) {
-  auto decoding = decode_image_task(st, path);
-  std::optional<Result<DecodedImage>> decoded;
-  try {
-    decoded.emplace(decoding.get());
-  } catch (const std::exception& e) {
-    return Error::message(std::string("decode task failed: ") + e.what());
-  } catch (...) {
-    return Error::message("decode task failed");
-  }
+  TRY_ASSIGN(decoded, decode_image_waited(st, path));
   if (!*decoded) return Error::message("decode " + path + ": " + decoded->error().text());
   return std::move(**decoded);
 }

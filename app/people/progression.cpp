@@ -56,15 +56,7 @@ bool frame_exists(const std::filesystem::path& path) {
 
 // One attempt: decode the photo, find the face with the engine, write the frame.
 Result<void> try_candidate(AppState& st, const ProgressionCandidate& c, const std::filesystem::path& frame) {
-  auto decoding = decode_image_task(st, c.path);
-  std::optional<Result<DecodedImage>> decoded;
-  try {
-    decoded.emplace(decoding.get());
-  } catch (const std::exception& e) {
-    return Error::message(std::string("decode task failed: ") + e.what());
-  } catch (...) {
-    return Error::message("decode task failed");
-  }
+  TRY_ASSIGN(decoded, decode_image_waited(st, c.path));
   if (!*decoded) return Error::message("decode failed: " + decoded->error().text());
   auto work = [img = std::move(**decoded), reference = c.face.vec](FaceEngine& engine) {
     return progression_frame_task(engine, img, reference);

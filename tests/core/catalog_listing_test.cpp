@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "support/catalog.h"
@@ -65,6 +66,87 @@ TEST_F(Listing, PagesOrderByEffectiveTimeThenInsertion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = cat().list_media(c.kind, c.oldest_first, c.offset, c.limit);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(ids_of(*r), c.want);
+  }
+}
+
+// Deep pages of a large library are read from its other end; each must hold
+// exactly the rows of the same slice of the whole listing, ties and undated
+// rows included.
+TEST_F(Listing, DeepPagesAreSlicesOfTheWholeListing) {
+  ScopedTimeZone tz("UTC");
+  // 32,000 rows in June 2015 with many equal times, one in eight a video and
+  // one in 22 undated.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 31999) "
+      "INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix, modified_unix, status, "
+      "updated_unix) SELECT printf('i%05d', i), 'local', CASE WHEN i % 8 = 0 THEN 'video' ELSE 'image' END, "
+      "'/lib/' || i || '.jpg', i || '.jpg', 1, "
+      "CASE WHEN i % 11 = 0 THEN NULL ELSE 1433116800 + (i % 977) * 600 END, "
+      "CASE WHEN i % 22 = 0 THEN NULL ELSE 1433120400 END, 'pending', 0 FROM n");
+  struct View {
+    const char* name;
+    std::function<Result<std::vector<MediaRow>>(bool, int64_t, int64_t)> page;
+  };
+  const View views[] = {
+      {"all", [&](bool oldest, int64_t off, int64_t lim) { return cat().list_media({}, oldest, off, lim); }},
+      {"images",
+       [&](bool oldest, int64_t off, int64_t lim) { return cat().list_media(MediaKind::Image, oldest, off, lim); }},
+      {"one month", [&](bool oldest, int64_t off,
+                        int64_t lim) { return cat().list_media_in_month("2015", "06", oldest, off, lim); }},
+  };
+  for (const auto& v : views) {
+    for (bool oldest : {false, true}) {
+      auto whole = v.page(oldest, 0, -1);
+      ASSERT_TRUE(whole) << whole.error().text();
+      const auto all = ids_of(*whole);
+      const auto total = static_cast<int64_t>(all.size());
+      ASSERT_GT(total, 20000 + 500);  // deep enough for the last pages to be read from the end
+      for (int64_t offset : {int64_t(20000), total / 2 + 1, total - 500, total - 123, total - 1, total, total + 5}) {
+        for (int64_t limit : {int64_t(500), int64_t(0), kMax}) {
+          SCOPED_TRACE(std::string(v.name) + (oldest ? ", oldest first" : ", newest first") + ", offset " +
+                       std::to_string(offset) + ", limit " + std::to_string(limit));
+          auto r = v.page(oldest, offset, limit);
+          ASSERT_TRUE(r) << r.error().text();
+          const auto from = std::min(offset, total);
+          const auto to = limit == kMax ? total : std::min(total, from + limit);
+          EXPECT_EQ(ids_of(*r), std::vector<std::string>(all.begin() + from, all.begin() + to));
+        }
+      }
+    }
+  }
+}
+
+// The rows of a page of hits come in the order of the ids given, ids without
+// a row left out, cut to the number asked for; a row that cannot be read fails
+// the read only when it is among those asked for.
+TEST_F(Listing, RowsOfIdsKeepTheOrderGiven) {
+  for (const char* id : {"a", "b", "c", "d"}) add({.id = id});
+  add({.id = "bad", .kind = "Photo"});
+  struct Case {
+    std::vector<std::string> ids;
+    size_t max_rows;
+    std::vector<std::string> want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"c", "a", "x", "d", "b"}, 10, {"c", "a", "d", "b"}, nullptr},
+      {{"c", "a", "x", "d", "b"}, 2, {"c", "a"}, nullptr},
+      {{"b", "b"}, 10, {"b", "b"}, nullptr},
+      {{"d", "bad"}, 1, {"d"}, nullptr},
+      {{"d", "x", "bad", "a"}, 2, {}, "unknown kind tag: Photo"},
+      {{}, 5, {}, nullptr},
+      {{"a"}, 0, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids) + " max " + std::to_string(c.max_rows));
+    auto r = cat().media_rows_of(c.ids, c.max_rows);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ids_of(*r), c.want);
   }

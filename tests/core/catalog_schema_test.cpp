@@ -190,8 +190,8 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'media\\_fts\\_%' "
                     "ESCAPE '\\' ORDER BY name"),
             (std::vector<std::string>{"album_items", "albums", "embeddings", "embeddings_changes", "embeddings_stamp",
-                                      "face_rejections", "faces", "forgotten", "media", "media_fts", "meta", "shares",
-                                      "subjects"}));
+                                      "face_rejections", "faces", "forgotten", "fts_rowids", "media", "media_fts",
+                                      "meta", "shares", "subjects"}));
   EXPECT_EQ(strings(db,
                     "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                     "'sqlite_autoindex%' ORDER BY name"),

@@ -63,6 +63,17 @@ class SearchText : public ::testing::Test {
     return out;
   }
 
+  // Rows written so far become those of a catalog made before the table of
+  // where each item's full-text rows are: it is dropped, and the next open
+  // builds it again from the full-text table.
+  void reopen_as_older_catalog() {
+    ASSERT_TRUE(cat_->db().exec("DROP TABLE fts_rowids"));
+    cat_.reset();
+    auto cat = Catalog::open(dir_ / "catalog.db");
+    ASSERT_TRUE(cat) << cat.error().text();
+    cat_.emplace(std::move(*cat));
+  }
+
   TempDir dir_;
   std::optional<Catalog> cat_;
   std::optional<std::string> old_tz_;
@@ -194,6 +205,7 @@ TEST_F(SearchText, BatchReindexMatchesOneByOne) {
   ASSERT_TRUE(
       cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
                       "('b', 'old'), ('gone', 'old words')"));
+  reopen_as_older_catalog();
   ASSERT_TRUE(cat_->db().run("UPDATE media SET description = 'for b' WHERE id = 'b'"));
   ASSERT_TRUE(cat_->reindex_items({"a", "b", "gone", "a"}));
   EXPECT_EQ(fts_rows("a"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});
@@ -204,4 +216,40 @@ TEST_F(SearchText, BatchReindexMatchesOneByOne) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->int64(0), 1);
+}
+
+// Each item's rows are found through the table of their rowids, never by a
+// pass over the full-text table; rows deleted behind its back never make it
+// delete another item's row.
+TEST_F(SearchText, RowsAreFoundThroughTheirRowids) {
+  Item it;
+  it.modified = JULY_2024;
+  for (const char* id : {"a", "b", "c"}) insert(id, it);
+  ASSERT_TRUE(cat_->reindex_items({"a", "b", "c"}));
+
+  // Every full-text row deleted by plain SQL: the rowids are handed out again,
+  // so the stale note of "a" names the row "b" gets now.
+  ASSERT_TRUE(cat_->db().exec("DELETE FROM media_fts"));
+  ASSERT_TRUE(cat_->reindex_item("b"));
+  ASSERT_TRUE(cat_->reindex_item("a"));
+  ASSERT_TRUE(cat_->reindex_item("a"));
+  EXPECT_EQ(fts_rows("a").size(), 1u);
+  EXPECT_EQ(fts_rows("b").size(), 1u);
+
+  // Deleting an item's text leaves the others alone, and it can come back.
+  ASSERT_TRUE(cat_->reindex_item("c"));
+  ASSERT_TRUE(cat_->delete_item_text("a"));
+  ASSERT_TRUE(cat_->delete_item_text("never"));
+  EXPECT_TRUE(fts_rows("a").empty());
+  EXPECT_EQ(fts_rows("b").size(), 1u);
+  EXPECT_EQ(fts_rows("c").size(), 1u);
+  ASSERT_TRUE(cat_->reindex_item("a"));
+  EXPECT_EQ(fts_rows("a").size(), 1u);
+
+  // A catalog made before the table: every old row is found, one pass at open.
+  ASSERT_TRUE(cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('c', 'older'), ('c', 'oldest')"));
+  reopen_as_older_catalog();
+  ASSERT_TRUE(cat_->reindex_item("c"));
+  EXPECT_EQ(fts_rows("c"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});
+  EXPECT_EQ(fts_rows("a").size(), 1u);
 }

@@ -209,7 +209,7 @@ TEST_F(UpkeepTest, ResetKeepsUserRecordsAndMediaFiles) {
     before[e.path()] = sha256_hex(read_file(e.path()));
 
   EXPECT_TRUE(ok("reset_library", "{}").is_null());
-  for (const char* t : {"media", "media_fts", "embeddings", "faces", "subjects", "face_rejections"}) {
+  for (const char* t : {"media", "media_fts", "fts_rowids", "embeddings", "faces", "subjects", "face_rejections"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(count(t), 0);
   }

@@ -73,7 +73,8 @@ class PeopleServeTest : public ::testing::Test {
         "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'a day outside', 'done', 0)",
         id, p, fs::path(p).filename().string());
     ASSERT_TRUE(r) << r.error().text();
-    ASSERT_TRUE(cat().reindex_item(id));
+    auto indexed = cat().reindex_item(id);
+    ASSERT_TRUE(indexed) << indexed.error().text();
   }
   void subject(const std::string& id, const std::string& name, const std::string& kind = "human") {
     auto r =

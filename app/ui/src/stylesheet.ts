@@ -5,6 +5,7 @@ import './shared/theme.css';
 import './shared/controls.css';
 import './library/library.css';
 import './viewer/viewer.css';
+import './viewer/faces.css';
 import './engine/engine.css';
 import './share/share.css';
 import './enrich/enrich.css';

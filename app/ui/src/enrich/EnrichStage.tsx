@@ -3,10 +3,11 @@
 // video face-scan frames, and the engine warm-up before the first item. It
 // holds no run state: the panel owns it and hands it in.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import type { FaceBox } from '../ipc/types';
 import { IconAudio, IconPhoto } from '../shared/Icons';
+import { FaceDrawing } from '../viewer/FaceOverlay';
 import { clockText, type ScanFrame } from './panelModel';
 
 export interface StageLayer { key: string; path: string; kind: string; filename: string; settled: boolean }
@@ -34,26 +35,6 @@ export function coverRect(elW: number, elH: number, natW: number, natH: number):
   const height = natH * scale;
   return { left: (elW - width) / 2, top: (elH - height) / 2, width, height };
 }
-
-/** Face boxes in a unit square stretched over the picture; a light mesh
- *  instead of full boxes once there are many faces. */
-export const StageFaces = memo(function StageFaces({ boxes, aspect }: { boxes: readonly FaceBox[]; aspect: number }) {
-  const light = boxes.length > 4;
-  const sw = 0.006;
-  return (
-    <svg className="eu-faces-svg" viewBox="0 0 1 1" preserveAspectRatio="none" aria-hidden="true">
-      {boxes.map((b, i) => (
-        <g key={i} className="eu-face">
-          <rect x={b.x} y={b.y} width={b.w} height={b.h} rx={Math.min(b.w, b.h) * 0.08}
-            fill="none" strokeWidth={light ? sw * 0.7 : sw} vectorEffect="non-scaling-stroke" />
-          {light ? null : b.lm.map(([x, y], j) => (
-            <ellipse key={j} cx={x} cy={y} rx={0.005} ry={0.005 * aspect} />
-          ))}
-        </g>
-      ))}
-    </svg>
-  );
-});
 
 function Placeholder({ broken }: { broken: boolean }) {
   return <div className={`eu-ph${broken ? ' broken' : ''}`}>{broken ? <IconPhoto /> : null}</div>;
@@ -130,7 +111,7 @@ function ScanFrameView({ frame, className, onAspect, aspect }: {
             if (im.naturalWidth > 0 && im.naturalHeight > 0) onAspect(im.naturalWidth / im.naturalHeight);
           }}
         />
-        <div className="eu-faces"><StageFaces boxes={frame.faces} aspect={aspect} /></div>
+        <FaceDrawing faces={frame.faces} aspect={aspect} />
       </div>
     </div>
   );
@@ -232,9 +213,8 @@ export function EnrichStage({ layers, reading, probes, frames, boxes, waiting, e
         </div>
       ))}
       {boxes.length > 0 && rect && photo?.isConnected ? (
-        <div className="eu-faces" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}>
-          <StageFaces boxes={boxes} aspect={rect.width / rect.height} />
-        </div>
+        <FaceDrawing faces={boxes} aspect={rect.width / rect.height}
+          style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }} />
       ) : null}
       {frames.cur ? (
         <div className="eu-scanframe">

@@ -5,14 +5,16 @@
 // since Escape has one meaning at a time.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import type { MediaCard } from '../ipc/types';
+import type { FaceRecord, MediaCard } from '../ipc/types';
 import { useBackend } from '../ipc/backend';
 import { hasHit, markHits, parseSegments, searchTerms } from './hits';
 import { TranscriptReadAlong } from './TranscriptReadAlong';
-import { IconDetach, IconEdit, IconLink, IconSimilar, IconSparkle, IconTrash } from '../shared/Icons';
+import { IconAddRegion, IconDetach, IconEdit, IconFaceTags, IconLink, IconSimilar, IconSparkle, IconTrash } from '../shared/Icons';
 import { blankToNull, CaptionEditor, useCaptionEditing, type CaptionEditing } from './CaptionEditor';
 import { LightboxStage, useZoom } from './LightboxStage';
 import { LightboxTabs } from './LightboxTabs';
+import { FaceTagLayer } from './FaceTagLayer';
+import { FaceScanLayer, useItemStream, useStageLabel, VideoScanView } from './liveViews';
 
 export { clampPan, LightboxVideo, MAX_SCALE, type Pan } from './LightboxStage';
 
@@ -64,13 +66,22 @@ function cellDate(card: MediaCard): string {
 }
 
 export function Lightbox(p: LightboxProps) {
+  // The face-tag switch outlives the shown item and the lightbox's closing.
+  const [faceTags, setFaceTags] = useState(true);
   const sequence = p.sequence ?? [];
   const card = p.opened.find((c) => c.id === p.activeId) ?? sequence.find((c) => c.id === p.activeId) ?? null;
   if (!card) return null;
-  return <LightboxShown {...p} sequence={sequence} card={card} />;
+  return <LightboxShown {...p} sequence={sequence} card={card} faceTags={faceTags} onFaceTags={setFaceTags} />;
 }
 
-type ShownProps = LightboxProps & { sequence: MediaCard[]; card: MediaCard };
+type ShownProps = LightboxProps & {
+  sequence: MediaCard[];
+  card: MediaCard;
+  faceTags: boolean;
+  onFaceTags: (on: boolean) => void;
+};
+
+const noToast = () => undefined;
 
 function LightboxShown(p: ShownProps) {
   const { card, onNeedMore, onSwitch, onClose } = p;
@@ -79,6 +90,23 @@ function LightboxShown(p: ShownProps) {
   const editing = useCaptionEditing(card, p.onSaveText, p.onRelearn);
   const [moveOn, setMoveOn] = useState<string | null>(null);
   const mediaRef = useRef<HTMLMediaElement | null>(null);
+  const [faces, setFaces] = useState<FaceRecord[]>([]);
+  const [regionMode, setRegionMode] = useState(false);
+  const [stageEl, setStageEl] = useState<HTMLDivElement | null>(null);
+  const [imgEl, setImgEl] = useState<HTMLImageElement | null>(null);
+  const [videoEl, setVideoEl] = useState<HTMLVideoElement | null>(null);
+  const live = useItemStream(card.id);
+  const stageLabel = useStageLabel(editing.running);
+
+  // A photo's stored faces and regions; the region tool starts off on every item.
+  useEffect(() => {
+    setRegionMode(false);
+    setFaces([]);
+    if (card.kind !== 'image') return undefined;
+    let current = true;
+    backend.facesForItem(card.id).then((list) => { if (current) setFaces(list); }, () => undefined);
+    return () => { current = false; };
+  }, [backend, card.id, card.kind]);
 
   const list = navList(p.sequence, p.opened, card.id);
   const canNav = list.length >= 2 && list.some((c) => c.id === card.id);
@@ -149,20 +177,45 @@ function LightboxShown(p: ShownProps) {
   return (
     <div className="lightbox dock" role="region" aria-label={card.filename}>
       <div className="lb-toolbar">
+        {card.kind === 'image' ? (
+          <>
+            <button type="button" className={`lb-facetoggle${p.faceTags ? ' on' : ''}`} aria-pressed={p.faceTags}
+              title={p.faceTags ? 'Hide face tags' : 'Show face tags'} aria-label={p.faceTags ? 'Hide face tags' : 'Show face tags'}
+              onClick={() => p.onFaceTags(!p.faceTags)}><IconFaceTags /></button>
+            <button type="button" className={`lb-regiontoggle${regionMode ? ' on' : ''}`} aria-pressed={regionMode}
+              title={regionMode ? 'Cancel select region' : 'Tag a pet or object the detector missed'}
+              aria-label={regionMode ? 'Cancel select region' : 'Select a pet or object to tag'}
+              onClick={() => setRegionMode(!regionMode)}><IconAddRegion /></button>
+          </>
+        ) : null}
         {p.onForget ? (
           <button type="button" className="lb-forget" title="Remove from Tessiva (the file stays where it is)" aria-label="Remove from Tessiva" onClick={() => p.onForget?.(card)}><IconTrash /></button>
         ) : null}
         <button type="button" className="lb-detach" title="Open in its own window" aria-label="Detach" onClick={p.onDetach}><IconDetach /></button>
         <button type="button" className="lb-close" aria-label="Close" onClick={onClose}>×</button>
       </div>
-      <LightboxStage card={card} zoom={zoom} canNav={canNav} onStep={move} fileAddress={p.fileAddress} mediaRef={mediaRef} />
-      <LightboxCaption {...p} editing={editing} mediaRef={mediaRef} onReveal={reveal} />
+      <LightboxStage card={card} zoom={zoom} canNav={canNav} onStep={move} fileAddress={p.fileAddress} mediaRef={mediaRef}
+        regionMode={regionMode} onStageEl={setStageEl} onImgEl={setImgEl} onVideoEl={setVideoEl}
+        overlays={card.kind === 'image' ? (
+          <>
+            <FaceTagLayer itemId={card.id} faces={faces} onFacesChange={setFaces} imgEl={imgEl} stageEl={stageEl}
+              shown={p.faceTags && !zoomed} regionMode={regionMode} onRegionModeChange={setRegionMode} onToast={p.onToast ?? noToast} />
+            <FaceScanLayer itemId={card.id} imgEl={imgEl} stageEl={stageEl} />
+          </>
+        ) : card.kind === 'video' ? (
+          <VideoScanView itemId={card.id} running={editing.running} videoEl={videoEl} stageEl={stageEl} />
+        ) : null} />
+      <LightboxCaption {...p} editing={editing} mediaRef={mediaRef} onReveal={reveal} live={live} stageLabel={stageLabel} />
       <LightboxTabs opened={p.opened} shownId={card.id} fileAddress={p.fileAddress} onSwitch={onSwitch} onCloseTab={p.onCloseTab} onClear={p.onClear} />
     </div>
   );
 }
 
 type CaptionProps = ShownProps & {
+  /** What the vision model is writing about the item right now. */
+  live: string;
+  /** The engine's step while the item's understanding waits. */
+  stageLabel: string;
   editing: CaptionEditing;
   mediaRef: { current: HTMLMediaElement | null };
   onReveal: () => void;
@@ -228,11 +281,13 @@ function LightboxCaption(p: CaptionProps) {
             </div>
           ) : null}
           {ed.runError ? <p className="lb-edit-err">{ed.runError}</p> : null}
-          {card.description !== null || running ? (
+          {card.description !== null || p.live !== '' || running ? (
             <section>
               <div className="lb-section-label">Description</div>
-              {running ? (
-                <div className="lb-section-body lb-desc"><span className="lb-desc-waiting">Waking the AI vision model...</span></div>
+              {p.live !== '' ? (
+                <div className="lb-section-body lb-desc writing">{p.live}</div>
+              ) : running ? (
+                <div className="lb-section-body lb-desc"><span className="lb-desc-waiting">{p.stageLabel || 'Waking the AI vision model...'}</span></div>
               ) : (
                 <div className="lb-section-body lb-desc">{mark(card.description ?? '')}</div>
               )}

@@ -3,7 +3,7 @@
 // the previous and next buttons. The zoom state belongs to the lightbox,
 // whose keys also zoom; useZoom keeps it.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type PointerEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type PointerEvent, type ReactNode, type RefObject } from 'react';
 import { useBackend } from '../ipc/backend';
 import type { MediaCard } from '../ipc/types';
 import { IconAudio, IconChevronLeft, IconChevronRight, IconVideo } from '../shared/Icons';
@@ -70,14 +70,22 @@ export interface LightboxStageProps {
   fileAddress: (path: string) => string;
   /** Set to the player of a video or audio item, for the read-along. */
   mediaRef: MutableRefObject<HTMLMediaElement | null>;
+  /** The region tool is on: the pointer draws, it does not swipe. */
+  regionMode?: boolean;
+  /** Layers drawn over the item inside the stage (face boxes, live scans). */
+  overlays?: ReactNode;
+  onStageEl?: (el: HTMLDivElement | null) => void;
+  onImgEl?: (el: HTMLImageElement | null) => void;
+  onVideoEl?: (el: HTMLVideoElement | null) => void;
 }
 
-export function LightboxStage({ card, zoom, canNav, onStep, fileAddress, mediaRef }: LightboxStageProps) {
+export function LightboxStage({ card, zoom, canNav, onStep, fileAddress, mediaRef, regionMode = false, overlays, onStageEl, onImgEl, onVideoEl }: LightboxStageProps) {
   const { scale, pan, zoomed, fit, setScale, setPan } = zoom;
   const [swipe, setSwipe] = useState(0);
   const [dragging, setDragging] = useState(false);
   const stageRef = useRef<HTMLDivElement | null>(null);
   const gesture = useRef<Gesture | null>(null);
+  const setStage = useCallback((el: HTMLDivElement | null) => { stageRef.current = el; onStageEl?.(el); }, [onStageEl]);
 
   // A new item starts without a swipe in progress.
   useEffect(() => {
@@ -110,7 +118,7 @@ export function LightboxStage({ card, zoom, canNav, onStep, fileAddress, mediaRe
     return () => el.removeEventListener('wheel', onWheel);
   }, [card.id, card.kind, setScale, setPan]);
 
-  const swipeable = card.kind === 'image' && !zoomed && canNav;
+  const swipeable = card.kind === 'image' && !zoomed && canNav && !regionMode;
 
   const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
     if (e.button !== 0) return;
@@ -163,7 +171,7 @@ export function LightboxStage({ card, zoom, canNav, onStep, fileAddress, mediaRe
       {zoomed ? <button type="button" className="lb-zoomlevel" onClick={fit}>{scale.toFixed(1)}x - fit</button> : null}
       <div
         key={card.id}
-        ref={stageRef}
+        ref={setStage}
         className={stageClass}
         style={swipe !== 0 ? { transform: `translateX(${swipe}px)` } : undefined}
         onDoubleClick={() => { if (card.kind !== 'image') return; if (zoomed) fit(); else setScale(3); }}
@@ -178,16 +186,18 @@ export function LightboxStage({ card, zoom, canNav, onStep, fileAddress, mediaRe
             src={fileAddress(card.path)}
             alt={card.filename}
             draggable={false}
+            ref={onImgEl}
             style={zoomed ? { transform: `translate(${pan.x}px, ${pan.y}px) scale(${scale})` } : undefined}
           />
         ) : card.kind === 'video' ? (
-          <LightboxVideo path={card.path} filename={card.filename} fileAddress={fileAddress} mediaRef={mediaRef} />
+          <LightboxVideo path={card.path} filename={card.filename} fileAddress={fileAddress} mediaRef={mediaRef} onVideoEl={onVideoEl} />
         ) : (
           <div className="lb-audiowrap">
             <div className="lb-ph"><IconAudio /></div>
             <audio className="lb-audio" controls src={fileAddress(card.path)} ref={(el) => { mediaRef.current = el; }} />
           </div>
         )}
+        {overlays}
       </div>
       {canNav ? (
         <>
@@ -216,6 +226,10 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
   const [poster, setPoster] = useState<string | null>(null);
   const [playable, setPlayable] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
+  const setVideo = useCallback((el: HTMLVideoElement | null) => {
+    (mediaRef as { current: HTMLMediaElement | null }).current = el;
+    onVideoEl?.(el);
+  }, [mediaRef, onVideoEl]);
 
   useEffect(() => {
     let current = true;
@@ -233,7 +247,7 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
         controls
         preload={preloadHint ? 'metadata' : undefined}
         src={fileAddress(playable)}
-        ref={(el) => { (mediaRef as { current: HTMLMediaElement | null }).current = el; onVideoEl?.(el); }}
+        ref={setVideo}
       />
     );
   }
