@@ -241,8 +241,10 @@ void fill_similarities(const std::vector<Labelled>& items, Sums& sums) {
     const bool avx2 = __builtin_cpu_supports("avx2");
     const size_t out_stride = nb * kLanes;
     const size_t passes = (n - 1 + kRows - 1) / kRows;
-    in_parallel(workers, [&](size_t) {
-      std::vector<float> dots(kRows * out_stride);
+    // Each worker's buffer is made here: a worker thread allocates nothing.
+    std::vector<std::vector<float>> buffers(workers, std::vector<float>(kRows * out_stride));
+    in_parallel(workers, [&](size_t worker) {
+      std::vector<float>& dots = buffers[worker];
       for (size_t pass; (pass = next.fetch_add(1)) < passes;) {
         const size_t i0 = pass * kRows;
         // Rows past the end repeat the last one; their results are not used.
@@ -255,10 +257,11 @@ void fill_similarities(const std::vector<Labelled>& items, Sums& sums) {
           dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
         for (size_t r = 0; r < kRows && i0 + r + 1 < n; ++r) {
           const size_t i = i0 + r;
-          const float* d = dots.data() + r * out_stride - b0 * kLanes;
+          const float* d = dots.data() + r * out_stride;  // column j at d[j - b0 * kLanes]
           float* out = sums.row(i);
           // As cosine(): d ÷ (√sb × √sa), 0 for a zero norm.
-          for (size_t j = i + 1; j < n; ++j) out[j] = (sq[i] == 0 || sq[j] == 0) ? 0.0f : d[j] / (root[j] * root[i]);
+          for (size_t j = i + 1; j < n; ++j)
+            out[j] = (sq[i] == 0 || sq[j] == 0) ? 0.0f : d[j - b0 * kLanes] / (root[j] * root[i]);
         }
       }
     });
