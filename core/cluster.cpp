@@ -1,18 +1,29 @@
 // Cosine, best match and average-linkage clustering of float embeddings.
 //
-// Clustering keeps, for every pair of live clusters, the running sum of the
-// similarities between their members (in double precision, so merging two rows
-// adds them without losing the single-precision similarities they hold) and,
-// for every cluster, its best partner later in the list. Each merge then costs
-// one pass over the live clusters instead of a rescan of every pair, while the
-// merge order stays that of the plain algorithm: the highest average wins, and
-// among equal averages the earliest pair in list order.
+// Clustering keeps, for every pair of live clusters, the sum of the
+// similarities between their members (in double precision once a cluster has
+// been merged, so adding two sums loses none of the single-precision
+// similarities they hold) and, for every cluster, its best partner later in the
+// list. Each merge then costs one pass over the live clusters instead of a
+// rescan of every pair, while the merge order stays that of the plain
+// algorithm: the highest average wins, and among equal averages the earliest
+// pair in list order. The similarity matrix is filled, and the first best
+// partners found, by several threads; each cell and each row's partner is
+// computed exactly as a single thread would, so the result never depends on
+// the number of threads.
 #include "core/cluster.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace tessiva::core::vector {
 
@@ -30,7 +41,6 @@ float sum_squares(const std::vector<float>& v) {
 // scalar loop in cosine() while eight pairs advance at once.
 
 constexpr size_t kLanes = 8;
-constexpr size_t kAhead = 16;  // how far ahead the merge loop asks for the triangle cells it will read
 constexpr size_t kRows = 4;    // query vectors per pass: each table load serves four rows
 constexpr size_t kBlocks = 2;  // table blocks per pass: 4 × 2 independent accumulators
 
@@ -87,21 +97,122 @@ void dot_blocks_generic(const float* const* a, const float* t, size_t b0, size_t
 
 #undef TESSIVA_DOT_BLOCKS_BODY
 
-// Upper triangle (i < j) of an n × n matrix, row by row.
-struct Triangle {
-  size_t n = 0;
-  std::vector<double> cells;
-  explicit Triangle(size_t n_) : n(n_), cells(n_ < 2 ? 0 : n_ * (n_ - 1) / 2) {}
-  size_t index(size_t i, size_t j) const {
-    if (i > j) std::swap(i, j);
-    return i * (2 * n - i - 1) / 2 + (j - i - 1);
+// ---- Work shared between threads. Every piece of work writes cells of its own
+// only, so the result never depends on how many threads took part or in which
+// order they ran.
+
+// Rows of a chunk below which one thread does all the work.
+constexpr size_t kRowsPerWorker = 64;
+constexpr size_t kMaxWorkers = 16;
+
+size_t worker_count(size_t rows) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({cores, kMaxWorkers, rows / kRowsPerWorker}));
+}
+
+// Runs work(worker) on up to `workers` threads, this one included. The work
+// hands out its pieces itself (an atomic counter), so a thread that cannot be
+// started only means fewer hands.
+template <class Work>
+void in_parallel(size_t workers, Work work) {
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  double& at(size_t i, size_t j) { return cells[index(i, j)]; }
+  work(size_t{0});
+  for (auto& t : threads) t.join();
+}
+
+// The similarity matrix: one block, uninitialised (every cell read is written
+// first), asked to be backed by huge pages, since merging reads it far and wide.
+class MatrixBlock {
+ public:
+  explicit MatrixBlock(size_t floats) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = std::max(kHuge, (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge);
+    data_ = static_cast<float*>(std::aligned_alloc(kHuge, bytes));
+    if (!data_) throw std::bad_alloc();
+    madvise(data_, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are just smaller
+  }
+  ~MatrixBlock() { std::free(data_); }
+  MatrixBlock(const MatrixBlock&) = delete;
+  MatrixBlock& operator=(const MatrixBlock&) = delete;
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+
+ private:
+  float* data_;
 };
 
-// Fills every cell with cosine(items[i].vec, items[j].vec).
-void fill_similarities(const std::vector<Labelled>& items, Triangle& tri) {
+typedef float FloatCell __attribute__((may_alias));
+typedef double DoubleCell __attribute__((may_alias));
+
+// The sums of similarities between live clusters, n × n.
+//
+// Between two single items the sum is their similarity, read from a full
+// symmetric float matrix (row stride `m`, even). A merged cluster keeps the
+// sums with every cluster alive when it was formed in a row of doubles of its
+// own; between two clusters the newer one's row holds their sum (a cluster
+// never changes after it is formed). That row lives in the float rows of the
+// two items it was first built from, which no single-item sum reads again
+// (each float row holds m / 2 doubles: columns below `h` in one, the rest in
+// the other), so merging needs no memory beyond the matrix.
+struct Sums {
+  size_t n, m, h;
+  MatrixBlock cells;
+  std::vector<uint32_t> stamp;  // 0 for a single item; later clusters higher
+  std::vector<size_t> lo, hi;  // a merged cluster's row: where its two halves start in `cells`
+  std::vector<double> scratch;
+  uint32_t clock = 0;
+
+  explicit Sums(size_t n_)
+      : n(n_), m(n_ + (n_ & 1)), h(m / 2), cells(n_ * m), stamp(n_, 0), lo(n_), hi(n_), scratch(n_) {}
+
+  float* row(size_t a) { return cells.data() + a * m; }
+  const FloatCell* single_row(size_t a) const { return cells.data() + a * m; }
+  const DoubleCell* doubles(size_t at) const { return reinterpret_cast<const DoubleCell*>(cells.data() + at); }
+  DoubleCell* doubles(size_t at) { return reinterpret_cast<DoubleCell*>(cells.data() + at); }
+  double merged(size_t x, size_t c) const { return c < h ? doubles(lo[x])[c] : doubles(hi[x])[c - h]; }
+  double get(size_t a, size_t b) const {
+    if (stamp[a] > stamp[b]) return merged(a, b);
+    if (stamp[b] > stamp[a]) return merged(b, a);
+    return single_row(a)[b];
+  }
+
+  // Forms the sums of cluster p ∪ q with every cluster of `live` (which holds
+  // neither) in p's row; scratch[r] holds them too afterwards.
+  void merge(uint32_t p, uint32_t q, const std::vector<uint32_t>& live) {
+    for (uint32_t r : live) scratch[r] = get(p, r) + get(q, r);
+    if (stamp[p] == 0) {
+      if (stamp[q] != 0) {
+        lo[p] = lo[q];
+        hi[p] = hi[q];
+      } else {
+        lo[p] = p * m;
+        hi[p] = q * m;
+      }
+    }
+    stamp[p] = ++clock;
+    DoubleCell* const low = doubles(lo[p]);
+    DoubleCell* const high = doubles(hi[p]);
+    for (uint32_t r : live) {
+      if (r < h)
+        low[r] = scratch[r];
+      else
+        high[r - h] = scratch[r];
+    }
+  }
+};
+
+// Fills the matrix with cosine(items[i].vec, items[j].vec) for every i ≠ j.
+void fill_similarities(const std::vector<Labelled>& items, Sums& sums) {
   const size_t n = items.size();
+  const size_t m = sums.m;
+  const size_t workers = worker_count(n);
   std::vector<float> sq(n), root(n);
   for (size_t i = 0; i < n; ++i) {
     sq[i] = sum_squares(items[i].vec);
@@ -111,43 +222,67 @@ void fill_similarities(const std::vector<Labelled>& items, Triangle& tri) {
   bool same_dim = true;
   for (const auto& it : items) same_dim = same_dim && it.vec.size() == dim;
 
-  auto finish = [&](size_t i, size_t j, float d) {
-    // As cosine(): d ÷ (√sb × √sa), 0 for a zero norm.
-    float s = (sq[i] == 0 || sq[j] == 0) ? 0.0f : d / (root[j] * root[i]);
-    tri.at(i, j) = s;
-  };
-
+  std::atomic<size_t> next{0};
   if (!same_dim || dim == 0) {
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = i + 1; j < n; ++j) tri.at(i, j) = cosine(items[i].vec, items[j].vec);
-    return;
+    in_parallel(workers, [&](size_t) {
+      for (size_t i; (i = next.fetch_add(1)) + 1 < n;) {
+        float* out = sums.row(i);
+        for (size_t j = i + 1; j < n; ++j) out[j] = cosine(items[i].vec, items[j].vec);
+      }
+    });
+  } else {
+    const size_t nb = (n + kLanes - 1) / kLanes;
+    std::vector<float> table(nb * dim * kLanes, 0.0f);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t b = j / kLanes, lane = j % kLanes;
+      float* block = table.data() + b * dim * kLanes;
+      for (size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = items[j].vec[k];
+    }
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const size_t out_stride = nb * kLanes;
+    const size_t passes = (n - 1 + kRows - 1) / kRows;
+    // Each worker's buffer is made here: a worker thread allocates nothing.
+    std::vector<std::vector<float>> buffers(workers, std::vector<float>(kRows * out_stride));
+    in_parallel(workers, [&](size_t worker) {
+      std::vector<float>& dots = buffers[worker];
+      for (size_t pass; (pass = next.fetch_add(1)) < passes;) {
+        const size_t i0 = pass * kRows;
+        // Rows past the end repeat the last one; their results are not used.
+        const float* a[kRows];
+        for (size_t r = 0; r < kRows; ++r) a[r] = items[std::min(i0 + r, n - 1)].vec.data();
+        const size_t b0 = (i0 + 1) / kLanes;
+        if (avx2)
+          dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+        else
+          dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
+        for (size_t r = 0; r < kRows && i0 + r + 1 < n; ++r) {
+          const size_t i = i0 + r;
+          const float* d = dots.data() + r * out_stride;  // column j at d[j - b0 * kLanes]
+          float* out = sums.row(i);
+          // As cosine(): d ÷ (√sb × √sa), 0 for a zero norm.
+          for (size_t j = i + 1; j < n; ++j)
+            out[j] = (sq[i] == 0 || sq[j] == 0) ? 0.0f : d[j - b0 * kLanes] / (root[j] * root[i]);
+        }
+      }
+    });
   }
 
-  const size_t nb = (n + kLanes - 1) / kLanes;
-  std::vector<float> table(nb * dim * kLanes, 0.0f);
-  for (size_t j = 0; j < n; ++j) {
-    const size_t b = j / kLanes, lane = j % kLanes;
-    float* block = table.data() + b * dim * kLanes;
-    for (size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = items[j].vec[k];
-  }
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  const size_t out_stride = nb * kLanes;
-  std::vector<float> dots(kRows * out_stride);
-  for (size_t i0 = 0; i0 + 1 < n; i0 += kRows) {
-    // Rows past the end repeat the last one; their results are not used.
-    const float* a[kRows];
-    for (size_t r = 0; r < kRows; ++r) a[r] = items[std::min(i0 + r, n - 1)].vec.data();
-    const size_t b0 = (i0 + 1) / kLanes;
-    if (avx2)
-      dot_blocks_avx2(a, table.data(), b0, nb, dim, dots.data(), out_stride);
-    else
-      dot_blocks_generic(a, table.data(), b0, nb, dim, dots.data(), out_stride);
-    for (size_t r = 0; r < kRows && i0 + r + 1 < n; ++r) {
-      const size_t i = i0 + r;
-      const float* row = dots.data() + r * out_stride;
-      for (size_t j = i + 1; j < n; ++j) finish(i, j, row[j - b0 * kLanes]);
+  // The lower triangle mirrors the upper one, copied tile by tile so both
+  // sides stay in cache; each tile row of the upper side is one piece of work.
+  constexpr size_t kTile = 64;
+  const size_t tiles = (n + kTile - 1) / kTile;
+  std::atomic<size_t> next_tile{0};
+  float* cells = sums.cells.data();
+  in_parallel(workers, [&](size_t) {
+    for (size_t ti; (ti = next_tile.fetch_add(1)) < tiles;) {
+      const size_t i0 = ti * kTile, i1 = std::min(n, i0 + kTile);
+      for (size_t j0 = i0; j0 < n; j0 += kTile) {
+        const size_t j1 = std::min(n, j0 + kTile);
+        for (size_t i = i0; i < i1; ++i)
+          for (size_t j = std::max(j0, i + 1); j < j1; ++j) cells[j * m + i] = cells[i * m + j];
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -184,7 +319,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
   if (n == 0) return {};
   if (n == 1) return {{items[0].id}};
 
-  Triangle sums(n);
+  Sums sums(n);
   fill_similarities(items, sums);
 
   // Slots hold clusters; a merged cluster takes over the slot of its first part.
@@ -200,25 +335,65 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
   std::vector<int64_t> best(n, kNone);
   std::vector<float> best_link(n, 0.0f);
 
-  auto linkage = [&](uint32_t r, uint32_t s) {
-    return static_cast<float>(sums.at(r, s)) / static_cast<float>(size[r] * size[s]);
-  };
+  // The list always starts with the single items still alone, in slot order
+  // (merged clusters are only ever appended), followed by the merged clusters
+  // from the oldest to the newest; `singles` counts the former.
+  size_t singles = n;
+
   // Best partner of order[pos] among the clusters after it: the highest
   // average, the earliest on ties; a NaN average is never a candidate.
   auto rescan = [&](size_t pos) {
     const uint32_t r = order[pos];
-    best[r] = kNone;
-    for (size_t k = pos + 1; k < order.size(); ++k) {
-      if (k + kAhead < order.size()) __builtin_prefetch(&sums.at(r, order[k + kAhead]), 0);
-      const float l = linkage(r, order[k]);
-      if (std::isnan(l)) continue;
-      if (best[r] == kNone || l > best_link[r]) {
-        best[r] = order[k];
-        best_link[r] = l;
+    int64_t b = kNone;
+    float bl = 0.0f;
+    auto consider = [&](uint32_t s, float l) {
+      if (b == kNone ? !std::isnan(l) : l > bl) {
+        b = s;
+        bl = l;
+      }
+    };
+    size_t k = pos + 1;
+    const size_t end = order.size();
+    if (sums.stamp[r] == 0) {
+      // Between two single items the average is their similarity itself.
+      const float* row = sums.row(r);
+      for (; k < singles; ++k) consider(order[k], row[order[k]]);
+      for (; k < end; ++k) {
+        const uint32_t s = order[k];
+        consider(s, static_cast<float>(sums.merged(s, r)) / static_cast<float>(size[s]));
+      }
+    } else {
+      // Every cluster after a merged one is newer: its row holds the sum.
+      for (; k < end; ++k) {
+        const uint32_t s = order[k];
+        consider(s, static_cast<float>(sums.merged(s, r)) / static_cast<float>(size[r] * size[s]));
       }
     }
+    best[r] = b;
+    best_link[r] = bl;
   };
-  for (size_t pos = 0; pos < n; ++pos) rescan(pos);
+  // At first every cluster is a single item and the list is in slot order:
+  // a row's candidates are the rest of its matrix row, each row a piece of work.
+  {
+    std::atomic<size_t> next{0};
+    in_parallel(worker_count(n), [&](size_t) {
+      for (size_t r; (r = next.fetch_add(1)) < n;) {
+        const float* s = sums.row(r);
+        int64_t b = kNone;
+        float bl = 0.0f;
+        for (size_t k = r + 1; k < n; ++k) {
+          const float l = s[k];
+          if (std::isnan(l)) continue;
+          if (b == kNone || l > bl) {
+            b = static_cast<int64_t>(k);
+            bl = l;
+          }
+        }
+        best[r] = b;
+        best_link[r] = bl;
+      }
+    });
+  }
 
   while (order.size() >= 2) {
     // The best pair overall: the first row (in list order) holding the highest
@@ -237,35 +412,28 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     const auto q = static_cast<uint32_t>(best[p]);
 
     // Merge q into p's slot and put it at the end of the list.
+    order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }), order.end());
+    singles -= (sums.stamp[p] == 0 ? 1 : 0) + (sums.stamp[q] == 0 ? 1 : 0);
+    sums.merge(p, q, order);
     members[p].insert(members[p].end(), members[q].begin(), members[q].end());
     members[q].clear();
     members[q].shrink_to_fit();
     size[p] += size[q];
     size[q] = 0;
-    order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }), order.end());
     order.push_back(p);
     best[p] = kNone;  // nothing follows the newest cluster
 
-    // One pass over the others: their sums with the new cluster add up, and the
-    // new cluster, coming after every other, becomes a row's best partner only
-    // when strictly better. A row whose best partner was p or q looks again.
+    // One pass over the others: the new cluster, coming after every other,
+    // becomes a row's best partner only when strictly better. A row whose best
+    // partner was p or q looks again.
     const size_t last = order.size() - 1;
     for (size_t pos = 0; pos < last; ++pos) {
-      // The cells of one row's pairs with p and q lie far apart in the
-      // triangle: ask for those of a later row ahead of time.
-      if (pos + kAhead < last) {
-        const uint32_t a = order[pos + kAhead];
-        __builtin_prefetch(&sums.at(a, p), 1);
-        __builtin_prefetch(&sums.at(a, q), 0);
-      }
       const uint32_t r = order[pos];
-      double& rp = sums.at(r, p);
-      rp += sums.at(r, q);
       if (best[r] == static_cast<int64_t>(p) || best[r] == static_cast<int64_t>(q)) {
         rescan(pos);
         continue;
       }
-      const float l = static_cast<float>(rp) / static_cast<float>(size[r] * size[p]);
+      const float l = static_cast<float>(sums.scratch[r]) / static_cast<float>(size[r] * size[p]);
       if (std::isnan(l)) continue;
       if (best[r] == kNone || l > best_link[r]) {
         best[r] = p;

@@ -194,6 +194,30 @@ TEST(ClusterChunk, MatchesPlainImplementationOnRandomData) {
   }
 }
 
+// Inputs large enough to be filled and scanned by several threads, of sizes
+// that split unevenly among them and among the vector lanes; one holds a
+// vector of another length (compared pair by pair), one merges everything
+// (merged clusters' sums then fill most of the matrix).
+TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
+  struct Case {
+    uint32_t seed;
+    size_t n, dim, groups;
+    float noise, threshold;
+    bool ragged;
+  };
+  const Case cases[] = {
+      {11, 389, 29, 12, 0.5f, 0.3f, false},
+      {12, 257, 16, 9, 0.4f, 0.45f, true},
+      {13, 301, 7, 30, 0.6f, -1.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
+    auto items = grouped_random(c.seed, c.n, c.dim, c.groups, c.noise);
+    if (c.ragged) items[c.n / 3].vec.pop_back();
+    EXPECT_EQ(cluster_chunk(items, c.threshold), reference_cluster(items, c.threshold));
+  }
+}
+
 TEST(Cluster, ChunksOfFiveThousandNeverMix) {
   std::vector<Labelled> items;
   for (size_t i = 0; i < CLUSTER_CHUNK + 1; ++i) items.push_back({"f" + std::to_string(i), {0.5f, 0.5f, 0.5f, 0.5f}});
