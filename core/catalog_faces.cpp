@@ -152,10 +152,15 @@ Result<std::vector<FaceRow>> Catalog::ignored_faces() {
 }
 
 Result<std::vector<FaceRow>> Catalog::faces_by_ids(const std::vector<std::string>& face_ids) {
+  // One statement serves every id, in the order asked; an unknown id is skipped.
+  TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + FACE_COLUMNS + " FROM faces WHERE id = ?1"));
   std::vector<FaceRow> out;
+  out.reserve(face_ids.size());
   for (const auto& id : face_ids) {
-    TRY_ASSIGN(row, get_face(id));
-    if (*row) out.push_back(std::move(**row));
+    st->reset();
+    if (auto b = st->bind(1, std::string_view(id)); !b) return b.error();
+    TRY_ASSIGN(rows, read_face_rows(*st));
+    for (auto& r : *rows) out.push_back(std::move(r));
   }
   return out;
 }
