@@ -207,10 +207,9 @@ Result<std::optional<SubjectPool>> subject_pool(core::Catalog& cat, const std::s
 Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat) {
   TRY_ASSIGN(subjects, cat.list_subjects());
   // Every assigned row in one read, in row order, instead of a query per
-  // subject; reference_faces' choice is made as the rows arrive, so only the
-  // rows that may still be references keep their vectors.
-  // The columns of a face row (core::FACE_COLUMNS), of which those that choose
-  // the references are read.
+  // subject. Of a face row's columns only those that choose the references
+  // are read, and reference_faces' choice is made as the rows arrive, so only
+  // the rows that may still be references keep their vectors.
   TRY_ASSIGN(st, cat.db().prepare(std::string("SELECT ") + core::FACE_COLUMNS +
                                   " FROM faces WHERE subject_id IS NOT NULL ORDER BY rowid"));
   constexpr int SUBJECT = 2, WIDTH = 5, KIND = 8, VEC = 9, AUTO_TAGGED = 10;
