@@ -7,7 +7,14 @@
 // The library: 100 named people with 8 hand-named faces each; of the unnamed
 // faces a third look like a named person, a third are unnamed people seen a
 // few dozen times, and a third are passers-by seen once; one in four is
-// narrower than 100 px. Each measurement runs in a child process of its own,
+// narrower than 100 px.
+//
+// The people page's shape (argument "people"): 500 named people with 36 faces
+// each and 2,000 faces waiting to be named, three in four of them looking like
+// a named person; the page asks for face_review_queue and
+// cluster_unassigned_faces at once when it opens. Run twice: with 4 hand-named
+// faces a person (the rest auto-tagged, so 4 references each) and with all 36
+// hand-named (36 references each). Each measurement runs in a child process of its own,
 // so its peak resident memory is its own: latency is the median of three
 // calls, memory the peak over them, with the growth over an idle child that
 // only made the application state. SciPy keeps the whole n × n distance triangle in
@@ -16,6 +23,7 @@
 // the largest size measured (time and memory both grow as n²).
 //
 //   face_review_bench [sizes...]     default: 10000 50000
+//   face_review_bench people
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +124,49 @@ void build_library(const fs::path& root, size_t n_unnamed, const std::string& ra
   bench::check(tx->commit(), "commit");
 }
 
+// The people page's library: PAGE_SUBJECTS people with PAGE_FACES faces each
+// (the first `hand_named` of them named by hand, the others auto-tagged) and
+// PAGE_WAITING unnamed faces.
+constexpr size_t PAGE_SUBJECTS = 500;
+constexpr size_t PAGE_FACES = 36;
+constexpr size_t PAGE_WAITING = 2000;
+
+void build_people_library(const fs::path& root, size_t hand_named) {
+  auto st = app::make_app_state(root, app::AppHandle{});
+  auto cat = core::Catalog::open(st->db_path.string());
+  if (!cat) std::exit(1);
+  std::mt19937 rng(29);
+  std::vector<std::vector<float>> people;
+  for (size_t i = 0; i < PAGE_SUBJECTS; ++i) people.push_back(random_unit(rng));
+  auto tx = core::Transaction::begin(cat->db());
+  if (!tx) std::exit(1);
+  uint64_t next = 1;
+  core::FaceRow f;
+  auto put = [&](std::vector<float> vec, std::optional<std::string> subject, bool automatic) {
+    f.id = core::hex16(next);
+    f.item_id = "item" + std::to_string(next / 3);
+    ++next;
+    f.subject_id = std::move(subject);
+    f.auto_tagged = automatic;
+    f.x = float(rng() % 1000);
+    f.y = float(rng() % 800);
+    f.w = f.h = float(110 + rng() % 150);
+    f.det_score = 0.9f;
+    f.vec = std::move(vec);
+    bench::check(cat->put_face(f), "face");
+  };
+  for (size_t s = 0; s < PAGE_SUBJECTS; ++s) {
+    const std::string id = core::hex16(0x5000000000000000ull + s);
+    bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
+                               id, "Person " + std::to_string(s)),
+                 "subject");
+    for (size_t r = 0; r < PAGE_FACES; ++r) put(around(people[s], 0.5f, rng), id, r >= hand_named);
+  }
+  for (size_t i = 0; i < PAGE_WAITING; ++i)
+    put(i % 4 == 3 ? random_unit(rng) : around(people[rng() % people.size()], 0.5f, rng), std::nullopt, false);
+  bench::check(tx->commit(), "commit");
+}
+
 struct Figures {
   double seconds = -1;  // median of the calls
   long peak_kib = 0;
@@ -194,9 +245,41 @@ PyFigures run_scipy(const std::string& raw, size_t n, float threshold) {
   return f;
 }
 
+// The people page's shape, with 4 and with all hand-named faces a person.
+int people_page() {
+  std::printf("%zu named people x %zu faces, %zu waiting; faces of %zu floats\n", PAGE_SUBJECTS, PAGE_FACES,
+              PAGE_WAITING, DIM);
+  std::printf("%-26s %10s | %9s %10s %10s | %s\n", "command", "references", "median s", "peak MiB", "growth MiB",
+              "reply");
+  for (const size_t hand_named : {size_t{4}, PAGE_FACES}) {
+    char tmpl[] = "/tmp/tessiva_face_review_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path root = tmpl;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      build_people_library(root, hand_named);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    const Figures idle = measure(root, "face_review_queue", 0);
+    for (const char* command : {"face_review_queue", "cluster_unassigned_faces"}) {
+      const Figures f = measure(root, command, 3);
+      std::printf("%-26s %10zu | %9.3f %10.0f %10.0f | %zu bytes\n", command, PAGE_SUBJECTS * hand_named, f.seconds,
+                  f.peak_kib / 1024.0, (f.peak_kib - idle.peak_kib) / 1024.0, f.reply_bytes);
+      std::fflush(stdout);
+    }
+    std::error_code ec;
+    if (!std::getenv("FACE_BENCH_KEEP")) fs::remove_all(root, ec);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "people") return people_page();
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 50000};

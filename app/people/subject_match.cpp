@@ -3,11 +3,20 @@
 #include "app/people/subject_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "app/people/people_text.h"
 
@@ -197,11 +206,52 @@ Result<std::optional<SubjectPool>> subject_pool(core::Catalog& cat, const std::s
 
 Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat) {
   TRY_ASSIGN(subjects, cat.list_subjects());
+  // Every assigned row in one read, in row order, instead of a query per
+  // subject. Of a face row's columns only those that choose the references
+  // are read, and reference_faces' choice is made as the rows arrive, so only
+  // the rows that may still be references keep their vectors.
+  TRY_ASSIGN(st, cat.db().prepare(std::string("SELECT ") + core::FACE_COLUMNS +
+                                  " FROM faces WHERE subject_id IS NOT NULL ORDER BY rowid"));
+  constexpr int SUBJECT = 2, WIDTH = 5, KIND = 8, VEC = 9, AUTO_TAGGED = 10;
+  struct Pool {
+    int tier = -1;  // 2: hand-named regions and wide faces; 1: regions and wide faces; 0: any
+    std::string kind;
+    std::vector<core::vector::Labelled> references;
+  };
+  std::unordered_map<std::string, Pool> pools;
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(subject_id, st->text(SUBJECT));
+    TRY_ASSIGN(w, st->real(WIDTH));
+    TRY_ASSIGN(kind_text, st->text(KIND));
+    TRY_ASSIGN(kind, core::parse_embed_kind(*kind_text));
+    TRY_ASSIGN(automatic, st->int64(AUTO_TAGGED));
+    const bool wide = *kind == core::EmbedKind::Region || static_cast<float>(*w) >= POOL_MIN_FACE_WIDTH;
+    const int tier = wide ? (*automatic == 0 ? 2 : 1) : 0;
+    auto& pool = pools[*subject_id];
+    if (tier < pool.tier) continue;
+    if (tier > pool.tier) {
+      pool.tier = tier;
+      pool.kind = core::to_text(*kind);
+      pool.references.clear();
+    }
+    // Little-endian 32-bit floats, as the catalog reads them.
+    const std::string_view b = st->blob_view(VEC);
+    std::vector<float> vec(b.size() / 4);
+    for (size_t i = 0; i < vec.size(); ++i) {
+      const uint32_t u = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
+                         uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
+      std::memcpy(&vec[i], &u, 4);
+    }
+    pool.references.push_back({*subject_id, std::move(vec)});
+  }
   std::vector<KnownSubject> out;
+  out.reserve(subjects->size());
   for (auto& s : *subjects) {
-    TRY_ASSIGN(pool, subject_pool(cat, s.id));
-    if (!*pool) continue;
-    out.push_back(KnownSubject{std::move(s), std::move((*pool)->references), std::move((*pool)->kind)});
+    auto it = pools.find(s.id);
+    if (it == pools.end()) continue;
+    out.push_back(KnownSubject{std::move(s), std::move(it->second.references), std::move(it->second.kind)});
   }
   return out;
 }
@@ -365,6 +415,13 @@ std::vector<std::string> dedup_strings(const std::vector<std::string>& texts) {
 // cannot win, and is never scored exactly. Rows and references the bound does
 // not cover are always scored exactly; references of another length score 0
 // exactly, which never counts here, since every threshold is above 0.
+//
+// The 8-bit pass runs as a blocked matrix product: a block of rows against a
+// slice of the references small enough to stay in a core's cache, so each
+// reference is read from memory once per block of rows rather than once per
+// row. Blocks of rows go to worker threads, at most one per core, and each
+// row's exact scoring is done within its block. A row's result depends on the
+// row alone, so how the rows are split changes nothing.
 
 namespace {
 
@@ -386,6 +443,317 @@ size_t first_dim(std::span<const core::vector::Labelled> rows) {
     if (!r.vec.empty()) return r.vec.size();
   return 0;
 }
+
+bool included(std::span<const uint8_t> include, size_t i) { return include.empty() || include[i]; }
+
+// Rows scored together against each slice of the references.
+constexpr size_t ROW_BLOCK = 32;
+// The widened references of one slice: with the block's rows they stay in a
+// core's second-level cache.
+constexpr size_t REF_SLICE_BYTES = 128 * 1024;
+
+// ---- 8-bit dot products, many at once
+//
+// The 8-bit copies are widened to 16 bits and padded with zeros to a multiple
+// of WIDE_STEP components, so a tile of rows times references runs on whole
+// vector registers. Every product and sum is an exact integer, whatever the
+// order, and the one conversion to float is that of core::vector::score_rows,
+// so the scores are the very same.
+constexpr size_t WIDE_STEP = 16;
+// Sums of up to this many components fit 32 bits.
+constexpr size_t WIDE_MAX_DIM = 65536;
+
+size_t wide_stride(size_t dim) { return (dim + WIDE_STEP - 1) / WIDE_STEP * WIDE_STEP; }
+
+// Appends the 8-bit copy of `vec` (core::vector::quantize_i8), widened and
+// padded to `stride`.
+void append_wide(const std::vector<float>& vec, size_t stride, std::vector<int16_t>& out) {
+  const auto q = core::vector::quantize_i8(vec);
+  const size_t at = out.size();
+  out.resize(at + stride, 0);
+  for (size_t k = 0; k < q.size(); ++k) out[at + k] = q[k];
+}
+
+float wide_score(int32_t sum) { return static_cast<float>(sum) / core::vector::SCORE_SCALE; }
+
+// out[r * out_stride + c] = score of row r against reference c.
+void wide_dots_plain(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride, float* out,
+                     size_t out_stride) {
+  for (size_t r = 0; r < nrows; ++r)
+    for (size_t c = 0; c < nrefs; ++c) {
+      const int16_t* a = rows + r * stride;
+      const int16_t* b = refs + c * stride;
+      int32_t sum = 0;
+      for (size_t k = 0; k < stride; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
+      out[r * out_stride + c] = wide_score(sum);
+    }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline int32_t lane_sum(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// R rows against C references, every accumulator in a register.
+template <int R, int C>
+[[gnu::target("avx2")]] inline void wide_tile(const int16_t* rows, const int16_t* refs, size_t stride, float* out,
+                                              size_t out_stride) {
+  // The small loops are unrolled whole so the accumulators stay in registers.
+  __m256i acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_si256();
+  for (size_t k = 0; k < stride; k += WIDE_STEP) {
+    __m256i b[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) b[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(refs + c * stride + k));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * stride + k));
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(a, b[c]));
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) out[r * out_stride + c] = wide_score(lane_sum(acc[r][c]));
+}
+
+[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs,
+                                            size_t stride, float* out, size_t out_stride) {
+  size_t r = 0;
+  for (; r + 4 <= nrows; r += 4) {
+    size_t c = 0;
+    for (; c + 2 <= nrefs; c += 2) wide_tile<4, 2>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
+    for (; c < nrefs; ++c) wide_tile<4, 1>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
+  }
+  for (; r < nrows; ++r)
+    for (size_t c = 0; c < nrefs; ++c)
+      wide_tile<1, 1>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
+}
+#endif
+
+void wide_dots(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride, float* out,
+               size_t out_stride) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return wide_dots_avx2(rows, nrows, refs, nrefs, stride, out, out_stride);
+#endif
+  wide_dots_plain(rows, nrows, refs, nrefs, stride, out, out_stride);
+}
+
+// Runs body(0 .. count - 1), each index once, on up to one thread per core,
+// this one included; returns when every index is done. Without a spare thread
+// it all runs here.
+void fan_out(size_t count, const std::function<void(size_t)>& body) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min(cores, count);
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+  };
+  std::vector<std::jthread> helpers;
+  if (workers > 1) helpers.reserve(workers - 1);
+  for (size_t t = 1; t < workers; ++t) {
+    try {
+      helpers.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others share the work
+    }
+  }
+  loop();
+  // The helpers join as they go out of scope.
+}
+
+// Scores rows against the subjects of one kind, each pair exactly only where
+// the 8-bit score leaves open whether it matters.
+class KindScorer {
+ public:
+  KindScorer(const std::vector<KnownSubject>& subjects, const std::string& kind,
+             std::span<const core::vector::Labelled> rows, const RejectionSet& rejected)
+      : subjects_(subjects), rows_(rows), rejected_(rejected), dim_(first_dim(rows)), stride_(wide_stride(dim_)) {
+    for (size_t i = 0; i < subjects.size(); ++i)
+      if (subjects[i].kind == kind) pools_.push_back(i);
+    for (size_t g = 0; g < pools_.size(); ++g) {
+      for (const auto& r : subjects[pools_[g]].references) {
+        if (dim_ == 0 || r.vec.size() != dim_) continue;
+        if (!boundable(r.vec)) exact_only_ = true;
+        append_wide(r.vec, stride_, refs_wide_);
+        ref_group_.push_back(static_cast<uint32_t>(g));
+      }
+    }
+    // Too long for the 32-bit sums: every pair is scored exactly.
+    if (dim_ > WIDE_MAX_DIM) exact_only_ = true;
+    bound_ = quantised_cosine_bound(dim_);
+    for (const auto& [face, subject] : rejected) rejecting_.insert(face);
+  }
+
+  bool empty() const { return pools_.empty(); }
+
+  // For each included row, calls visit(row index, subject index, exact score)
+  // for each subject not rejected for the row whose exact score may reach
+  // floor_of(top 8-bit score, bound), in subject order; the others score
+  // below that floor. One row's calls come in a run from one thread; rows
+  // come in any order, from several threads at once.
+  template <class Floor, class Visit>
+  void run(std::span<const uint8_t> include, Floor floor_of, Visit visit) const {
+    const size_t n = rows_.size();
+    fan_out((n + ROW_BLOCK - 1) / ROW_BLOCK, [&](size_t b) {
+      score_block(b * ROW_BLOCK, std::min(n, (b + 1) * ROW_BLOCK), include, floor_of, visit);
+    });
+  }
+
+ private:
+  // Whether `vec` can be scored through the 8-bit copies.
+  bool covers(const std::vector<float>& vec) const {
+    return dim_ > 0 && !exact_only_ && vec.size() == dim_ && boundable(vec);
+  }
+
+  template <class Floor, class Visit>
+  void score_block(size_t begin, size_t end, std::span<const uint8_t> include, Floor floor_of, Visit& visit) const {
+    const size_t groups = pools_.size();
+    const size_t nrefs = ref_group_.size();
+    // The block's rows the copies cover, quantised end to end.
+    std::vector<size_t> quick;
+    std::vector<int16_t> q;
+    for (size_t i = begin; i < end; ++i) {
+      if (!included(include, i) || !covers(rows_[i].vec)) continue;
+      quick.push_back(i);
+      append_wide(rows_[i].vec, stride_, q);
+    }
+    // Each quick row's best 8-bit score in each group (lowest float for a
+    // group without copies).
+    std::vector<float> approx(quick.size() * groups, std::numeric_limits<float>::lowest());
+    if (!quick.empty() && nrefs > 0) {
+      const size_t slice = std::max<size_t>(1, REF_SLICE_BYTES / (stride_ * sizeof(int16_t)));
+      const size_t width = std::min(slice, nrefs);
+      std::vector<float> scores(quick.size() * width);
+      for (size_t k0 = 0; k0 < nrefs; k0 += slice) {
+        const size_t count = std::min(slice, nrefs - k0);
+        const uint32_t* group = ref_group_.data() + k0;
+        wide_dots(q.data(), quick.size(), refs_wide_.data() + k0 * stride_, count, stride_, scores.data(), width);
+        for (size_t r = 0; r < quick.size(); ++r) {
+          float* best = approx.data() + r * groups;
+          const float* got = scores.data() + r * width;
+          for (size_t k = 0; k < count; ++k) best[group[k]] = std::max(best[group[k]], got[k]);
+        }
+      }
+    }
+    size_t next_quick = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (!included(include, i)) continue;
+      const auto& row = rows_[i];
+      const float* approx_of = nullptr;
+      if (next_quick < quick.size() && quick[next_quick] == i) approx_of = approx.data() + groups * next_quick++;
+      const bool any_rejection = !rejecting_.empty() && rejecting_.count(row.id) > 0;
+      auto rejected = [&](size_t g) {
+        return any_rejection && rejected_.count({row.id, subjects_[pools_[g]].subject.id}) > 0;
+      };
+      float floor = std::numeric_limits<float>::lowest();
+      if (approx_of) {
+        float top = std::numeric_limits<float>::lowest();
+        for (size_t g = 0; g < groups; ++g)
+          if (!rejected(g)) top = std::max(top, approx_of[g]);
+        floor = floor_of(top, bound_);
+      }
+      for (size_t g = 0; g < groups; ++g) {
+        if (approx_of && !(approx_of[g] >= floor)) continue;
+        if (rejected(g)) continue;
+        const auto m = core::vector::best_match(row.vec, subjects_[pools_[g]].references);
+        if (m) visit(i, pools_[g], m->similarity);
+      }
+    }
+  }
+
+  const std::vector<KnownSubject>& subjects_;
+  std::span<const core::vector::Labelled> rows_;
+  const RejectionSet& rejected_;
+  size_t dim_;
+  size_t stride_;              // the widened copies' length
+  std::vector<size_t> pools_;  // the subjects of the kind, in order
+  // Widened 8-bit copies of the pools' references of length dim_, end to end,
+  // and the pool (index into pools_) of each.
+  std::vector<int16_t> refs_wide_;
+  std::vector<uint32_t> ref_group_;
+  bool exact_only_ = false;  // a reference the bound does not cover
+  float bound_ = 0;
+  std::unordered_set<std::string_view> rejecting_;  // faces with any rejection
+};
+
+}  // namespace
+
+std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float min_score) {
+  std::vector<std::optional<RowMatch>> out(rows.size());
+  KindScorer scorer(subjects, kind, rows, rejected);
+  if (scorer.empty()) return out;
+  // A subject more than twice the bound below the best 8-bit score scores
+  // below the best exact one; one more than the bound below min_score scores
+  // below min_score. Neither can change a result that counts.
+  auto floor_of = [min_score](float top, float bound) { return std::max(top - 2 * bound, min_score - bound); };
+  // As best_subject_for_vector: a later subject with an equal or higher score
+  // replaces the best so far.
+  scorer.run(include, floor_of, [&](size_t i, size_t s, float score) {
+    auto& best = out[i];
+    if (!best || !(best->score > score)) best = RowMatch{s, score};
+  });
+  for (auto& best : out)
+    if (best && !(best->score >= min_score)) best.reset();
+  return out;
+}
+
+std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<KnownSubject>& subjects,
+                                                            const std::string& kind,
+                                                            std::span<const core::vector::Labelled> rows,
+                                                            std::span<const uint8_t> include,
+                                                            const RejectionSet& rejected, float threshold) {
+  std::vector<std::vector<RowMatch>> out(rows.size());
+  KindScorer scorer(subjects, kind, rows, rejected);
+  if (scorer.empty()) return out;
+  auto floor_of = [threshold](float, float bound) { return threshold - bound; };
+  scorer.run(include, floor_of, [&](size_t i, size_t s, float score) {
+    if (score >= threshold) out[i].push_back(RowMatch{s, score});
+  });
+  return out;
+}
+
+ClusterSuggestions suggest_from_reaches(
+    const std::vector<KnownSubject>& subjects,
+    const std::vector<std::pair<std::string_view, const std::vector<RowMatch>*>>& members) {
+  // Subject index -> its suggestion, in subject order.
+  std::map<size_t, ClusterSuggestion> by_subject;
+  for (const auto& [id, reaches] : members) {
+    for (const auto& r : *reaches) {
+      auto [it, fresh] = by_subject.try_emplace(r.subject);
+      auto& sug = it->second;
+      if (fresh) {
+        sug.subject = subjects[r.subject].subject;
+        sug.score = r.score;
+      }
+      sug.face_ids.emplace_back(id);
+      sug.score = std::max(sug.score, r.score);
+    }
+  }
+  std::vector<ClusterSuggestion> all;
+  all.reserve(by_subject.size());
+  for (auto& [index, sug] : by_subject) all.push_back(std::move(sug));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  ClusterSuggestions out;
+  if (all.empty()) return out;
+  out.best = std::move(all.front());
+  for (size_t i = 1; i < all.size() && i <= 2; ++i) out.alternates.push_back(std::move(all[i]));
+  return out;
+}
+
+namespace {
 
 // 8-bit copies of the references of length `dim`, end to end, in groups (one
 // per subject).
@@ -434,135 +802,6 @@ class QuantisedGroups {
 };
 
 }  // namespace
-
-namespace {
-
-// Scores rows against the subjects of one kind, each pair exactly only where
-// the 8-bit score leaves open whether it matters.
-class KindScorer {
- public:
-  KindScorer(const std::vector<KnownSubject>& subjects, const std::string& kind,
-             std::span<const core::vector::Labelled> rows, const RejectionSet& rejected)
-      : subjects_(subjects), rejected_(rejected), groups_(first_dim(rows)) {
-    for (size_t i = 0; i < subjects.size(); ++i)
-      if (subjects[i].kind == kind) pools_.push_back(i);
-    for (size_t p : pools_) groups_.add(subjects[p].references);
-    bound_ = groups_.bound();
-    for (const auto& [face, subject] : rejected) rejecting_.insert(face);
-  }
-
-  bool empty() const { return pools_.empty(); }
-
-  // Calls fn(subject index, exact score) for each subject not rejected for the
-  // row, in order, whose exact score may reach `floor_of(top 8-bit score)`;
-  // the others score below that floor.
-  template <class Floor, class Fn>
-  void each_contender(const core::vector::Labelled& row, Floor floor_of, Fn fn) {
-    const bool any_rejection = !rejecting_.empty() && rejecting_.count(row.id) > 0;
-    auto rejected = [&](size_t g) {
-      return any_rejection && rejected_.count({row.id, subjects_[pools_[g]].subject.id}) > 0;
-    };
-    const bool quick = groups_.covers(row.vec);
-    float floor = std::numeric_limits<float>::lowest();
-    if (quick) {
-      groups_.score(row.vec, approx_);
-      float top = std::numeric_limits<float>::lowest();
-      for (size_t g = 0; g < pools_.size(); ++g)
-        if (!rejected(g)) top = std::max(top, approx_[g]);
-      floor = floor_of(top, bound_);
-    }
-    for (size_t g = 0; g < pools_.size(); ++g) {
-      if (quick && !(approx_[g] >= floor)) continue;
-      if (rejected(g)) continue;
-      const auto m = core::vector::best_match(row.vec, subjects_[pools_[g]].references);
-      if (m) fn(pools_[g], m->similarity);
-    }
-  }
-
- private:
-  const std::vector<KnownSubject>& subjects_;
-  const RejectionSet& rejected_;
-  std::vector<size_t> pools_;  // the subjects of the kind, in order
-  QuantisedGroups groups_;
-  float bound_ = 0;
-  std::unordered_set<std::string_view> rejecting_;  // faces with any rejection
-  std::vector<float> approx_;
-};
-
-bool included(std::span<const uint8_t> include, size_t i) { return include.empty() || include[i]; }
-
-}  // namespace
-
-std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<KnownSubject>& subjects,
-                                                            const std::string& kind,
-                                                            std::span<const core::vector::Labelled> rows,
-                                                            std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float min_score) {
-  std::vector<std::optional<RowMatch>> out(rows.size());
-  KindScorer scorer(subjects, kind, rows, rejected);
-  if (scorer.empty()) return out;
-  // A subject more than twice the bound below the best 8-bit score scores
-  // below the best exact one; one more than the bound below min_score scores
-  // below min_score. Neither can change a result that counts.
-  auto floor_of = [min_score](float top, float bound) { return std::max(top - 2 * bound, min_score - bound); };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!included(include, i)) continue;
-    // As best_subject_for_vector: a later subject with an equal or higher
-    // score replaces the best so far.
-    std::optional<RowMatch> best;
-    scorer.each_contender(rows[i], floor_of, [&](size_t s, float score) {
-      if (!best || !(best->score > score)) best = RowMatch{s, score};
-    });
-    if (best && best->score >= min_score) out[i] = best;
-  }
-  return out;
-}
-
-std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<KnownSubject>& subjects,
-                                                            const std::string& kind,
-                                                            std::span<const core::vector::Labelled> rows,
-                                                            std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float threshold) {
-  std::vector<std::vector<RowMatch>> out(rows.size());
-  KindScorer scorer(subjects, kind, rows, rejected);
-  if (scorer.empty()) return out;
-  auto floor_of = [threshold](float, float bound) { return threshold - bound; };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!included(include, i)) continue;
-    scorer.each_contender(rows[i], floor_of, [&](size_t s, float score) {
-      if (score >= threshold) out[i].push_back(RowMatch{s, score});
-    });
-  }
-  return out;
-}
-
-ClusterSuggestions suggest_from_reaches(
-    const std::vector<KnownSubject>& subjects,
-    const std::vector<std::pair<std::string_view, const std::vector<RowMatch>*>>& members) {
-  // Subject index -> its suggestion, in subject order.
-  std::map<size_t, ClusterSuggestion> by_subject;
-  for (const auto& [id, reaches] : members) {
-    for (const auto& r : *reaches) {
-      auto [it, fresh] = by_subject.try_emplace(r.subject);
-      auto& sug = it->second;
-      if (fresh) {
-        sug.subject = subjects[r.subject].subject;
-        sug.score = r.score;
-      }
-      sug.face_ids.emplace_back(id);
-      sug.score = std::max(sug.score, r.score);
-    }
-  }
-  std::vector<ClusterSuggestion> all;
-  all.reserve(by_subject.size());
-  for (auto& [index, sug] : by_subject) all.push_back(std::move(sug));
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-  ClusterSuggestions out;
-  if (all.empty()) return out;
-  out.best = std::move(all.front());
-  for (size_t i = 1; i < all.size() && i <= 2; ++i) out.alternates.push_back(std::move(all[i]));
-  return out;
-}
 
 std::vector<std::optional<float>> best_scores_in_window(std::span<const core::vector::Labelled> rows,
                                                         const std::vector<core::vector::Labelled>& references,

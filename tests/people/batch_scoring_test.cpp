@@ -211,5 +211,60 @@ TEST(BatchScoring, WindowScoresAsOneByOne) {
   }
 }
 
+
+// Many rows and many references: the rows are scored in blocks and the
+// references in slices, side by side on several threads, and a subject's
+// references straddle the slices. Every result still equals one-by-one
+// scoring, ties and rejections included.
+TEST(BatchScoring, ManyRowsAndReferencesAsOneByOne) {
+  World w = make_world(512, 53, false);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  for (auto& s : w.subjects) {
+    const auto base = s.references.front().vec;
+    for (int r = 0; r < 24; ++r) {
+      std::vector<float> v = base;
+      for (auto& x : v) x += 0.04f * g(rng);
+      s.references.push_back({s.subject.id, unit(v)});
+    }
+  }
+  // The twin ties again with its model's larger pool.
+  w.subjects[24].references = w.subjects[1].references;
+  for (auto& r : w.subjects[24].references) r.id = "twin";
+  std::vector<uint8_t> include(w.rows.size());
+  for (size_t i = 0; i < include.size(); ++i) include[i] = i % 5 != 1;
+
+  for (const std::string kind : {"face", "region"}) {
+    SCOPED_TRACE(kind);
+    const auto best = best_subjects_for_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f);
+    const auto reaches = subjects_reached_by_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f);
+    size_t guessed = 0;
+    for (size_t i = 0; i < w.rows.size(); ++i) {
+      SCOPED_TRACE(w.rows[i].id);
+      core::FaceRow row;
+      row.id = w.rows[i].id;
+      row.vec = w.rows[i].vec;
+      std::optional<RowMatch> want;
+      const auto m = best_subject_for_vector(w.subjects, kind, row, w.rejected);
+      if (include[i] && m && m->score >= 0.45f) want = RowMatch{index_of(w, m->subject.id), m->score};
+      ASSERT_EQ(best[i].has_value(), want.has_value());
+      if (want) {
+        ++guessed;
+        EXPECT_EQ(best[i]->subject, want->subject);
+        EXPECT_EQ(best[i]->score, want->score);
+      }
+      std::vector<std::pair<size_t, float>> want_reach, got_reach;
+      for (size_t s = 0; include[i] && s < w.subjects.size(); ++s) {
+        if (w.subjects[s].kind != kind || w.rejected.count({w.rows[i].id, w.subjects[s].subject.id})) continue;
+        const auto b = core::vector::best_match(w.rows[i].vec, w.subjects[s].references);
+        if (b && b->similarity >= 0.45f) want_reach.emplace_back(s, b->similarity);
+      }
+      for (const auto& r : reaches[i]) got_reach.emplace_back(r.subject, r.score);
+      ASSERT_EQ(got_reach, want_reach);
+    }
+    EXPECT_GT(guessed, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tessiva::app

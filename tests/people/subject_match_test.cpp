@@ -131,6 +131,71 @@ TEST(ReferenceFaces, HandTaggedWideFacesAndRegionsFirstThenWideThenAll) {
   }
 }
 
+// All pools are read in one pass over the assigned rows, with the rows of
+// different subjects interleaved: each must be what the subject's own pool
+// gives (same references, same order, same kind), in name order, without the
+// subjects that have no rows.
+TEST_F(MatchTest, LoadedPoolsEqualEachSubjectsOwnPool) {
+  struct Row {
+    float w;
+    bool auto_tagged;
+    EmbedKind kind;
+  };
+  const auto F = EmbedKind::Face;
+  const auto R = EmbedKind::Region;
+  struct Subject {
+    const char* id;
+    const char* name;
+    std::vector<Row> rows;
+  } subjects[] = {
+      {"s1", "Ada", {{150, true, F}, {60, false, F}, {120, false, F}, {200, true, F}, {101, false, F}}},
+      {"s2", "Bea", {{150, true, F}, {99.9f, false, F}, {130, true, F}}},
+      {"s3", "Cid", {{40, true, F}, {99, false, F}}},
+      {"s4", "Dot", {{20, true, R}, {30, false, R}, {150, false, F}}},
+      {"s5", "Eve", {}},
+      {"s6", "Abe", {{100, false, F}}},
+  };
+  int next = 1;
+  for (const auto& s : subjects) subject(s.id, s.name);
+  // Round-robin over the subjects, so their rows interleave in row order.
+  for (size_t k = 0; k < 5; ++k) {
+    for (const auto& s : subjects) {
+      if (k >= s.rows.size()) continue;
+      const Row& r = s.rows[k];
+      face({.id = hex(next), .subject = s.id, .vec = {float(next), 1.0f, 0.5f}, .w = r.w, .kind = r.kind,
+            .auto_tagged = r.auto_tagged});
+      ++next;
+    }
+  }
+  face({.id = hex(next++), .vec = {1, 0, 0}});  // unassigned: no pool
+  const auto known = pools();
+  std::vector<std::string> order;
+  for (const auto& k : known) order.push_back(k.subject.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"s6", "s1", "s2", "s3", "s4"}));
+  for (const auto& k : known) {
+    SCOPED_TRACE(k.subject.id);
+    auto own = app::subject_pool(cat(), k.subject.id);
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ(k.kind, (*own)->kind);
+    ASSERT_EQ(k.references.size(), (*own)->references.size());
+    for (size_t i = 0; i < k.references.size(); ++i) {
+      EXPECT_EQ(k.references[i].id, (*own)->references[i].id);
+      EXPECT_EQ(k.references[i].vec, (*own)->references[i].vec);
+    }
+  }
+  // Spot checks of the choice itself: s1 keeps its hand-named wide faces
+  // only, s2 its wide ones, s3 all, s4 starts with a region.
+  auto firsts = [&](const std::string& id) {
+    for (const auto& k : known)
+      if (k.subject.id == id) return k.references.size();
+    return size_t{0};
+  };
+  EXPECT_EQ(firsts("s1"), 2u);
+  EXPECT_EQ(firsts("s2"), 2u);
+  EXPECT_EQ(firsts("s3"), 2u);
+  EXPECT_EQ(known.back().kind, "region");
+}
+
 TEST_F(MatchTest, PoolKindFollowsTheFirstReference) {
   subject("s1", "Rex", "pet");
   subject("s2", "Nobody");
