@@ -100,13 +100,17 @@ async function main() {
     console.log(`catalog filled: ${subjectCount} subjects, ${faceCount.toLocaleString('en-US')} faces (${QUEUED} waiting, ${HIDDEN} hidden), ${dims} dims, in ${ms(Date.now() - made)}`);
 
     // What the page waits for before it shows anything: the four lists.
+    const LISTS = [['list_subjects', {}], ['cluster_unassigned_faces', {}], ['face_review_queue', { limit: 60 }], ['ignored_faces', {}]];
     const timings = [];
-    for (const [command, args] of [['list_subjects', {}], ['cluster_unassigned_faces', {}], ['face_review_queue', { limit: 60 }], ['ignored_faces', {}]]) {
+    for (const [command, args] of LISTS) {
       const t = Date.now();
       await host.invoke(command, args);
       timings.push(`${command} ${ms(Date.now() - t)}`);
     }
     console.log(`back end, each list alone: ${timings.join(', ')}`);
+    const together = Date.now();
+    await Promise.all(LISTS.map(([command, args]) => host.invoke(command, args)));
+    console.log(`back end, the four at once as the page asks: ${ms(Date.now() - together)}`);
 
     browser = await launchBrowser(path.join(tmp, 'profile'));
     await browser.addInitScript(PROBE);
