@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scipy_linkage.h"
 #include "core/cluster.h"
 
 using tessiva::core::vector::Labelled;
@@ -92,37 +93,10 @@ void write_raw(const std::vector<Labelled>& items, const std::string& path) {
   for (const auto& it : items) out.write(reinterpret_cast<const char*>(it.vec.data()), kDim * sizeof(float));
 }
 
-const char* kScipy = R"PY(
-import sys, time, resource, numpy as np
-from scipy.cluster.hierarchy import linkage, fcluster
-from scipy.spatial.distance import pdist
-path, n, dim, t = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-x = np.fromfile(path, dtype=np.float32).reshape(n, dim)
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t0 = time.perf_counter()
-z = linkage(pdist(x, metric='cosine'), method='average')
-labels = fcluster(z, t=1.0 - t, criterion='distance')
-secs = time.perf_counter() - t0
-print(f"{secs:.6f} {len(set(labels))} {base} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
-)PY";
-
-struct PyFigures {
-  double seconds = -1;
-  long clusters = 0, base_kib = 0, peak_kib = 0;
-};
+using bench::PyFigures;
 
 PyFigures run_scipy(const std::string& raw, size_t n, float threshold) {
-  const std::string cmd = "/usr/bin/python3 -c \"$TESSIVA_BENCH_PY\" '" + raw + "' " + std::to_string(n) + " " +
-                          std::to_string(kDim) + " " + std::to_string(threshold);
-  setenv("TESSIVA_BENCH_PY", kScipy, 1);
-  PyFigures f;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return f;
-  char line[256] = {};
-  if (std::fgets(line, sizeof line, p))
-    std::sscanf(line, "%lf %ld %ld %ld", &f.seconds, &f.clusters, &f.base_kib, &f.peak_kib);
-  pclose(p);
-  return f;
+  return bench::run_scipy_linkage(raw, n, kDim, threshold);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "app/runtime/app_state.h"
 #include "app/runtime/dispatch.h"
 #include "bench/bench_util.h"
+#include "bench/scipy_linkage.h"
 #include "core/catalog.h"
 #include "core/ids.h"
 
@@ -211,38 +212,10 @@ Figures measure(const fs::path& root, const char* command, int calls) {
   return f;
 }
 
-const char* kScipy = R"PY(
-import sys, time, resource, numpy as np
-from scipy.cluster.hierarchy import linkage, fcluster
-from scipy.spatial.distance import pdist
-path, n, dim, t = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-x = np.fromfile(path, dtype=np.float32).reshape(n, dim)
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-t0 = time.perf_counter()
-z = linkage(pdist(x, metric='cosine'), method='average')
-labels = fcluster(z, t=1.0 - t, criterion='distance')
-secs = time.perf_counter() - t0
-print(f"{secs:.6f} {len(set(labels))} {base} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
-)PY";
-
-struct PyFigures {
-  double seconds = -1;
-  long clusters = 0, base_kib = 0, peak_kib = 0;
-  bool estimated = false;
-};
+using bench::PyFigures;
 
 PyFigures run_scipy(const std::string& raw, size_t n, float threshold) {
-  setenv("TESSIVA_BENCH_PY", kScipy, 1);
-  const std::string cmd = "/usr/bin/python3 -c \"$TESSIVA_BENCH_PY\" '" + raw + "' " + std::to_string(n) + " " +
-                          std::to_string(DIM) + " " + std::to_string(threshold);
-  PyFigures f;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return f;
-  char line[256] = {};
-  if (std::fgets(line, sizeof line, p))
-    std::sscanf(line, "%lf %ld %ld %ld", &f.seconds, &f.clusters, &f.base_kib, &f.peak_kib);
-  pclose(p);
-  return f;
+  return bench::run_scipy_linkage(raw, n, DIM, threshold);
 }
 
 // The people page's shape, with 4 and with all hand-named faces a person.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/cluster.h"
+#include "support/face_seed.h"
 #include "support/library.h"
 
 namespace tessiva::testing {
@@ -19,11 +20,7 @@ const std::vector<float> X = {1, 0, 0}, Y = {0, 1, 0}, Z = {0, 0, 1};
 // A vector {c, 0, s} whose cosine with X is `c`, up to float rounding.
 std::vector<float> near_x(float c) { return {c, 0, std::sqrt(1 - c * c)}; }
 
-std::string hex(int n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016x", n);
-  return buf;
-}
+std::string hex(int n) { return testing::face_hex(n); }
 
 struct Face {
   int id;
@@ -41,18 +38,8 @@ class ClusterTest : public LibraryTest {
         "', 1700000000)");
   }
   void face(const Face& f) {
-    core::FaceRow r;
-    r.id = hex(f.id);
-    r.item_id = "item" + std::to_string(f.id);
-    r.subject_id = f.subject;
-    r.w = f.w;
-    r.h = f.w;
-    r.det_score = 0.5f;
-    r.embed_kind = f.kind;
-    r.vec = f.vec;
-    r.ignored = f.ignored;
-    auto ok = cat().put_face(r);
-    ASSERT_TRUE(ok) << ok.error().text();
+    testing::put_seed_face(cat(), {hex(f.id), "item" + std::to_string(f.id), f.subject, f.vec, f.w, f.kind,
+                                   f.ignored, false, 0.5f, 0, 0});
   }
   // A subject with one hand-named reference face of `vec`.
   void known(const std::string& id, const std::string& name, int face_id, std::vector<float> vec,

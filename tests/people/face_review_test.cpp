@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/cluster.h"
+#include "support/face_seed.h"
 #include "support/library.h"
 
 namespace tessiva::testing {
@@ -31,11 +32,7 @@ float below(float v) { return std::nextafter(v, 0.0f); }
 
 const std::vector<float> X = {1, 0, 0}, Y = {0, 1, 0}, Z = {0, 0, 1};
 
-std::string hex(int n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016x", n);
-  return buf;
-}
+std::string hex(int n) { return testing::face_hex(n); }
 
 struct Face {
   int id;
@@ -54,21 +51,8 @@ class FaceReviewTest : public LibraryTest {
         "', 1700000000)");
   }
   void face(const Face& f) {
-    core::FaceRow r;
-    r.id = hex(f.id);
-    r.item_id = "item" + std::to_string(f.id);
-    r.subject_id = f.subject;
-    r.x = 10;
-    r.y = 20;
-    r.w = f.w;
-    r.h = f.w;
-    r.det_score = 0.75f;
-    r.embed_kind = f.kind;
-    r.vec = f.vec;
-    r.ignored = f.ignored;
-    r.auto_tagged = f.auto_tagged;
-    auto ok = cat().put_face(r);
-    ASSERT_TRUE(ok) << ok.error().text();
+    testing::put_seed_face(cat(), {hex(f.id), "item" + std::to_string(f.id), f.subject, f.vec, f.w, f.kind,
+                                   f.ignored, f.auto_tagged});
   }
   void reject(int face, const std::string& subject) {
     sql("INSERT INTO face_rejections(face_id, subject_id) VALUES ('" + hex(face) + "', '" + subject + "')");

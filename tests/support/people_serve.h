@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/catalog.h"
+#include "support/face_seed.h"
 #include "support/library.h"
 #include "support/serve_process.h"
 
@@ -81,39 +82,10 @@ class PeopleServeTest : public ::testing::Test {
         cat().db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 7)", id, kind, name);
     ASSERT_TRUE(r) << r.error().text();
   }
-  struct Face {
-    std::string id;
-    std::string item;
-    std::optional<std::string> subject;
-    std::vector<float> vec = {1, 0};
-    float w = 120;
-    core::EmbedKind kind = core::EmbedKind::Face;
-    bool ignored = false;
-    bool auto_tagged = false;
-  };
-  void face(const Face& f) {
-    core::FaceRow r;
-    r.id = f.id;
-    r.item_id = f.item;
-    r.subject_id = f.subject;
-    r.x = 10;
-    r.y = 20;
-    r.w = f.w;
-    r.h = f.w;
-    r.det_score = 0.75f;
-    r.embed_kind = f.kind;
-    r.vec = f.vec;
-    r.ignored = f.ignored;
-    r.auto_tagged = f.auto_tagged;
-    auto ok = cat().put_face(r);
-    ASSERT_TRUE(ok) << ok.error().text();
-  }
+  using Face = SeedFace;
+  void face(const Face& f) { put_seed_face(cat(), f); }
   // A face id from a small number: "00000000000000" + two hex digits.
-  static std::string fid(int n) {
-    char id[17];
-    std::snprintf(id, sizeof id, "%016x", n);
-    return id;
-  }
+  static std::string fid(int n) { return face_hex(n); }
 
   // One face's subject, auto-tagged and hidden marks.
   struct FaceState {
