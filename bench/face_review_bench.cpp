@@ -75,6 +75,37 @@ std::vector<float> around(const std::vector<float>& centre, float k, std::mt1993
   return v;
 }
 
+// Writes subjects and faces into one catalog: a subject is "Person <n>", faces
+// get consecutive ids, `per_item` of them sharing an item, at random places.
+struct FaceWriter {
+  core::Catalog& cat;
+  std::mt19937& rng;
+  uint64_t per_item;
+  uint64_t next = 1;
+  core::FaceRow f;
+
+  std::string subject(size_t s) {
+    const std::string id = core::hex16(0x5000000000000000ull + s);
+    bench::check(cat.db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
+                              id, "Person " + std::to_string(s)),
+                 "subject");
+    return id;
+  }
+  void face(std::vector<float> vec, std::optional<std::string> subject, float w, bool automatic = false) {
+    f.id = core::hex16(next);
+    f.item_id = "item" + std::to_string(next / per_item);
+    ++next;
+    f.subject_id = std::move(subject);
+    f.auto_tagged = automatic;
+    f.x = float(rng() % 1000);
+    f.y = float(rng() % 800);
+    f.w = f.h = w;
+    f.det_score = 0.9f;
+    f.vec = std::move(vec);
+    bench::check(cat.put_face(f), "face");
+  }
+};
+
 // Writes the library into a fresh catalog under `root`; the unnamed faces'
 // vectors also go to `raw` (float32 rows) for SciPy.
 void build_library(const fs::path& root, size_t n_unnamed, const std::string& raw) {
@@ -90,26 +121,10 @@ void build_library(const fs::path& root, size_t n_unnamed, const std::string& ra
 
   auto tx = core::Transaction::begin(cat->db());
   if (!tx) std::exit(1);
-  uint64_t next = 1;
-  core::FaceRow f;
-  auto put = [&](std::vector<float> vec, std::optional<std::string> subject, float w) {
-    f.id = core::hex16(next);
-    f.item_id = "item" + std::to_string(next / 2);
-    ++next;
-    f.subject_id = std::move(subject);
-    f.x = float(rng() % 1000);
-    f.y = float(rng() % 800);
-    f.w = f.h = w;
-    f.det_score = 0.9f;
-    f.vec = std::move(vec);
-    bench::check(cat->put_face(f), "face");
-  };
+  FaceWriter put{*cat, rng, 2};
   for (size_t s = 0; s < SUBJECTS; ++s) {
-    const std::string id = core::hex16(0x5000000000000000ull + s);
-    bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
-                               id, "Person " + std::to_string(s)),
-                 "subject");
-    for (size_t r = 0; r < REFS_PER_SUBJECT; ++r) put(around(people[s], 0.8f, rng), id, 160);
+    const std::string id = put.subject(s);
+    for (size_t r = 0; r < REFS_PER_SUBJECT; ++r) put.face(around(people[s], 0.8f, rng), id, 160);
   }
   std::ofstream out(raw, std::ios::binary);
   for (size_t i = 0; i < n_unnamed; ++i) {
@@ -120,7 +135,7 @@ void build_library(const fs::path& root, size_t n_unnamed, const std::string& ra
       default: v = random_unit(rng); break;
     }
     out.write(reinterpret_cast<const char*>(v.data()), DIM * sizeof(float));
-    put(std::move(v), std::nullopt, rng() % 4 == 0 ? float(40 + rng() % 60) : float(100 + rng() % 200));
+    put.face(std::move(v), std::nullopt, rng() % 4 == 0 ? float(40 + rng() % 60) : float(100 + rng() % 200));
   }
   bench::check(tx->commit(), "commit");
 }
@@ -141,30 +156,14 @@ void build_people_library(const fs::path& root, size_t hand_named) {
   for (size_t i = 0; i < PAGE_SUBJECTS; ++i) people.push_back(random_unit(rng));
   auto tx = core::Transaction::begin(cat->db());
   if (!tx) std::exit(1);
-  uint64_t next = 1;
-  core::FaceRow f;
-  auto put = [&](std::vector<float> vec, std::optional<std::string> subject, bool automatic) {
-    f.id = core::hex16(next);
-    f.item_id = "item" + std::to_string(next / 3);
-    ++next;
-    f.subject_id = std::move(subject);
-    f.auto_tagged = automatic;
-    f.x = float(rng() % 1000);
-    f.y = float(rng() % 800);
-    f.w = f.h = float(110 + rng() % 150);
-    f.det_score = 0.9f;
-    f.vec = std::move(vec);
-    bench::check(cat->put_face(f), "face");
-  };
+  FaceWriter put{*cat, rng, 3};
+  auto width = [&] { return float(110 + rng() % 150); };
   for (size_t s = 0; s < PAGE_SUBJECTS; ++s) {
-    const std::string id = core::hex16(0x5000000000000000ull + s);
-    bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
-                               id, "Person " + std::to_string(s)),
-                 "subject");
-    for (size_t r = 0; r < PAGE_FACES; ++r) put(around(people[s], 0.5f, rng), id, r >= hand_named);
+    const std::string id = put.subject(s);
+    for (size_t r = 0; r < PAGE_FACES; ++r) put.face(around(people[s], 0.5f, rng), id, width(), r >= hand_named);
   }
   for (size_t i = 0; i < PAGE_WAITING; ++i)
-    put(i % 4 == 3 ? random_unit(rng) : around(people[rng() % people.size()], 0.5f, rng), std::nullopt, false);
+    put.face(i % 4 == 3 ? random_unit(rng) : around(people[rng() % people.size()], 0.5f, rng), std::nullopt, width());
   bench::check(tx->commit(), "commit");
 }
 

@@ -11,6 +11,7 @@ import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo
 import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
 import { useBackend } from '../ipc/backend';
 import { formatCount, itemTime, type MonthGroup } from '../shared/format';
+import { observeNearViewport } from '../shared/nearViewport';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
 import { gridLayout, gridMetrics, rowItem, rowLength, SECTION_HEAD_PX, type GridLayout, type GridMetrics } from './galleryLayout';
 import type { EmptyNote, NoteAction } from './library';
@@ -112,29 +113,6 @@ export function cellMeta(card: MediaCard): string {
   return parts.length > 0 ? parts.join('  ·  ') : card.path;
 }
 
-// One observer watches every tile that is not near yet: a tile is dropped
-// from it the first time it comes within NEAR_MARGIN of the viewport.
-let nearObserver: IntersectionObserver | null = null;
-const nearCallbacks = new Map<Element, () => void>();
-
-function watchNear(el: Element, onNear: () => void): () => void {
-  nearObserver ??= new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      if (!e.isIntersecting) continue;
-      const cb = nearCallbacks.get(e.target);
-      nearCallbacks.delete(e.target);
-      nearObserver?.unobserve(e.target);
-      cb?.();
-    }
-  }, { rootMargin: NEAR_MARGIN });
-  nearCallbacks.set(el, onNear);
-  nearObserver.observe(el);
-  return () => {
-    nearCallbacks.delete(el);
-    nearObserver?.unobserve(el);
-  };
-}
-
 /** Marks an element near once it first comes within NEAR_MARGIN of the viewport. */
 function useNearViewport(ref: React.RefObject<Element>): boolean {
   const [near, setNear] = useState(() => typeof IntersectionObserver === 'undefined');
@@ -142,7 +120,7 @@ function useNearViewport(ref: React.RefObject<Element>): boolean {
     if (near) return undefined;
     const el = ref.current;
     if (!el) return undefined;
-    return watchNear(el, () => setNear(true));
+    return observeNearViewport(el, () => setNear(true), { margin: NEAR_MARGIN, once: true });
   }, [near, ref]);
   return near;
 }

@@ -8,6 +8,7 @@ import { startTransition, useEffect, useRef, useState } from 'react';
 import { useBackend, type Backend } from '../ipc/backend';
 import type { SubjectRecord } from '../ipc/types';
 import { IconPhoto } from '../shared/Icons';
+import { observeNearViewport as observeNear, resetNearObservers } from '../shared/nearViewport';
 
 /** How far beyond the visible area a thumbnail starts loading. */
 export const FACE_THUMB_MARGIN = '600px';
@@ -57,37 +58,13 @@ export function resetFaceThumbs(): void {
 
 // ---- the near-viewport observer, one for the whole page
 
-let observer: IntersectionObserver | null = null;
-const nearCallbacks = new Map<Element, () => void>();
-
 /** Calls `onNear` whenever the element is inside the grown viewport; answers the undo. */
 export function observeNearViewport(el: Element, onNear: () => void): () => void {
-  if (typeof IntersectionObserver === 'undefined') {
-    // No observer in this web view: everything counts as near.
-    let live = true;
-    queueMicrotask(() => { if (live) onNear(); });
-    return () => { live = false; };
-  }
-  observer ??= new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      if (!e.isIntersecting) continue;
-      nearCallbacks.get(e.target)?.();
-    }
-  }, { rootMargin: FACE_THUMB_MARGIN });
-  nearCallbacks.set(el, onNear);
-  observer.observe(el);
-  return () => {
-    nearCallbacks.delete(el);
-    observer?.unobserve(el);
-  };
+  return observeNear(el, onNear, { margin: FACE_THUMB_MARGIN });
 }
 
 /** Drops the shared observer (tests that install their own observer class). */
-export function resetNearObserver(): void {
-  observer?.disconnect();
-  observer = null;
-  nearCallbacks.clear();
-}
+export const resetNearObserver = resetNearObservers;
 
 // ---- FaceThumb
 
