@@ -5,8 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 args=()
 if [ -n "${TESSIVA_WERROR:-}" ]; then args+=("-DTESSIVA_WERROR=${TESSIVA_WERROR}"); fi
+# ccache (installed by setup.sh) makes rebuilds and fresh clones on the same
+# machine fast; sources are hashed relative to the checkout, so worktrees share it.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" "-DCMAKE_C_COMPILER_LAUNCHER=ccache")
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=true
+fi
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${args[@]}" >/dev/null
 elif [ ${#args[@]} -gt 0 ] && ! grep -q "^TESSIVA_WERROR:BOOL=${TESSIVA_WERROR}\$" build/CMakeCache.txt; then
   cmake -S . -B build "${args[@]}" >/dev/null
 fi

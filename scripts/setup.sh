@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 DEB_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates ccache
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libvips-dev libvips-tools libexif-dev
   libicu-dev libbrotli-dev libssl-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
   ffmpeg gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
