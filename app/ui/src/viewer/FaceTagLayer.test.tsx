@@ -81,9 +81,14 @@ describe('face boxes', () => {
   it('draws every face on the displayed picture with its name chip or add badge', async () => {
     mount(() => undefined);
     await settle();
+    // The boxes sit in a layer over exactly the displayed photo (400 x 200 at
+    // 100, 100 in the stage), which cuts off whatever lies past its edges.
+    const clip = document.querySelector('.fb-clip') as HTMLElement;
+    expect([clip.style.left, clip.style.top, clip.style.width, clip.style.height]).toEqual(['100px', '100px', '400px', '200px']);
+    for (const el of document.querySelectorAll('.fb-box, .fb-chip, .fb-chip-add')) expect(el.parentElement).toBe(clip);
     const ann = box('Ann - tap to manage');
     expect(ann.className).toBe('fb-box named');
-    expect([ann.style.left, ann.style.top, ann.style.width, ann.style.height]).toEqual(['140px', '140px', '40px', '40px']);
+    expect([ann.style.left, ann.style.top, ann.style.width, ann.style.height]).toEqual(['40px', '40px', '40px', '40px']);
     expect(ann.tabIndex).toBe(0);
     expect(box('Unnamed face - tap to name').className).toBe('fb-box unnamed');
     expect(box('Bo - tap to manage').className).toBe('fb-box named auto');
@@ -91,7 +96,7 @@ describe('face boxes', () => {
     expect(chips).toEqual([['fb-chip', 'Ann'], ['fb-chip auto', 'Boauto']]);
     const add = document.querySelector('.fb-chip-add') as HTMLElement;
     expect(add.textContent).toBe('+');
-    expect([add.style.left, add.style.top]).toEqual(['420px', '284px']);
+    expect([add.style.left, add.style.top]).toEqual(['320px', '184px']);
   });
 
   it.each([

@@ -173,8 +173,13 @@ export function FaceTagLayer(p: FaceTagLayerProps) {
   const marquee = drawing ? marqueeOf(drawing) : null;
   return (
     <div className={`fb-overlay${regionMode ? ' select' : ''}`} onMouseDown={onLayerDown}>
-      {shown && rect ? faces.map((f) => {
-        const b = boxOnScreen(rect, f);
+      {/* The boxes and their chips stay on the photo: a box the stored data
+          puts past its edge, or a photo panned half out of view, never draws
+          over the gallery or the buttons beside the stage. */}
+      {shown && rect ? <div className="fb-clip" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}>
+      {faces.map((f) => {
+        const s = boxOnScreen(rect, f);
+        const b = { left: s.left - rect.left, top: s.top - rect.top, width: s.width, height: s.height };
         const named = f.subject_id !== null;
         const auto = named && f.auto_tagged;
         return (
@@ -203,7 +208,8 @@ export function FaceTagLayer(p: FaceTagLayerProps) {
             )}
           </Fragment>
         );
-      }) : null}
+      })}
+      </div> : null}
       {marquee ? <div className="fb-marquee" style={{ left: marquee.left, top: marquee.top, width: marquee.width, height: marquee.height }} /> : null}
       {pop?.kind === 'name' ? <NamePopup key={pop.faceIds.join(' ')} pop={pop} subjects={subjects} onCancel={() => setPop(null)} onDone={done} /> : null}
       {pop?.kind === 'manage' ? <ManagePopup key={pop.faceId} pop={pop} onCancel={() => setPop(null)} onDone={done} /> : null}
