@@ -20,6 +20,7 @@ MediaCard MediaCard::from_row(core::MediaRow row) {
   c.gps_lat = row.gps_lat;
   c.gps_lon = row.gps_lon;
   if (row.status == core::MediaStatus::Error) c.error = std::move(row.error);
+  c.captured_unix = row.captured_unix;
   return c;
 }
 
@@ -39,6 +40,7 @@ void MediaCard::serialize(JsonWriter& w) const {
   w.key("gps_lat").opt_f64(gps_lat);
   w.key("gps_lon").opt_f64(gps_lon);
   w.key("error").opt_str(error);
+  w.key("captured_unix").opt_i64(captured_unix);
   w.end_object();
 }
 

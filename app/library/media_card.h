@@ -31,12 +31,16 @@ struct MediaCard {
   // The failure text, only for items whose status is error: an old failure text
   // left behind by a later successful run never reaches the page.
   std::optional<std::string> error;
+  // When the photo was taken (the camera's clock, Unix seconds), when known.
+  // Last, so readers of the earlier keys are unaffected; the page dates, groups
+  // and sorts by it before the file times, as the catalog's listings do.
+  std::optional<int64_t> captured_unix;
 
-  // Moves the row's texts into a card; status, source, capture time, model and
-  // update time are dropped. Cannot fail. Any thread.
+  // Moves the row's texts into a card; status, source, model and update time
+  // are dropped. Cannot fail. Any thread.
   static MediaCard from_row(core::MediaRow row);
 
-  // Writes one compact object with all thirteen keys in field order; absent
+  // Writes one compact object with all fourteen keys in field order; absent
   // values and non-finite coordinates as null. Any thread.
   void serialize(JsonWriter& w) const;
 };

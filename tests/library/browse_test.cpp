@@ -110,14 +110,18 @@ TEST_F(FilterTest, MonthsMapAndCards) {
   const Case cases[] = {
       {"i4", R"({"id":"i4","path":"/lib/i4.jpg","filename":"i4.jpg","kind":"image","bytes":7,"created_unix":null,)"
              R"("modified_unix":null,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":1.5,)"
-             R"("gps_lon":2.25,"error":"boom"})"},
+             R"("gps_lon":2.25,"error":"boom","captured_unix":null})"},
       {"i5", R"({"id":"i5","path":"/lib/i5.jpg","filename":"i5.jpg","kind":"image","bytes":7,"created_unix":null,)"
              R"("modified_unix":null,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,)"
-             R"("gps_lon":null,"error":null})"},
+             R"("gps_lon":null,"error":null,"captured_unix":1710072000})"},
+      {"i1",
+       R"({"id":"i1","path":"/lib/i1.jpg","filename":"i1.jpg","kind":"image","bytes":7,"created_unix":null,)"
+       R"("modified_unix":1,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,)"
+       R"("gps_lon":null,"error":null,"captured_unix":1710072000})"},
       {"i6",
        R"({"id":"i6","path":"/lib/i6.jpg","filename":"i6.jpg","kind":"image","bytes":7,"created_unix":null,)"
        R"("modified_unix":1641038400,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":3.0,)"
-       R"("gps_lon":null,"error":null})"},
+       R"("gps_lon":null,"error":null,"captured_unix":null})"},
       {"unknown", "null"},
   };
   for (const auto& c : cases) {

@@ -42,46 +42,48 @@ TEST(MediaCard, FromRowAndSerialize) {
     std::string want_tail;
   };
   const Case cases[] = {
-      {"bare row: every optional is null, nothing of status or capture leaks", [](MediaRow&) {},
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
+      {"bare row: every optional is null, nothing of status or model leaks; the capture time comes last",
+       [](MediaRow&) {},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null,"captured_unix":7})"},
       {"failed row carries its error",
        [](MediaRow& r) {
          r.status = MediaStatus::Error;
          r.error = "decode failed";
        },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":"decode failed"})"},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":"decode failed","captured_unix":7})"},
       {"done row hides an old error text",
        [](MediaRow& r) {
          r.status = MediaStatus::Done;
          r.error = "old failure";
        },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null,"captured_unix":7})"},
       {"pending row hides an error text too", [](MediaRow& r) { r.error = "old failure"; },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null,"captured_unix":7})"},
       {"failed row without text", [](MediaRow& r) { r.status = MediaStatus::Error; },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null})"},
-      {"segments stay a string; texts escaped; only latitude",
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null,"captured_unix":7})"},
+      {"segments stay a string; texts escaped; only latitude; no date at all",
        [](MediaRow& r) {
          r.created_unix.reset();
          r.modified_unix.reset();
+         r.captured_unix.reset();
          r.description = "line\n\"q\"";
          r.transcript = "hi";
          r.transcript_segments = R"([{"start":0.0,"end":1.5,"text":"hi"}])";
          r.gps_lat = 48.8566;
        },
-       R"("created_unix":null,"modified_unix":null,"description":"line\n\"q\"","transcript":"hi","transcript_segments":"[{\"start\":0.0,\"end\":1.5,\"text\":\"hi\"}]","gps_lat":48.8566,"gps_lon":null,"error":null})"},
+       R"("created_unix":null,"modified_unix":null,"description":"line\n\"q\"","transcript":"hi","transcript_segments":"[{\"start\":0.0,\"end\":1.5,\"text\":\"hi\"}]","gps_lat":48.8566,"gps_lon":null,"error":null,"captured_unix":null})"},
       {"shortest round-trip coordinates; non-finite as null",
        [](MediaRow& r) {
          r.gps_lat = 0.1;
          r.gps_lon = std::numeric_limits<double>::quiet_NaN();
        },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":0.1,"gps_lon":null,"error":null})"},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":0.1,"gps_lon":null,"error":null,"captured_unix":7})"},
       {"infinite longitude, negative latitude",
        [](MediaRow& r) {
          r.gps_lat = -33.86785;
          r.gps_lon = std::numeric_limits<double>::infinity();
        },
-       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":-33.86785,"gps_lon":null,"error":null})"},
+       R"("created_unix":100,"modified_unix":-5,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":-33.86785,"gps_lon":null,"error":null,"captured_unix":7})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

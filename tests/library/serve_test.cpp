@@ -69,7 +69,7 @@ TEST_F(ServeLibraryTest, RawCardKeepsItsKeyOrder) {
       R"({"ok":[{"id":")" + id + R"(","path":)" + json(canonical).dump() +
           R"(,"filename":"one.gif","kind":"image","bytes":5,"created_unix":)" + created + R"(,"modified_unix":)" +
           modified +
-          R"(,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null}]})");
+          R"(,"description":null,"transcript":null,"transcript_segments":null,"gps_lat":null,"gps_lon":null,"error":null,"captured_unix":null}]})");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ export interface MediaCard {
   gps_lat: number | null;
   gps_lon: number | null;
   error: string | null;
+  /** When the photo was taken (the camera's clock, Unix seconds), when known. */
+  captured_unix: number | null;
 }
 export interface TranscriptSegment {
   start: number;

@@ -101,10 +101,16 @@ describe('shareLink', () => {
 });
 
 describe('itemTime and countPhrase', () => {
-  it('takes created time (0 included), else modified, else none', () => {
-    expect(itemTime(card('a', { created_unix: 0, modified_unix: 50 }))).toBe(0);
-    expect(itemTime(card('b', { modified_unix: 50 }))).toBe(50);
-    expect(itemTime(card('c'))).toBeNull();
+  it('takes the capture time, else modified, else created (0 always counts), else none', () => {
+    const cases: Array<{ name: string; over: Parameters<typeof card>[1]; want: number | null }> = [
+      { name: 'capture time over both file times', over: { captured_unix: 10, created_unix: 30, modified_unix: 50 }, want: 10 },
+      { name: 'capture time 0', over: { captured_unix: 0, modified_unix: 50 }, want: 0 },
+      { name: 'modified over created', over: { created_unix: 30, modified_unix: 50 }, want: 50 },
+      { name: 'modified 0', over: { created_unix: 30, modified_unix: 0 }, want: 0 },
+      { name: 'created alone', over: { created_unix: 0 }, want: 0 },
+      { name: 'no time', over: {}, want: null },
+    ];
+    for (const c of cases) expect(itemTime(card('a', c.over)), c.name).toBe(c.want);
   });
 
   it('uses the singular only for exactly one', () => {

@@ -14,10 +14,15 @@ export interface MonthGroup {
   items: MediaCard[];
 }
 
-/** created_unix when present (0 counts), else modified_unix, else null. */
+/** When the item was taken: captured_unix when known (0 counts), else the
+ *  file's modified_unix, else its created_unix, else null. The same rule as
+ *  the back end's month filter and listing order, so a month heading always
+ *  names the month the filter finds the item in (a copy's creation time is
+ *  the day it was copied). */
 export function itemTime(card: MediaCard): number | null {
-  if (card.created_unix !== null && card.created_unix !== undefined) return card.created_unix;
-  if (card.modified_unix !== null && card.modified_unix !== undefined) return card.modified_unix;
+  for (const t of [card.captured_unix, card.modified_unix, card.created_unix]) {
+    if (t !== null && t !== undefined) return t;
+  }
   return null;
 }
 

@@ -32,6 +32,6 @@ function baseCard(id: string) {
   return {
     id, path: `/p/${id}`, filename: id, kind: 'image' as const, bytes: 1,
     created_unix: null, modified_unix: null, description: null, transcript: null,
-    transcript_segments: null, gps_lat: null, gps_lon: null, error: null,
+    transcript_segments: null, gps_lat: null, gps_lon: null, error: null, captured_unix: null,
   };
 }

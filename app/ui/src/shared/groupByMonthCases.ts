@@ -10,6 +10,9 @@ export interface GroupingCase {
   want: Array<[string, string[]]>;
 }
 
+// Mid-month times, the same month in both zones.
+const MID_OCT_2008 = Date.UTC(2008, 9, 11, 12, 13, 14) / 1000;
+const MID_DEC_2026 = Date.UTC(2026, 11, 15, 12, 0, 0) / 1000;
 // 2024-01-31 20:00 UTC: still January in New York, already February in Tokyo.
 const JAN_END_UTC = Date.UTC(2024, 0, 31, 20, 0, 0) / 1000;
 // 2024-03-01 03:00 UTC: still February in New York, March in Tokyo.
@@ -76,6 +79,33 @@ export function groupingCases(zone: 'tokyo' | 'newyork'): GroupingCase[] {
       ],
       oldestFirst: false,
       want: [['2024-02', ['t1', 't2', 't3a', 't3b']]],
+    },
+    {
+      name: 'the capture time dates a photo copied years later',
+      cards: [
+        card('copied', { captured_unix: MID_OCT_2008, created_unix: MID_DEC_2026, modified_unix: MID_DEC_2026 }),
+        card('new', { created_unix: MID_DEC_2026 - 60 }),
+        card('captured0', { captured_unix: 0, modified_unix: MID_DEC_2026 }),
+      ],
+      oldestFirst: false,
+      want: tokyo
+        ? [['2026-12', ['new']], ['2008-10', ['copied']], ['1970-01', ['captured0']]]
+        : [['2026-12', ['new']], ['2008-10', ['copied']], ['1969-12', ['captured0']]],
+    },
+    {
+      name: 'within a month the capture time orders, not the file times',
+      cards: [
+        card('takenFirst', { captured_unix: MID_OCT_2008 - 3600, modified_unix: MID_DEC_2026 }),
+        card('takenLater', { captured_unix: MID_OCT_2008, modified_unix: MID_DEC_2026 - 86400 }),
+      ],
+      oldestFirst: false,
+      want: [['2008-10', ['takenLater', 'takenFirst']]],
+    },
+    {
+      name: 'without a capture time the modification time comes before the creation time, as the month filter has it',
+      cards: [card('kept', { modified_unix: MID_OCT_2008, created_unix: MID_DEC_2026 })],
+      oldestFirst: false,
+      want: [['2008-10', ['kept']]],
     },
     {
       name: 'equal times by file name also oldest first',

@@ -16,6 +16,7 @@ export function card(id: string, over: Partial<MediaCard> = {}): MediaCard {
     gps_lat: null,
     gps_lon: null,
     error: null,
+    captured_unix: null,
     ...over,
   };
 }

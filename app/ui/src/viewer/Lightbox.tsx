@@ -6,6 +6,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { FaceRecord, MediaCard } from '../ipc/types';
+import { itemTime } from '../shared/format';
 import { useBackend } from '../ipc/backend';
 import { hasHit, markHits, parseSegments, searchTerms } from './hits';
 import { TranscriptReadAlong } from './TranscriptReadAlong';
@@ -60,8 +61,8 @@ export function stepTarget(list: readonly MediaCard[], activeId: string | null, 
 }
 
 function cellDate(card: MediaCard): string {
-  const t = card.created_unix ?? card.modified_unix;
-  if (t === null || t === undefined) return '';
+  const t = itemTime(card);
+  if (t === null) return '';
   return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 }
 

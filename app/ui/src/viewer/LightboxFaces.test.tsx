@@ -122,3 +122,28 @@ describe('live description', () => {
     expect(screen.queryByText('A beach')).toBeNull();
   });
 });
+
+describe('the date shown', () => {
+  it('is the capture time when known, else the file times in the order the month filter uses', async () => {
+    const day = (t: number) => new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+    const OCT_2008 = Date.UTC(2008, 9, 11, 12) / 1000;
+    const DEC_2026 = Date.UTC(2026, 11, 15, 12) / 1000;
+    const cases: Array<{ name: string; over: Parameters<typeof card>[1]; want: string | null }> = [
+      { name: 'a copy keeps its capture date', over: { captured_unix: OCT_2008, created_unix: DEC_2026, modified_unix: DEC_2026 }, want: day(OCT_2008) },
+      { name: 'no capture time: the modification time', over: { created_unix: DEC_2026, modified_unix: OCT_2008 }, want: day(OCT_2008) },
+      { name: 'no time at all', over: {}, want: null },
+    ];
+    for (const c of cases) {
+      cleanup();
+      const { platform, client } = fakeClient();
+      platform.on('list_subjects', () => []).on('faces_for_item', () => []);
+      const shown = card('d', c.over);
+      render(<BackendContext.Provider value={client}>
+        <Lightbox opened={[shown]} activeId="d" fileAddress={(p: string) => p} onClose={() => undefined} onSwitch={() => undefined}
+          onCloseTab={() => undefined} onClear={() => undefined} onDetach={() => undefined} onRelearn={() => Promise.resolve()} />
+      </BackendContext.Provider>);
+      await settle();
+      expect(document.querySelector('.lb-date')?.textContent ?? null, c.name).toBe(c.want);
+    }
+  });
+});

@@ -9,7 +9,7 @@ import { ViewerApp } from './ViewerApp';
 
 const card = (id: string, over: Partial<MediaCard> = {}): MediaCard => ({
   id, path: `/p/${id}.jpg`, filename: `${id}.jpg`, kind: 'image', bytes: 1, created_unix: null, modified_unix: null,
-  description: null, transcript: null, transcript_segments: null, gps_lat: null, gps_lon: null, error: null, ...over,
+  description: null, transcript: null, transcript_segments: null, gps_lat: null, gps_lon: null, error: null, captured_unix: null, ...over,
 });
 
 beforeEach(() => localStorage.clear());

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import type { MediaCard } from '../ipc/types';
+import { itemTime } from '../shared/format';
 import { useBackend } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import { LightboxVideo } from './Lightbox';
@@ -15,8 +16,8 @@ import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession, ty
 
 
 function cellDate(card: MediaCard): string {
-  const t = card.created_unix ?? card.modified_unix;
-  if (t === null || t === undefined) return '';
+  const t = itemTime(card);
+  if (t === null) return '';
   return new Date(t * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
