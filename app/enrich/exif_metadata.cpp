@@ -51,17 +51,25 @@ std::optional<std::string> exif_text(ExifData* d, ExifIfd ifd, int tag) {
   return std::string(t);
 }
 
-// Degrees from a degrees/minutes/seconds RATIONAL triple, negated when the
-// reference is the single letter `negative` (either case). A zero denominator
+// Degrees from a degrees/minutes/seconds triple, negated when the reference is
+// the single letter `negative` (either case). The triple is RATIONAL as the
+// standard has it, or SRATIONAL as some phones write it. A zero denominator
 // gives a value that is not finite, which the caller refuses.
 std::optional<double> exif_gps_coordinate(ExifData* d, int value_tag, int ref_tag, char negative) {
   const ExifEntry* e = entry(d, EXIF_IFD_GPS, value_tag);
-  if (!e || e->format != EXIF_FORMAT_RATIONAL || e->components < 3 || !e->data || e->size < 24) return std::nullopt;
+  if (!e || (e->format != EXIF_FORMAT_RATIONAL && e->format != EXIF_FORMAT_SRATIONAL) || e->components < 3 ||
+      !e->data || e->size < 24)
+    return std::nullopt;
   const ExifByteOrder order = exif_data_get_byte_order(d);
   double parts[3];
   for (size_t i = 0; i < 3; ++i) {
-    const ExifRational r = exif_get_rational(e->data + 8 * i, order);
-    parts[i] = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+    if (e->format == EXIF_FORMAT_SRATIONAL) {
+      const ExifSRational r = exif_get_srational(e->data + 8 * i, order);
+      parts[i] = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+    } else {
+      const ExifRational r = exif_get_rational(e->data + 8 * i, order);
+      parts[i] = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+    }
   }
   double value = parts[0] + parts[1] / 60.0 + parts[2] / 3600.0;
   const auto ref = exif_text(d, EXIF_IFD_GPS, ref_tag);

@@ -134,8 +134,19 @@ TEST(ExifGps, ReferencesRangesTypesAndCounts) {
        std::nullopt, std::nullopt},
       {"only two values", with_gps(t, {t.rationals(LAT, {{10, 1}, {0, 1}}), t.dms(LON, 20, 0, 0)}), std::nullopt,
        std::nullopt},
-      {"signed rationals are the wrong type",
-       with_gps(t, {t.rationals(LAT, {{10, 1}, {0, 1}, {0, 1}}, SRATIONAL), t.dms(LON, 20, 0, 0)}), std::nullopt,
+      {"signed rationals, as some phones write them",
+       with_gps(t, {t.ascii(LAT_REF, "S"), t.rationals(LAT, {{10, 1}, {30, 1}, {0, 1}}, SRATIONAL),
+                    t.rationals(LON, {{20, 1}, {15, 1}, {36, 1}}, SRATIONAL)}),
+       -10.5, 20 + 15 / 60.0 + 36 / 3600.0},
+      {"signed rationals big-endian, mixed with unsigned",
+       with_gps(big, {big.rationals(LAT, {{1, 1}, {30, 1}, {0, 1}}, SRATIONAL), big.ascii(LON_REF, "W"),
+                      big.dms(LON, 2, 0, 0)}),
+       1.5, -2},
+      {"signed rationals with a zero denominator",
+       with_gps(t, {t.rationals(LAT, {{10, 0}, {0, 1}, {0, 1}}, SRATIONAL), t.dms(LON, 20, 0, 0)}), std::nullopt,
+       std::nullopt},
+      {"only two signed rationals",
+       with_gps(t, {t.rationals(LAT, {{10, 1}, {0, 1}}, SRATIONAL), t.dms(LON, 20, 0, 0)}), std::nullopt,
        std::nullopt},
       {"text in place of rationals", with_gps(t, {t.ascii(LAT, "10 deg 0' 0\""), t.dms(LON, 20, 0, 0)}), std::nullopt,
        std::nullopt},
@@ -304,6 +315,32 @@ TEST_F(ExifFiles, ReadsEveryContainer) {
     EXPECT_NEAR(*m.longitude, 151.2093, 1e-6);
     EXPECT_EQ(m.captured_unix, 1625423400);
   }
+}
+
+// A real JPEG whose EXIF is the given TIFF block, spliced in as the APP1
+// segment right after the start of image.
+std::string jpeg_with_block(const std::string& jpeg, const std::string& tiff) {
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const size_t len = payload.size() + 2;
+  std::string app1 = "\xff\xe1";
+  app1 += static_cast<char>(len >> 8);
+  app1 += static_cast<char>(len & 0xff);
+  return jpeg.substr(0, 2) + app1 + payload + jpeg.substr(2);
+}
+
+TEST_F(ExifFiles, APhoneJpegWithSignedRationalGpsKeepsItsPosition) {
+  images({{"plain.jpg", {}}});
+  Tiff t;
+  t.gps = {t.ascii(LAT_REF, "N"), t.rationals(LAT, {{60, 1}, {10, 1}, {1200, 100}}, SRATIONAL),
+           t.ascii(LON_REF, "E"), t.rationals(LON, {{24, 1}, {56, 1}, {0, 1}}, SRATIONAL)};
+  t.exif = {t.ascii(DATE_TIME_ORIGINAL, "2008:10:11 12:13:14")};
+  const std::string phone = dir_ / "nokia.jpg";
+  testing::write_file(phone, jpeg_with_block(testing::read_file(dir_ / "plain.jpg"), t.build()));
+  const PhotoMetadata m = read_exif_metadata(phone);
+  ASSERT_TRUE(m.latitude && m.longitude);
+  EXPECT_NEAR(*m.latitude, 60 + 10 / 60.0 + 12 / 3600.0, 1e-9);
+  EXPECT_NEAR(*m.longitude, 24 + 56 / 60.0, 1e-9);
+  EXPECT_EQ(m.captured_unix, 1223727194);
 }
 
 TEST_F(ExifFiles, EdgeCasesFromTheWriter) {
