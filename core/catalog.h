@@ -351,6 +351,11 @@ class Catalog {
   Result<void> mark_error(std::string_view id, std::string_view error, int64_t now);
   // Any other failure: status error, one more attempt.
   Result<void> record_failure(std::string_view id, std::string_view error, int64_t now);
+  // Stores what a photo's own metadata says (capture time; position only as a
+  // pair) and refreshes its full-text row, in one transaction; absent values
+  // keep what is stored. For photos whose pixels could not be read.
+  Result<void> keep_photo_metadata(std::string_view id, std::optional<double> gps_lat, std::optional<double> gps_lon,
+                                   std::optional<int64_t> captured_unix);
   // Back to pending with no error and attempts 0.
   Result<void> requeue_item(std::string_view id, int64_t now);
   // Done items of an older pipeline plus retryable failed items.

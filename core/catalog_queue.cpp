@@ -87,6 +87,21 @@ Result<void> Catalog::record_failure(std::string_view id, std::string_view error
                  error, now, id);
 }
 
+Result<void> Catalog::keep_photo_metadata(std::string_view id, std::optional<double> gps_lat,
+                                          std::optional<double> gps_lon, std::optional<int64_t> captured_unix) {
+  if (!gps_lat || !gps_lon) gps_lat = gps_lon = std::nullopt;
+  if (!gps_lat && !captured_unix) return Ok();
+  // The capture month is part of the search text, so both change together.
+  TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
+  if (auto r = db_.run("UPDATE media SET gps_lat = COALESCE(?1, gps_lat), gps_lon = COALESCE(?2, gps_lon), "
+                       "captured_unix = COALESCE(?3, captured_unix) WHERE id = ?4",
+                       gps_lat, gps_lon, captured_unix, id);
+      !r)
+    return r.error();
+  if (auto r = reindex_item(id); !r) return r.error();
+  return tx->commit();
+}
+
 Result<void> Catalog::requeue_item(std::string_view id, int64_t now) {
   return db_.run("UPDATE media SET status='pending', error=NULL, attempts=0, updated_unix=?1 WHERE id=?2", now, id);
 }

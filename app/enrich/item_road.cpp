@@ -9,6 +9,7 @@
 #include "app/base/http_client.h"
 #include "app/engine/embed.h"
 #include "app/engine/engine.h"
+#include "app/enrich/exif_metadata.h"
 #include "app/enrich/face_events.h"
 #include "app/enrich/model_image.h"
 #include "app/enrich/pipeline_version.h"
@@ -161,6 +162,17 @@ core::MediaFile media_file_of(const core::MediaRow& row) {
   return f;
 }
 
+// Stores a failed photo's EXIF date and position; a failure only costs the
+// date, so it is logged and the item's own failure stands.
+static void keep_exif_facts(const RoadContext& ctx, const core::MediaFile& item) {
+  const PhotoMetadata meta = read_exif_metadata(item.path);
+  if (!meta.captured_unix && !meta.latitude) return;
+  auto cat = core::Catalog::open(ctx.db_path.string());
+  auto kept = cat ? cat->keep_photo_metadata(item.id, meta.latitude, meta.longitude, meta.captured_unix)
+                  : Result<void>(cat.error());
+  if (!kept) applog::stderr_line("enrich: keeping the metadata of " + item.id + " failed: " + kept.error().text());
+}
+
 Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time) {
   // One transaction, so a crash never leaves a description without its
   // full-text row or the reverse.
@@ -203,7 +215,12 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
 
   const DescribeTools tools{ctx.ffmpeg_path, ctx.whisper_cli_path, ctx.whisper_model_path};
   auto described = describe_item(jpeg, *ctx.http, ctx.vision_url, tools, item, context, &sink);
-  if (!described) return described.error();
+  if (!described) {
+    // A photo whose pixels cannot be read, or that the model failed on, still
+    // has its capture time and position: the grid dates it by them.
+    if (item.kind == core::MediaKind::Image && !sink.is_cancelled()) keep_exif_facts(ctx, item);
+    return described.error();
+  }
 
   // A road its caller gave up on (cancel or time limit) writes nothing.
   if (sink.is_cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};

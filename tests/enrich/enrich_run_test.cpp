@@ -189,6 +189,43 @@ TEST_F(EnrichRunTest, EngineFailuresNeverCountAnAttemptOtherFailuresDo) {
   EXPECT_EQ(row(fine).error, std::nullopt);
 }
 
+TEST_F(EnrichRunTest, APhotoWhosePixelsCannotBeReadKeepsItsExifDateAndPosition) {
+  // The camera's EXIF is intact; everything after its metadata segments is
+  // lost (no frame header, no scan), so no decoder can show a pixel.
+  const fs::path dir = tmp() / "card";
+  photo(dir / "cut.jpg", "#446688",
+        {"-DateTimeOriginal=2008:10:11 12:13:14", "-GPSLatitude=60 10 12", "-GPSLatitudeRef=N", "-GPSLongitude=24 56 0",
+         "-GPSLongitudeRef=E"});
+  photo(dir / "bare.jpg");
+  for (const char* name : {"cut.jpg", "bare.jpg"}) {
+    const std::string whole = testing::read_file(dir / name);
+    size_t at = 2;  // after the start of image: keep the APPn segments only
+    while (at + 4 <= whole.size() && static_cast<unsigned char>(whole[at]) == 0xff &&
+           (static_cast<unsigned char>(whole[at + 1]) & 0xf0) == 0xe0)
+      at += 2 + ((static_cast<unsigned char>(whole[at + 2]) << 8) | static_cast<unsigned char>(whole[at + 3]));
+    testing::write_file(dir / name, whole.substr(0, at) + "\xff\xd9");
+  }
+  index(dir);
+  const std::string cut = id_of("cut.jpg"), bare = id_of("bare.jpg");
+  run_to_end();
+
+  const core::MediaRow r = row(cut);
+  EXPECT_EQ(r.status, core::MediaStatus::Error);
+  EXPECT_EQ(r.error.value_or("").rfind("decode " + (dir / "cut.jpg").string() + ": ", 0), 0u) << r.error.value_or("");
+  EXPECT_EQ(column(cut, "attempts"), 1);
+  EXPECT_EQ(r.captured_unix, 1223727194);
+  ASSERT_TRUE(r.gps_lat && r.gps_lon);
+  EXPECT_NEAR(*r.gps_lat, 60 + 10 / 60.0 + 12 / 3600.0, 1e-6);
+  EXPECT_NEAR(*r.gps_lon, 24 + 56 / 60.0, 1e-6);
+  // The month it was taken in finds it, as the grid's month heading does.
+  EXPECT_EQ(ok("filter_item_ids", R"({"filter":"date:2008-10"})"), json::array({cut}));
+  EXPECT_NE(fts_body(cut).find("2008"), std::string::npos) << fts_body(cut);
+  // A failed photo without metadata keeps its file dates.
+  EXPECT_EQ(row(bare).status, core::MediaStatus::Error);
+  EXPECT_EQ(row(bare).captured_unix, std::nullopt);
+  EXPECT_EQ(row(bare).gps_lat, std::nullopt);
+}
+
 // Five photos; the third one's description hangs until the run is cancelled.
 class EnrichCancelTest : public EnrichRunTest {
  protected:
