@@ -177,9 +177,10 @@ Result<std::pair<std::string, std::vector<SceneFrame>>> detect_scenes(const std:
     return Error::message(std::move(text));
   };
 
-  // Scene pass: one frame per cut, timed by showinfo.
+  // Scene pass: the opening frame (the first shot has no cut before it), then
+  // one frame per cut, timed by showinfo.
   const std::string scene_filter =
-      std::string("select=gt(scene\\,") + SCENE_THRESHOLD_TEXT + "),showinfo," + scale_filter(side);
+      std::string("select=eq(n\\,0)+gt(scene\\,") + SCENE_THRESHOLD_TEXT + "),showinfo," + scale_filter(side);
   auto scene = frame_run(ffmpeg_path, video_path, scene_filter, MAX_SCENE_FRAMES, pattern, limits);
   if (scene.stopped) return fail(scene.diag.error().text());
   {

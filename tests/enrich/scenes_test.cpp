@@ -91,7 +91,7 @@ std::vector<double> times_of(const std::vector<SceneFrame>& frames) {
   return out;
 }
 
-TEST_F(ScenesTest, CutsGiveOneFrameAtEachCutScaledToTheTiersBox) {
+TEST_F(ScenesTest, TheOpeningShotAndEachCutGiveOneFrameScaledToTheTiersBox) {
   const std::string clip = make_video(dir_, "cuts.mp4",
                                       "color=c=red:s=160x120:r=10:d=1[a];color=c=blue:s=160x120:r=10:d=1[b];"
                                       "color=c=green:s=160x120:r=10:d=1[c];[a][b][c]concat=n=3",
@@ -106,17 +106,27 @@ TEST_F(ScenesTest, CutsGiveOneFrameAtEachCutScaledToTheTiersBox) {
     auto got = app::detect_scenes(FFMPEG, clip);
     ASSERT_TRUE(got.ok()) << got.error().text();
     const auto& [folder, frames] = *got;
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_NEAR(frames[0].ts_secs, 1.0, 0.01);
-    EXPECT_NEAR(frames[1].ts_secs, 2.0, 0.01);
-    EXPECT_EQ(fs::path(frames[0].path), fs::path(folder) / "f_001.jpg");
-    EXPECT_EQ(fs::path(frames[1].path), fs::path(folder) / "f_002.jpg");
-    // The second frame is the green scene, not a stale or repeated picture.
-    const Pixels px = read_pixels(frames[1].path);
-    EXPECT_EQ(px.width, c.width);
-    EXPECT_EQ(px.height, c.height);
-    EXPECT_GT(px.at(10, 10).g, 100);
-    EXPECT_LT(px.at(10, 10).r, 60);
+    // The red opening shot has no cut before it and still is the first scene.
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NEAR(frames[0].ts_secs, 0.0, 0.01);
+    EXPECT_NEAR(frames[1].ts_secs, 1.0, 0.01);
+    EXPECT_NEAR(frames[2].ts_secs, 2.0, 0.01);
+    for (size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(fs::path(frames[i].path), fs::path(folder) / ("f_00" + std::to_string(i + 1) + ".jpg"));
+    // Each frame is its own scene, not a stale or repeated picture.
+    struct Want {
+      int r, g, b;
+    };
+    const Want wants[] = {{255, 0, 0}, {0, 0, 255}, {0, 128, 0}};
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Pixels px = read_pixels(frames[i].path);
+      EXPECT_EQ(px.width, c.width);
+      EXPECT_EQ(px.height, c.height);
+      EXPECT_NEAR(px.at(10, 10).r, wants[i].r, 40);
+      EXPECT_NEAR(px.at(10, 10).g, wants[i].g, 40);
+      EXPECT_NEAR(px.at(10, 10).b, wants[i].b, 40);
+    }
     release(folder);
   }
 }
@@ -204,7 +214,7 @@ TEST_F(ScenesTest, ThreePassesUseTheseArgumentsAndEndWithoutFrames) {
       return std::vector<std::string>{
           "-y", "-i", "file:/media/clip -x.mp4", "-vf", filter, "-fps_mode", "vfr", "-frames:v", n, pattern};
     };
-    EXPECT_EQ(runs[0], frames_args("select=gt(scene\\,0.30),showinfo," + box, "120"));
+    EXPECT_EQ(runs[0], frames_args("select=eq(n\\,0)+gt(scene\\,0.30),showinfo," + box, "120"));
     EXPECT_EQ(runs[1], (std::vector<std::string>{"-i", "file:/media/clip -x.mp4"}));
     EXPECT_EQ(runs[2], frames_args("fps=1/" + c.interval + "," + box, "120"));
     EXPECT_EQ(runs[3], frames_args(box, "1"));
