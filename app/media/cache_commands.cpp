@@ -5,6 +5,7 @@
 #include "app/media/cache_commands.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "app/media/face_crops.h"
 #include "app/runtime/runtime.h"
@@ -60,6 +61,11 @@ Result<JsonText> video_playable_command(AppState& st, const Args& args) {
   if (auto ok = require_catalogued(st.db_path.string(), path); !ok) return ok.error();
   const std::string dir = st.thumbs_dir.string();
   if (auto hit = cached_mp4(dir, path)) return path_reply(*hit);
+  // A file deleted or moved away is told apart from one ffmpeg cannot read, so
+  // the page can say so and offer the missing-files check.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && ec != std::errc::permission_denied)
+    return Error::message(std::string(MISSING_FILE_ERROR) + path);
   const std::string ffmpeg = st.ffmpeg_path.string();
   TranscodeLimiter& transcodes = st.transcode_limiter;
   return path_reply(run_blocking(*st.runtime, "playable copy", [path, dir, ffmpeg, &transcodes] {

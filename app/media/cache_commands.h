@@ -16,6 +16,10 @@ namespace tessiva::app {
 // with "not in the library: " + path. Catalog errors are passed on. Any thread.
 Result<void> require_catalogued(const std::string& db_path, const std::string& path);
 
+// The start of `video_playable`'s error for a catalogued file that is no longer
+// on disk; the path follows.
+inline constexpr const char* MISSING_FILE_ERROR = "file is missing: ";
+
 // Argument `path`; reply the cache file's path as a JSON string. Errors: the
 // refusal above, or the maker's text (app/media/thumbs, app/video). Command pool.
 Result<JsonText> thumbnail_command(AppState& st, const Args& args);

@@ -126,6 +126,14 @@ TEST_F(MediaCacheCommands, VideoCommandsReportFfmpegFailures) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(st_->media_job_limiter.try_acquire());
 }
 
+TEST_F(MediaCacheCommands, ADeletedVideoIsReportedMissingNotUnreadable) {
+  std::filesystem::remove(video_);
+  auto r = run_command(*st_, "video_playable", args_for(video_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "file is missing: " + video_);
+  EXPECT_TRUE(testing::list_dir(st_->thumbs_dir.string()).empty());
+}
+
 TEST_F(MediaCacheCommands, FaceThumbRefusesIdsThatAreNoFaceIds) {
   for (const char* id : {"../../../etc/passwd", "0123456789ABCDEF", "0123456789abcdef"}) {
     SCOPED_TRACE(id);

@@ -3,6 +3,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { DuplicatesPanel, MissingFilesPanel } from './LibraryCheck';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
+import { LibraryProvider } from './context';
+import { initialLibraryState, LibraryStore } from './store';
 
 afterEach(cleanup);
 
@@ -68,6 +70,39 @@ describe('MissingFilesPanel', () => {
     expect(p.callsOf('remove_missing')).toEqual([{ ids: ['a', 'b', 'c'] }]);
     expect(note()).toBe('Removed 2. Your photo files were not touched.');
     expect(buttons()).toEqual(['Check for missing files']);
+  });
+
+  it('refreshes the open page\'s counts and grid after a removal, and only then', async () => {
+    const cases = [
+      { name: 'two removed', removed: 2, wantAsked: 1 },
+      { name: 'none removed (the files came back)', removed: 0, wantAsked: 0 },
+    ];
+    for (const c of cases) {
+      cleanup();
+      const { platform, client } = fakeClient();
+      const stats = { total: 3, pending: 0, done: 3, error: 0, geotagged: 0, images: 3, videos: 0, audios: 0 };
+      platform
+        .on('find_missing_files', () => ({ checked: 5, ids: ['a', 'b'], examples: ['/d/a.jpg'], all_gone: false }))
+        .on('remove_missing', () => c.removed)
+        .on('catalog_stats', () => stats)
+        .on('list_media', () => []);
+      const store = new LibraryStore(initialLibraryState({ density: 1, oldestFirst: false }));
+      render(
+        <BackendContext.Provider value={client}>
+          <LibraryProvider value={{ store, backend: client, toast: () => undefined }}>
+            <MissingFilesPanel />
+          </LibraryProvider>
+        </BackendContext.Provider>,
+      );
+      fireEvent.click(screen.getByRole('button', { name: 'Check for missing files' }));
+      await settle();
+      fireEvent.click(screen.getByRole('button', { name: 'Remove 2' }));
+      await settle();
+      await settle();
+      expect(platform.callsOf('catalog_stats').length, c.name).toBe(c.wantAsked);
+      expect(platform.callsOf('list_media').length, c.name).toBe(c.wantAsked);
+      if (c.wantAsked > 0) expect(store.getState().stats, c.name).toEqual(stats);
+    }
   });
 
   it('keeps the report after a failed removal and shows the error verbatim', async () => {

@@ -5,9 +5,12 @@ import { useState } from 'react';
 import type { DuplicateReport, MissingFilesReport } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
+import { useLibraryContextIfAny } from './context';
+import { refreshLibrary } from './pages';
 
 export function MissingFilesPanel() {
   const backend = useBackend();
+  const library = useLibraryContextIfAny();
   const [phase, setPhase] = useState<'idle' | 'checking' | 'done' | 'removing'>('idle');
   const [report, setReport] = useState<MissingFilesReport | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -23,7 +26,13 @@ export function MissingFilesPanel() {
   const remove = (r: MissingFilesReport) => {
     setPhase('removing');
     backend.removeMissing(r.ids).then(
-      (n) => { setNote(`Removed ${formatCount(n)}. Your photo files were not touched.`); setReport(null); setPhase('idle'); },
+      (n) => {
+        setNote(`Removed ${formatCount(n)}. Your photo files were not touched.`);
+        setReport(null);
+        setPhase('idle');
+        // The open page's counts and grid lose the removed items at once.
+        if (library && n > 0) refreshLibrary(library);
+      },
       (e: unknown) => { setNote(errorText(e)); setPhase('done'); },
     );
   };

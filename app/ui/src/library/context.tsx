@@ -20,6 +20,12 @@ export function LibraryProvider({ value, children }: { value: LibraryContext; ch
   return <Context.Provider value={value}>{children}</Context.Provider>;
 }
 
+/** The context when the caller sits under the library screen (the main
+ *  window), else null (the detached viewer). */
+export function useLibraryContextIfAny(): LibraryContext | null {
+  return useContext(Context);
+}
+
 export function useLibraryContext(): LibraryContext {
   const ctx = useContext(Context);
   if (!ctx) throw new Error('useLibraryContext outside a LibraryProvider');

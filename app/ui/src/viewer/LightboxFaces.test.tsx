@@ -6,6 +6,7 @@ import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import type { FaceRecord, MediaCard } from '../ipc/types';
 import { card } from '../shared/testCards';
 import { Lightbox } from './Lightbox';
+import { LightboxVideo } from './LightboxStage';
 
 afterEach(cleanup);
 
@@ -144,6 +145,35 @@ describe('the date shown', () => {
       </BackendContext.Provider>);
       await settle();
       expect(document.querySelector('.lb-date')?.textContent ?? null, c.name).toBe(c.want);
+    }
+  });
+});
+
+describe('a video that cannot be shown', () => {
+  it('says the file is missing and offers the missing-files check, or that the format cannot be previewed', async () => {
+    const cases = [
+      { name: 'deleted', error: 'file is missing: /clips/v.mp4', note: 'This video is missing - its file was moved or deleted.', check: true },
+      { name: 'unreadable', error: 'transcode failed (status exit code: 1)', note: 'Cannot preview this format', check: false },
+    ];
+    for (const c of cases) {
+      cleanup();
+      const { platform, client } = fakeClient();
+      platform.on('video_poster', () => { throw 'ffmpeg failed to produce a poster frame'; })
+        .on('video_playable', () => { throw c.error; })
+        .on('find_missing_files', () => ({ checked: 1, ids: ['v'], examples: ['/clips/v.mp4'], all_gone: true }));
+      render(<BackendContext.Provider value={client}>
+        <LightboxVideo path="/clips/v.mp4" filename="v.mp4" fileAddress={(p: string) => p} mediaRef={{ current: null }} />
+      </BackendContext.Provider>);
+      await settle();
+      expect(document.querySelector('.lb-video-note')?.textContent, c.name).toBe(c.note);
+      const check = screen.queryByRole('button', { name: 'Check for missing files' });
+      expect(check !== null, c.name).toBe(c.check);
+      if (check) {
+        fireEvent.click(check);
+        await settle();
+        expect(platform.callsOf('find_missing_files'), c.name).toHaveLength(1);
+        expect(document.querySelector('.gal-missing')?.textContent, c.name).toContain('None of your 1 files could be found');
+      }
     }
   });
 });

@@ -4,9 +4,14 @@
 // whose keys also zoom; useZoom keeps it.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type PointerEvent, type ReactNode, type RefObject } from 'react';
-import { useBackend } from '../ipc/backend';
+import { errorText, useBackend } from '../ipc/backend';
 import type { MediaCard } from '../ipc/types';
+import { MissingFilesPanel } from '../library/LibraryCheck';
 import { IconAudio, IconChevronLeft, IconChevronRight, IconVideo } from '../shared/Icons';
+
+/** How the back end's video commands begin their error for a catalogued file
+ *  that is no longer on disk. */
+export const MISSING_FILE_ERROR = 'file is missing: ';
 
 export const MAX_SCALE = 8;
 const WHEEL_STEP = 1.18;
@@ -226,6 +231,7 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
   const [poster, setPoster] = useState<string | null>(null);
   const [playable, setPlayable] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
+  const [missing, setMissing] = useState(false);
   const setVideo = useCallback((el: HTMLVideoElement | null) => {
     (mediaRef as { current: HTMLMediaElement | null }).current = el;
     onVideoEl?.(el);
@@ -236,8 +242,13 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
     setPoster(null);
     setPlayable(null);
     setFailed(false);
+    setMissing(false);
     backend.videoPoster(path).then((p) => { if (current) setPoster(p); }, () => undefined);
-    backend.videoPlayable(path).then((p) => { if (current) setPlayable(p); }, () => { if (current) setFailed(true); });
+    backend.videoPlayable(path).then((p) => { if (current) setPlayable(p); }, (e: unknown) => {
+      if (!current) return;
+      setFailed(true);
+      setMissing(errorText(e).startsWith(MISSING_FILE_ERROR));
+    });
     return () => { current = false; };
   }, [backend, path]);
 
@@ -254,7 +265,14 @@ export function LightboxVideo({ path, filename, fileAddress, mediaRef, onVideoEl
   return (
     <div className="lb-video-pending">
       {poster !== null ? <img src={fileAddress(poster)} alt={filename} /> : <div className="lb-ph"><IconVideo /></div>}
-      <p className="lb-video-note">{failed ? 'Cannot preview this format' : 'Preparing video...'}</p>
+      {missing ? (
+        <div className="lb-video-missing">
+          <p className="lb-video-note">This video is missing - its file was moved or deleted.</p>
+          <MissingFilesPanel />
+        </div>
+      ) : (
+        <p className="lb-video-note">{failed ? 'Cannot preview this format' : 'Preparing video...'}</p>
+      )}
     </div>
   );
 }
