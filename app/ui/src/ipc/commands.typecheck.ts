@@ -4,6 +4,7 @@
 
 import type { ArgTable } from './commands';
 import type { CommandClient } from './client';
+import type { MediaCard } from './types';
 
 export function misspeltCalls(c: CommandClient): void {
   // @ts-expect-error: there is no command of that name
@@ -33,4 +34,17 @@ export const wrongKind: ArgTable['similar_media'] = {
   id: 'text',
   // @ts-expect-error: a kind that cannot carry the key's type
   limit: 'text',
+};
+
+// The card as the back end writes it: every key present, the capture time last
+// and null when unknown; a card without it is not a card.
+export const cardWithCapture: MediaCard = {
+  id: 'x', path: '/p/x.jpg', filename: 'x.jpg', kind: 'image', bytes: 1, created_unix: null, modified_unix: null,
+  description: null, transcript: null, transcript_segments: null, gps_lat: null, gps_lon: null, error: null,
+  captured_unix: 1223727194,
+};
+// @ts-expect-error: the capture time left out
+export const cardWithoutCapture: MediaCard = {
+  id: 'x', path: '/p/x.jpg', filename: 'x.jpg', kind: 'image', bytes: 1, created_unix: null, modified_unix: null,
+  description: null, transcript: null, transcript_segments: null, gps_lat: null, gps_lon: null, error: null,
 };
