@@ -24,7 +24,9 @@ describe('the command map', () => {
     const printed = JSON.parse(out) as PrintedCommand[];
     expect(printed.length).toBeGreaterThan(0);
     expect(compareCommandTables(COMMAND_ARGS, printed)).toStrictEqual([]);
-  });
+    // Starting a 100 MB program on a busy machine takes seconds, not the
+    // default five.
+  }, 60000);
 
   it.skipIf(runnable)('needs the built program: set TESSIVA_BINARY or build build/tessiva', () => undefined);
 });
