@@ -130,7 +130,7 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
     const { page, errors } = await openLibrary(ctx, host);
     const banner = page.locator('.resume-banner');
-    await banner.filter({ hasText: '3 photos waiting to be understood' }).waitFor();
+    await banner.filter({ hasText: '3 items waiting to be understood' }).waitFor();
     await screenshot(page, 'resume-banner');
     await banner.getByRole('button', { name: 'Resume' }).click();
 
