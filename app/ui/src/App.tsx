@@ -48,7 +48,7 @@ function rootClass(s: LibraryState): string {
 
 export function App() {
   const backend = useBackend();
-  const { toastMessage, undoWindowOpen, showToast, runUndo } = useToast();
+  const { toastMessage, toastDetails, undoWindowOpen, showToast, runUndo } = useToast();
   const [store] = useState(newStore);
   const ctx = useMemo<LibraryContext>(() => ({ store, backend, toast: showToast }), [store, backend, showToast]);
 
@@ -114,7 +114,7 @@ export function App() {
         <StartFreshHost />
         <LibraryFooter />
         <ShortcutsHost />
-        {toastMessage !== null ? <Toast message={toastMessage} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
+        {toastMessage !== null ? <Toast message={toastMessage} details={toastDetails} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
       </div>
     </LibraryProvider>
   );

@@ -5,6 +5,7 @@
 // message or hand to the system's share sheet. Closing the dialog never stops
 // an upload: the back end finishes it and remembers the link.
 
+import { ErrorDetails } from '../shared/ErrorDetails';
 import { useEffect, useRef, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { errorText, isShareCancelled, parseShareOverLimit, Subscriptions } from '../ipc/client';
@@ -191,7 +192,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
                 onChange={(e) => setPassword(e.target.value)}
               />
             ) : null}
-            {error !== null ? <p className="dlg-err" role="alert">{error}</p> : null}
+            {error !== null ? <ErrorDetails className="dlg-err" role="alert" error={error} /> : null}
             {uploading ? (
               <UploadProgress sent={sent} total={bytes} rate={rate} count={count} stopping={stopping} onStop={stop} />
             ) : (
