@@ -14,7 +14,7 @@ import { formatBytes, RateMeter, shareLink } from '../shared/format';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { useUnmounted } from '../shared/useUnmounted';
 import { OverLimitPanel } from './OverLimitPanel';
-import { SHARE_HOST, SHARE_TITLE } from './service';
+import { SHARE_TITLE, shareHost } from './service';
 import { UploadProgress } from './UploadProgress';
 
 export interface ShareDialogProps {
@@ -157,7 +157,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
         <h3>Share link</h3>
         <p className="dlg-sub share-intro">
           <b>{`${count} file${count === 1 ? '' : 's'} will be uploaded off this computer`}</b>
-          {` to ${SHARE_HOST}, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week.`}
+          {` to ${shareHost()}, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week.`}
           {bytes > 0 ? (
             <>
               {' That is '}
@@ -237,7 +237,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
                 <button
                   type="button"
                   className="dlg-btn"
-                  title={`Opens ${SHARE_HOST} - the only place a hosted upload can be removed`}
+                  title={`Opens ${shareHost()} - the only place a hosted upload can be removed`}
                   onClick={() => { backend.openExternal(result.manage_url!).catch(() => undefined); }}
                 >
                   Manage or delete
