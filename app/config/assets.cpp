@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 constexpr std::string_view TILE_META_NAME = "tessiva-tile-url";
+constexpr std::string_view SHARE_META_NAME = "tessiva-share-url";
 
 std::string escape_attribute(std::string_view s) {
   std::string out;
@@ -49,6 +50,7 @@ std::string page_with_settings(std::string_view html, std::string_view tile_temp
   std::string meta;
   if (!csp.empty()) meta += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(csp) + "\">";
   meta += "<meta name=\"" + std::string(TILE_META_NAME) + "\" content=\"" + escape_attribute(tile_template) + "\">";
+  meta += "<meta name=\"" + std::string(SHARE_META_NAME) + "\" content=\"" + escape_attribute(share_service_base()) + "\">";
   std::string out(html);
   // At the start of the head, so the policy is in force before any script.
   auto head = out.find("<head");
@@ -84,6 +86,13 @@ std::string tile_url_template() {
   bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
   if (!https && !loopback) return std::string(DEFAULT_TILE_URL);
   return std::string(v);
+}
+
+std::string share_service_base() {
+  const char* v = std::getenv("TESSIVA_SHARE_URL");
+  std::string url = (v && *v) ? v : DEFAULT_SHARE_SERVICE_BASE;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 }  // namespace tessiva::config

@@ -32,8 +32,10 @@ std::optional<Asset> load_asset(std::string_view request_path);
 
 // The page as served: `html` with the host's settings added as meta tags at
 // the start of its head: the content security policy when `csp` is not empty
-// (http-equiv), then the map tile template (name "tessiva-tile-url"). Values
-// are escaped for an attribute. Any thread.
+// (http-equiv), then the map tile template (name "tessiva-tile-url"), then the
+// share service's address (name "tessiva-share-url", from share_service_base,
+// so the page names the service uploads really go to). Values are escaped for
+// an attribute. Any thread.
 std::string page_with_settings(std::string_view html, std::string_view tile_template, std::string_view csp = {});
 
 // "scheme://host[:port]" of an http(s) address, for the content security
@@ -43,5 +45,11 @@ std::string url_origin(std::string_view url);
 // The map tile template: TESSIVA_TILE_URL when set to an https address (or an
 // http loopback one), else OpenStreetMap's standard tile server. Any thread.
 std::string tile_url_template();
+
+// The share service's base address without a trailing "/": TESSIVA_SHARE_URL
+// when set, else DEFAULT_SHARE_SERVICE_BASE (a reserved name that never
+// resolves). Any thread.
+inline constexpr const char* DEFAULT_SHARE_SERVICE_BASE = "https://easysend.example";
+std::string share_service_base();
 
 }  // namespace tessiva::config

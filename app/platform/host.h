@@ -75,12 +75,18 @@ inline constexpr const char* DRAG_DROP_EVENT = "window:drag-drop";
 // and showing files in the file manager. The native window implements it with
 // GTK; the loopback host answers from its test hooks and records what it was
 // asked. Any thread.
+// What a folder picker answers: the chosen path, none when the user cancelled,
+// or an error when there is no picker to ask (the page then asks for a path).
+using FolderAnswer = Result<std::optional<std::string>>;
+inline constexpr const char* NO_FOLDER_PICKER = "no folder picker";
+
 class HostServices {
  public:
   virtual ~HostServices() = default;
-  // Asks the user for one folder; `done` receives its path, or none when the
-  // user cancels. Never blocks the caller; `done` runs once, on any thread.
-  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+  // Asks the user for one folder; `done` receives its path, none when the user
+  // cancels, or NO_FOLDER_PICKER when there is no picker. Never blocks the
+  // caller; `done` runs once, on any thread.
+  virtual void pick_folder(std::function<void(FolderAnswer)> done) = 0;
   // Opens a URL or a local folder with the system's default handler. The
   // opener scope of page requests is checked by the caller (host_calls.h).
   virtual Result<void> open(const std::string& target) = 0;

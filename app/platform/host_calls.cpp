@@ -35,8 +35,12 @@ void handle_host_call(HostServices& host, EventBus* bus, const std::string& name
   try {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (name == "host:pick_folder") {
-      host.pick_folder([reply](std::optional<std::string> path) {
-        reply(InvokeReply{true, app::json_optional_string(path).text});
+      host.pick_folder([reply](FolderAnswer answer) {
+        if (!answer) {
+          reply(fail(answer.error().text()));
+          return;
+        }
+        reply(InvokeReply{true, app::json_optional_string(*answer).text});
       });
       return;
     }

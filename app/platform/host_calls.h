@@ -2,7 +2,8 @@
 // (the loopback host receives them as POST /ipc/host/<operation>, the native
 // window as messages of kind "host"). Named here with the prefix "host:":
 //
-//   "host:pick_folder"  {}                            → the chosen folder's path, or null
+//   "host:pick_folder"  {}                            → the chosen folder's path, or null;
+//                                                       "no folder picker" when there is none
 //   "host:open_url"     {"url": text}                 → null; only mailto:, tel:, http://, https://
 //   "host:reveal"       {"paths": [text...]}          → null
 //   "host:emit"         {"event": name, "payload": v} → null; the event goes to every window

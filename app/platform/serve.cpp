@@ -232,16 +232,22 @@ Result<ServeOptions> parse_serve_args(int argc, char** argv) {
 
 // ---- Host services of the loopback host
 
-void LoopbackHostServices::pick_folder(std::function<void(std::optional<std::string>)> done) {
-  std::optional<std::string> answer;
+void LoopbackHostServices::pick_folder(std::function<void(FolderAnswer)> done) {
+  std::optional<std::optional<std::string>> queued;
   {
     std::lock_guard lock(mu_);
     if (!picks_.empty()) {
-      answer = std::move(picks_.front());
+      queued = std::move(picks_.front());
       picks_.pop_front();
     }
   }
-  done(std::move(answer));
+  // No display, so no picker unless a test queued its answer: the page then
+  // asks for the folder's path itself.
+  if (!queued) {
+    done(Error::message(NO_FOLDER_PICKER));
+    return;
+  }
+  done(FolderAnswer(std::move(*queued)));
 }
 
 Result<void> LoopbackHostServices::open(const std::string& target) {

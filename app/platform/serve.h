@@ -64,13 +64,14 @@ std::string ico_from_rgba16(std::span<const uint8_t, 16 * 16 * 4> rgba);
 Result<ServeOptions> parse_serve_args(int argc, char** argv);
 
 // The host services of the loopback host: the folder picker answers what the
-// test hooks queued (a cancel when nothing is queued); the opener and reveal
+// test hooks queued (NO_FOLDER_PICKER when nothing is queued: there is no
+// display to show one on, so the page asks for a path instead); the opener and reveal
 // record what they were asked and print it on stderr; reveal admits only what
 // check_reveal_paths admits within the scope given (nothing before one is set).
 // Any thread.
 class LoopbackHostServices : public HostServices {
  public:
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  void pick_folder(std::function<void(FolderAnswer)> done) override;
   Result<void> open(const std::string& target) override;
   Result<void> reveal(const std::vector<std::string>& paths) override;
 

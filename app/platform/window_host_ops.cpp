@@ -165,11 +165,11 @@ void on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSel
 
 // ---- the back end's host services
 
-using FolderDone = std::function<void(std::optional<std::string>)>;
+using FolderDone = std::function<void(FolderAnswer)>;
 
 void on_service_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   GObjectPtr<GtkNativeDialog> own = take_ref(dialog);  // as on_folder_response
-  guarded("the folder picker", [&] { (*static_cast<FolderDone*>(data))(chosen_folder(dialog, response)); });
+  guarded("the folder picker", [&] { (*static_cast<FolderDone*>(data))(FolderAnswer(chosen_folder(dialog, response))); });
 }
 
 // Shows files through the file manager service, or opens the folder of the

@@ -174,12 +174,7 @@ Result<std::string_view> answer_body(const HttpResponse& resp) {
 
 }  // namespace
 
-std::string share_service_base() {
-  const char* v = std::getenv("TESSIVA_SHARE_URL");
-  std::string url = (v && *v) ? v : DEFAULT_SHARE_SERVICE_BASE;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
+std::string share_service_base() { return config::share_service_base(); }
 
 std::optional<std::string> final_component(std::string_view path) {
   const auto parts = components(path);

@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "app/base/http_client.h"
+#include "app/config/assets.h"
 #include "core/result.h"
 
 namespace tessiva::app::share {
 
 // ---- The service
 // Used when TESSIVA_SHARE_URL is unset: a reserved name that never resolves.
-inline constexpr const char* DEFAULT_SHARE_SERVICE_BASE = "https://easysend.example";
+inline constexpr const char* DEFAULT_SHARE_SERVICE_BASE = config::DEFAULT_SHARE_SERVICE_BASE;
 inline constexpr const char* PRESIGN_PATH = "/api/upload-presign";
 inline constexpr const char* FINALIZE_PATH = "/api/upload-finalize";
 // The service's base address without a trailing "/": TESSIVA_SHARE_URL, else
-// the default. Any thread.
+// the default; the page is told the same address. Any thread.
 std::string share_service_base();
 
 // ---- Texts

@@ -124,16 +124,24 @@ TEST(ContentSecurityPolicy, AdmitsOnlyOurOrigins) {
 }
 
 TEST(PageSettings, TileMetaAndOrigins) {
+  ::unsetenv("TESSIVA_SHARE_URL");
   auto page = page_with_settings("<html><head><title>x</title></head><body></body></html>",
                                  "https://t.example/{z}/{x}/{y}.png?a=1&b=\"2\"");
   EXPECT_EQ(page,
             "<html><head><meta name=\"tessiva-tile-url\" "
-            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\"><title>x</title></head><body></"
+            "content=\"https://t.example/{z}/{x}/{y}.png?a=1&amp;b=&quot;2&quot;\">"
+            "<meta name=\"tessiva-share-url\" content=\"https://easysend.example\"><title>x</title></head><body></"
             "body></html>");
   auto with_csp = page_with_settings("<head lang=x></head>", "t", "default-src 'self'");
   EXPECT_EQ(with_csp,
             "<head lang=x><meta http-equiv=\"Content-Security-Policy\" content=\"default-src &#39;self&#39;\">"
-            "<meta name=\"tessiva-tile-url\" content=\"t\"></head>");
+            "<meta name=\"tessiva-tile-url\" content=\"t\">"
+            "<meta name=\"tessiva-share-url\" content=\"https://easysend.example\"></head>");
+  // The page names the share service uploads really go to.
+  ::setenv("TESSIVA_SHARE_URL", "http://127.0.0.1:9/share/", 1);
+  EXPECT_NE(page_with_settings("<head></head>", "t").find("<meta name=\"tessiva-share-url\" content=\"http://127.0.0.1:9/share\">"),
+            std::string::npos);
+  ::unsetenv("TESSIVA_SHARE_URL");
   struct Case {
     const char* url;
     const char* want;

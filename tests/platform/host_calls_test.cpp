@@ -58,7 +58,7 @@ TEST(HostCalls, AnswersAndRefusals) {
   };
   const Case cases[] = {
       {"host:pick_folder", "{}", true, R"("/photos")"},
-      {"host:pick_folder", "{}", true, "null"},
+      {"host:pick_folder", "{}", false, "no folder picker"},
       {"host:open_url", R"({"url":"https://example.org"})", true, "null"},
       {"host:open_url", R"({"url":"file:///x"})", false, "not allowed to open this address: file:///x"},
       {"host:open_url", R"({})", false, "host:open_url needs a url text"},

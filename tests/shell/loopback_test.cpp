@@ -307,7 +307,8 @@ TEST_F(LoopbackTest, TestHooksDrivePickerDropsAndOpener) {
   ASSERT_EQ(c.Post("/test/pick-folder", auth(), "null", "application/json")->status, 200);
   EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", "/photos/2024"}}));
   EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));
-  EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"ok", nullptr}}));  // nothing queued: cancelled
+  // Nothing queued: there is no picker, and the page is told so.
+  EXPECT_EQ(host_op("pick_folder", "{}"), (json{{"error", "no folder picker"}}));
 
   EventStream main_stream(host->port(), host->token(), "main");
   ASSERT_TRUE(main_stream.wait_for(": connected"));

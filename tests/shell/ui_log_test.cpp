@@ -57,7 +57,9 @@ TEST(LogUiError, WritesOneLinePerPart) {
 
 struct RecordingHost : platform::HostServices {
   std::vector<std::string> opened;
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void pick_folder(std::function<void(platform::FolderAnswer)> done) override {
+    done(platform::FolderAnswer(std::optional<std::string>()));
+  }
   Result<void> open(const std::string& target) override {
     opened.push_back(target);
     return {};

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
@@ -71,7 +71,7 @@ describe('boot', () => {
     const p = mount((pl) => pl
       .on('catalog_stats', () => stats({ total: 3, pending: 2, images: 3 }))
       .on('list_media', () => library(3)));
-    await screen.findByText('photos waiting to be understood', { exact: false });
+    await screen.findByText('items waiting to be understood', { exact: false });
     expect(p.callsOf('list_media')).toStrictEqual([{ offset: 0, limit: 500, filter: null, oldestFirst: false }]);
     expect(p.callsOf('backfill_embeddings')).toHaveLength(1);
   });
@@ -128,7 +128,8 @@ describe('paging stops', () => {
         if (a.offset === 0) return all;
         throw 'sqlite: disk I/O error';
       }));
-    await waitForText('.toast span', 'sqlite: disk I/O error');
+    await waitForText('.toast span', 'The library database reported a problem.');
+    expect(document.querySelector('.toast details pre')?.textContent).toBe('sqlite: disk I/O error');
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
     expect(screen.getByText(`${(500).toLocaleString()} items - that is all of them`)).toBeTruthy();
   }, 30000);
@@ -278,6 +279,32 @@ describe('indexing', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Index a folder' }));
     await screen.findByRole('textbox', { name: 'Search' });
     expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/home/me/Pictures' }]);
+    await waitFor(() => expect(p.callsOf('start_enrichment')).toHaveLength(1));
+  });
+
+  it('asks for the path where the host has no picker, and brings the refusal back into the dialog', async () => {
+    const p = mount((pl) => pl.on('catalog_stats', () => stats()));
+    await screen.findByText('Pick a folder to index');
+    p.pickError = 'no folder picker';
+    p.on('index_folder', () => { throw 'not a folder: /nope'; });
+    fireEvent.click(screen.getByRole('button', { name: 'Index a folder' }));
+    const field = await screen.findByRole('textbox', { name: 'Folder path' });
+    expect(screen.getByRole('dialog', { name: 'Index a folder' })).toBeTruthy();
+    fireEvent.change(field, { target: { value: ' /nope ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Index this folder' }));
+    await waitFor(() => expect(within(screen.getByRole('dialog', { name: 'Index a folder' })).getByRole('alert').textContent).toBe('not a folder: /nope'));
+    expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/nope' }]);
+    expect((screen.getByRole('textbox', { name: 'Folder path' }) as HTMLInputElement).value).toBe('/nope');
+
+    p.on('index_folder', () => ({ found: 2, added: 2, total: 2, already_done: 0, skipped: 0 }))
+      .on('catalog_stats', () => stats({ total: 2, pending: 2, images: 2 }))
+      .on('list_media', () => library(2))
+      .on('start_enrichment', () => null);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Folder path' }), { target: { value: '/home/me/Pictures' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Index this folder' }));
+    await screen.findByRole('textbox', { name: 'Search' });
+    expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/nope' }, { path: '/home/me/Pictures' }]);
+    expect(screen.queryByRole('dialog', { name: 'Index a folder' })).toBeNull();
     await waitFor(() => expect(p.callsOf('start_enrichment')).toHaveLength(1));
   });
 

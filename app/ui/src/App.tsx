@@ -9,9 +9,10 @@ import { EnrichPanelHost, ReprocessHost, RunBanners } from './enrich/RunViews';
 import { useRunState } from './enrich/runState';
 import { useBackend } from './ipc/backend';
 import { LibraryProvider, useStoreValue, type LibraryContext } from './library/context';
+import { FolderPathHost } from './library/FolderPathDialog';
 import { readDensity, readOldestFirst } from './library/library';
 import {
-  AlbumDialogHost, AlbumsPage, FirstRun, LibraryDropZone, LibraryFilterBar, LibraryFooter, LibraryGallery, LibraryHeader,
+  AlbumDialogHost, AlbumsPage, FirstRun, LibraryFolderPathHost, LibraryDropZone, LibraryFilterBar, LibraryFooter, LibraryGallery, LibraryHeader,
   LibrarySelectionBar, MapPage, ResultBars, ShortcutsHost, StartFreshHost,
 } from './library/LibraryViews';
 import { pageKey, useLibraryPages } from './library/pages';
@@ -48,7 +49,7 @@ function rootClass(s: LibraryState): string {
 
 export function App() {
   const backend = useBackend();
-  const { toastMessage, undoWindowOpen, showToast, runUndo } = useToast();
+  const { toastMessage, toastDetails, undoWindowOpen, showToast, runUndo } = useToast();
   const [store] = useState(newStore);
   const ctx = useMemo<LibraryContext>(() => ({ store, backend, toast: showToast }), [store, backend, showToast]);
 
@@ -88,7 +89,7 @@ export function App() {
   if (phase === 'empty' || phase === 'indexing') {
     return (
       <LibraryProvider value={ctx}>
-        <div className="app"><FirstRun /></div>
+        <div className="app"><FirstRun />{phase === 'empty' ? <FolderPathHost /> : null}</div>
       </LibraryProvider>
     );
   }
@@ -112,9 +113,10 @@ export function App() {
         <EnrichPanelHost />
         <ReprocessHost />
         <StartFreshHost />
+        <LibraryFolderPathHost />
         <LibraryFooter />
         <ShortcutsHost />
-        {toastMessage !== null ? <Toast message={toastMessage} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
+        {toastMessage !== null ? <Toast message={toastMessage} details={toastDetails} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
       </div>
     </LibraryProvider>
   );

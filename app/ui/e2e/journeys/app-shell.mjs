@@ -123,6 +123,27 @@ export const pickingAFolderIndexesIt = journey(async (ctx) => {
   expect(err === '', `no indexing error, got "${err}"`);
 });
 
+export const withoutAPickerTheFolderPathIsTyped = journey(async (ctx) => {
+  const { host, tmp } = ctx;
+  const folder = path.join(tmp, 'typed');
+  makeFolder(folder, 5);
+  await need(host, 'catalog_stats');
+  const { page } = await openShell(ctx);
+  // Nothing queued: the host has no picker, so the page asks for the path.
+  await page.getByRole('button', { name: 'Index a folder' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Index a folder' });
+  const field = dialog.getByRole('textbox', { name: 'Folder path' });
+  await field.fill(path.join(tmp, 'no-such-folder'));
+  await dialog.getByRole('button', { name: 'Index this folder' }).click();
+  await dialog.getByRole('alert').waitFor();
+  const refusal = await dialog.getByRole('alert').innerText();
+  expect(refusal !== '', 'the command\'s refusal is shown in the dialog');
+  await screenshot(page, 'folder-path-refused');
+  await field.fill(folder);
+  await dialog.getByRole('button', { name: 'Index this folder' }).click();
+  await waitFor(async () => (await page.locator('.cell').count()) === 5, 'the typed folder indexed');
+});
+
 export const searchWaits250msAndNeedsThreeCharacters = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const open = (scheme) => openShell(ctx, scheme);

@@ -105,7 +105,10 @@ export async function setupOffersTheFullSetAndResumesACutTransfer(ctx) {
     await dialog.getByRole('button', { name: 'Try again' }).waitFor({ timeout: 60000 });
     await dialog.getByText('Nothing already downloaded is lost - trying again carries on from where it stopped.').waitFor();
     expectEqual(await dialog.locator('.setup-error-text').textContent(),
-      `download vision-hi-v1.bin: got ${5 * MiB} bytes, expected ${12 * MiB}`, 'the back end\'s failure text');
+      'The AI models could not be downloaded. Your library still works; understanding will start once they are here.', 'the plain failure');
+    expectEqual(await dialog.locator('.err-details pre').textContent(),
+      `download vision-hi-v1.bin: got ${5 * MiB} bytes, expected ${12 * MiB}`, 'the back end\'s failure text under Details');
+    await dialog.getByRole('button', { name: 'Not now' }).waitFor();
     await screenshot(page, 'setup-failed');
 
     await dialog.getByRole('button', { name: 'Try again' }).click();
@@ -130,7 +133,7 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
     const { page, errors } = await openLibrary(ctx, host);
     const banner = page.locator('.resume-banner');
-    await banner.filter({ hasText: '3 photos waiting to be understood' }).waitFor();
+    await banner.filter({ hasText: '3 items waiting to be understood' }).waitFor();
     await screenshot(page, 'resume-banner');
     await banner.getByRole('button', { name: 'Resume' }).click();
 
@@ -199,6 +202,14 @@ export async function stopEndsTheRunWithTheStoppedLine(ctx) {
     await banner.getByRole('button', { name: 'Watch' }).click();
     await panel.waitFor();
     await panel.locator('.eu-status').filter({ hasText: 'reading' }).waitFor({ timeout: 60000 });
+
+    // At 1280×800 the actions stay on screen; the panel's content scrolls instead.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    for (const name of ['Stop', 'Close (keeps running)']) {
+      const box = await panel.getByRole('button', { name }).boundingBox();
+      expect(box !== null && box.y + box.height <= 800, `${name} in view at 1280×800, got ${JSON.stringify(box)}`);
+    }
+    await screenshot(page, 'enrich-panel-1280x800');
 
     await panel.getByRole('button', { name: 'Stop' }).click();
     await panel.getByRole('button', { name: 'Stopping...' }).waitFor();

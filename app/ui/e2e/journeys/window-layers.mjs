@@ -18,7 +18,7 @@ async function openLibrary(ctx) {
   const browser = await launchBrowser(path.join(ctx.tmp, 'profile-layers'), { viewport: VIEWPORT });
   const { page, errors } = await openPage(browser, ctx.host, '');
   await page.locator('.cell').first().waitFor({ timeout: 30000 });
-  await page.getByText('111 photos waiting to be understood').waitFor();
+  await page.getByText('111 items waiting to be understood').waitFor();
   return { browser, page, errors };
 }
 

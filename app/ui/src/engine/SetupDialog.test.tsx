@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
-import { downloadDetail, SetupDialog } from './SetupDialog';
+import { downloadDetail, MODELS_UNREACHABLE, SETUP_DEFERRED_KEY, SetupDialog } from './SetupDialog';
 
-afterEach(cleanup);
+afterEach(() => { cleanup(); sessionStorage.clear(); });
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
 
 async function mount(script: (p: FakePlatform) => void) {
@@ -26,11 +26,40 @@ describe('SetupDialog', () => {
     expect(container.innerHTML).toBe('');
   });
 
-  it('offers the compact set with its file count and size', async () => {
+  it('offers the compact set with its file count, and says an unknown size is unknown', async () => {
     await mount((p) => p.on('models_status', () => ({ tier: 'low', missing: ['vision.gguf'], total_bytes: 0 })));
     expect(screen.getByRole('dialog', { name: 'Set up Tessiva' })).toBeTruthy();
     expect(screen.getByText('Sized for your graphics card - compact models, 1 files.')).toBeTruthy();
-    expect(document.querySelector('.setup-head .dlg-sub')?.textContent).toMatch(/download its AI models once - about 0 bytes\.$/);
+    expect(document.querySelector('.setup-head .dlg-sub')?.textContent).toMatch(/download its AI models once - size unknown\.$/);
+    expect(document.body.textContent).not.toContain('0 bytes');
+    // No size means no server to fetch from: the plain failure and the way out, at once.
+    expect(screen.getByRole('alert').textContent).toContain(MODELS_UNREACHABLE);
+    expect(screen.getByText('Try again')).toBeTruthy();
+    expect(screen.getByText('Not now')).toBeTruthy();
+  });
+
+  it('puts a failed download off for the session with Not now, the cause folded under Details', async () => {
+    const raw = 'download embed-v1.bin: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused';
+    const first = await mount((p) => {
+      p.on('models_status', () => ({ tier: 'low', missing: ['embed-v1.bin'], total_bytes: 4096 }));
+      p.on('download_models', () => { throw raw; });
+      p.on('log_ui_error', () => null);
+    });
+    expect(document.querySelector('.setup-head .dlg-sub')?.textContent).toMatch(/about 4 KB\.$/);
+    fireEvent.click(screen.getByText('Download and continue'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain(MODELS_UNREACHABLE);
+    expect(screen.getByText(raw).closest('details')?.querySelector('summary')?.textContent).toBe('Details');
+    expect(first.platform.callsOf('log_ui_error').length).toBe(1);
+    fireEvent.click(screen.getByText('Not now'));
+    expect(first.onReady).toHaveBeenCalledTimes(1);
+    expect(sessionStorage.getItem(SETUP_DEFERRED_KEY)).toBe('1');
+    cleanup();
+    // A reload in the same session does not bring it back, nor ask the server again.
+    const again = await mount((p) => p.on('models_status', () => ({ tier: 'low', missing: ['embed-v1.bin'], total_bytes: 4096 })));
+    expect(again.onReady).toHaveBeenCalledTimes(1);
+    expect(again.container.innerHTML).toBe('');
+    expect(again.platform.callsOf('models_status')).toEqual([]);
   });
 
   it('shows progress, then the failure with Try again, and keeps the last progress on the next attempt', async () => {
@@ -47,7 +76,8 @@ describe('SetupDialog', () => {
     expect(document.querySelector('.setup-detail')?.textContent).toBe('file 1 of 3 - you can leave this running');
     await act(async () => { finish(); });
     await settle();
-    expect(screen.getByText('download failed: cut')).toBeTruthy();
+    expect(screen.getByText(MODELS_UNREACHABLE)).toBeTruthy();
+    expect(screen.getByText('download failed: cut').tagName).toBe('PRE');
     expect(screen.getByText('Nothing already downloaded is lost - trying again carries on from where it stopped.')).toBeTruthy();
     platform.on('download_models', () => null);
     fireEvent.click(screen.getByText('Try again'));

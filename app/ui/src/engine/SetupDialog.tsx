@@ -1,17 +1,50 @@
 // The one-time setup dialog: says that the AI models are downloaded once and
 // runs that download with its progress, speed and time left. It draws
-// nothing until it knows something is missing, and ends only by reporting
-// ready.
+// nothing until it knows something is missing. When the models cannot be
+// fetched (offline, or the server gives no sizes) it says so plainly and can
+// be put off for this session, so the library stays usable without them.
 
 import { useEffect, useRef, useState } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import type { EventPayloads, ModelsStatus } from '../ipc/types';
 import { formatBytes, RateMeter, timeLeft } from '../shared/format';
+import { DetailsDisclosure, useLoggedError } from '../shared/ErrorDetails';
 import { IconSparkle } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
 
 type Progress = EventPayloads['models:progress'];
+
+export const MODELS_UNREACHABLE =
+  'The AI models could not be downloaded. Your library still works; understanding will start once they are here.';
+/** Details shown when the server announced no sizes at all. */
+export const SIZE_UNKNOWN_DETAILS = 'the model server did not say how large the files are';
+/** Session entry set by "Not now": the dialog stays away until the window's session ends. */
+export const SETUP_DEFERRED_KEY = 'tessiva.setupDeferred';
+
+function sessionEntry(): Storage | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function deferred(): boolean {
+  try {
+    return sessionEntry()?.getItem(SETUP_DEFERRED_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+function defer(): void {
+  try {
+    sessionEntry()?.setItem(SETUP_DEFERRED_KEY, '1');
+  } catch {
+    // Without session storage "Not now" still closes the dialog for this page.
+  }
+}
 
 /** The line under the bar once a progress event has come. */
 export function downloadDetail(p: Progress, rate: number | null): string {
@@ -33,6 +66,7 @@ export function SetupDialog({ onReady }: { onReady: () => void }) {
   const [progress, setProgress] = useState<Progress | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useLoggedError(error);
   const meter = useRef(new RateMeter());
   const [rate, setRate] = useState<number | null>(null);
   const shown = status !== null && status.missing.length > 0;
@@ -45,11 +79,20 @@ export function SetupDialog({ onReady }: { onReady: () => void }) {
       meter.current.sample(p.bytes);
       setRate(meter.current.rate());
     });
+    if (deferred()) {
+      ready.current();
+      return () => subs.dispose();
+    }
     backend.modelsStatus().then(
       (s) => {
         if (subs.isDisposed) return;
-        if (s.missing.length === 0) ready.current();
-        else setStatus(s);
+        if (s.missing.length === 0) {
+          ready.current();
+          return;
+        }
+        setStatus(s);
+        // No size for anything missing: the server is not there to fetch from.
+        if (s.total_bytes <= 0) setError(SIZE_UNKNOWN_DETAILS);
       },
       () => { if (!subs.isDisposed) ready.current(); },
     );
@@ -70,6 +113,11 @@ export function SetupDialog({ onReady }: { onReady: () => void }) {
     );
   };
 
+  const notNow = () => {
+    defer();
+    ready.current();
+  };
+
   const pct = progress && progress.total_bytes > 0 ? Math.min(100, Math.round((progress.bytes / progress.total_bytes) * 100)) : 0;
   return (
     <div className="dlg-scrim">
@@ -79,8 +127,8 @@ export function SetupDialog({ onReady }: { onReady: () => void }) {
           <div>
             <h3>One-time setup</h3>
             <p className="dlg-sub">
-              {'Tessiva does all its thinking on this computer. To do that it needs to download its AI models once - about '}
-              <b>{formatBytes(status.total_bytes)}</b>.
+              {'Tessiva does all its thinking on this computer. To do that it needs to download its AI models once - '}
+              {status.total_bytes > 0 ? <>{'about '}<b>{formatBytes(status.total_bytes)}</b></> : 'size unknown'}.
             </p>
           </div>
         </div>
@@ -103,13 +151,18 @@ export function SetupDialog({ onReady }: { onReady: () => void }) {
         ) : (
           <div className="setup-go">
             <button type="button" className="dlg-primary" onClick={download}>{error !== null ? 'Try again' : 'Download and continue'}</button>
-            <span className="setup-hint">Needs an internet connection, once.</span>
+            {error !== null ? (
+              <button type="button" className="dlg-btn" onClick={notNow}>Not now</button>
+            ) : (
+              <span className="setup-hint">Needs an internet connection, once.</span>
+            )}
           </div>
         )}
-        {error !== null ? (
-          <div className="setup-error">
-            <div className="setup-error-text">{error}</div>
+        {error !== null && !downloading ? (
+          <div className="setup-error" role="alert">
+            <div className="setup-error-text">{MODELS_UNREACHABLE}</div>
             <div className="setup-error-note">Nothing already downloaded is lost - trying again carries on from where it stopped.</div>
+            <DetailsDisclosure details={error} />
           </div>
         ) : null}
       </div>

@@ -29,6 +29,16 @@ describe('speed wording', () => {
     expect(speedVerdict(r).title).toBe(title);
   });
 
+  it.each([
+    { name: 'on a card at speed', r: reading(), text: 'The AI model is on your graphics card and running at full speed.' },
+    { name: 'on a card, slow', r: reading({ speed: { prompt_tps: 9, eval_tps: 9 } }), text: 'The model is on your graphics card, so this is the speed of the card itself.' },
+    { name: 'processor tier, no card', r: reading({ gpu: null, engine: { tier: 'cpu', device: null, on_card_mib: 0 } }), text: 'The AI model is running on the processor, as well as it can without a graphics card.' },
+    { name: 'processor tier, slow', r: reading({ gpu: null, speed: { prompt_tps: 9, eval_tps: 9 }, engine: { tier: 'cpu' } }), text: 'The model is running on the processor, so this is the speed of the processor itself.' },
+    { name: 'nothing loaded and no card', r: reading({ gpu: null, engine: { running: false, tier: null, device: null, on_card_mib: 0 } }), text: 'The AI model is running on the processor, as well as it can without a graphics card.' },
+  ])('never places the model on a card that is not there: $name', ({ r, text }) => {
+    expect(speedVerdict(r).text).toBe(text);
+  });
+
   it('words the spilled amount and rounds card use', () => {
     expect(speedVerdict(reading({ engine: { spilled_mib: 512 } })).text.startsWith('512 MB of it is being read from ordinary memory instead')).toBe(true);
     expect(cardUse({ name: '', total_mib: 1000, used_mib: 850, free_mib: 150 })).toBe(85);

@@ -32,10 +32,23 @@ export function speedVerdict(r: SystemPerformance): SpeedVerdict {
       text: `${formatMiB(r.engine.spilled_mib)} of it is being read from ordinary memory instead, which is many times slower. Close whatever else is using the graphics card, then restart Tessiva so the model can load onto it.`,
     };
   }
+  // Without a card (the engine chose the processor, or no card could be read)
+  // the model is not on a card, whatever the speed.
+  const onProcessor = r.engine.tier === 'cpu' || r.gpu === null;
   if (slow) {
-    return { spilled, slow, title: 'Descriptions are being written slowly', text: 'The model is on your graphics card, so this is the speed of the card itself.' };
+    return {
+      spilled, slow, title: 'Descriptions are being written slowly',
+      text: onProcessor
+        ? 'The model is running on the processor, so this is the speed of the processor itself.'
+        : 'The model is on your graphics card, so this is the speed of the card itself.',
+    };
   }
-  return { spilled, slow, title: 'Everything is running normally', text: 'The AI model is on your graphics card and running at full speed.' };
+  return {
+    spilled, slow, title: 'Everything is running normally',
+    text: onProcessor
+      ? 'The AI model is running on the processor, as well as it can without a graphics card.'
+      : 'The AI model is on your graphics card and running at full speed.',
+  };
 }
 
 /** Used share of the card's memory, whole percent, at most 100. */

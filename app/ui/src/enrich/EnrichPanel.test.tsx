@@ -31,12 +31,13 @@ async function mount(script: (p: FakePlatform) => void = () => undefined) {
   script(platform);
   const onDone = vi.fn();
   const onClose = vi.fn();
-  render(<BackendContext.Provider value={client}><EnrichPanel onClose={onClose} onDone={onDone} /></BackendContext.Provider>);
+  const onShowProblems = vi.fn();
+  render(<BackendContext.Provider value={client}><EnrichPanel onClose={onClose} onDone={onDone} onShowProblems={onShowProblems} /></BackendContext.Provider>);
   await settle();
   const fire = async (event: string, payload: unknown) => {
     await act(async () => { platform.fire(event, payload); });
   };
-  return { platform, fire, onDone, onClose };
+  return { platform, fire, onDone, onClose, onShowProblems };
 }
 
 const text = (sel: string) => document.querySelector(sel)?.textContent ?? null;
@@ -127,6 +128,24 @@ describe('EnrichPanel', () => {
     expect(screen.getByRole('button', { name: 'Remove Ada from this face' })).toBeTruthy();
     expect(screen.getAllByRole('button', { name: 'Close' }).map((b) => b.textContent)).toEqual(['×', 'Close']);
     expect(screen.queryByText('Stop')).toBeNull();
+  });
+
+  it.each([
+    { name: 'every item failed', outcomes: [null, null, null], title: 'These items could not be understood', line: 'None of the 3 items could be understood.' },
+    { name: 'one of three failed', outcomes: ['A lake.', null, 'A hall.'], title: 'Some items could not be understood',
+      line: 'Understood 2 of 3 items. 1 could not be understood. Try describing a moment in the search bar.' },
+  ])('says how many failed and offers the problems when $name', async ({ outcomes, title, line }) => {
+    const { fire, onShowProblems } = await mount();
+    for (const [i, caption] of outcomes.entries()) {
+      const id = `i${i}`;
+      await fire('enrich:progress', progress({ id, done: i, total: outcomes.length }));
+      await fire('enrich:progress', progress({ id, done: i + 1, total: outcomes.length, caption }));
+    }
+    await fire('enrich:done', { total: outcomes.length, done: outcomes.length, cancelled: false });
+    expect(text('.eu-title')).toBe(title);
+    expect(text('.eu-line')).toBe(line);
+    fireEvent.click(screen.getByRole('button', { name: 'Show problems' }));
+    expect(onShowProblems).toHaveBeenCalledTimes(1);
   });
 
   it('Stop waits for the end and keeps the last counts; a refused stop can be pressed again', async () => {

@@ -17,13 +17,15 @@ import { EnrichStage, type FramePair, type Probe, type StageLayer } from './Enri
 import { LiveMap, YearsCard } from './LiveCards';
 import {
   addPlace, addPortraits, captureYear, cycleFrames, MAX_FRAMES, MAX_PORTRAITS, MAX_PROBES, MAX_RECENT,
-  runPercent, setPortraitName, summaryLine, timeLeftLine, videoTime, type Place, type Portrait, type ScanFrame,
+  finishedTitle, runPercent, setPortraitName, summaryLine, timeLeftLine, videoTime, type Place, type Portrait, type ScanFrame,
 } from './panelModel';
 import { Portrait as PortraitPicture } from './Portrait';
 
 export interface EnrichPanelProps {
   onClose: () => void;
   onDone: () => void;
+  /** Closes the panel and shows the library's failed items. */
+  onShowProblems?: () => void;
 }
 
 const TYPE_TICK_MS = 33;
@@ -53,7 +55,7 @@ function TypedText({ text }: { text: string }) {
   return <>{text.slice(0, n)}</>;
 }
 
-export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
+export function EnrichPanel({ onClose, onDone, onShowProblems }: EnrichPanelProps) {
   const backend = useBackend();
   const card = useRef<HTMLDivElement>(null);
   useFocusTrap(card);
@@ -76,6 +78,9 @@ export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
   const [places, setPlaces] = useState<Place[]>([]);
   const [years, setYears] = useState<ReadonlyMap<number, number>>(new Map());
   const [facesFound, setFacesFound] = useState(0);
+  // Items whose closing event came without a caption: the run could not understand them.
+  const [failed, setFailed] = useState(0);
+  const lastDone = useRef(-1);
   const [withText, setWithText] = useState(0);
   const [portraits, setPortraits] = useState<Portrait[]>([]);
   const portraitsRef = useRef<Portrait[]>([]);
@@ -115,6 +120,9 @@ export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
 
     subs.on(backend, 'enrich:progress', (p) => {
       const now = Date.now();
+      // An item's closing event names it again with done advanced.
+      if (p.id !== '' && p.id === itemId.current && p.done > lastDone.current && p.caption === null) setFailed((n) => n + 1);
+      lastDone.current = p.done;
       if (p.id !== itemId.current) {
         itemId.current = p.id;
         stream.current = '';
@@ -287,11 +295,11 @@ export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
   const status = stopping ? 'stopping' : cancelled ? 'stopped' : finished ? 'done' : reading ? 'reading' : 'captioned';
   const { done, total } = counts;
   const left = finished ? '' : timeLeftLine(rate, total, done);
-  const title = finished ? (cancelled ? 'Stopped' : 'Your library is understood') : 'Understanding your memories';
+  const title = finished ? (cancelled ? 'Stopped' : finishedTitle(done, failed)) : 'Understanding your memories';
   const line = finished
     ? cancelled
       ? `Understood ${formatCount(done)} of ${formatCount(total)}. Nothing was lost - starting again picks up from here.`
-      : summaryLine(done, runStart.current, finishedAt, facesFound, withText)
+      : summaryLine(done, runStart.current, finishedAt, facesFound, withText, failed)
     : 'Reading each photo, watching each clip, and listening to each sound, on this device.';
   const pickedFace = picking;
 
@@ -410,7 +418,12 @@ export function EnrichPanel({ onClose, onDone }: EnrichPanelProps) {
         ) : null}
         <div className="eu-actions">
           {finished ? (
-            <button type="button" className="dlg-btn" onClick={onClose}>Close</button>
+            <>
+              {failed > 0 && onShowProblems ? (
+                <button type="button" className="dlg-btn" onClick={onShowProblems}>Show problems</button>
+              ) : null}
+              <button type="button" className="dlg-btn" onClick={onClose}>Close</button>
+            </>
           ) : (
             <>
               <button type="button" className="dlg-btn" onClick={onClose}>Close (keeps running)</button>

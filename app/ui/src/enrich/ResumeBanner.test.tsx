@@ -9,8 +9,8 @@ afterEach(() => {
 
 describe('ResumeBanner', () => {
   it.each([
-    [1, '1 photo waiting to be understood'],
-    [3204, `${(3204).toLocaleString()} photos waiting to be understood`],
+    [1, '1 item waiting to be understood'],
+    [3204, `${(3204).toLocaleString()} items waiting to be understood`],
   ])('words %i waiting items', (count, want) => {
     const { container } = render(<ResumeBanner count={count} running={null} onResume={() => undefined} onOpen={() => undefined} />);
     expect(container.querySelector('.rb-label')?.textContent).toBe(want);

@@ -49,7 +49,8 @@ export function ResumeBanner({ count, running, onResume, onOpen }: ResumeBannerP
       <IconSparkle />
       <span className="rb-label">
         <b>{formatCount(count)}</b>
-        {` photo${count === 1 ? '' : 's'} waiting to be understood`}
+        {/* The pending count covers every kind: photos, videos and audio alike. */}
+        {` item${count === 1 ? '' : 's'} waiting to be understood`}
       </span>
       <button type="button" onClick={onResume}>Resume</button>
     </div>

@@ -53,6 +53,12 @@ export const EnrichPanelHost = memo(function EnrichPanelHost() {
     <EnrichPanel
       onClose={() => ctx.store.dispatch({ type: 'enrich-panel', open: false })}
       onDone={() => refreshLibrary(ctx)}
+      onShowProblems={() => {
+        // As the filter bar's Problems chip: the library grid, failed items only.
+        ctx.store.dispatch({ type: 'enrich-panel', open: false });
+        ctx.store.dispatch({ type: 'view', view: 'grid' });
+        ctx.store.dispatch({ type: 'filter', filter: 'failed' });
+      }}
     />
   );
 });

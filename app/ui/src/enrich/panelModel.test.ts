@@ -63,6 +63,14 @@ describe('wordings', () => {
     expect(summaryLine(done, start, now, faces, text)).toBe(want);
   });
 
+  it.each([
+    ['all failed, no praise', 6, 0, 0, 6, 'None of the 6 items could be understood.'],
+    ['one of one failed', 1, 0, 0, 1, 'None of the 1 item could be understood.'],
+    ['some failed', 6, 2, 1, 4, 'Understood 2 of 6 items. 4 could not be understood. Found 2 faces, and readable text in 1 of them. Try describing a moment in the search bar.'],
+  ])('summary with failures: %s', (_n, done, faces, text, failed, want) => {
+    expect(summaryLine(done, null, 0, faces, text, failed)).toBe(want);
+  });
+
   it('words the time left only with a rate and items to go', () => {
     expect(timeLeftLine(null, 10, 2)).toBe('');
     expect(timeLeftLine(0.01, 10, 10)).toBe('');

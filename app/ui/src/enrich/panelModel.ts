@@ -43,14 +43,25 @@ export function setPortraitName(list: readonly Portrait[], faceId: string, name:
   return list.map((p) => (p.faceId === faceId ? { ...p, name } : p));
 }
 
-/** The head line of a finished run. */
-export function summaryLine(done: number, startMs: number | null, nowMs: number, faces: number, withText: number): string {
-  let s = `Read ${formatCount(done)} item${done === 1 ? '' : 's'}`;
+/** The title of a finished run: it only claims success when nothing failed. */
+export function finishedTitle(done: number, failed: number): string {
+  if (failed <= 0) return 'Your library is understood';
+  return failed >= done ? 'These items could not be understood' : 'Some items could not be understood';
+}
+
+/** The head line of a finished run; `failed` counts the items that ended without a result. */
+export function summaryLine(done: number, startMs: number | null, nowMs: number, faces: number, withText: number, failed = 0): string {
+  const items = (n: number) => `${formatCount(n)} item${n === 1 ? '' : 's'}`;
+  let s = failed <= 0 ? `Read ${items(done)}`
+    : failed >= done ? `None of the ${items(done)} could be understood`
+      : `Understood ${formatCount(done - failed)} of ${items(done)}`;
   if (startMs !== null) {
     const took = timeLeft((nowMs - startMs) / 1000);
     if (took !== '' && took !== 'under a minute') s += ` in ${took.replace(/^about /, '')}`;
   }
   s += '.';
+  if (failed > 0 && failed < done) s += ` ${formatCount(failed)} could not be understood.`;
+  if (failed > 0 && failed >= done) return s;
   if (faces > 0) {
     s += ` Found ${formatCount(faces)} face${faces === 1 ? '' : 's'}`;
     s += withText > 0 ? `, and readable text in ${formatCount(withText)} of them.` : '.';

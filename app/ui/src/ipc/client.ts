@@ -32,6 +32,14 @@ export function parseShareOverLimit(error: unknown): ShareOverLimit | null {
   return { files, maxFiles, bytes, maxBytes };
 }
 
+/** The host's answer when it has no folder picker to show (no display). */
+export const NO_FOLDER_PICKER = 'no folder picker';
+
+/** True when the folder picker failed only because the host has none. */
+export function isNoFolderPicker(error: unknown): boolean {
+  return errorText(error) === NO_FOLDER_PICKER;
+}
+
 /** True when the error says the user stopped the upload. */
 export function isShareCancelled(error: unknown): boolean {
   return errorText(error).includes('share cancelled');

@@ -19,6 +19,8 @@ export class FakePlatform implements Platform {
   private readonly handlers = new Map<string, Set<(msg: EventMessage) => void>>();
   private readonly dropHandlers = new Set<(e: DragDropEvent) => void>();
   pickAnswer: PickAnswer = null;
+  /** When set, the picker fails with this text (a host without a picker answers "no folder picker"). */
+  pickError: string | null = null;
 
   /** Scripts a command: a value or a function of the arguments; a thrown text becomes the error. */
   on(command: string, reply: Reply): this {
@@ -74,7 +76,9 @@ export class FakePlatform implements Platform {
     this.fire(event, payload);
     return Promise.resolve();
   }
-  pickFolder(): Promise<PickAnswer> { return Promise.resolve(this.pickAnswer); }
+  pickFolder(): Promise<PickAnswer> {
+    return this.pickError !== null ? Promise.reject(this.pickError) : Promise.resolve(this.pickAnswer);
+  }
   openUrl(): Promise<void> { return Promise.resolve(); }
   reveal(): Promise<void> { return Promise.resolve(); }
   fileAddress(path: string): string { return `/asset?path=${encodeURIComponent(path)}`; }

@@ -1,6 +1,7 @@
 // The whole window while the catalog is empty and while a folder is indexed:
 // an invitation to pick a folder, then how many media files were found so far.
 
+import { ErrorDetails } from '../shared/ErrorDetails';
 import { useEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
@@ -51,7 +52,7 @@ export function EmptyLibrary({ indexing, indexResult, error, onPick }: EmptyLibr
             Index a folder
           </button>
         )}
-        {error ? <p className="err">{error}</p> : null}
+        {error ? <ErrorDetails className="err" error={error} /> : null}
       </div>
     </main>
   );

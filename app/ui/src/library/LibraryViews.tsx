@@ -17,6 +17,7 @@ import { Footer } from './Footer';
 import { Gallery } from './Gallery';
 import { Header } from './Header';
 import { indexDropped, indexFolder } from './indexing';
+import { FolderPathHost } from './FolderPathDialog';
 import { useItemActions, selectMatchingLabel } from './itemActions';
 import { emptyNote, monthTitle, resetKey, type KindFilter, type NoteAction } from './library';
 import { MapView } from './MapView';
@@ -354,3 +355,9 @@ export const ShortcutsHost = memo(function ShortcutsHost() {
   return open ? <ShortcutsOverlay onClose={() => store.dispatch({ type: 'shortcuts', open: false })} /> : null;
 });
 
+
+/** The path dialog of a host without a folder picker; an export goes to the selection's actions. */
+export const LibraryFolderPathHost = memo(function LibraryFolderPathHost() {
+  const actions = useItemActions();
+  return <FolderPathHost onExport={(dest) => void actions.exportTo(dest)} />;
+});

@@ -3,6 +3,7 @@
 // next run.
 
 import { errorText } from '../ipc/backend';
+import { isNoFolderPicker } from '../ipc/client';
 import { formatCount } from '../shared/format';
 import type { IndexSummary } from '../ipc/types';
 import { startRun } from '../enrich/runState';
@@ -18,7 +19,9 @@ export function skippedNote(count: number): string {
     : `Skipped ${formatCount(count)} files - their names are not valid text. Rename them to add them.`;
 }
 
-async function runIndex(ctx: LibraryContext, call: () => Promise<IndexSummary>, after: (r: IndexSummary) => void): Promise<void> {
+async function runIndex(
+  ctx: LibraryContext, call: () => Promise<IndexSummary>, after: (r: IndexSummary) => void, failed?: (error: string) => void,
+): Promise<void> {
   const { store } = ctx;
   store.dispatch({ type: 'index-started' });
   try {
@@ -31,7 +34,24 @@ async function runIndex(ctx: LibraryContext, call: () => Promise<IndexSummary>, 
   } catch (e) {
     // Back to the gallery when the library held cards before, else the first-run screen.
     store.dispatch({ type: 'index-failed', error: errorText(e) });
+    failed?.(errorText(e));
   }
+}
+
+function afterFolderIndexed(ctx: LibraryContext, folder: string, r: IndexSummary): void {
+  if (r.already_done > 0) ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'reprocess', path: folder, count: r.already_done } });
+  else startRun(ctx);
+}
+
+/**
+ * A folder path typed where there is no picker: indexed like a picked one;
+ * the command's refusal brings the path dialog back with the path and the error.
+ */
+export async function indexTypedFolder(ctx: LibraryContext, folder: string): Promise<void> {
+  ctx.store.dispatch({ type: 'dialog', dialog: null });
+  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => afterFolderIndexed(ctx, folder, r), (error) => {
+    ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'folder-path', purpose: 'index', path: folder, error } });
+  });
 }
 
 /** The header's and the first-run screen's "Index a folder". */
@@ -40,15 +60,14 @@ export async function indexFolder(ctx: LibraryContext): Promise<void> {
   try {
     path = await ctx.backend.pickFolder();
   } catch (e) {
-    ctx.toast(errorText(e));
+    // Without a picker (no display) the page asks for the path itself.
+    if (isNoFolderPicker(e)) ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'folder-path', purpose: 'index', path: '', error: null } });
+    else ctx.toast(errorText(e));
     return;
   }
   if (!path) return;
   const folder = path;
-  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => {
-    if (r.already_done > 0) ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'reprocess', path: folder, count: r.already_done } });
-    else startRun(ctx);
-  });
+  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => afterFolderIndexed(ctx, folder, r));
 }
 
 /** Files and folders dropped on the window. */

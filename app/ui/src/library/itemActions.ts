@@ -3,6 +3,7 @@
 // started from the grid. The texts are exported on their own so they can be
 // checked without a window; the actions read and change the library store.
 
+import { isNoFolderPicker } from '../ipc/client';
 import { useMemo } from 'react';
 import { startRun } from '../enrich/runState';
 import { errorText } from '../ipc/backend';
@@ -68,6 +69,8 @@ export interface ItemActions {
   removeItem: (card: MediaCard) => Promise<void>;
   removeSelected: () => Promise<void>;
   exportSelected: () => Promise<void>;
+  /** Exports the selection into a folder typed where there is no picker. */
+  exportTo: (dest: string) => Promise<void>;
   shareSelected: () => Promise<void>;
   shareOne: (card: MediaCard) => Promise<void>;
   retryFailedItems: () => Promise<void>;
@@ -102,7 +105,7 @@ export function itemActions(ctx: LibraryContext): ItemActions {
   const openShare = (share: { paths: string[]; bytes: number; albumId: string | null; suggested: string }): void =>
     store.dispatch({ type: 'dialog', dialog: { kind: 'share', share } });
 
-  return {
+  const actions: ItemActions = {
     setSelectMode(on) {
       store.marks.rangeAnchor = null;
       store.dispatch({ type: 'select-mode', on });
@@ -198,10 +201,18 @@ export function itemActions(ctx: LibraryContext): ItemActions {
       try {
         dest = await backend.pickFolder();
       } catch (e) {
-        toast(errorText(e));
+        // Without a picker (no display) the page asks for the path itself.
+        if (isNoFolderPicker(e)) store.dispatch({ type: 'dialog', dialog: { kind: 'folder-path', purpose: 'export', path: '', error: null } });
+        else toast(errorText(e));
         return;
       }
       if (!dest) return;
+      await actions.exportTo(dest);
+    },
+
+    async exportTo(dest) {
+      const ids = selected(ctx);
+      if (ids.length === 0) return;
       store.dispatch({ type: 'exporting', on: true });
       try {
         const set = await backend.shareSetForIds(ids);
@@ -346,6 +357,7 @@ export function itemActions(ctx: LibraryContext): ItemActions {
       toast('Updated');
     },
   };
+  return actions;
 }
 
 /** The item actions over the library store of the nearest App. */

@@ -34,7 +34,11 @@ export type Dialog =
   | { kind: 'start-fresh' }
   | { kind: 'album' }
   | { kind: 'share'; share: ShareOpen }
-  | { kind: 'reprocess'; path: string; count: number };
+  | { kind: 'reprocess'; path: string; count: number }
+  | { kind: 'folder-path'; purpose: FolderPurpose; path: string; error: string | null };
+
+/** What a typed folder path is for, where the host has no folder picker. */
+export type FolderPurpose = 'index' | 'export';
 
 export interface LibraryState {
   // ---- phase and library

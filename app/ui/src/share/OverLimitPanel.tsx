@@ -7,7 +7,7 @@ import { useState, type FormEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import type { ShareOverLimit } from '../ipc/types';
 import { formatBytes, formatCount } from '../shared/format';
-import { SHARE_HOST, SHARE_KEY_PLACEHOLDER, SHARE_PREMIUM_URL } from './service';
+import { SHARE_KEY_PLACEHOLDER, shareHost, sharePremiumUrl } from './service';
 import { useUnmounted } from '../shared/useUnmounted';
 
 export interface OverLimitPanelProps {
@@ -81,11 +81,11 @@ export function OverLimitPanel({ over, onSaved, onBack }: OverLimitPanelProps) {
           <li><b>10 GB</b> per share, instead of 1 GB</li>
           <li>Shares stay up until you delete them</li>
         </ul>
-        <button type="button" className="upg-cta" onClick={() => { backend.openExternal(SHARE_PREMIUM_URL).catch(() => undefined); }}>
+        <button type="button" className="upg-cta" onClick={() => { backend.openExternal(sharePremiumUrl()).catch(() => undefined); }}>
           Get Premium
         </button>
         <p className="upg-fine">
-          {`Opens ${SHARE_HOST} in your browser. Payment is handled by Stripe - Tessiva never sees your card, and your photos still only leave this computer when you share them.`}
+          {`Opens ${shareHost()} in your browser. Payment is handled by Stripe - Tessiva never sees your card, and your photos still only leave this computer when you share them.`}
         </p>
       </div>
 

@@ -10,7 +10,7 @@ import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import type { ShareResult } from '../ipc/types';
 import { ShareDialog } from './ShareDialog';
 import { overLimitTitle } from './OverLimitPanel';
-import { SHARE_PREMIUM_URL } from './service';
+import { sharePremiumUrl } from './service';
 import { rateLine, uploadPercent } from './UploadProgress';
 
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
@@ -73,6 +73,21 @@ afterEach(() => {
 });
 
 describe('ShareDialog form', () => {
+  it('names the service the host was configured with, not a fixed one', () => {
+    const meta = document.createElement('meta');
+    meta.name = 'tessiva-share-url';
+    meta.content = 'https://share.example.org:8443';
+    document.head.appendChild(meta);
+    try {
+      mount(undefined, { paths: ['/p/a.jpg'], bytes: 0 });
+      expect(document.querySelector('.share-intro')?.textContent).toContain('off this computer to share.example.org:8443, which hosts the link.');
+      expect(document.querySelector('.share-intro')?.textContent).not.toContain('easysend.example');
+      expect(sharePremiumUrl()).toBe('https://share.example.org:8443/premium?plan=premium_annual&r=tessiva');
+    } finally {
+      meta.remove();
+    }
+  });
+
   it.each([
     { files: PATHS, bytes: 5 * MB, text: '3 files will be uploaded off this computer to easysend.example, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week. That is 5 MB to send.' },
     { files: ['/p/a.jpg'], bytes: 0, text: '1 file will be uploaded off this computer to easysend.example, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week.' },
@@ -238,8 +253,8 @@ describe('ShareDialog over the limit', () => {
     await settle();
 
     fireEvent.click(screen.getByRole('button', { name: 'Get Premium' }));
-    expect(opened).toEqual([SHARE_PREMIUM_URL]);
-    expect(SHARE_PREMIUM_URL).toBe('https://easysend.example/premium?plan=premium_annual&r=tessiva');
+    expect(opened).toEqual([sharePremiumUrl()]);
+    expect(sharePremiumUrl()).toBe('https://easysend.example/premium?plan=premium_annual&r=tessiva');
 
     fireEvent.click(screen.getByRole('button', { name: 'Back' }));
     expect(nameBox().value).toBe(' Party ');

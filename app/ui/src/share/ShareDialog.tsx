@@ -5,6 +5,7 @@
 // message or hand to the system's share sheet. Closing the dialog never stops
 // an upload: the back end finishes it and remembers the link.
 
+import { ErrorDetails } from '../shared/ErrorDetails';
 import { useEffect, useRef, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { errorText, isShareCancelled, parseShareOverLimit, Subscriptions } from '../ipc/client';
@@ -13,7 +14,7 @@ import { formatBytes, RateMeter, shareLink } from '../shared/format';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { useUnmounted } from '../shared/useUnmounted';
 import { OverLimitPanel } from './OverLimitPanel';
-import { SHARE_HOST, SHARE_TITLE } from './service';
+import { SHARE_TITLE, shareHost } from './service';
 import { UploadProgress } from './UploadProgress';
 
 export interface ShareDialogProps {
@@ -156,7 +157,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
         <h3>Share link</h3>
         <p className="dlg-sub share-intro">
           <b>{`${count} file${count === 1 ? '' : 's'} will be uploaded off this computer`}</b>
-          {` to ${SHARE_HOST}, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week.`}
+          {` to ${shareHost()}, which hosts the link. Anyone who has the link can view them unless you set a password. The upload is deleted after about a week.`}
           {bytes > 0 ? (
             <>
               {' That is '}
@@ -191,7 +192,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
                 onChange={(e) => setPassword(e.target.value)}
               />
             ) : null}
-            {error !== null ? <p className="dlg-err" role="alert">{error}</p> : null}
+            {error !== null ? <ErrorDetails className="dlg-err" role="alert" error={error} /> : null}
             {uploading ? (
               <UploadProgress sent={sent} total={bytes} rate={rate} count={count} stopping={stopping} onStop={stop} />
             ) : (
@@ -236,7 +237,7 @@ export function ShareDialog({ paths, bytes, suggestedName, albumId, onClose }: S
                 <button
                   type="button"
                   className="dlg-btn"
-                  title={`Opens ${SHARE_HOST} - the only place a hosted upload can be removed`}
+                  title={`Opens ${shareHost()} - the only place a hosted upload can be removed`}
                   onClick={() => { backend.openExternal(result.manage_url!).catch(() => undefined); }}
                 >
                   Manage or delete

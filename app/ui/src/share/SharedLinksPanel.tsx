@@ -9,7 +9,7 @@ import { countPhrase, formatBytes, shareLink } from '../shared/format';
 import { IconCopy } from '../shared/Icons';
 import type { ShareRow } from '../ipc/types';
 import { useUnmounted } from '../shared/useUnmounted';
-import { SHARE_HOST } from './service';
+import { shareServiceUrl } from './service';
 
 const DAY_MS = 86400000;
 export const COPIED_MS = 1600;
@@ -156,11 +156,11 @@ export function SharedLinksPanel() {
           <form className="sl-addform" onSubmit={submit}>
             <label>
               <span>The share link</span>
-              <input autoFocus value={link} placeholder={`https://${SHARE_HOST}/...`} onChange={(e) => setLink(e.target.value)} />
+              <input autoFocus value={link} placeholder={`${shareServiceUrl().origin}/...`} onChange={(e) => setLink(e.target.value)} />
             </label>
             <label>
               <span>Its management page, if you have it</span>
-              <input value={manage} placeholder={`https://${SHARE_HOST}/u/...`} onChange={(e) => setManage(e.target.value)} />
+              <input value={manage} placeholder={`${shareServiceUrl().origin}/u/...`} onChange={(e) => setManage(e.target.value)} />
             </label>
             <label>
               <span>What is in it</span>

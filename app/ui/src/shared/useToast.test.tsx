@@ -10,7 +10,7 @@ function Harness() {
   const t = useToast();
   show = t.showToast;
   return t.toastMessage !== null
-    ? <Toast message={t.toastMessage} onUndo={t.undoWindowOpen ? () => void t.runUndo() : undefined} />
+    ? <Toast message={t.toastMessage} details={t.toastDetails} onUndo={t.undoWindowOpen ? () => void t.runUndo() : undefined} />
     : null;
 }
 
@@ -27,6 +27,17 @@ afterEach(() => {
 });
 
 describe('toast and undo window', () => {
+  it('shows a raw command error as a sentence with its details, for 7 s', async () => {
+    render(<Harness />);
+    act(() => show('spawn llama-server: No such file or directory'));
+    expect(screen.getByText('The AI engine program is missing - run ./run once to set it up.')).toBeTruthy();
+    expect(screen.getByText('spawn llama-server: No such file or directory').closest('details')).not.toBeNull();
+    await advance(6999);
+    expect(screen.queryByText('The AI engine program is missing - run ./run once to set it up.')).not.toBeNull();
+    await advance(1);
+    expect(screen.queryByText('The AI engine program is missing - run ./run once to set it up.')).toBeNull();
+  });
+
   it('hides a plain message after 3 s', async () => {
     render(<Harness />);
     act(() => show('Nothing to undo'));

@@ -4,12 +4,15 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { setUndoListener, undoLast } from './undo';
+import { explainError } from './userError';
 
 export const UNDO_WINDOW_MS = 7000;
 export const PLAIN_TOAST_MS = 3000;
 
 export interface ToastState {
   toastMessage: string | null;
+  /** The raw error behind a reworded message, for its Details disclosure. */
+  toastDetails: string | null;
   undoWindowOpen: boolean;
   showToast: (text: string) => void;
   runUndo: () => Promise<void>;
@@ -17,13 +20,17 @@ export interface ToastState {
 
 export function useToast(): ToastState {
   const [toastMessage, setToastMessage] = useState<string | null>(null);
+  const [toastDetails, setToastDetails] = useState<string | null>(null);
   const [undoWindowOpen, setUndoWindowOpen] = useState(false);
   // A counter so that showing the same text again still restarts the hide timer.
   const [shownAt, setShownAt] = useState(0);
   const undoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
+  // Command errors reach the toast as raw text; a person reads the sentence.
   const showToast = useCallback((text: string) => {
-    setToastMessage(text);
+    const shown = explainError(text);
+    setToastMessage(shown.text);
+    setToastDetails(shown.details);
     setShownAt((n) => n + 1);
   }, []);
 
@@ -44,9 +51,11 @@ export function useToast(): ToastState {
 
   useEffect(() => {
     if (toastMessage === null) return undefined;
-    const t = setTimeout(() => setToastMessage(null), undoWindowOpen ? UNDO_WINDOW_MS : PLAIN_TOAST_MS);
+    // A message with details stays as long as an undo window, so they can be opened.
+    const ms = undoWindowOpen || toastDetails !== null ? UNDO_WINDOW_MS : PLAIN_TOAST_MS;
+    const t = setTimeout(() => setToastMessage(null), ms);
     return () => clearTimeout(t);
-  }, [toastMessage, undoWindowOpen, shownAt]);
+  }, [toastMessage, toastDetails, undoWindowOpen, shownAt]);
 
   const runUndo = useCallback(async () => {
     const result = await undoLast();
@@ -55,5 +64,5 @@ export function useToast(): ToastState {
     else showToast(result.done ?? `Undid ${result.label}`);
   }, [showToast]);
 
-  return { toastMessage, undoWindowOpen, showToast, runUndo };
+  return { toastMessage, toastDetails, undoWindowOpen, showToast, runUndo };
 }

@@ -3,6 +3,7 @@
 // with an optional hint). useCaptionEditing keeps their state, which the
 // lightbox's keys read too; replies for an item no longer shown are dropped.
 
+import { ErrorDetails } from '../shared/ErrorDetails';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../ipc/backend';
 import type { MediaCard } from '../ipc/types';
@@ -112,7 +113,7 @@ export function CaptionEditor({ draft, onChange, onCancel, onSave }: CaptionEdit
         <textarea rows={2} placeholder="Text or speech found in it..." value={draft.trans}
           onChange={(e) => onChange({ ...draft, trans: e.target.value })} />
       </label>
-      {draft.error ? <p className="lb-edit-err">{draft.error}</p> : null}
+      {draft.error ? <ErrorDetails className="lb-edit-err" error={draft.error} /> : null}
       <div className="lb-editor-actions">
         <button type="button" className="lb-edit-cancel" disabled={draft.saving} onClick={onCancel}>Cancel</button>
         <button type="button" className="lb-edit-save" disabled={draft.saving} onClick={onSave}>{draft.saving ? 'Saving...' : 'Save'}</button>

@@ -10,6 +10,7 @@ import { itemTime } from '../shared/format';
 import { useBackend } from '../ipc/backend';
 import { hasHit, markHits, parseSegments, searchTerms } from './hits';
 import { TranscriptReadAlong } from './TranscriptReadAlong';
+import { ErrorDetails } from '../shared/ErrorDetails';
 import { IconAddRegion, IconDetach, IconEdit, IconFaceTags, IconLink, IconSimilar, IconSparkle, IconTrash } from '../shared/Icons';
 import { blankToNull, CaptionEditor, useCaptionEditing, type CaptionEditing } from './CaptionEditor';
 import { LightboxStage, useZoom } from './LightboxStage';
@@ -244,7 +245,7 @@ function LightboxCaption(p: CaptionProps) {
         <div className="lb-name" title={card.filename}>{card.filename}</div>
         {date ? <div className="lb-date">{date}</div> : null}
       </div>
-      {failed ? <p className="lb-failed" role="status"><b>Could not be read.</b> {card.error}</p> : null}
+      {failed ? <ErrorDetails className="lb-failed" role="status" lead="Could not be read." error={card.error ?? ''} /> : null}
       {ed.editor ? (
         <CaptionEditor draft={ed.editor} onChange={ed.setEditor} onCancel={() => ed.setEditor(null)} onSave={() => void ed.save()} />
       ) : (
@@ -281,7 +282,7 @@ function LightboxCaption(p: CaptionProps) {
               </div>
             </div>
           ) : null}
-          {ed.runError ? <p className="lb-edit-err">{ed.runError}</p> : null}
+          {ed.runError ? <ErrorDetails className="lb-edit-err" error={ed.runError} /> : null}
           {card.description !== null || p.live !== '' || running ? (
             <section>
               <div className="lb-section-label">Description</div>
