@@ -3,6 +3,7 @@
 #include "app/engine/processes.h"
 #include "core/text.h"
 
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -198,10 +199,34 @@ std::vector<uint32_t> read_engine_pids(const std::filesystem::path& data_root) {
   return parse_pid_lines(*text);
 }
 
+std::optional<platform::ProcessStamp> parse_engine_pids_owner(std::string_view text) {
+  const std::string_view prefix = ENGINE_PIDS_OWNER_PREFIX;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = trim_unicode(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    line.remove_prefix(prefix.size());
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    platform::ProcessStamp s;
+    const std::string_view pid = line.substr(0, space), ticks = line.substr(space + 1);
+    auto [p1, e1] = std::from_chars(pid.data(), pid.data() + pid.size(), s.pid);
+    auto [p2, e2] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), s.start_ticks);
+    if (e1 != std::errc() || p1 != pid.data() + pid.size() || s.pid <= 0 || e2 != std::errc() ||
+        p2 != ticks.data() + ticks.size())
+      return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
 unsigned end_abandoned_servers(const std::filesystem::path& data_root, const std::string& llama_server_path) {
   std::filesystem::path file = data_root / ENGINE_PIDS_FILE;
   auto text = platform::read_small_file(file.string());
   if (!text || !is_valid_utf8(*text)) return 0;  // unreadable: left alone
+  // Servers whose owner still runs belong to that process, not to a crash.
+  if (auto owner = parse_engine_pids_owner(*text); owner && platform::stamp_running(*owner)) return 0;
   unsigned ended = 0;
   for (uint32_t pid : parse_pid_lines(*text)) {
     // An id now used by another program is left alone.
@@ -211,6 +236,15 @@ unsigned end_abandoned_servers(const std::filesystem::path& data_root, const std
   std::filesystem::remove(file, ec);
   if (ended > 0) std::fprintf(stderr, "engine: killed %u orphaned server(s) from a previous session\n", ended);
   return ended;
+}
+
+void forget_own_engine_pids(const std::filesystem::path& data_root) {
+  const std::filesystem::path file = data_root / ENGINE_PIDS_FILE;
+  auto text = platform::read_small_file(file.string());
+  if (!text) return;
+  if (parse_engine_pids_owner(*text) != platform::own_process_stamp()) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
 }
 
 // ---- Commands

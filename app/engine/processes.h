@@ -16,6 +16,7 @@
 
 #include "app/base/json_writer.h"
 #include "app/engine/process_rows.h"
+#include "app/platform/process.h"
 #include "core/result.h"
 
 namespace tessiva::app {
@@ -82,12 +83,19 @@ Result<void> reclaim_llama_server(uint32_t pid, const std::string& llama_server_
 
 // engine.pids in the data root; empty when missing, unreadable or not UTF-8.
 std::vector<uint32_t> read_engine_pids(const std::filesystem::path& data_root);
+// The owner line of engine.pids ("owner {pid} {start ticks}"); none when the
+// text has no well-formed one. Pure.
+std::optional<platform::ProcessStamp> parse_engine_pids_owner(std::string_view text);
 
 // Start-up: ends every process listed in engine.pids that is still our
 // llama-server, deletes the file when it could be read, and writes
 // "engine: killed {n} orphaned server(s) from a previous session" to stderr when
-// n >= 1. Returns n. Start-up thread.
+// n >= 1. Returns n. When the file names an owner that still runs, its servers
+// are not orphans: nothing is ended and the file stays. Start-up thread.
 unsigned end_abandoned_servers(const std::filesystem::path& data_root, const std::string& llama_server_path);
+// A normal stop: deletes engine.pids when this process wrote it (its owner
+// line names us). Any thread.
+void forget_own_engine_pids(const std::filesystem::path& data_root);
 
 // ---- Commands (run as tasks; they touch no engine slot)
 // The rows as a JSON array.

@@ -261,15 +261,18 @@ std::string format_server_failure(const StderrTail& tail, const std::string& err
 
 // ---- Engine record
 
-std::string engine_pids_text(uint32_t vision_pid, uint32_t embed_pid) {
-  return std::to_string(vision_pid) + "\n" + std::to_string(embed_pid);
+std::string engine_pids_text(uint32_t vision_pid, uint32_t embed_pid, const platform::ProcessStamp& owner) {
+  return std::to_string(vision_pid) + "\n" + std::to_string(embed_pid) + "\n" + ENGINE_PIDS_OWNER_PREFIX +
+         std::to_string(owner.pid) + " " + std::to_string(owner.start_ticks);
 }
 
 void LocalEngine::write_pids(const std::filesystem::path& folder) {
   std::filesystem::path path = folder / ENGINE_PIDS_FILE;
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f << engine_pids_text(static_cast<uint32_t>(vision.pid), static_cast<uint32_t>(embed.pid));
+    if (f)
+      f << engine_pids_text(static_cast<uint32_t>(vision.pid), static_cast<uint32_t>(embed.pid),
+                            platform::own_process_stamp());
   }  // a failed write is ignored: the start-up clean-up copes with a missing file
   pids_path = std::move(path);
 }

@@ -26,6 +26,8 @@ inline constexpr size_t TAIL_KEEP_BYTES = 4096;  // ...is cut to its last this m
 inline constexpr int HEALTH_SOCKET_LIMIT_MS = 500;
 inline constexpr int HEALTH_RETRY_PAUSE_MS = 300;
 inline constexpr const char* ENGINE_PIDS_FILE = "engine.pids";
+// The line of engine.pids that names the process that started the servers.
+inline constexpr const char* ENGINE_PIDS_OWNER_PREFIX = "owner ";
 inline constexpr const char* NO_OUTPUT_DIAGNOSIS =
     "it produced no output at all, which usually means a required system library is missing";
 
@@ -116,12 +118,15 @@ struct LocalEngine {
   // server, then the whole group; no error is reported.
   ~LocalEngine();
 
-  // Writes engine.pids into `folder` (vision pid, "\n", embedding pid; no final
-  // line break) and sets pids_path even when the write fails. Any thread.
+  // Writes engine.pids into `folder` (engine_pids_text with this process as
+  // the owner) and sets pids_path even when the write fails. Any thread.
   void write_pids(const std::filesystem::path& folder);
 };
 
-// The exact content of engine.pids. Pure.
-std::string engine_pids_text(uint32_t vision_pid, uint32_t embed_pid);
+// The exact content of engine.pids: the vision server's pid, "\n", the
+// embedding server's pid, "\n", then "owner {pid} {start ticks}" naming the
+// process that started them; no final line break. The pid readers skip the
+// owner line. Pure.
+std::string engine_pids_text(uint32_t vision_pid, uint32_t embed_pid, const platform::ProcessStamp& owner);
 
 }  // namespace tessiva::app

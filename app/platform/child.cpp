@@ -1,21 +1,20 @@
-// Runs one child program to completion: posix_spawn into its own process group,
-// /dev/null or pipes for its standard streams, and a poll loop over a pidfd and
-// the pipes that enforces the time limit and the cancel flag.
+// Runs one child program to completion: started by the long-lived spawner of
+// platform/process.h into its own process group, /dev/null or pipes for its
+// standard streams, and a poll loop over its pidfd and the pipes that enforces
+// the time limit and the cancel flag.
 #include "app/platform/child.h"
+
+#include "app/platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
 
 namespace tessiva::platform {
 namespace {
@@ -34,18 +33,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
 // One captured stream: the read end of its pipe and what was kept of it.
@@ -106,27 +93,10 @@ bool pump(Capture& c) {
   }
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 void kill_group(pid_t pid) {
   // The child leads its own process group, so helpers it started die with it.
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 }  // namespace
@@ -151,77 +121,50 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
   const auto started = Clock::now();
   ChildResult res;
 
-  SpawnActions actions;
-  SpawnAttr attr;
-  posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0);
-
   Capture caps[2];
-  Fd write_ends[2];
   const bool keep[2] = {opts.capture_stdout, opts.capture_stderr};
   const bool want[2] = {opts.capture_stdout || static_cast<bool>(opts.on_stdout_line), opts.capture_stderr};
   std::string* sinks[2] = {&res.out, &res.err};
   bool* cuts[2] = {&res.out_cut, &res.err_cut};
+
+  // Started on the spawner thread, which lives as long as the application, so
+  // the child dies with us (PR_SET_PDEATHSIG) however we end; it leads its own
+  // process group, so a kill reaches its helpers, with default signal actions
+  // and none of our descriptors.
+  SpawnOptions so;
+  so.program = program;
+  so.args = args;
+  so.env = opts.extra_env;
+  so.stdout_mode = want[0] ? Stdio::Pipe : Stdio::Null;
+  so.stderr_mode = want[1] ? Stdio::Pipe : Stdio::Null;
+  so.process_group = 0;
+  auto spawned = spawn_process(so);
+  if (!spawned) {
+    // The spawner names the program; our callers add their own context.
+    std::string text = spawned.error().text();
+    const std::string prefix = program + ": ";
+    if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+    return Error::message(text);
+  }
+  ChildProcess child = std::move(*spawned);
+  const pid_t pid = child.pid;
+  UniqueFd* pipes[2] = {&child.stdout_pipe, &child.stderr_pipe};
   for (int i = 0; i < 2; ++i) {
-    const int target = i + 1;
-    if (!want[i]) {
-      posix_spawn_file_actions_addopen(&actions.a, target, "/dev/null", O_WRONLY, 0);
-      continue;
-    }
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      int e = errno;
-      return Error::message(std::strerror(e));
-    }
-    caps[i].rd.fd = p[0];
-    write_ends[i].fd = p[1];
+    if (!want[i]) continue;
+    caps[i].rd.fd = pipes[i]->release().fd;
     caps[i].sink = sinks[i];
     caps[i].cut = cuts[i];
     caps[i].max = opts.max_capture_bytes;
     caps[i].keep = keep[i];
     if (i == 0) caps[i].on_line = &opts.on_stdout_line;
-    ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
-    // dup2 in the child clears close-on-exec on the target descriptor.
-    posix_spawn_file_actions_adddup2(&actions.a, p[1], target);
+    ::fcntl(caps[i].rd.fd, F_SETFL, ::fcntl(caps[i].rd.fd, F_GETFL) | O_NONBLOCK);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that some library opened without close-on-exec stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
-#endif
 
-  // Own process group (so a kill reaches its helpers), default signal actions
-  // and an empty signal mask whatever this process has set up.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr.a, 0);
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setsigdefault(&attr.a, &all);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  for (const auto& e : opts.extra_env) envp.push_back(const_cast<char*>(e.c_str()));
-  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  // A bare name is looked up on PATH; anything with a slash is taken as given.
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &actions.a, &attr.a, argv.data(), envp.data());
-  write_ends[0].reset();
-  write_ends[1].reset();
-  if (rc != 0) return Error::message(std::strerror(rc));
-
-  Fd pidfd(open_pidfd(pid));
+  const int pidfd = child.handle.get().fd;
   const bool has_deadline = opts.time_limit.count() > 0;
   const auto deadline = started + opts.time_limit;
   bool exited = false;
-  int status = 0;
+  ExitStatus status;
 
   for (;;) {
     if (opts.cancel && opts.cancel->load()) {
@@ -234,7 +177,6 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
       break;
     }
     auto wait = kCancelPollInterval;
-    if (pidfd.fd < 0) wait = std::chrono::milliseconds(10);  // no pidfd: poll waitpid
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
       wait = std::min(wait, left);
@@ -243,10 +185,8 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
     pollfd fds[3];
     int n = 0;
     int pid_slot = -1, cap_slot[2] = {-1, -1};
-    if (pidfd.fd >= 0) {
-      pid_slot = n;
-      fds[n++] = {pidfd.fd, POLLIN, 0};
-    }
+    pid_slot = n;
+    fds[n++] = {pidfd, POLLIN, 0};
     for (int i = 0; i < 2; ++i) {
       if (caps[i].open()) {
         cap_slot[i] = n;
@@ -263,28 +203,25 @@ Result<ChildResult> run_child(const std::string& program, const std::vector<std:
         if (!pump(caps[i])) caps[i].rd.reset();
       }
     }
-    bool check_exit = pidfd.fd < 0 || (pid_slot >= 0 && (fds[pid_slot].revents & POLLIN));
-    if (check_exit) {
-      int st = 0;
-      pid_t w = ::waitpid(pid, &st, WNOHANG);
-      if (w == pid) {
+    if (fds[pid_slot].revents & POLLIN) {
+      if (auto st = peek_exit(child)) {
         exited = true;
-        status = st;
+        status = *st;
         break;
       }
     }
   }
 
   if (!exited) {
+    // Still unreaped, so the group id cannot belong to anyone else yet.
     kill_group(pid);
-    status = wait_for(pid);
-  } else if (WIFEXITED(status)) {
-    res.end = ChildEnd::Exited;
+    reap(child);
   } else {
-    res.end = ChildEnd::Signaled;
+    reap(child);
+    res.end = status.signaled ? ChildEnd::Signaled : ChildEnd::Exited;
   }
-  if (res.end == ChildEnd::Exited) res.exit_code = WEXITSTATUS(status);
-  if (res.end == ChildEnd::Signaled) res.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (res.end == ChildEnd::Exited) res.exit_code = status.code;
+  if (res.end == ChildEnd::Signaled) res.term_signal = status.code;
 
   // Whatever the child wrote before it ended is in the pipes now; a helper that
   // outlived it and still holds the write end is not waited for.

@@ -1,7 +1,8 @@
-// Short-lived child programs (ffmpeg, whisper-cli, small probes): started with
-// posix_spawn from an argument vector (never through a shell), run to completion
-// under a time limit and a cancel flag, with bounded captures of their output.
-// Long-lived servers are the business of platform/process.h.
+// Short-lived child programs (ffmpeg, whisper-cli, small probes): started from
+// an argument vector (never through a shell) by the spawner of process.h, so
+// they die with the application, and run to completion under a time limit and a
+// cancel flag, with bounded captures of their output. Long-lived servers use
+// process.h directly.
 #pragma once
 
 #include <atomic>

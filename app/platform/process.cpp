@@ -471,6 +471,17 @@ std::vector<std::string> proc_drm_fdinfo(pid_t pid, const std::string& proc_root
   return texts;
 }
 
+ProcessStamp own_process_stamp() {
+  const pid_t me = ::getpid();
+  return ProcessStamp{me, proc_start_ticks(me).value_or(0)};
+}
+
+bool stamp_running(const ProcessStamp& s) {
+  if (s.pid <= 0) return false;
+  const auto ticks = proc_start_ticks(s.pid);
+  return ticks && *ticks == s.start_ticks;
+}
+
 std::optional<uid_t> proc_owner_uid(pid_t pid) {
   auto st = read_proc_status(pid);
   if (!st) return std::nullopt;

@@ -141,6 +141,19 @@ std::vector<std::string> proc_drm_fdinfo(pid_t pid, const std::string& proc_root
 // Entry names of a folder ("." and ".." left out); empty when unreadable.
 std::vector<std::string> list_dir_names(const std::string& dir);
 
+// A process named so that a reused id cannot pass for it: its id and its
+// start time in clock ticks since boot.
+struct ProcessStamp {
+  pid_t pid = 0;
+  uint64_t start_ticks = 0;
+  friend bool operator==(const ProcessStamp&, const ProcessStamp&) = default;
+};
+// This process's stamp (start_ticks 0 when /proc cannot say).
+ProcessStamp own_process_stamp();
+// Whether the stamped process still runs: its id is alive and started at the
+// same tick. Any thread.
+bool stamp_running(const ProcessStamp& s);
+
 // Reads a whole small file; nothing when it cannot be opened. Any thread.
 std::optional<std::string> read_small_file(const std::string& path);
 

@@ -2,8 +2,12 @@
 // streams, scoped file serving, test hooks and the embedded front end.
 #include "app/platform/serve.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <list>
 #include <system_error>
@@ -26,6 +31,7 @@
 #include "app/platform/asset_scope.h"
 #include "app/platform/files.h"
 #include "app/platform/host_calls.h"
+#include "app/platform/serve_door.h"
 
 namespace tessiva::platform {
 
@@ -36,6 +42,13 @@ using json = nlohmann::json;
 constexpr const char* TOKEN_HEADER = "X-Tessiva-Token";
 constexpr const char* WINDOW_HEADER = "X-Tessiva-Window";
 constexpr const char* TOKEN_COOKIE = "tessiva_token";
+// The answer to the bare address without its token.
+constexpr const char* TOKEN_PAGE_HTML =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quarrow Tessiva</title></head>\n"
+    "<body><h1>Open Tessiva with its address</h1>\n"
+    "<p>This address needs the token of this launch. Open the full address that <code>tessiva --serve</code> "
+    "printed when it started, the one that ends in <code>?token=</code> followed by 32 letters and digits.</p>\n"
+    "</body></html>\n";
 constexpr auto SSE_KEEPALIVE = std::chrono::seconds(15);
 // Events queued for a client that stopped reading; past this it is dropped.
 constexpr size_t MAX_QUEUED_EVENTS = 10000;
@@ -43,47 +56,116 @@ constexpr size_t MAX_QUEUED_EVENTS = 10000;
 // library's own backlog of 5 makes a burst of clients wait seconds to connect.
 constexpr int LISTEN_BACKLOG = 1024;
 
-// One thread per connection, so a connection that is held open (an event
-// stream, an idle keep-alive, a client slow to send its request) never keeps
-// a command waiting for a thread. At most `max` run at once; past that the
-// accepting thread waits for one to end.
-class ConnectionThreads : public httplib::TaskQueue {
+// One request on a connection the door handed over: the bytes the door
+// already read come first, then the socket (non-blocking) under the read and
+// write timeouts.
+class DoorStream : public httplib::Stream {
  public:
-  explicit ConnectionThreads(size_t max) : max_(max) {}
+  DoorStream(DoorConnection& c, int read_timeout_ms, int write_timeout_ms)
+      : c_(c), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < max_; });
-    ++running_;
-    try {
-      std::thread([this, fn = std::move(fn)]() mutable {
-        try {
-          fn();
-        } catch (...) {
-          std::fprintf(stderr, "serve: a connection ended with an exception\n");
-        }
-        fn = nullptr;
-        std::lock_guard done(mu_);
-        --running_;
-        cv_.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      --running_;
-      std::fprintf(stderr, "serve: cannot start a connection thread: %s\n", e.what());
+  bool is_readable() const override { return pos_ < c_.buffered.size() || wait(POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_) && peer_alive(); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < c_.buffered.size()) {
+      const size_t n = std::min(size, c_.buffered.size() - pos_);
+      std::memcpy(ptr, c_.buffered.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd(), ptr, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN, read_timeout_ms_)) return -1;
     }
   }
 
-  // Waits for every connection to end.
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(fd(), ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLOUT, write_timeout_ms_)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd(); }
+
+  // What the request left unread goes back with the connection.
+  void keep_rest() { c_.buffered.erase(0, pos_); }
+
+ private:
+  int fd() const { return raw_fd(c_.fd); }
+
+  bool wait(short events, int timeout_ms) const {
+    pollfd p{fd(), events, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return r == 1 && (p.revents & events) != 0;
+  }
+
+  // A peer that closed its side shows end of file on a peek.
+  bool peer_alive() const {
+    if (!wait(POLLIN, 0)) return true;
+    char b;
+    return ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if ((remote ? ::getpeername(fd(), sa, &len) : ::getsockname(fd(), sa, &len)) != 0 || ss.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  DoorConnection& c_;
+  size_t pos_ = 0;
+  const int read_timeout_ms_;
+  const int write_timeout_ms_;
+};
+
+// The HTTP server with the door in front: an accepted socket goes to the door
+// instead of a thread, and requests are served from the door's workers.
+class DoorServer : public httplib::Server {
+ public:
+  std::function<void(int)> on_accepted;
+
+  // One request; false when the connection must close.
+  bool serve_one(DoorConnection& c) {
+    DoorStream strm(c, CONNECTION_TIMEOUT_SECONDS * 1000, CONNECTION_WRITE_TIMEOUT_SECONDS * 1000);
+    bool closed = false;
+    const bool ok = process_request(strm, false, closed, nullptr);
+    strm.keep_rest();
+    return ok && !closed;
   }
 
  private:
-  const size_t max_;
-  std::mutex mu_;  // guards running_
-  std::condition_variable cv_;
-  size_t running_ = 0;
+  bool process_and_close_socket(socket_t sock) override {
+    on_accepted(sock);
+    return true;
+  }
+};
+
+// The accepting thread hands each socket to the door at once; shutting the
+// queue down stops the door and waits for the requests being served.
+class DoorQueue : public httplib::TaskQueue {
+ public:
+  explicit DoorQueue(ConnectionDoor& door) : door_(door) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { door_.stop(); }
+
+ private:
+  ConnectionDoor& door_;
 };
 
 std::string random_token() {
@@ -294,7 +376,8 @@ struct LoopbackHost::Impl {
   std::shared_ptr<LoopbackHostServices> services;
   std::string token = random_token();
   int port = 0;
-  httplib::Server server;
+  DoorServer server;
+  std::unique_ptr<ConnectionDoor> door;
   uint64_t bus_subscription = 0;
   std::thread listener;
   std::atomic<int> listen_fd{-1};  // the listening socket, once bound
@@ -354,6 +437,14 @@ struct LoopbackHost::Impl {
       return true;
     }
     res.status = 401;
+    // A person who opened the bare address in a browser gets told what to
+    // open instead; programs keep their JSON refusal.
+    if (req.method == "GET" && (req.path == "/" || req.path == "/index.html")) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Content-Security-Policy", "default-src 'none'");
+      res.set_content(TOKEN_PAGE_HTML, "text/html; charset=utf-8");
+      return false;
+    }
     res.set_content(error_body("missing or wrong token"), "application/json");
     return false;
   }
@@ -586,10 +677,20 @@ struct LoopbackHost::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] { return new ConnectionThreads(MAX_CONNECTIONS); };
+    DoorLimits limits;
+    limits.max_busy = opts.max_connections;
+    limits.idle_timeout = std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS);
+    limits.head_timeout = opts.head_timeout;
+    limits.max_waiting = MAX_WAITING_CONNECTIONS;
+    limits.max_head_bytes = MAX_REQUEST_HEAD_BYTES;
+    const std::string busy_body = error_body("too many connections (limit " + std::to_string(opts.max_connections) + ")");
+    door = std::make_unique<ConnectionDoor>(
+        limits, [this](DoorConnection& c) { return server.serve_one(c); },
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(busy_body.size()) + "\r\nConnection: close\r\n\r\n" + busy_body);
+    server.on_accepted = [this](int fd) { door->admit(fd); };
+    server.new_task_queue = [this] { return new DoorQueue(*door); };
     server.set_payload_max_length(MAX_REQUEST_BODY_BYTES);
-    server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(CONNECTION_TIMEOUT_SECONDS);
     server.set_read_timeout(CONNECTION_TIMEOUT_SECONDS, 0);
     server.set_tcp_nodelay(true);
     server.set_socket_options([this](socket_t sock) {
@@ -694,6 +795,7 @@ Result<int> LoopbackHost::start() {
     return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->opts.port));
   }
   impl_->port = port;
+  if (auto d = impl_->door->start(); !d) return d.error();
   // Listening again on a bound socket only raises its backlog.
   if (const int fd = impl_->listen_fd.load(); fd >= 0) ::listen(fd, LISTEN_BACKLOG);
   impl_->listener = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });

@@ -17,6 +17,7 @@
 // The back end is reached only through the InvokeFn and the EventBus.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,12 +41,22 @@ inline constexpr size_t MAX_FORM_BODY_BYTES = 8192;
 // Event streams open at once; one more is refused with 503 and
 // "too many event streams (limit 256)".
 inline constexpr size_t MAX_EVENT_STREAMS = 256;
-// Connections served at once, each on its own thread; further ones wait to be
-// accepted until one ends.
+// Requests served at once, each on a thread of its own; a connection whose
+// request comes past that is refused at once with 503 and
+// "too many connections (limit 1024)".
 inline constexpr size_t MAX_CONNECTIONS = 1024;
-// A client that sends nothing for this long while a request is read, or
-// between requests on a kept-alive connection, is disconnected.
+// Connections waiting for their request head hold no thread; past this many
+// the one that has waited longest is closed to make room.
+inline constexpr size_t MAX_WAITING_CONNECTIONS = 4096;
+// A client that sends nothing for this long before a request, or while a
+// request body is read, is disconnected.
 inline constexpr int CONNECTION_TIMEOUT_SECONDS = 3;
+// A whole request head must arrive within this long of its first byte.
+inline constexpr int REQUEST_HEAD_TIMEOUT_SECONDS = 10;
+// Longest request head (request line and headers); a longer one gets 431.
+inline constexpr size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
+// A reply the client does not take for this long ends its connection.
+inline constexpr int CONNECTION_WRITE_TIMEOUT_SECONDS = 5;
 
 struct ServeOptions {
   int port = 0;  // 0: any free port
@@ -54,6 +65,8 @@ struct ServeOptions {
   std::string data_root;         // holds thumbs/: the asset scope
   IsCataloguedFn is_catalogued;  // the asset scope's catalogued items
   std::string favicon_ico;       // served as /favicon.ico (404 when empty)
+  size_t max_connections = MAX_CONNECTIONS;  // requests served at once
+  std::chrono::milliseconds head_timeout{REQUEST_HEAD_TIMEOUT_SECONDS * 1000};
 };
 
 // A one-image ICO file of a 16×16 RGBA icon (rows top to bottom). Any thread.

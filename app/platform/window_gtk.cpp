@@ -286,6 +286,17 @@ void WindowHost::open_main() {
   const auto& w = impl_->ctx->main_window;
   std::string url = impl_->opt.start_url.empty() ? std::string(APP_PREFIX) + w.page : impl_->opt.start_url;
   impl_->open_window(w.label, url, w.title, w.width, w.height, w.min_width, w.min_height);
+  if (impl_->opt.on_main_open) {
+    Impl* raw = impl_.get();
+    std::weak_ptr<int> alive_w = impl_->alive;
+    std::string label = w.label;
+    impl_->opt.on_main_open([raw, alive_w, label] {
+      post_to_ui([raw, alive_w, label] {
+        if (!alive_w.lock()) return;
+        if (auto* v = raw->find(label); v && v->window) gtk_window_present(GTK_WINDOW(v->window));
+      });
+    });
+  }
 }
 
 int WindowHost::run() {

@@ -36,6 +36,9 @@ struct WindowHostOptions {
   std::string start_url;
   // Called on the GTK thread when a window's page has finished loading.
   std::function<void(const std::string& label)> on_load_finished;
+  // Called once on the GTK thread after the main window opened, with a
+  // function (any thread) that brings the main window to the front.
+  std::function<void(std::function<void()> show_main)> on_main_open;
 };
 
 // The statistics of a view's snapshot (tests look for a drawn page).

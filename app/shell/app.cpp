@@ -23,6 +23,7 @@
 #include "app/base/http_client.h"
 #include "app/shell/startup_jobs.h"
 #include "app/platform/files.h"
+#include "app/platform/instance.h"
 #include "app/platform/paths.h"
 #include "app/platform/serve.h"
 #include "app/platform/user_temp.h"
@@ -72,6 +73,21 @@ void backfill_gps_job(fs::path db_path, fs::path ffmpeg) {
 void launch_update_check_task(AppState& st) { launch_update_check(st); }
 void startup_task(AppState& st) { app::startup_task(st, startup_steps(), stderr_sink()); }
 
+// Start-up failures say what failed, after the text users and tools know.
+int report_startup_failure(const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", STARTUP_FAILURE_TEXT, e.text().c_str());
+  return 1;
+}
+
+// Takes this library's instance lock, creating the data root first. The
+// caller keeps the claim until the process exits; the kernel releases the
+// lock however the process ends.
+Result<platform::InstanceClaim> claim_this_library() {
+  TRY_ASSIGN(root, platform::data_root());
+  create_folder(*root);
+  return platform::claim_instance(*root);
+}
+
 // The native window: the application context (built on its own thread with
 // an 8 MiB stack), then start-up, then the GTK main loop until the last window
 // closes. Without a display it says how to use the loopback host instead.
@@ -81,12 +97,18 @@ int run_window_host() {
     std::fprintf(stderr, "%s\n", platform::NO_DISPLAY_MESSAGE);
     return 1;
   }
-  auto bus = std::make_shared<platform::EventBus>();
-  auto state = setup_app(AppHandle{bus, platform::make_native_host_services()});
-  if (!state) {
-    std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
+  // One instance per library: a second start brings the first one's window
+  // forward instead of running beside it.
+  auto claim = claim_this_library();
+  if (!claim) return report_startup_failure(claim.error());
+  if (!claim->held()) {
+    if (auto root = platform::data_root(); root && platform::request_show(*root)) return 0;
+    std::fprintf(stderr, "%s\n", platform::already_running_message(claim->running_pid).c_str());
     return 1;
   }
+  auto bus = std::make_shared<platform::EventBus>();
+  auto state = setup_app(AppHandle{bus, platform::make_native_host_services()});
+  if (!state) return report_startup_failure(state.error());
   std::shared_ptr<AppState> st = *state;
   platform::WindowHostOptions options;
   options.context = &context;
@@ -95,8 +117,14 @@ int run_window_host() {
   if (st->app.host) platform::set_native_reveal_scope(*st->app.host, options.data_root, options.is_catalogued);
   options.invoke = make_invoke_fn(*st);
   options.events = bus.get();
+  options.on_main_open = [root = st->data_root](std::function<void()> show_main) {
+    if (auto r = platform::listen_for_show_requests(root, std::move(show_main)); !r)
+      applog::stderr_line("instance: " + r.error().text());
+  };
   const int code = platform::run_native_window(std::move(options));
-  // Tasks still running end with the process, as they always have.
+  // Tasks still running end with the process, as they always have; the
+  // engine's servers end with it, so their pid file goes now.
+  forget_own_engine_pids(st->data_root);
   std::fflush(stderr);
   _exit(code);
 }
@@ -132,13 +160,18 @@ int run_loopback_host(int argc, char** argv) {
   opts->tile_url = config::tile_url_template();
   opts->favicon_ico = platform::ico_from_rgba16(config::build_app_context_on_thread().window_icon_rgba);
 
+  // One instance per library: a second host would end the first one's engine.
+  auto claim = claim_this_library();
+  if (!claim) return report_startup_failure(claim.error());
+  if (!claim->held()) {
+    std::fprintf(stderr, "%s\n", platform::already_running_message(claim->running_pid).c_str());
+    return 1;
+  }
+
   auto bus = std::make_shared<platform::EventBus>();
   auto services = std::make_shared<platform::LoopbackHostServices>();
   auto state = setup_app(AppHandle{bus, services});
-  if (!state) {
-    std::fprintf(stderr, "tessiva: start-up failed: %s\n", state.error().text().c_str());
-    return 1;
-  }
+  if (!state) return report_startup_failure(state.error());
   std::shared_ptr<AppState> st = *state;
   opts->data_root = st->data_root.string();
   opts->is_catalogued = catalogued_path_check(st->db_path);
@@ -157,11 +190,15 @@ int run_loopback_host(int argc, char** argv) {
     host.stop();
   });
 
+  // The first line is the one tools read; the second is the address to open.
   std::printf("listening http://127.0.0.1:%d/ %s\n", *port, host.token().c_str());
+  std::printf("open http://127.0.0.1:%d/?token=%s in a browser\n", *port, host.token().c_str());
   std::fflush(stdout);
   host.wait();
   // Tasks still running end with the process, as they do when the last window
-  // closes; nothing is left to flush (the log writes each line through).
+  // closes; nothing is left to flush (the log writes each line through). The
+  // engine's servers end with the process, so their pid file goes now.
+  forget_own_engine_pids(st->data_root);
   std::fflush(stderr);
   _exit(0);
 }
@@ -293,6 +330,14 @@ static int print_commands() {
 
 int run(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == PRINT_COMMANDS_FLAG) return print_commands();
+  if (argc == 2 && std::string_view(argv[1]) == VERSION_FLAG) {
+    std::printf("tessiva %.*s\n", static_cast<int>(config::APP_VERSION.size()), config::APP_VERSION.data());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == HELP_FLAG) {
+    std::printf("%s\n", HELP_TEXT);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // The library is private: the catalog, log, caches and models are created
   // for this user alone.
   platform::make_new_files_private();
@@ -300,7 +345,7 @@ int run(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--serve") return run_loopback_host(argc, argv);
   }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: tessiva [--serve [--listen 127.0.0.1:PORT] [--test-hooks] | --print-commands]\n");
+    std::fprintf(stderr, "%s\n", USAGE_LINE);
     return 2;
   }
   return run_window_host();

@@ -12,6 +12,7 @@
 #include "app/base/http_client.h"
 #include "app/engine/engine.h"
 #include "app/media/face_crops.h"
+#include "app/platform/process.h"
 #include "app/platform/user_temp.h"
 #include "app/media/video_meta.h"
 #include "app/people/subject_match.h"
@@ -118,6 +119,19 @@ void repair_leaked_labels(const std::string& db_path, const LineSink& out) {
 
 // ---- Sweeps
 
+std::optional<pid_t> temp_item_pid(std::string_view name) {
+  // "trovenix_" + tag + "_" + pid + "_" + nanoseconds + "." + extension
+  const size_t last = name.rfind('_');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const size_t before = name.rfind('_', last - 1);
+  if (before == std::string_view::npos || before + 1 >= last) return std::nullopt;
+  const std::string_view digits = name.substr(before + 1, last - before - 1);
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || p != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 void sweep_stale_temp_dirs(const std::filesystem::path& temp_dir, const LineSink& out) {
   const std::string own = "_" + std::to_string(::getpid()) + "_";
   auto entries = platform::list_entries_nofollow(temp_dir);
@@ -129,7 +143,12 @@ void sweep_stale_temp_dirs(const std::filesystem::path& temp_dir, const LineSink
     if (e.name.find(own) != std::string::npos) continue;
     // Only what we could have made: our own files and folders, never a link.
     if (e.is_symlink || !e.owned) continue;
-    if (e.mtime_s > now || now - e.mtime_s < STALE_TEMP_AGE_S) continue;
+    // A run that was killed left its sound files and frame folders behind:
+    // once the process that made them is gone they go at once, whatever their
+    // age. A running process's items (another library's) wait out the age.
+    const auto maker = temp_item_pid(e.name);
+    const bool maker_gone = maker && !platform::read_proc_status(*maker);
+    if (!maker_gone && (e.mtime_s > now || now - e.mtime_s < STALE_TEMP_AGE_S)) continue;
     if (platform::remove_entry_nofollow(temp_dir, e.name)) ++removed;
   }
   if (removed > 0) out("cache: removed " + std::to_string(removed) + " leftover temp items");

@@ -5,9 +5,12 @@
 // one-line summaries on standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +51,12 @@ void repair_collapse_runs(const std::string& db_path, const LineSink& out);
 void repair_leaked_labels(const std::string& db_path, const LineSink& out);
 
 // ---- Sweeps
-// Removes our temporary items of other processes ("trovenix_…_<pid>_…") that are
-// at least an hour old from `temp_dir`: own entries only, links never followed.
+// The process id a temporary item's name carries between its last two
+// underscores; none when that is not a positive decimal number. Pure.
+std::optional<pid_t> temp_item_pid(std::string_view name);
+// Removes our temporary items of other processes ("trovenix_…_<pid>_…") from
+// `temp_dir` that are at least an hour old, or whose process is gone (a
+// killed run's leftovers): own entries only, links never followed.
 void sweep_stale_temp_dirs(const std::filesystem::path& temp_dir, const LineSink& out);
 // At most once in seven days: deletes "face-<id>.jpg" crops whose id has no face.
 void sweep_orphan_crops(const std::string& db_path, const std::string& thumbs_dir, const LineSink& out);

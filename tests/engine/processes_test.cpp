@@ -320,6 +320,78 @@ TEST_F(ProcsTest, StartupEndsOnlyListedServersOfOurs) {
   EXPECT_EQ(end_abandoned_servers(dir_ / "missing", standin("llama-server")), 0u);
 }
 
+TEST_F(ProcsTest, ServersOfARunningOwnerAreNotOrphans) {
+  SpawnedServer live = start_server(standin("llama-server"));
+  auto owner = platform::spawn_process(platform::SpawnOptions{"sleep", {"60"}});
+  ASSERT_TRUE(owner);
+  const auto owner_ticks = platform::proc_start_ticks(owner->pid);
+  ASSERT_TRUE(owner_ticks);
+  const std::string ids = std::to_string(live.process.pid) + "\n0";
+  struct Case {
+    const char* name;
+    std::string owner_line;
+    bool ended;
+  };
+  const Case cases[] = {
+      // Another instance of this library still runs the server: left alone.
+      {"owner running", "owner " + std::to_string(owner->pid) + " " + std::to_string(*owner_ticks), false},
+      // The id now names a process started at another time: the owner is gone.
+      {"owner id reused", "owner " + std::to_string(owner->pid) + " " + std::to_string(*owner_ticks + 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / "engine.pids", ids + "\n" + c.owner_line);
+    ::testing::internal::CaptureStderr();
+    const unsigned n = end_abandoned_servers(dir_, standin("llama-server"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.ended) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(fs::exists(dir_ / "engine.pids"));
+      EXPECT_FALSE(platform::peek_exit(live.process));
+    } else {
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(err, "engine: killed 1 orphaned server(s) from a previous session\n");
+      EXPECT_FALSE(fs::exists(dir_ / "engine.pids"));
+      EXPECT_TRUE(platform::wait_exit(live.process, 10000));
+    }
+  }
+
+  // The owner line parses only when whole.
+  struct Parse {
+    std::string text;
+    std::optional<platform::ProcessStamp> want;
+  };
+  const Parse parses[] = {
+      {"1\n2\nowner 77 123", platform::ProcessStamp{77, 123}},
+      {"1\n2", std::nullopt},
+      {"owner 77", std::nullopt},
+      {"owner x 1", std::nullopt},
+      {"owner 0 1", std::nullopt},
+      {"owner 77 12z", std::nullopt},
+  };
+  for (const auto& p : parses) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(parse_engine_pids_owner(p.text), p.want);
+    // The pid readers never take the owner line for a server.
+    EXPECT_EQ(parse_pid_lines(p.text).size(), p.text.rfind("1\n2", 0) == 0 ? 2u : 0u);
+  }
+}
+
+TEST_F(ProcsTest, NormalStopForgetsOnlyItsOwnPidFile) {
+  const platform::ProcessStamp me = platform::own_process_stamp();
+  write_file(dir_ / "engine.pids", "1\n2\nowner " + std::to_string(me.pid) + " " + std::to_string(me.start_ticks + 1));
+  forget_own_engine_pids(dir_);
+  EXPECT_TRUE(fs::exists(dir_ / "engine.pids"));  // another process's file
+  write_file(dir_ / "engine.pids", "1\n2");
+  forget_own_engine_pids(dir_);
+  EXPECT_TRUE(fs::exists(dir_ / "engine.pids"));  // no owner named: not ours to judge
+  write_file(dir_ / "engine.pids", "1\n2\nowner " + std::to_string(me.pid) + " " + std::to_string(me.start_ticks));
+  forget_own_engine_pids(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "engine.pids"));
+  forget_own_engine_pids(dir_);  // nothing left: no error
+}
+
 TEST_F(ProcsTest, CommandsThroughTheDispatcher) {
   applog::init(dir_ / "tessiva.log");
   SpawnedServer mine = start_server(standin("llama-server"));

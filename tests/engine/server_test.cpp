@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "app/base/applog.h"
+#include "app/engine/processes.h"
 #include "support/engine_server.h"
 
 using namespace tessiva;
@@ -292,7 +293,9 @@ TEST_F(ServerTest, DiagnosisOfAServerThatFailedToLoad) {
 }
 
 TEST_F(ServerTest, EnginePidsFileIsExact) {
-  EXPECT_EQ(engine_pids_text(4120, 9316), "4120\n9316");
+  EXPECT_EQ(engine_pids_text(4120, 9316, platform::ProcessStamp{777, 12345}), "4120\n9316\nowner 777 12345");
+  const platform::ProcessStamp me = platform::own_process_stamp();
+  const std::string owner = "\nowner " + std::to_string(me.pid) + " " + std::to_string(me.start_ticks);
   {
     LocalEngine e;
     e.vision.pid = 4120;
@@ -300,10 +303,11 @@ TEST_F(ServerTest, EnginePidsFileIsExact) {
     e.write_pids(dir_);
     ASSERT_TRUE(e.pids_path);
     EXPECT_EQ(*e.pids_path, dir_ / "engine.pids");
-    EXPECT_EQ(read_file(dir_ / "engine.pids"), "4120\n9316");
+    EXPECT_EQ(read_file(dir_ / "engine.pids"), "4120\n9316" + owner);
+    EXPECT_EQ(read_engine_pids(dir_), (std::vector<uint32_t>{4120, 9316}));
     e.vision.pid = 7;
     e.write_pids(dir_);  // replaced whole
-    EXPECT_EQ(read_file(dir_ / "engine.pids"), "7\n9316");
+    EXPECT_EQ(read_file(dir_ / "engine.pids"), "7\n9316" + owner);
   }
   EXPECT_FALSE(fs::exists(dir_ / "engine.pids"));  // teardown deletes it
 

@@ -57,6 +57,14 @@ class RawConnection {
     }
     return true;
   }
+  // True when the host has closed the connection (nothing is waited for).
+  bool closed_now() {
+    pollfd p{fd_, POLLIN, 0};
+    if (eof_) return true;
+    if (::poll(&p, 1, 0) != 1) return false;
+    char b;
+    return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
   // True when the host closes the connection before `timeout`.
   bool closed_within(milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
@@ -89,8 +97,9 @@ class RawConnection {
 
 class ServeLoadTest : public ::testing::Test {
  protected:
-  void start(IsCataloguedFn is_catalogued = {}) {
+  void start(IsCataloguedFn is_catalogued = {}, std::function<void(ServeOptions&)> tune = {}) {
     ServeOptions opts;
+    if (tune) tune(opts);
     opts.data_root = root.path().string();
     opts.is_catalogued = std::move(is_catalogued);
     opts.favicon_ico = "icon";
@@ -179,6 +188,77 @@ TEST_F(ServeLoadTest, IdleAndSlowConnectionsNeitherDelayCommandsNorStay) {
   // Both kinds are dropped after a few seconds of silence.
   EXPECT_TRUE(idle.front()->closed_within(milliseconds(CONNECTION_TIMEOUT_SECONDS * 1000 + 2000)));
   EXPECT_TRUE(slow.front()->closed_within(milliseconds(CONNECTION_TIMEOUT_SECONDS * 1000 + 2000)));
+}
+
+// A client that trickles its request head, one byte at a time, keeping each
+// byte inside the silence limit.
+class TrickleFeeder {
+ public:
+  TrickleFeeder(std::vector<std::unique_ptr<RawConnection>>& conns, milliseconds every)
+      : thread_([&conns, every](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (auto& c : conns) c->send("X");
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(ServeLoadTest, TrickledHeadIsCutAtItsDeadline) {
+  start({}, [](ServeOptions& o) { o.head_timeout = milliseconds(1000); });
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  slow.push_back(std::make_unique<RawConnection>(port));
+  ASSERT_TRUE(slow.front()->send("GET / HTTP/1.1\r\nX-Slow: "));
+  TrickleFeeder feeder(slow, milliseconds(200));
+  // Every byte comes well inside the silence limit, yet the head has a
+  // deadline of its own.
+  EXPECT_TRUE(slow.front()->closed_within(milliseconds(30000)));
+}
+
+TEST_F(ServeLoadTest, CommandsAnswerWhileThousandsOfHeadsTrickle) {
+  // The head deadline is far off here, so the slow clients stay connected for
+  // the whole test.
+  start({}, [](ServeOptions& o) { o.head_timeout = milliseconds(600000); });
+  auto slow = open_connections(2000);
+  for (auto& s : slow) ASSERT_TRUE(s->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  TrickleFeeder feeder(slow, milliseconds(1000));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(60, 0);
+    c.set_read_timeout(60, 0);
+    auto res = c.Post("/ipc/invoke/ping", auth(), "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"ok":"ping"})");
+  }
+  // The commands were answered while every slow client was still connected.
+  size_t still_open = 0;
+  for (auto& s : slow) still_open += s->closed_now() ? 0 : 1;
+  EXPECT_EQ(still_open, slow.size());
+}
+
+TEST_F(ServeLoadTest, RequestPastTheLimitIsRefusedAtOnce) {
+  start({}, [](ServeOptions& o) { o.max_connections = 2; });
+  // Two event streams hold both request threads.
+  auto streams = open_streams(2, "main");
+  RawConnection extra(port);
+  ASSERT_TRUE(extra.send(head("POST /ipc/invoke/ping") + "Content-Length: 2\r\n\r\n{}"));
+  EXPECT_TRUE(extra.wait_for("HTTP/1.1 503", milliseconds(30000)));
+  EXPECT_TRUE(extra.wait_for(R"x({"error":"too many connections (limit 2)"})x", milliseconds(30000)));
+  EXPECT_TRUE(extra.closed_within(milliseconds(30000)));
+  // Once a stream ends its thread serves again.
+  streams.pop_back();
+  bool answered = false;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (!answered && steady_clock::now() < deadline) {
+    RawConnection again(port);
+    again.send(head("POST /ipc/invoke/ping") + "Content-Length: 2\r\n\r\n{}");
+    answered = again.wait_for(R"({"ok":"ping"})", milliseconds(1000));
+    if (!answered) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ServeLoadTest, CataloguedFileReplacedByLinkIsRefused) {

@@ -346,14 +346,14 @@ TEST_F(LoopbackTest, OversizedBodiesAndSecondHost) {
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(json::parse(res->body), (json{{"error", "request body too large (limit 8192 bytes)"}}));
 
-  // A second host on the same data root starts and answers; the first stays up.
+  // A second host on the same data root does not start beside the first
+  // (it would end the first one's engine); the first stays up.
   ServeProcess second(xdg.path());
-  ASSERT_TRUE(second.ok()) << second.ready_line();
-  EXPECT_NE(second.port(), host->port());
-  httplib::Client c2("127.0.0.1", second.port());
-  auto r2 = c2.Post("/ipc/invoke/cancel_share", {{"X-Tessiva-Token", second.token()}}, "{}", "application/json");
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->body, R"({"ok":null})");
+  EXPECT_FALSE(second.ok()) << second.ready_line();
+  auto status = second.stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(invoke("cancel_share", "{}"), (json{{"ok", nullptr}}));
 }
 

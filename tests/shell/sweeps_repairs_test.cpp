@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,10 +49,23 @@ TEST(SweepStaleTempDirs, RemovesOnlyOurOldItemsAndNeverFollowsLinks) {
     int64_t age;
     bool survives;
   };
+  // A process that has ended: what a killed run leaves is swept at once.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
   const std::vector<Case> cases = {
-      {"trovenix_scan_1_a", false, old_age, false}, {"trovenix_work_2_b", true, old_age, false},
-      {"trovenix_recent_3_c", false, 60, true},     {"trovenix_mine_" + pid + "_d", true, old_age, true},
-      {"someone_else_4_e", false, old_age, true},   {"trovenixish", false, old_age, true},
+      {"trovenix_scan_1_a", false, old_age, false},
+      {"trovenix_work_1_b", true, old_age, false},
+      // Pid 1 always runs: its recent item waits out the age.
+      {"trovenix_recent_1_c", false, 60, true},
+      {"trovenix_mine_" + pid + "_d", true, old_age, true},
+      {"trovenix_wav_" + gone + "_123.wav", false, 60, false},
+      {"trovenix_frames_" + gone + "_456.d", true, 60, false},
+      {"trovenix_nopid_x_1.wav", false, 60, true},
+      {"someone_else_4_e", false, old_age, true},
+      {"trovenixish", false, old_age, true},
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
@@ -69,6 +83,8 @@ TEST(SweepStaleTempDirs, RemovesOnlyOurOldItemsAndNeverFollowsLinks) {
   const fs::path link = dir / "trovenix_link_5_f";
   fs::create_symlink(target, link);
   age(link, old_age);
+  const fs::path fresh_link = dir / ("trovenix_link_" + gone + "_9.wav");
+  fs::create_symlink(target, fresh_link);
   const fs::path dir_link = dir / "trovenix_dlink_6_g";
   fs::create_directory_symlink(elsewhere.path(), dir_link);
   age(dir_link, old_age);
@@ -86,10 +102,12 @@ TEST(SweepStaleTempDirs, RemovesOnlyOurOldItemsAndNeverFollowsLinks) {
   }
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_symlink(dir_link));
+  EXPECT_TRUE(fs::is_symlink(fresh_link));
   EXPECT_FALSE(fs::exists(fs::symlink_status(holder)));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::exists(fs::path(elsewhere.path()) / "precious.txt"));
-  EXPECT_EQ(lines, (std::vector<std::string>{"cache: removed 3 leftover temp items"}));
+  // A fresh link named for the ended process stays: links are never removed.
+  EXPECT_EQ(lines, (std::vector<std::string>{"cache: removed 5 leftover temp items"}));
 }
 
 class JobsCatalogTest : public CatalogTest {

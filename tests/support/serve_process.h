@@ -75,6 +75,8 @@ class ServeProcess {
   const std::string& token() const { return token_; }
   const std::string& ready_line() const { return ready_line_; }
   pid_t pid() const { return pid_; }
+  // The next line the host printed after the ready line, within `deadline`.
+  std::optional<std::string> next_line(std::chrono::milliseconds deadline) { return read_line(deadline); }
 
   // Sends SIGTERM and waits up to `deadline` for the exit; returns the exit
   // status as waitpid reports it, or none when it did not end in time (then it
