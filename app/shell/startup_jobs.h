@@ -47,6 +47,14 @@ void cleanup_tiny_faces(const std::string& db_path, const std::string& thumbs_di
 void repair_collapse_runs(const std::string& db_path, const LineSink& out);
 void repair_leaked_labels(const std::string& db_path, const LineSink& out);
 
+// ---- Interrupted people-text rebuilds
+// Rebuilds the people text and full-text row of every item a subject change
+// marked and whose rebuild never ran (a crash or failure part-way), and drops
+// its text embedding, made from the old names, for the back-fill to redo.
+// Each item clears its mark as it is done; a failure leaves the rest marked
+// for the next start.
+void finish_people_texts(const std::string& db_path, const LineSink& out);
+
 // ---- Sweeps
 // Removes our temporary items of other processes ("trovenix_…_<pid>_…") that are
 // at least an hour old from `temp_dir`: own entries only, links never followed.
