@@ -13,10 +13,13 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 TEST_F(EnrichRunTest, ARunawayCaptionIsStoredCutAndLoggedByLength) {
-  // Words that never repeat, so no decode-loop clean-up shortens them; each
-  // ends in a two-byte character, so a byte cut would often split one.
+  // Few words (the stand-in stops at the request's token limit, a word each),
+  // none repeated, each long and made of two-byte characters, so a byte cut
+  // would split one.
+  std::string e_run;
+  for (int i = 0; i < 1500; ++i) e_run += "\xc3\xa9";
   std::string words;
-  for (int i = 0; words.size() < 200'000; ++i) words += "kayak" + std::to_string(i) + "\xc3\xa9 ";
+  for (int i = 0; words.size() < 200'000; ++i) words += "kayak" + std::to_string(i) + e_run + " ";
   const std::string reply = "TEXT: KAYAK RENTALS\nDESCRIPTION: " + words;
   chat_script(json::array({{{"reply", reply}}}));
   const fs::path dir = tmp() / "photos";
@@ -32,7 +35,7 @@ TEST_F(EnrichRunTest, ARunawayCaptionIsStoredCutAndLoggedByLength) {
   EXPECT_LE(r.description->size(), app::CAPTION_MAX_BYTES);
   EXPECT_GE(r.description->size(), app::CAPTION_MAX_BYTES - 16);
   EXPECT_TRUE(core::valid_utf8(*r.description));
-  EXPECT_EQ(r.description->rfind("kayak0\xc3\xa9 kayak1\xc3\xa9 ", 0), 0u);
+  EXPECT_EQ(r.description->rfind("kayak0" + e_run + " kayak1", 0), 0u);
   EXPECT_EQ(r.transcript, "KAYAK RENTALS");
 
   const auto lines = log_lines("vision: reply of ");
