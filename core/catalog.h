@@ -4,6 +4,7 @@
 // operations below is implemented in its own core/catalog_*.cpp file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -245,12 +246,26 @@ std::string fts_match_expression(std::string_view query);
 // each when present, joined by line feeds. Empty when the item has none.
 std::string embedding_text(const MediaRow& row);
 
+// ---- Damage
+// SQLite's quick check of the catalog file at `path` on a connection of its
+// own, stopped once `budget` has passed (then counted as passed). The
+// findings (at most three, joined by "; ") or, for a file SQLite cannot read
+// as a database at all, its error; none when sound. Errors: other failures to
+// open or read (a locked file, say). Any thread.
+Result<std::optional<std::string>> check_catalog(const std::string& path, std::chrono::milliseconds budget);
+// From now on every Catalog::open of `path` in this process fails with
+// `reason` (a Message error) and touches nothing. Any thread.
+void refuse_catalog(const std::string& path, std::string reason);
+// The reason given to refuse_catalog for `path`, if any. Any thread.
+std::optional<std::string> catalog_refusal(const std::string& path);
+
 // One open connection to catalog.db. Created only by open(); used by one thread
 // at a time and never shared; every unit of work opens its own.
 class Catalog {
  public:
   // Opens or creates the file (WAL, busy timeout 5000 ms), runs the base schema
-  // and migrates to SCHEMA_VERSION in one transaction. Any thread.
+  // and migrates to SCHEMA_VERSION in one transaction. A catalog refused by
+  // refuse_catalog fails with the refusal's reason. Any thread.
   static Result<Catalog> open(const std::string& path);
 
   const Db& db() const { return db_; }
@@ -507,6 +522,22 @@ class Catalog {
   // and rewrites every full-text row so no subject name stays searchable; one
   // transaction, all or nothing.
   Result<void> reset_people();
+
+  // ---- Items whose people text must be rebuilt
+  // A subject change marks its items in its own transaction; rebuilding an
+  // item's people text clears its mark in the rebuild's transaction, so marks
+  // left by a crash name exactly the items still to rebuild.
+
+  // Creates the mark table when missing (schema version unchanged).
+  Result<void> ensure_people_text_marks();
+  // Marks each item (an item marked already stays marked once).
+  Result<void> mark_people_text_stale(const std::vector<std::string>& item_ids);
+  Result<void> clear_people_text_stale(std::string_view item_id);
+  // The marked items, in id order.
+  Result<std::vector<std::string>> stale_people_text_items();
+  // Drops the item's text embedding (none: no change); the back-fill embeds it
+  // again from its current text.
+  Result<void> delete_embedding(std::string_view item_id);
 
  private:
   explicit Catalog(Db db) : db_(std::move(db)) {}

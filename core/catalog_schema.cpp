@@ -236,6 +236,9 @@ Result<int64_t> read_user_version(const Db& db) {
 }  // namespace
 
 Result<Catalog> Catalog::open(const std::string& path) {
+  // A damaged catalog is neither read nor written: a write could only spread
+  // the damage, and the file is kept as it is for the user to recover.
+  if (auto refused = catalog_refusal(path)) return Error::message(*refused);
   // Db::open refuses a NUL or a path that is not UTF-8 before SQLite sees it.
   TRY_ASSIGN(db, Db::open(path));
   // The busy timeout first: switching to WAL takes a lock that another
@@ -260,6 +263,7 @@ Result<Catalog> Catalog::open(const std::string& path) {
     if (auto r = migrate_schema(cat, *version); !r) return r.error();
   }
   if (auto r = cat.ensure_listing_indexes(); !r) return r.error();
+  if (auto r = cat.ensure_people_text_marks(); !r) return r.error();
   if (auto r = ensure_embeddings_stamp(cat.db()); !r) return r.error();
   return cat;
 }

@@ -87,7 +87,7 @@ Result<void> Catalog::reset_people() {
   // full-text row as it was, never faces gone with names still searchable.
   TRY_ASSIGN(tx, Transaction::begin(db_));
   if (auto r = db_.exec("DELETE FROM face_rejections; DELETE FROM faces; DELETE FROM subjects; "
-                        "UPDATE media SET people_text = NULL;");
+                        "UPDATE media SET people_text = NULL; DELETE FROM people_text_dirty;");
       !r)
     return r.error();
   std::vector<std::string> ids;
@@ -100,6 +100,33 @@ Result<void> Catalog::reset_people() {
     if (auto r = reindex_item(id); !r) return r.error();
   }
   return tx->commit();
+}
+
+Result<void> Catalog::ensure_people_text_marks() {
+  return db_.exec("CREATE TABLE IF NOT EXISTS people_text_dirty(item_id TEXT PRIMARY KEY) WITHOUT ROWID;");
+}
+
+Result<void> Catalog::mark_people_text_stale(const std::vector<std::string>& item_ids) {
+  TRY_ASSIGN(st, db_.prepare("INSERT OR IGNORE INTO people_text_dirty(item_id) VALUES (?1)"));
+  for (const auto& id : item_ids) {
+    st->reset();
+    if (auto b = st->bind(1, id); !b) return b.error();
+    if (auto r = st->run(); !r) return r.error();
+  }
+  return Ok();
+}
+
+Result<void> Catalog::clear_people_text_stale(std::string_view item_id) {
+  return db_.run("DELETE FROM people_text_dirty WHERE item_id = ?1", item_id);
+}
+
+Result<std::vector<std::string>> Catalog::stale_people_text_items() {
+  TRY_ASSIGN(st, db_.prepare("SELECT item_id FROM people_text_dirty ORDER BY item_id"));
+  return st->column_texts();
+}
+
+Result<void> Catalog::delete_embedding(std::string_view item_id) {
+  return db_.run("DELETE FROM embeddings WHERE item_id = ?1", item_id);
 }
 
 }  // namespace tessiva::core

@@ -1,9 +1,15 @@
 // Statement layer: binding, typed reads and transactions over one connection.
 #include "core/db.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tessiva::core {
+
+bool is_disk_full(const Error& e) {
+  if (e.kind() == Error::Kind::Sqlite && e.detail() == sqlite3_errstr(SQLITE_FULL)) return true;
+  return e.detail().find(std::strerror(ENOSPC)) != std::string::npos;
+}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

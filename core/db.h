@@ -133,6 +133,10 @@ class Transaction {
   bool nested_;
 };
 
+// True when the error is SQLite's "database or disk is full" or the system's
+// "No space left on device".
+bool is_disk_full(const Error& e);
+
 // True when s is valid UTF-8.
 bool valid_utf8(std::string_view s);
 

@@ -252,6 +252,15 @@ std::vector<std::string> unique_texts(const std::vector<std::optional<std::strin
   return out;
 }
 
+std::string_view cut_at_char_boundary(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the character
+  // that would be split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string caption_preview(std::string_view s, size_t max_chars) {
   const std::string joined = join_words(split_words(s));
   size_t i = 0;

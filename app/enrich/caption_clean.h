@@ -46,6 +46,14 @@ CaptionSections parse_caption_sections(std::string_view reply);
 // (same bytes ignoring ASCII case) are dropped; the rest joined by one space.
 std::optional<std::string> clean_caption_section(const std::vector<std::optional<std::string>>& pieces);
 
+// ---- Length
+// The most of one caption section (or tidied timeline) that is kept: a model
+// that runs on writes megabytes, which would swell the catalog and every page
+// that reads the item.
+inline constexpr size_t CAPTION_MAX_BYTES = 16 * 1024;
+// `s` cut to at most `max_bytes` bytes, never inside a UTF-8 character.
+std::string_view cut_at_char_boundary(std::string_view s, size_t max_bytes);
+
 // ---- Decode loops
 // Applies collapse_repeated_phrase_runs to every line (split at "\n"; a "\r"
 // stays part of its line). The number of lines never changes.

@@ -96,6 +96,11 @@ std::string tidy_timeline(const std::string& timeline, const HttpClient& client,
   auto reply = stream_chat_completion(timeline_request_body(timeline), vision_url, client, sink);
   if (!reply) return timeline;
   std::string tidy = collapse_decode_loops(trim_unicode(*reply));
+  if (tidy.size() > CAPTION_MAX_BYTES) {
+    applog::append_line("vision: timeline reply of " + std::to_string(reply->size()) +
+                        " bytes is longer than a caption; kept " + std::to_string(CAPTION_MAX_BYTES) + " bytes");
+    tidy = std::string(cut_at_char_boundary(tidy, CAPTION_MAX_BYTES));
+  }
   return tidy.size() >= timeline.size() / 5 ? tidy : timeline;
 }
 

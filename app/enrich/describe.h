@@ -34,6 +34,7 @@ enum class FailureKind {
   Engine,     // the local AI engine failed or could not be reached: no attempt counted
   Cancelled,  // stopped by a cancel flag (text CANCELLED_BY_OPERATOR): nothing is recorded
   TimedOut,   // the item's time limit passed: counts a retry attempt
+  Storage,    // the catalog refused the item's write (a full disk, say): the run stops
 };
 
 struct ItemError {

@@ -67,13 +67,11 @@ std::optional<std::string> caption_of(core::MediaKind kind, const ItemDescriptio
 
 // Stores a failure on the item: an engine failure leaves its attempts alone,
 // so the next run tries again however often the engine failed. A failed write
-// leaves the row as it was.
-void record_item_failure(core::Catalog& cat, const core::MediaFile& item, const ItemError& e, int64_t item_time) {
-  if (e.kind == FailureKind::Engine) {
-    (void)cat.mark_error(item.id, e.text, item_time);
-  } else {
-    (void)cat.record_failure(item.id, e.text, item_time);
-  }
+// leaves the row as it was and is returned: the run cannot go on without it.
+Result<void> record_item_failure(core::Catalog& cat, const core::MediaFile& item, const ItemError& e,
+                                 int64_t item_time) {
+  if (e.kind == FailureKind::Engine) return cat.mark_error(item.id, e.text, item_time);
+  return cat.record_failure(item.id, e.text, item_time);
 }
 
 // After the last item the people engine checks the faces still waiting for
@@ -121,6 +119,7 @@ void run_enrichment_worker(RunInputs in) {
   uint64_t done = 0;
   double photo_secs = 0;
   uint32_t photo_count = 0;
+  std::optional<std::string> write_failure;  // the write that stopped the run
   {
     auto cat = core::Catalog::open(in.road.db_path.string());
     if (!cat) {
@@ -155,9 +154,17 @@ void run_enrichment_worker(RunInputs in) {
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
       if (outcome) {
         ev.caption = caption_of(item.kind, *outcome);
+      } else if (outcome.error().kind == FailureKind::Storage) {
+        // The item's result could not be kept: every later item would fare
+        // the same, so the run stops here and says why.
+        write_failure = outcome.error().text;
+        break;
       } else {
         if (outcome.error().kind == FailureKind::TimedOut) applog::append_line("item: TIMED OUT - " + item.filename);
-        record_item_failure(*cat, item, outcome.error(), item_time);
+        if (auto r = record_item_failure(*cat, item, outcome.error(), item_time); !r) {
+          write_failure = catalog_write_failure_text(r.error());
+          break;
+        }
       }
       done = i + 1;
       if (item.kind == core::MediaKind::Image) {
@@ -168,8 +175,19 @@ void run_enrichment_worker(RunInputs in) {
       (void)emit_enrich_progress(bus, std::move(ev));
     }
 
-    if (!in.cancel->load()) run_after_run_people_steps(in);
-    if (photo_count > 0) store_secs_per_photo(in, photo_secs, photo_count);
+    if (write_failure) {
+      // Said once in the log and once to the page, as the run's own caption
+      // (no item), before the counts of what was really stored.
+      applog::stderr_line("enrich: run stopped after " + std::to_string(done) + " of " + std::to_string(total) +
+                          " items: " + *write_failure);
+      EnrichProgress stopped;
+      stopped.done = done;
+      stopped.total = total;
+      stopped.caption = *write_failure;
+      (void)emit_enrich_progress(bus, std::move(stopped));
+    }
+    if (!in.cancel->load() && !write_failure) run_after_run_people_steps(in);
+    if (photo_count > 0 && !write_failure) store_secs_per_photo(in, photo_secs, photo_count);
     if (current()) (void)emit_enrich_done(bus, EnrichDone{total, done, in.cancel->load()});
   }
   if (current()) st.enrich_running.exchange(false);

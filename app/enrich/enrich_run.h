@@ -39,7 +39,10 @@ struct RunInputs {
 // works through it one item at a time under the item limits, emitting
 // "enrich:progress" before and after each item. A failure is recorded on the
 // item (an engine failure without counting an attempt); a cancel leaves the
-// current item untouched and ends the loop. Afterwards it stores the seconds
+// current item untouched and ends the loop. A catalog write that fails (the
+// item's result or its failure) stops the run: one "enrich:progress" without
+// an item whose caption names the failure ("the disk is full: …" for a full
+// disk), a log line, and "enrich:done" counting only the items stored. Afterwards it stores the seconds
 // per photo, and only while enrich_generation still holds its run number
 // emits "enrich:done" and clears enrich_running. At most one run works at a
 // time: a run waits for an earlier one to let go first. Blocks the calling

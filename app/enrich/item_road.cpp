@@ -225,12 +225,16 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
   // A road its caller gave up on (cancel or time limit) writes nothing.
   if (sink.is_cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
   auto cat = core::Catalog::open(ctx.db_path.string());
-  if (!cat) return ItemError{FailureKind::Other, cat.error().text()};
+  if (!cat) return ItemError{FailureKind::Storage, catalog_write_failure_text(cat.error())};
   if (auto w = write_item_done(*cat, item.id, *described, item_time); !w) {
-    return ItemError{FailureKind::Other, w.error().text()};
+    return ItemError{FailureKind::Storage, catalog_write_failure_text(w.error())};
   }
   reembed_item(ctx, *cat, item.id);
   return described;
+}
+
+std::string catalog_write_failure_text(const Error& e) {
+  return core::is_disk_full(e) ? DISK_FULL_PREFIX + e.text() : e.text();
 }
 
 std::string gave_up_text(std::chrono::milliseconds limit) {

@@ -64,7 +64,7 @@ core::MediaFile media_file_of(const core::MediaRow& row);
 //          status done, error NULL, attempts 0, updated_unix = `item_time`,
 //          pipeline_version, and the full-text row; then the item's search
 //          text is embedded again (a failure there is only reported).
-// Errors: describe_item's, or the catalog's text (Other) when the write cannot
+// Errors: describe_item's, or the catalog's text (Storage) when the write cannot
 // be made: the row is then left exactly as it was. Once the sink's flag is set
 // nothing more is written (Cancelled). Blocks the calling worker thread (not
 // the blocking pool: the photo is decoded there).
@@ -75,6 +75,11 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
 // full-text row and the pipeline version, all or nothing. An id without a row
 // changes nothing and succeeds. Any thread; the caller's connection.
 Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time);
+
+// What a run says when the catalog refuses an item's write: "the disk is
+// full: " + the error for a full disk, anything else the write's own error.
+inline constexpr const char* DISK_FULL_PREFIX = "the disk is full: ";
+std::string catalog_write_failure_text(const Error& e);
 
 // ---- Under a time limit
 // "gave up on this file after {minutes} minutes" for a limit (whole minutes).

@@ -256,7 +256,16 @@ Result<CaptionSections> ask_vision_model(std::string_view jpeg, VisionDetail det
   }
   applog::append_line("vision: replied after " + one_decimal(seconds_since(start)) + "s, " +
                       std::to_string(reply->size()) + " chars");
-  return parse_caption_sections(trim_unicode(*reply));
+  CaptionSections sections = parse_caption_sections(trim_unicode(*reply));
+  // Each section is kept to a caption's length; the reply's text is never logged.
+  if (reply->size() > CAPTION_MAX_BYTES) {
+    applog::append_line("vision: reply of " + std::to_string(reply->size()) + " bytes is longer than a caption; kept " +
+                        std::to_string(CAPTION_MAX_BYTES) + " bytes of each section");
+  }
+  for (auto* section : {&sections.description, &sections.text}) {
+    if (*section) **section = std::string(cut_at_char_boundary(**section, CAPTION_MAX_BYTES));
+  }
+  return sections;
 }
 
 }  // namespace tessiva::app

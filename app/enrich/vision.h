@@ -112,7 +112,9 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
 // "vision: request sent ({kb} KB jpeg, detail {Full|Scene})", then
 // "vision: replied after {s.s}s, {n} chars" or "vision: FAILED after {s.s}s -
 // {error}" to the application log. Returns the trimmed answer split by
-// parse_caption_sections; errors are stream_chat_completion's, unchanged.
+// parse_caption_sections, each section cut to CAPTION_MAX_BYTES (a longer
+// reply logs one line with its length); errors are stream_chat_completion's,
+// unchanged.
 Result<CaptionSections> ask_vision_model(std::string_view jpeg, VisionDetail detail,
                                          const std::optional<std::string>& context, const EnrichSink* sink,
                                          const std::string& base_url, const HttpClient& client);

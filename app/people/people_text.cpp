@@ -67,9 +67,15 @@ Result<bool> write_people_text(core::Catalog& cat, const std::string& item_id) {
 }  // namespace
 
 Result<void> update_people_text(core::Catalog& cat, const std::string& item_id) {
+  // The text, its full-text row and the item's stale mark change together: a
+  // crash leaves either the old text still marked or the new one unmarked.
+  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
   TRY_ASSIGN(present, write_people_text(cat, item_id));
-  if (!*present) return Ok();
-  return cat.reindex_item(item_id);
+  if (*present) {
+    if (auto r = cat.reindex_item(item_id); !r) return r.error();
+  }
+  if (auto r = cat.clear_people_text_stale(item_id); !r) return r.error();
+  return tx->commit();
 }
 
 namespace {
@@ -108,6 +114,9 @@ Result<std::vector<ItemText>> rewrite_people_texts(core::Catalog& cat, const std
   }
   // One pass over the full-text table for the whole batch.
   if (auto r = cat.reindex_items(present); !r) return r.error();
+  for (const auto& id : item_ids) {
+    if (auto r = cat.clear_people_text_stale(id); !r) return r.error();
+  }
   std::vector<ItemText> texts;
   for (const auto& id : present) {
     TRY_ASSIGN(text, cat.item_search_text(id));

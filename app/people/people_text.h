@@ -24,8 +24,9 @@ std::optional<std::string> people_text_of(const std::vector<core::FaceRow>& rows
                                           const std::vector<core::SubjectRow>& subjects);
 
 // Rebuilds the item's people text (NULL when none) and, when the item exists,
-// rewrites its full-text row. Errors: the catalog's text (what was written
-// before stays). Caller's thread and connection.
+// rewrites its full-text row, clearing its stale mark in the same transaction.
+// Errors: the catalog's text (what was written before stays). Caller's thread
+// and connection.
 Result<void> update_people_text(core::Catalog& cat, const std::string& item_id);
 
 // update_people_text on its own connection, then the item's search text is
@@ -44,8 +45,9 @@ struct ItemText {
   std::string text;
 };
 
-// Rebuilds the people text of each item and rewrites their full-text rows in
-// one pass, on the caller's connection and inside the caller's transaction.
+// Rebuilds the people text of each item, rewrites their full-text rows in one
+// pass and clears their stale marks, on the caller's connection and inside the
+// caller's transaction.
 // Returns the search texts worth embedding (not white space only), in order.
 // Errors: the catalog's text.
 Result<std::vector<ItemText>> rewrite_people_texts(core::Catalog& cat, const std::vector<std::string>& item_ids);

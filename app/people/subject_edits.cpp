@@ -34,10 +34,20 @@ Result<JsonText> set_subject_cover_command(AppState& st, const Args& args) {
 Result<JsonText> rename_subject_command(AppState& st, const Args& args) {
   const std::string& subject_id = args.text("subjectId");
   TRY_ASSIGN(cat, open_catalog(st));
-  if (auto r = update_subject(*cat, "UPDATE subjects SET name = ?1 WHERE id = ?2", args.text("name"), subject_id); !r)
-    return r.error();
-  TRY_ASSIGN(items, cat->subject_item_ids(subject_id));
-  if (auto r = refresh_items(st, *items); !r) return r.error();
+  std::vector<std::string> items;
+  {
+    // The new name and the marks of the items still showing the old one commit
+    // together, so a crash before the refresh ends is finished at start-up.
+    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    if (auto r = update_subject(*cat, "UPDATE subjects SET name = ?1 WHERE id = ?2", args.text("name"), subject_id);
+        !r)
+      return r.error();
+    TRY_ASSIGN(listed, cat->subject_item_ids(subject_id));
+    items = std::move(*listed);
+    if (auto r = cat->mark_people_text_stale(items); !r) return r.error();
+    if (auto c = tx->commit(); !c) return c.error();
+  }
+  if (auto r = refresh_items(st, items); !r) return r.error();
   return json_null();
 }
 
@@ -56,6 +66,7 @@ Result<JsonText> delete_subject_command(AppState& st, const Args& args) {
     if (auto r = cat->db().run("UPDATE faces SET subject_id = NULL WHERE subject_id = ?1", subject_id); !r)
       return r.error();
     if (auto r = cat->db().run("DELETE FROM subjects WHERE id = ?1", subject_id); !r) return r.error();
+    if (auto r = cat->mark_people_text_stale(items); !r) return r.error();
     if (auto c = tx->commit(); !c) return c.error();
   }
   if (auto r = refresh_items(st, items); !r) return r.error();

@@ -37,6 +37,9 @@ Result<uint64_t> merge_subjects(AppState& st, const std::string& from_id, const 
     // Every item that showed either subject, and those propagation just tagged.
     TRY_ASSIGN(listed, cat->subject_item_ids(into_id));
     items = std::move(*listed);
+    // Marked with the move: a crash before the refresh ends leaves the marks
+    // for start-up, never the old name searchable for good.
+    if (auto r = cat->mark_people_text_stale(items); !r) return r.error();
     if (auto c = tx->commit(); !c) return c.error();
   }
   if (auto r = refresh_items(st, items); !r) return r.error();

@@ -119,6 +119,9 @@ struct AppState {
   std::filesystem::path onnxruntime_path;
   std::filesystem::path onnx_models_dir;
   EngineSlot<RegionEngine> region_engine;
+  // What start-up found wrong with the catalog (every open of it is then
+  // refused); none when it is sound. Set before any command runs, then only read.
+  std::optional<std::string> catalog_damage;
   // The shared HTTP client; set by setup_app once the HTTP module provides one.
   std::shared_ptr<HttpClient> http;
   QueryEmbeddingCache query_cache;

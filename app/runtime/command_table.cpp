@@ -44,6 +44,7 @@ const std::vector<CommandSpec>& table() {
       {"open_logs", SYNC, {}},
       {"cancel_share", SYNC, {}},
       // ---- Application shell
+      {"catalog_health", ASYNC, {}},
       {"check_for_update", ASYNC, {}},
       {"update_check_enabled", ASYNC, {}},
       {"set_update_check_enabled", ASYNC, {{"on", F}}},

@@ -21,6 +21,7 @@
 #include "app/runtime/dispatch.h"
 #include "app/engine/processes.h"
 #include "app/base/http_client.h"
+#include "app/shell/catalog_health.h"
 #include "app/shell/startup_jobs.h"
 #include "app/platform/files.h"
 #include "app/platform/instance.h"
@@ -63,6 +64,7 @@ void sweep_stale_temp_dirs_job() {
 void sweep_orphan_crops_job(fs::path db_path, fs::path thumbs) {
   sweep_orphan_crops(db_path.string(), thumbs.string(), stderr_sink());
 }
+void finish_people_texts_job(fs::path db_path) { finish_people_texts(db_path.string(), stderr_sink()); }
 void repair_collapse_runs_job(fs::path db_path) { repair_collapse_runs(db_path.string(), stderr_sink()); }
 void repair_leaked_labels_job(fs::path db_path) { repair_leaked_labels(db_path.string(), stderr_sink()); }
 void backfill_gps_job(fs::path db_path, fs::path ffmpeg) {
@@ -248,27 +250,36 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   // 6. Engine servers left by an earlier run.
   end_abandoned_engine_servers(*root);
 
-  // The catalog is created or migrated here, once, before any other thread
-  // opens it; a failure is reported and every command then answers its error.
+  // The catalog is checked, then created or migrated here, once, before any
+  // other thread opens it; a failure is reported and every command then
+  // answers its error. A damaged catalog is refused for the life of the
+  // process and kept as it is, and nothing that writes to it is started.
   const fs::path db_path = *root / "catalog.db";
-  if (auto cat = core::Catalog::open(db_path.string()); !cat) {
+  const std::optional<std::string> damage = examine_catalog(*root, db_path, CATALOG_CHECK_BUDGET);
+  if (damage) {
+    core::refuse_catalog(db_path.string(), REFUSAL_PREFIX + *damage);
+    applog::stderr_line("catalog: " + db_path.string() + " is damaged and is left untouched: " + *damage);
+  } else if (auto cat = core::Catalog::open(db_path.string()); !cat) {
     const std::string line = "catalog: cannot open " + db_path.string() + ": " + cat.error().text();
     std::fprintf(stderr, "%s\n", line.c_str());
     applog::append_line(line);
+  } else {
+    mark_catalog_opened(*root);
   }
   // 7. Maintenance threads, detached, each with its own copies of the paths.
-  try {
+  if (!damage) try {
     std::thread(cleanup_tiny_faces_job, db_path, thumbs).detach();
     std::thread(sweep_stale_temp_dirs_job).detach();
     std::thread(sweep_orphan_crops_job, db_path, thumbs).detach();
     std::thread(repair_collapse_runs_job, db_path).detach();
     std::thread(repair_leaked_labels_job, db_path).detach();
+    std::thread(finish_people_texts_job, db_path).detach();
   } catch (const std::system_error& e) {
     return Error::message(std::string("cannot start a maintenance thread: ") + e.what());
   }
   // 8-10. ffmpeg, the GPS back-fill that needs it, then the other tools.
   fs::path ffmpeg = platform::resolve_ffmpeg();
-  try {
+  if (!damage) try {
     std::thread(backfill_gps_job, db_path, ffmpeg).detach();
   } catch (const std::system_error& e) {
     return Error::message(std::string("cannot start the GPS back-fill thread: ") + e.what());
@@ -285,11 +296,12 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   st->models_dir = tools.models_dir;
   st->onnxruntime_path = tools.onnxruntime;
   st->onnx_models_dir = tools.models_dir;
+  st->catalog_damage = damage;
 
   // 12. Start-up tasks, not awaited.
   AppState* raw = st.get();
   st->runtime->commands().submit([raw] { launch_update_check_task(*raw); });
-  st->runtime->commands().submit([raw] { startup_task(*raw); });
+  if (!damage) st->runtime->commands().submit([raw] { startup_task(*raw); });
   return st;
 }
 

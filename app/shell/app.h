@@ -61,8 +61,10 @@ platform::IsCataloguedFn catalogued_path_check(std::filesystem::path db_path);
 std::string command_table_json();
 
 // Start-up, in order: data root, logs folder, log (trimmed), banner, thumbs,
-// abandoned engine servers, catalog creation or migration, maintenance threads, tool paths,
-// AppState, the two start-up tasks. Fails only when the data root cannot be
+// abandoned engine servers, catalog check, then creation or migration,
+// maintenance threads, tool paths, AppState, the two start-up tasks. A
+// damaged catalog is refused for the process's life (AppState::catalog_damage
+// says why) and neither the maintenance threads nor the start-up task run. Fails only when the data root cannot be
 // resolved or a thread cannot be created; every other failure is ignored.
 // Main thread, once, before any command is served.
 Result<std::shared_ptr<AppState>> setup_app(AppHandle app);

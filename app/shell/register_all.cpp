@@ -29,6 +29,7 @@
 #include "app/people/subject_merge.h"
 #include "app/runtime/dispatch.h"
 #include "app/share/share_commands.h"
+#include "app/shell/catalog_health.h"
 #include "app/shell/ui_log.h"
 #include "app/shell/updater.h"
 
@@ -74,6 +75,7 @@ void register_all_commands(CommandRegistry& r) {
   register_share_commands(r);
   // shell
   register_ui_log_commands(r);
+  register_catalog_health_commands(r);
   register_updater_commands(r);
 }
 

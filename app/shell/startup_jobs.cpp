@@ -15,6 +15,7 @@
 #include "app/platform/process.h"
 #include "app/platform/user_temp.h"
 #include "app/media/video_meta.h"
+#include "app/people/people_text.h"
 #include "app/people/subject_match.h"
 #include "core/catalog.h"
 #include "core/text.h"
@@ -115,6 +116,37 @@ void repair_leaked_labels(const std::string& db_path, const LineSink& out) {
   }
   (void)cat->set_meta(META_LEAKED_LABELS, "done");
   if (flagged > 0) out("repair: " + std::to_string(flagged) + " items offered for re-run (leaked section labels)");
+}
+
+// ---- Interrupted people-text rebuilds
+
+void finish_people_texts(const std::string& db_path, const LineSink& out) {
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return;
+  auto items = cat->stale_people_text_items();
+  if (!items) {
+    out("people: cannot read the items left to rebuild: " + items.error().text());
+    return;
+  }
+  if (items->empty()) return;
+  uint64_t rebuilt = 0;
+  for (const auto& id : *items) {
+    // The vector goes with the rebuild: it was made from the text that still
+    // named the old subject.
+    auto done = [&]() -> Result<void> {
+      TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+      if (auto r = cat->delete_embedding(id); !r) return r.error();
+      if (auto r = update_people_text(*cat, id); !r) return r.error();
+      return tx->commit();
+    }();
+    if (!done) {
+      out("people: rebuilding the people text stopped after " + std::to_string(rebuilt) +
+          " items: " + done.error().text());
+      return;
+    }
+    ++rebuilt;
+  }
+  out("people: rebuilt the people text of " + std::to_string(rebuilt) + " items left by an interrupted change");
 }
 
 // ---- Sweeps

@@ -50,6 +50,14 @@ void cleanup_tiny_faces(const std::string& db_path, const std::string& thumbs_di
 void repair_collapse_runs(const std::string& db_path, const LineSink& out);
 void repair_leaked_labels(const std::string& db_path, const LineSink& out);
 
+// ---- Interrupted people-text rebuilds
+// Rebuilds the people text and full-text row of every item a subject change
+// marked and whose rebuild never ran (a crash or failure part-way), and drops
+// its text embedding, made from the old names, for the back-fill to redo.
+// Each item clears its mark as it is done; a failure leaves the rest marked
+// for the next start.
+void finish_people_texts(const std::string& db_path, const LineSink& out);
+
 // ---- Sweeps
 // The process id a temporary item's name carries between its last two
 // underscores; none when that is not a positive decimal number. Pure.

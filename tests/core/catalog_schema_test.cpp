@@ -191,7 +191,7 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
                     "ESCAPE '\\' ORDER BY name"),
             (std::vector<std::string>{"album_items", "albums", "embeddings", "embeddings_changes", "embeddings_stamp",
                                       "face_rejections", "faces", "forgotten", "fts_rowids", "media", "media_fts",
-                                      "meta", "shares", "subjects"}));
+                                      "meta", "people_text_dirty", "shares", "subjects"}));
   EXPECT_EQ(strings(db,
                     "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                     "'sqlite_autoindex%' ORDER BY name"),

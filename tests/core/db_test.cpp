@@ -87,5 +87,34 @@ TEST_F(ColumnTexts, ATransactionInsideAnotherNests) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a", "b", "both"}));
 }
 
+// A full disk is told apart from every other write failure, whether SQLite
+// reports it or the system does.
+TEST(DiskFull, SqliteAndSystemFormsAreRecognised) {
+  auto db = Db::open(":memory:");
+  ASSERT_TRUE(db) << db.error().text();
+  // A database that may not grow fails its next insert as a full disk does.
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v BLOB); PRAGMA max_page_count = 2;"));
+  auto full = db->run("INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "sqlite: database or disk is full");
+
+  struct Case {
+    const char* name;
+    Error error;
+    bool want;
+  };
+  const Case cases[] = {
+      {"sqlite full", full.error(), true},
+      {"system full", Error::io("write \"/data/catalog.db-wal\": No space left on device"), true},
+      {"read-only", Error::sqlite("attempt to write a readonly database"), false},
+      {"i/o", Error::sqlite("disk I/O error"), false},
+      {"own text", Error::message("database or disk is full"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_disk_full(c.error), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tessiva::core

@@ -144,6 +144,30 @@ TEST(CaptionPreview, CountsCharactersNotBytes) {
   EXPECT_EQ(caption_preview("", 200), "");
 }
 
+TEST(CutAtCharBoundary, NeverSplitsACharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max_bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shorter", "kayak", 8, "kayak"},
+      {"exactly as long", "kayak", 5, "kayak"},
+      {"ascii cut", "kayaks", 5, "kayak"},
+      {"cut after a two-byte character", "ab\xc3\xa9z", 4, "ab\xc3\xa9"},
+      {"cut inside a two-byte character", "abc\xc3\xa9", 4, "abc"},
+      {"cut inside a three-byte character", "a\xe2\x82\xac", 3, "a"},
+      {"cut inside a four-byte character", "a\xf0\x9f\x9b\xb6", 4, "a"},
+      {"cut before a character", "a\xf0\x9f\x9b\xb6", 1, "a"},
+      {"nothing kept", "\xe2\x82\xac", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_at_char_boundary(c.in, c.max_bytes), c.want);
+  }
+}
+
 TEST(SceneWordSet, LowerCasedAlphanumericPieces) {
   EXPECT_EQ(scene_word_set("A dog, a DOG & 2 cats!"), (std::set<std::string>{"dog", "cats"}));
   // Letters and numbers of every script count; pieces are measured in bytes.

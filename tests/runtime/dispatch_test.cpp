@@ -28,7 +28,7 @@ class DispatchTest : public ::testing::Test {
 
 TEST(CommandTable, NamesKindsAndRegistrations) {
   auto specs = command_specs();
-  ASSERT_EQ(specs.size(), 101u);
+  ASSERT_EQ(specs.size(), 102u);
   std::set<std::string_view> names;
   size_t sync = 0;
   for (const auto& s : specs) {

@@ -4,6 +4,7 @@ import './stylesheet';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { CatalogGate } from './shared/CatalogGate';
 import { ErrorBoundary } from './shared/ErrorBoundary';
 import { installErrorHooks, PageErrorReporter } from './shared/errorHooks';
 import { client, isViewerAddress } from './ipc/client';
@@ -26,12 +27,23 @@ function RenderErrorProbe({ children }: { children: ReactNode }) {
   return <>{children}</>;
 }
 
+// Asked once per page, before the library starts.
+const checkCatalog = () => client().catalogHealth();
+
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary onReport={(message, stack) => void client().logUiError(message, stack)} onOpenLogs={() => client().openLogs()}>
-        <RenderErrorProbe>{viewer ? <ViewerApp /> : <App />}</RenderErrorProbe>
+        <RenderErrorProbe>
+          {viewer ? (
+            <ViewerApp />
+          ) : (
+            <CatalogGate check={checkCatalog} onShowFile={(path) => client().revealInFolder(path)}>
+              <App />
+            </CatalogGate>
+          )}
+        </RenderErrorProbe>
       </ErrorBoundary>
     </StrictMode>,
   );

@@ -83,6 +83,7 @@ interface CommandCase {
 
 const commandCases: CommandCase[] = [
   // no arguments: always an empty object
+  { name: 'catalog_health', call: (c) => c.catalogHealth(), command: 'catalog_health', wire: '{}' },
   { name: 'catalog_stats', call: (c) => c.catalogStats(), command: 'catalog_stats', wire: '{}' },
   { name: 'cancel_enrichment', call: (c) => c.cancelEnrichment(), command: 'cancel_enrichment', wire: '{}' },
   { name: 'start_enrichment', call: (c) => c.startEnrichment(), command: 'start_enrichment', wire: '{}' },

@@ -108,6 +108,7 @@ export class CommandClient {
 
   // -- application shell
   cancelEnrichment() { return this.invoke('cancel_enrichment'); }
+  catalogHealth() { return this.invoke('catalog_health'); }
   catalogStats() { return this.invoke('catalog_stats'); }
   checkForUpdate() { return this.invoke('check_for_update'); }
   faceSubjectNames(faceIds: string[]) { return this.invoke('face_subject_names', { faceIds }); }

@@ -5,7 +5,7 @@
 // holds it to the map, and a test holds it to the table the program prints.
 
 import type {
-  AlbumRow, CatalogStats, CreatedSubject, DuplicateReport, EngineProcess, EngineStatus, FaceCluster,
+  AlbumRow, CatalogHealth, CatalogStats, CreatedSubject, DuplicateReport, EngineProcess, EngineStatus, FaceCluster,
   FaceRecheckEntry, FaceRecord, FaceReviewQueue, GeoPoint, GpuUser, IndexResult, MediaCard, MediaFilter,
   MissingFilesReport, ModelsStatus, MonthCount, OnThisDay, ProgressionFrame, ResetCounts, SearchHints, ShareResult,
   ShareRow, ShareSet, SubjectKind, SubjectRecord, SystemPerformance, VerifyFacesResult, VideoFaceScanResult,
@@ -23,6 +23,7 @@ export interface Commands {
   // ---- application shell
   cancel_enrichment: Command<NoArgs, null>;
   cancel_share: Command<NoArgs, null>;
+  catalog_health: Command<NoArgs, CatalogHealth | null>;
   catalog_stats: Command<NoArgs, CatalogStats>;
   check_for_update: Command<NoArgs, string | null>;
   export_bundle: Command<{ paths: string[]; destDir: string }, number>;
@@ -169,6 +170,7 @@ export type ArgTable = {
 export const COMMAND_ARGS: ArgTable = {
   cancel_enrichment: {},
   cancel_share: {},
+  catalog_health: {},
   catalog_stats: {},
   check_for_update: {},
   export_bundle: { paths: 'text[]', destDir: 'text' },

@@ -33,6 +33,11 @@ export interface TranscriptSegment {
   end: number;
   text: string;
 }
+/** What start-up found wrong with the catalog file (reply of catalog_health). */
+export interface CatalogHealth {
+  problem: string;
+  path: string;
+}
 export interface CatalogStats {
   total: number;
   pending: number;
