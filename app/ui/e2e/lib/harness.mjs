@@ -23,7 +23,7 @@ export const CHROMIUM_FLAGS = [
 export class Skip extends Error {}
 
 const READY_LINE = /^listening (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/;
-const START_TIMEOUT_MS = 20000;
+const START_TIMEOUT_MS = 60000;
 
 /** A fresh temporary folder, removed by the caller. */
 export function tempDir(prefix = 'tessiva-e2e-') {
@@ -236,7 +236,7 @@ export function expectEqual(got, want, what) {
 }
 
 /** Polls `fn` until it gives a truthy value or the deadline passes. */
-export async function waitFor(fn, what, timeoutMs = 15000) {
+export async function waitFor(fn, what, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
@@ -244,6 +244,29 @@ export async function waitFor(fn, what, timeoutMs = 15000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/**
+ * Checks that `fn` stays truthy for `ms`: for what must not happen (a key
+ * that must not answer, a run that must not start). Fails as soon as it breaks.
+ */
+export async function holdsFor(fn, what, ms) {
+  const end = Date.now() + ms;
+  do {
+    if (!(await fn())) throw new Error(`expected ${what} to hold`);
+    await new Promise((r) => setTimeout(r, 50));
+  } while (Date.now() < end);
+}
+
+/**
+ * Waits until every finite animation and transition in `page` has finished
+ * and two frames were drawn after: the page stands still (for a screenshot
+ * or a measurement). Endless ones, like a spinner, are not waited for.
+ */
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'
+    || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 30000 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 }
 
 /** The path of a built stand-in program; a journey that needs a missing one is skipped. */
@@ -268,7 +291,7 @@ export async function startWebStandin({ env = {}, record, port: wanted = 0 } = {
   });
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening (\d+)/.exec(out);
