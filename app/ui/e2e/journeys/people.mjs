@@ -119,7 +119,7 @@ export async function quizIgnoresKeysTypedIntoAField(ctx) {
   expectEqual(await field.inputValue(), 'yyy', 'the field took the letters');
   await page.keyboard.press('Escape');
   await field.waitFor({ state: 'detached' });
-  await holdsFor(async () => Number(await quizCount(page)) === queued && (await annCount(page)) === 'Person · 4 faces',
+  await holdsFor(async () => (await quizCount(page)) === queued && (await annCount(page)) === 'Person · 4 faces',
     'no answer and no tag from the typed letters', 500);
   expectEqual(await quizCount(page), queued, 'nothing answered');
   expectEqual(await annCount(page), 'Person · 4 faces', 'nobody tagged');

@@ -4,6 +4,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -108,14 +109,23 @@ export async function startHost(dataHome, { env = {}, models = true } = {}) {
   const [, base, token] = m;
   const dataRoot = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix');
 
-  async function request(method, route, body) {
-    const res = await fetch(new URL(route, base), {
-      method,
-      headers: { 'Content-Type': 'application/json', 'X-Tessiva-Token': token },
-      body: body === undefined ? undefined : JSON.stringify(body),
+  // A fresh connection for every request: the host drops a connection idle
+  // for a few seconds, and a pooled one reused at that moment would fail.
+  function request(method, route, body) {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const headers = { 'Content-Type': 'application/json', 'X-Tessiva-Token': token };
+    if (data !== undefined) headers['Content-Length'] = Buffer.byteLength(data);
+    return new Promise((resolve, reject) => {
+      const req = http.request(new URL(route, base), { method, headers, agent: false }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => { text += chunk; });
+        res.on('end', () => resolve({ status: res.statusCode, text, json: () => JSON.parse(text) }));
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(data);
     });
-    const text = await res.text();
-    return { status: res.status, text, json: () => JSON.parse(text) };
   }
 
   return {
