@@ -18,5 +18,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/testSetup.ts'],
+    // Deadlines, not expectations: a busy machine may take many times longer.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

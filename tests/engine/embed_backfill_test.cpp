@@ -97,7 +97,7 @@ TEST_F(BackfillTest, AFailedChunkIsLoggedOnceAndLeftForTheNextRun) {
 TEST_F(BackfillTest, TwoRunsAtOnceBothFinishWithTheirOwnCounts) {
   // Both take their list while the engine is still loading, so both embed
   // every item; the later store of each vector wins.
-  env_.set("LLAMA_STANDIN_LOAD_MS", "400");
+  env_.set("LLAMA_STANDIN_LOAD_MS", "3000");  // long enough for both to start first, however busy the machine
   add_items(300);
   std::mutex mu;
   std::condition_variable cv;

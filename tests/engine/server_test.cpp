@@ -113,7 +113,9 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
     bool give_child;
     bool want_ok;
     std::string want_error;  // with {port} standing for the port
-    long min_ms, max_ms;     // generous bounds on the wait
+    // The wait is never shorter than its cause; the ceiling only says it did
+    // not hang, or (child exits) it ended before its 30 s limit.
+    long min_ms, max_ms;
   };
   const std::string timeout = "engine server on port {port} did not become healthy within ";
   const Case cases[] = {
@@ -126,7 +128,7 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
        true,
        "",
        0,
-       4000},
+       20000},
       {"200 while loading",
        Kind::Canned,
        http_reply("HTTP/1.1 200 OK", R"({"status":"loading"})"),
@@ -136,8 +138,8 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
        false,
        timeout + "1s",
        1000,
-       6000},
-      {"eleven-byte reply", Kind::Canned, "HTTP/1.1 20", {}, 1, false, false, timeout + "1s", 1000, 6000},
+       20000},
+      {"eleven-byte reply", Kind::Canned, "HTTP/1.1 20", {}, 1, false, false, timeout + "1s", 1000, 20000},
       {"503 then ok", Kind::Standin, "", {{"LLAMA_STANDIN_LOAD_MS", "1200"}}, 30, true, true, "", 1200, 20000},
       {"never listens",
        Kind::Standin,
@@ -148,7 +150,7 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
        false,
        timeout + "1s",
        1000,
-       6000},
+       20000},
       {"child exits",
        Kind::Standin,
        "",
@@ -158,7 +160,7 @@ TEST_F(ServerTest, WaitHealthyAgainstScriptedServers) {
        false,
        "engine server on port {port} exited before it became healthy (exit code 3)",
        0,
-       10000},
+       20000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,7 @@ class EnrichCrashTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env_.set("PATH", std::string(TESSIVA_STANDIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
     env_.set("LLAMA_STANDIN_CHAT_REPLY", CAPTION);
-    env_.set("LLAMA_STANDIN_DELAY_MS", "40");
+    env_.set("LLAMA_STANDIN_DELAY_MS", "150");  // slow enough that the kill lands mid-run
     env_.set("LLAMA_STANDIN_EMBED_DIM", "64");
     // Every model file is in place; a download attempt must fail at once, locally.
     env_.set("TESSIVA_MODELS_URL", "http://127.0.0.1:9/");

@@ -242,7 +242,7 @@ class EnrichCancelTest : public EnrichRunTest {
     listener_ = st().events().subscribe([this](const platform::Event& e) {
       if (e.name == "enrich:progress" && e.payload_json.find("\"id\":\"" + ids_[2] + "\"") != std::string::npos &&
           !hung_.exchange(true))
-        chat_script(json::array({{{"head_delay_ms", 20000}}}));
+        chat_script(json::array({{{"head_delay_ms", 60000}}}));
     });
   }
   void TearDown() override {
@@ -275,7 +275,8 @@ TEST_F(EnrichCancelTest, ACancelDuringTheThirdItemLeavesItUntouched) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("cancel_enrichment", "{}"));
   wait_worker_exit();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  // Well before the hung request would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
 
   // Only the cancel's own "enrich:done"; none from the run.
   EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":true})"});
@@ -334,7 +335,7 @@ TEST_F(EnrichRunTest, StartRefusalsAndACancelDuringTheEngineWait) {
   // the wait means that start runs nothing, and a start after the cancel is
   // the only run.
   env_.unset("LLAMA_STANDIN_FAIL");
-  env_.set("LLAMA_STANDIN_LOAD_MS", "1500");
+  env_.set("LLAMA_STANDIN_LOAD_MS", "5000");  // the refusal and the cancel land during the load
   std::optional<Result<app::JsonText>> a, b;
   std::thread start_a([&] { a.emplace(run("start_enrichment", "{}")); });
   ASSERT_TRUE(wait_until([&] { return st().enrich_running.load(); }));

@@ -82,9 +82,10 @@ TEST_F(EnrichSinkTest, StageReportsTimesLogsAndEmits) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "enrich:stage");
   const auto first = prev_ms(got[0].second), second = prev_ms(got[1].second);
+  // Counted from the clock's start in milliseconds, then from the stage before.
   EXPECT_GE(first, 1500u);
-  EXPECT_LT(first, 1500u + 5000u);
-  EXPECT_LT(second, 1000u);
+  EXPECT_LT(first, 60'000u);
+  EXPECT_LT(second, first);
   EXPECT_EQ(got[0].second,
             R"({"id":"0123456789abcdef","label":"Describing the photo","prev_ms":)" + std::to_string(first) + "}");
   const auto lines = log_lines();

@@ -92,7 +92,7 @@ TEST_F(StandinReplies, StreamedChatFrames) {
   // The timing block on standard error, under its prefixed heading.
   const std::regex heading(R"(\d+\.\d\d\.\d{3}\.\d{3} I slot print_timing: id 3 \| task \d+ \| \nprompt eval time = )");
   bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
+  for (int i = 0; i < 1500 && !found; ++i) {
     found = std::regex_search(server_->stderr_text(), heading);
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -149,7 +149,7 @@ TEST(StandinLoading, EveryEndpointAnswers503WhileLoadingThenEmbeddingsInOrder) {
   testing::write_file(dir.path() / "model.bin", "x");
   auto port = pick_free_port();
   ASSERT_TRUE(port);
-  ::setenv("LLAMA_STANDIN_LOAD_MS", "600", 1);
+  ::setenv("LLAMA_STANDIN_LOAD_MS", "5000", 1);  // long enough for the three requests below
   ::setenv("LLAMA_STANDIN_EMBED_DIM", "4", 1);
   auto server =
       spawn_llama_server(std::string(TESSIVA_STANDIN_DIR) + "/llama-server",
@@ -161,7 +161,7 @@ TEST(StandinLoading, EveryEndpointAnswers503WhileLoadingThenEmbeddingsInOrder) {
 
   httplib::Client c("127.0.0.1", *port);
   auto health = c.Get("/health");
-  for (int i = 0; i < 100 && !health; ++i) {  // until the port is open
+  for (int i = 0; i < 3000 && !health; ++i) {  // until the port is open
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     health = c.Get("/health");
   }

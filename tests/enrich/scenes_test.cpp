@@ -292,9 +292,12 @@ TEST_F(ScenesTest, CancelAndDeadlineStopTheRunAndRemoveTheFolder) {
     if (c.by_flag)
       limits.cancel = cancel;
     else
-      limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::jthread setter([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The flag goes up once the child surely runs: its arguments are logged.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (runs_of(log).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       cancel->store(true);
     });
     const auto started = std::chrono::steady_clock::now();

@@ -362,7 +362,7 @@ TEST_F(TranscribeTest, DeadlineKillsWhisperWithoutAFallback) {
   env_.set("WHISPER_STANDIN_MODE", "hang");
   const std::string clip = media("clip.wav", 5, false);
   app::ChildLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto got = transcribe(clip, limits);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().text().starts_with("whisper-cli timed out after ")) << got.error().text();

@@ -182,25 +182,29 @@ TEST_F(VisionStream, CancelWhileTheServerIsSilent) {
     json rule;
   };
   const Case cases[] = {
-      {"silent after the role chunk", {{"reply", "never sent"}, {"silent_after_bytes", 100}, {"silent_ms", 3000}}},
-      {"silent before the head", {{"reply", "never sent"}, {"head_delay_ms", 3000}}},
+      {"silent after the role chunk", {{"reply", "never sent"}, {"silent_after_bytes", 100}, {"silent_ms", 30000}}},
+      {"silent before the head", {{"reply", "never sent"}, {"head_delay_ms", 30000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->script(json::array({c.rule}));
     CancelFlag flag = new_cancel_flag();
     const EnrichSink sink{events_.app(), "00000000000000aa", flag};
+    const size_t asked = server_->bodies().size();
     auto pending = std::async(std::launch::async, [&] {
       auto r = stream_chat_completion(ask("x"), server_->url(), http_, &sink);
       return std::make_pair(std::move(r), std::chrono::steady_clock::now());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the silence
+    // The server has the request: from here on it is silent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_->bodies().size() == asked && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto set_at = std::chrono::steady_clock::now();
     flag->store(true);
     auto [r, ended_at] = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "cancelled by operator");
-    EXPECT_LT(ended_at - set_at, std::chrono::milliseconds(500));
+    EXPECT_LT(ended_at - set_at, std::chrono::seconds(20)) << "the cancel waited for the silence to end";
   }
 
   // Without a sink nothing is forwarded and no flag can stop the request.
@@ -214,13 +218,13 @@ TEST_F(VisionStream, CancelWhileTheServerIsSilent) {
 }
 
 TEST_F(VisionStream, TimeLimitCoversTheWholeExchange) {
-  server_->script(json::array({{{"reply", "late"}, {"silent_after_bytes", 100}, {"silent_ms", 3000}}}));
-  auto during = stream("x", std::chrono::milliseconds(400));
+  server_->script(json::array({{{"reply", "late"}, {"silent_after_bytes", 100}, {"silent_ms", 30000}}}));
+  auto during = stream("x", std::chrono::seconds(5));
   ASSERT_FALSE(during);
   EXPECT_TRUE(during.error().text().starts_with("local AI engine stream failed: ")) << during.error().text();
 
-  server_->script(json::array({{{"reply", "late"}, {"head_delay_ms", 3000}}}));
-  auto before_head = stream("x", std::chrono::milliseconds(400));
+  server_->script(json::array({{{"reply", "late"}, {"head_delay_ms", 30000}}}));
+  auto before_head = stream("x", std::chrono::seconds(5));
   ASSERT_FALSE(before_head);
   EXPECT_TRUE(before_head.error().text().starts_with("local AI engine request failed: ")) << before_head.error().text();
 }

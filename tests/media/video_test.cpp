@@ -61,7 +61,8 @@ TEST(VideoFakes, ErrorTextsAndNothingLeftBehind) {
   const std::string video = dir / "clip.mp4";
   testing::write_file(video, "not really a video");
   FfmpegLimits quick;
-  quick.probe = quick.poster = quick.stream_copy = quick.transcode = 300ms;
+  // Long enough for every fake below to run to its end on a busy machine.
+  quick.probe = quick.poster = quick.stream_copy = quick.transcode = 2500ms;
   struct Case {
     const char* name;
     std::string ffmpeg;
@@ -76,7 +77,7 @@ TEST(VideoFakes, ErrorTextsAndNothingLeftBehind) {
       {"exit 0 without output", fake_ffmpeg(dir, "exit0", "exit 0"),
        "ffmpeg failed to produce a poster frame (status exit code: 0)", "transcode failed (status exit code: 0)"},
       {"hangs past its limit", fake_ffmpeg(dir, "hang", "sleep 60"),
-       "ffmpeg failed to produce a poster frame (timed out after 300 ms)", "transcode failed (timed out after 300 ms)"},
+       "ffmpeg failed to produce a poster frame (timed out after 2500 ms)", "transcode failed (timed out after 2500 ms)"},
       {"crashes", fake_ffmpeg(dir, "crash", "kill -SEGV $$"),
        "ffmpeg failed to produce a poster frame (status signal: 11)", "transcode failed (status signal: 11)"},
   };

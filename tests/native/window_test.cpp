@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Runs the main loop until `done` holds or the deadline passes.
 template <class F>
-bool pump_until(F done, int timeout_ms = 20000) {
+bool pump_until(F done, int timeout_ms = 60000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   guint tick = g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);

@@ -113,7 +113,7 @@ TEST_F(EngineSlotTest, WorkWhoseCallerStoppedWaitingStillReturnsTheEngine) {
 
   // Once the abandoned work ends, the next user finds the same engine: no reload.
   release.set_value();
-  auto next = app::detect_with_face_engine(*st_, one_face().image(), within(10s));
+  auto next = app::detect_with_face_engine(*st_, one_face().image(), within(60s));
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(next->faces.size(), 1u);
   EXPECT_EQ(log_lines("face engine: loading models").size(), 1u);
@@ -178,9 +178,9 @@ TEST_F(EngineSlotTest, FaceAndRegionSlotsDoNotWaitForEachOther) {
   // The face work holds its slot until the region work has finished.
   auto face = std::async(std::launch::async, [&] {
     return app::with_face_engine(
-        *st_, [done](FaceEngine&) -> Result<bool> { return done.wait_for(10s) == std::future_status::ready; });
+        *st_, [done](FaceEngine&) -> Result<bool> { return done.wait_for(60s) == std::future_status::ready; });
   });
-  auto emb = app::embed_region_with_engine(*st_, Canvas(200, 200, 30, 60, 90).image(), 10, 10, 50, 50, within(10s));
+  auto emb = app::embed_region_with_engine(*st_, Canvas(200, 200, 30, 60, 90).image(), 10, 10, 50, 50, within(60s));
   ASSERT_TRUE(emb.ok()) << emb.error().text();
   EXPECT_EQ(emb->size(), 384u);
   region_done.set_value();

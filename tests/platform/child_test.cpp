@@ -105,7 +105,7 @@ TEST(Child, TimeLimitKillsTheChildAndItsHelpers) {
   ChildOptions opts;
   opts.capture_stdout = true;
   opts.capture_stderr = true;
-  opts.time_limit = 300ms;
+  opts.time_limit = 2500ms;  // long enough for the shell to print first, however busy the machine
   // The background sleep keeps the pipes open; only a kill of the whole group
   // (and not waiting for end of file) lets this return.
   auto r = run_child("/bin/sh", {"-c", "sleep 60 & printf started; sleep 60"}, opts);
@@ -113,7 +113,7 @@ TEST(Child, TimeLimitKillsTheChildAndItsHelpers) {
   EXPECT_EQ(r->end, ChildEnd::TimedOut);
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->out, "started");
-  EXPECT_EQ(describe_end(*r, opts), "timed out after 300 ms");
+  EXPECT_EQ(describe_end(*r, opts), "timed out after 2500 ms");
 }
 
 TEST(Child, CancelFlagKillsARunningChild) {

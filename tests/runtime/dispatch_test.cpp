@@ -173,7 +173,7 @@ TEST_F(DispatchTest, InvokeRepliesOnceFromAWorker) {
       ++replies;
       p.set_value({std::move(r), std::this_thread::get_id()});
     });
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto [reply, tid] = f.get();
     EXPECT_EQ(reply.ok, c.ok);
     EXPECT_EQ(reply.body, c.body);

@@ -129,7 +129,7 @@ TEST_F(ShareCommands, KeyFromTheCatalogTravelsAndRaisesTheLimits) {
 }
 
 TEST_F(ShareCommands, CancelShareStopsTheRunningShareOnly) {
-  start_service({"WEB_SHARE_STALL=0", "WEB_SHARE_STALL_MS=8000"});
+  start_service({"WEB_SHARE_STALL=0", "WEB_SHARE_STALL_MS=10000"});
   // A cancel while nothing runs does not reach the next share.
   EXPECT_EQ(ok("cancel_share", "{}"), json());
   const std::string small = add_file("small.jpg", 10);
@@ -137,7 +137,7 @@ TEST_F(ShareCommands, CancelShareStopsTheRunningShareOnly) {
 
   const std::string big = add_file("big.mp4", 48 << 20);
   auto running = std::async(std::launch::async, [&] { return run("share_bundle", share_args({big})); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool stalled = false;
   while (!stalled && std::chrono::steady_clock::now() < deadline) {
     for (const auto& line : uploads())
@@ -146,7 +146,8 @@ TEST_F(ShareCommands, CancelShareStopsTheRunningShareOnly) {
   }
   ASSERT_TRUE(stalled);
   EXPECT_EQ(ok("cancel_share", "{}"), json());
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(stall_over()) << "the cancel was seen only once the peer read again";
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "share cancelled");

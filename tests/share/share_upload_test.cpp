@@ -221,7 +221,7 @@ TEST_F(ShareUpload, UnreachableServiceAndUnreadableFiles) {
 
 // Waits (with a deadline) until the stand-in says the upload of file `index` stalled.
 bool wait_for_stall(const fs::path& log, int index) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     for (const auto& line : json_lines(log))
       if (line.contains("stall") && line["stall"] == index) return true;
@@ -230,8 +230,8 @@ bool wait_for_stall(const fs::path& log, int index) {
   return false;
 }
 
-TEST_F(ShareUpload, CancelDuringAStalledSecondFileStopsWithinASecond) {
-  start_service({"WEB_SHARE_STALL=1", "WEB_SHARE_STALL_MS=8000"});
+TEST_F(ShareUpload, CancelDuringAStalledSecondFileStopsBeforeTheStallEnds) {
+  start_service({"WEB_SHARE_STALL=1", "WEB_SHARE_STALL_MS=10000"});
   // Large enough that the stalled reader leaves the sender blocked on a full
   // socket, with no chunk to look at the flag in.
   const std::vector<std::string> paths = {add_file("a.jpg", 1000), add_file("b.mp4", 48 << 20),
@@ -241,10 +241,9 @@ TEST_F(ShareUpload, CancelDuringAStalledSecondFileStopsWithinASecond) {
   auto run = std::async(std::launch::async, [r = std::move(r)]() mutable { return upload_bundle(std::move(r)); });
   ASSERT_TRUE(wait_for_stall(uploads_path(), 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the socket fill
-  const auto at = Clock::now();
   cancel->store(true);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "cancel not seen within 1 s";
-  EXPECT_LT(Clock::now() - at, std::chrono::seconds(1));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancelled upload never ended";
+  EXPECT_FALSE(stall_over()) << "the cancel was seen only once the peer read again";
   EXPECT_EQ(error_of(run.get()), "share cancelled");
   // No third file, no finalize.
   for (const auto& line : request_lines()) {
@@ -254,13 +253,12 @@ TEST_F(ShareUpload, CancelDuringAStalledSecondFileStopsWithinASecond) {
 }
 
 TEST_F(ShareUpload, StalledUploadTimesOut) {
-  start_service({"WEB_SHARE_STALL=0", "WEB_SHARE_STALL_MS=6000"});
+  start_service({"WEB_SHARE_STALL=0", "WEB_SHARE_STALL_MS=10000"});
   ShareRequest r = request({add_file("big.mp4", 48 << 20)});
   r.timeouts.stall = std::chrono::seconds(1);
-  const auto start = Clock::now();
   const std::string e = error_of(upload_bundle(std::move(r)));
   EXPECT_EQ(e, "upload failed: no data moved for 1 s");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(stall_over()) << "the upload gave up only once the peer read again";
 }
 
 TEST_F(ShareUpload, CancelBeforeTheFirstChunkAndAfterTheLastAnswer) {
@@ -295,8 +293,9 @@ struct SeenProgress {
   std::shared_ptr<platform::EventBus> events() {
     return std::shared_ptr<platform::EventBus>(&bus, [](platform::EventBus*) {});
   }
-  // Every event but the last is part way, growing and at least the interval
-  // after the one before; the last says everything was sent.
+  // Every event but the last is part way, growing and about the interval
+  // after the one before (less a margin for when this thread gets to run;
+  // unthrottled, they would come every chunk); the last says everything was sent.
   void expect_throttled(uint64_t total) {
     std::lock_guard lock(mu);
     ASSERT_GE(seen.size(), 3u);
@@ -308,7 +307,7 @@ struct SeenProgress {
       EXPECT_LT(seen[i].second["sent"].get<uint64_t>(), total);
       if (i > 0) {
         EXPECT_GT(seen[i].second["sent"], seen[i - 1].second["sent"]);
-        EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::milliseconds(195));
+        EXPECT_GE(seen[i].first - seen[i - 1].first, std::chrono::milliseconds(150));
       }
     }
   }

@@ -73,6 +73,8 @@ TEST_F(LoopbackTest, FirstStartPreparesTheDataRoot) {
   // The catalog exists at the current schema version and answers.
   auto db = core::Db::open((root / "catalog.db").string());
   ASSERT_TRUE(db.ok());
+  // The host may still be writing its start-up work: wait for its lock as it would.
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 30000;"));
   auto st = db->prepare("PRAGMA user_version");
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(st->step().ok());

@@ -38,7 +38,7 @@ class EventStream {
     thread_.join();
   }
   // Waits until the collected text contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  bool wait_for(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, deadline, [&] { return text_.find(needle) != std::string::npos; });
   }

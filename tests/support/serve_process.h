@@ -54,7 +54,7 @@ class ServeProcess {
       pid_ = -1;
       return;
     }
-    const auto line = read_line(std::chrono::seconds(20));
+    const auto line = read_line(std::chrono::seconds(60));
     if (!line) return;
     ready_line_ = *line;
     std::smatch m;
@@ -81,7 +81,7 @@ class ServeProcess {
   // Sends SIGTERM and waits up to `deadline` for the exit; returns the exit
   // status as waitpid reports it, or none when it did not end in time (then it
   // is killed).
-  std::optional<int> stop(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::optional<int> stop(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     if (pid_ <= 0) return std::nullopt;
     ::kill(pid_, SIGTERM);
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -45,7 +45,7 @@ inline std::string file_bytes(const std::string& seed, size_t size) {
 // JSON lines of a file, waiting (with a deadline) until there are at least
 // `at_least` of them.
 inline std::vector<nlohmann::json> json_lines(const fs::path& file, size_t at_least = 0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     std::vector<nlohmann::json> out;
     std::ifstream in(file);
@@ -96,8 +96,16 @@ class ShareTest : public LibraryTest {
       out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
-  // One line per finished upload, and {"stall": i} when a stall began.
+  // One line per finished upload, {"stall": i} when a stall began and
+  // {"stall_over": i} when it ended.
   std::vector<nlohmann::json> uploads(size_t at_least = 0) { return json_lines(uploads_path(), at_least); }
+  // Whether the stand-in's stall has ended yet: an upload that gave up while
+  // this is false did so without waiting the stall out.
+  bool stall_over() {
+    for (const auto& line : uploads())
+      if (line.contains("stall_over")) return true;
+    return false;
+  }
 
   fs::path record_path() const { return tmp() / "requests.jsonl"; }
   fs::path uploads_path() const { return tmp() / "uploads.jsonl"; }

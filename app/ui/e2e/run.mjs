@@ -44,7 +44,8 @@ async function runOne(name, fn) {
       console.log(`skip ${name} - ${e.message}`);
       return 'skipped';
     }
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').join('\n     ')}`);
+    const cause = e?.cause ? `\ncaused by: ${String(e.cause?.stack ?? e.cause)}` : '';
+    console.log(`FAIL ${name}\n     ${`${String(e?.stack ?? e)}${cause}`.split('\n').join('\n     ')}`);
     if (host) console.log(`     host stderr: ${host.stderr().trim().split('\n').slice(-5).join(' | ')}`);
     return 'failed';
   } finally {

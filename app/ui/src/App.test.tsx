@@ -179,7 +179,7 @@ describe('search', () => {
       return library(500);
     }));
     type('dogs');
-    await screen.findByText(`${(500).toLocaleString()}+`, undefined, { timeout: 8000 });
+    await screen.findByText(`${(500).toLocaleString()}+`, undefined, { timeout: 20000 });
     fail = true;
     type('cats');
     await screen.findByText('search failed: index missing');

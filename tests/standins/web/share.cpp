@@ -26,7 +26,8 @@
 //   WEB_SHARE_EXPIRY_DAYS          "expiry_days" of both answers (default 7)
 //   WEB_SHARE_UPLOADS              file to append one JSON line per upload to:
 //                                  {"token","index","bytes","fnv1a"}, and
-//                                  {"stall": i} when a stall begins
+//                                  {"stall": i} when a stall begins and
+//                                  {"stall_over": i} when it ends
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -150,6 +151,7 @@ void upload(ShareService& svc, const httplib::Request& req, httplib::Response& r
       stalled = true;
       svc.log({{"stall", index}});
       std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+      svc.log({{"stall_over", index}});
     }
     return true;
   });

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, need, openPage, screenshot, startHost, startWebStandin, waitFor,
+  expect, expectEqual, need, openPage, screenshot, startHost, startWebStandin, waitFor, holdsFor, settled,
 } from '../lib/harness.mjs';
 
 /** A folder of two small photos, so the page opens on the library. */
@@ -126,10 +126,10 @@ export async function theLaunchCheckSwitchSurvivesARestart(ctx) {
     await host.stop();
 
     host = await startHost(data, { env });
-    const { page, dialog } = await openAbout(ctx, host);
+    const { dialog } = await openAbout(ctx, host);
     // The box is set from the back end once it answers.
     await waitFor(async () => !(await launchBox(dialog).isChecked()), 'the box unticked after the restart');
-    await page.waitForTimeout(500);
+    await holdsFor(() => versionAsks(site) === 1, 'no launch check after the restart', 1000);
     expectEqual(versionAsks(site), 1, 'no launch check after the restart');
     const log = fs.readFileSync(host.logPath, 'utf8');
     expect(log.includes('updates: launch check disabled by the operator'), 'the switch logged');
@@ -155,7 +155,7 @@ export async function theLibraryTabListsLinksAndMasksTheKey(ctx) {
   const html = await page.content();
   expect(!html.includes('esk_live_0b5e77c2a9'), 'the key nowhere in the page');
   await dialog.getByText('Your shares hold up to 500 files and 10 GB, and stay up until you delete them.').waitFor();
-  await page.waitForTimeout(200);
+  await settled(page);
   await screenshot(page, 'about-library-shares');
 
   await dialog.getByRole('button', { name: 'Remove' }).click();

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  expect, launchBrowser, need, openPage, screenshot, Skip, standinPath, startHost, startWebStandin, tempDir, waitFor,
+  expect, launchBrowser, need, openPage, screenshot, Skip, standinPath, startHost, startWebStandin, tempDir, waitFor, settled,
 } from '../lib/harness.mjs';
 
 /** Opens the page in a fresh browser with the given system colour scheme,
@@ -100,7 +100,7 @@ export const seededCatalogShowsTheLibraryInLightAndDark = journey(async (ctx) =>
     await page.locator('.cell').first().waitFor();
     const cells = await page.locator('.cell').count();
     expect(cells === 24, `24 tiles, got ${cells}`);
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, `library-${scheme}`);
     await browser.close();
   }
@@ -166,11 +166,13 @@ export const searchWaits250msAndNeedsThreeCharacters = journey(async (ctx) => {
   });
   await box.click();
   await box.pressSequentially('be', { delay: 40 });
-  await page.waitForTimeout(700);
+  await page.getByText('Keep typing - search kicks in at 3 characters.').waitFor();
   expect(calls('search_media').length === 0, 'no search for two characters');
-  expect(await page.getByText('Keep typing - search kicks in at 3 characters.').isVisible(), 'the keep-typing hint');
-  await box.pressSequentially('ach', { delay: 60 });
-  await page.waitForTimeout(900);
+  // The rest arrives as one input, so no pause of a busy machine between two
+  // keys can pass for the end of typing (the unit tests time the keys).
+  await page.keyboard.insertText('ach');
+  await waitFor(() => calls('search_media').length > 0, 'the search');
+  await settled(page);
   const sent = calls('search_media');
   expect(sent.length === 1, `one search_media, got ${sent.length}`);
   expect(JSON.stringify(sent[0].args) === JSON.stringify({ query: 'beach', limit: 500, albumId: null, month: null }),
@@ -358,7 +360,7 @@ export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) =
       await dialog.getByRole('button', { name: 'Check for missing files' }).waitFor();
       await dialog.getByText('Links you have shared').waitFor();
       await dialog.getByText('EasySend Premium key').waitFor();
-      await page.waitForTimeout(200);
+      await settled(page);
       await screenshot(page, `about-library-${scheme}`);
 
       await dialog.getByRole('tab', { name: 'Speed' }).click();

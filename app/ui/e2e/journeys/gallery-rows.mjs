@@ -5,7 +5,7 @@
 // focus coming back to the tile of a closed lightbox.
 
 import path from 'node:path';
-import { expect, expectEqual, launchBrowser, openPage, screenshot, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, launchBrowser, openPage, screenshot, settled, waitFor } from '../lib/harness.mjs';
 import { makePhotos, startDatedHost } from '../lib/photos.mjs';
 
 const COUNT = 1500;
@@ -45,6 +45,17 @@ async function scrollToEnd(page, total) {
       await frame();
     }
   }, `${total.toLocaleString('en-US')} items - that is all of them`);
+}
+
+/** Waits until, after a jump of the scroller, the rows of its new view are drawn. */
+async function rowsDrawnInView(page) {
+  await waitFor(() => scroller(page).evaluate((box) => {
+    const v = box.getBoundingClientRect();
+    return Array.from(box.querySelectorAll('.cell')).some((t) => {
+      const r = t.getBoundingClientRect();
+      return r.bottom > v.top && r.top < v.bottom;
+    });
+  }), 'the rows of the new view drawn');
 }
 
 /** The focused tile's id and whether it lies wholly inside the scroller's view. */
@@ -91,7 +102,7 @@ export async function longGridKeepsOnlyNearbyRowsInThePage(ctx) {
     // The month headings of the whole list stay in the page.
     const heads = await page.locator('.sechead').count();
     expect(heads >= 24, `a heading per month, got ${heads}`);
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, 'gallery-rows-end');
 
     // The end of the list sits right under the last row.
@@ -108,6 +119,7 @@ export async function keysReachTilesFarOffScreen(ctx) {
   await withLongGrid(ctx, async (page) => {
     await scrollToEnd(page, COUNT);
     await scroller(page).evaluate((box) => { box.scrollTop = 0; });
+    await rowsDrawnInView(page);
     const firstTile = page.locator('.cell').first();
     await firstTile.focus();
     const start = await focusedTile(page);
@@ -131,7 +143,7 @@ export async function keysReachTilesFarOffScreen(ctx) {
     await page.keyboard.press('ArrowRight');
     const held = (await focusedTile(page)).id;
     await scroller(page).evaluate((box) => { box.scrollTop = box.scrollHeight / 2; });
-    await page.waitForTimeout(300);
+    await rowsDrawnInView(page);
     expectEqual((await page.evaluate(() => document.activeElement?.dataset?.id)), held, 'the focused tile still focused far away');
     await page.keyboard.press('ArrowRight');
     await waitFor(async () => (await focusedTile(page))?.inView, 'the next tile brought into view');
@@ -144,10 +156,11 @@ export async function shiftRangeAndLightboxFocusAcrossTheList(ctx) {
   await withLongGrid(ctx, async (page) => {
     await scrollToEnd(page, COUNT);
     await scroller(page).evaluate((box) => { box.scrollTop = 0; });
+    await rowsDrawnInView(page);
     await page.getByRole('button', { name: 'Select', exact: true }).click();
     await page.locator('.cell').first().click();
     await scroller(page).evaluate((box) => { box.scrollTop = box.scrollHeight; });
-    await page.waitForTimeout(300);
+    await rowsDrawnInView(page);
     await page.locator('.cell').last().click({ modifiers: ['Shift'] });
     const bar = page.getByRole('toolbar', { name: 'Selection actions' });
     await bar.getByText(`${COUNT.toLocaleString('en-US')} selected`).waitFor();
@@ -157,7 +170,7 @@ export async function shiftRangeAndLightboxFocusAcrossTheList(ctx) {
     // A tile opened far down, then the lightbox moved on and closed: the grid
     // brings the shown item's tile back and focuses it.
     await scroller(page).evaluate((box) => { box.scrollTop = box.scrollHeight / 2; });
-    await page.waitForTimeout(300);
+    await rowsDrawnInView(page);
     const opened = page.locator('.cell').nth(10);
     await opened.click();
     const lightbox = page.locator('.lightbox.dock');
@@ -165,7 +178,7 @@ export async function shiftRangeAndLightboxFocusAcrossTheList(ctx) {
     for (let i = 0; i < 3; i++) await lightbox.getByRole('button', { name: 'Next', exact: true }).click();
     const shown = await lightbox.getAttribute('aria-label');
     await scroller(page).evaluate((box) => { box.scrollTop = 0; });
-    await page.waitForTimeout(300);
+    await rowsDrawnInView(page);
     await lightbox.getByRole('button', { name: 'Close', exact: true }).click();
     await waitFor(async () => (await focusedTile(page))?.inView, 'the shown item focused in view');
     const name = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'));

@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, expectEqual, need, openPage, screenshot, Skip, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, need, openPage, screenshot, Skip, waitFor, settled } from '../lib/harness.mjs';
 import { makePhotos, startDatedHost } from '../lib/photos.mjs';
 
 /** Runs `fn` with a context whose host sees no file creation times. */
@@ -71,7 +71,7 @@ async function gridInSteps(ctx) {
   await waitFor(async () => page.locator('.cell img').first().evaluate((img) => img.complete && img.naturalWidth > 0), 'a loaded thumbnail', 20000);
   const src = await page.locator('.cell img').first().getAttribute('src');
   expect(src !== null && src.includes('thumb'), `a thumbnail address, got ${src}`);
-  await page.waitForTimeout(300);
+  await settled(page);
   await screenshot(page, 'library-gallery');
   expectEqual(errors, [], 'page errors');
 }
@@ -180,7 +180,8 @@ export async function markupInAFileNameIsText(ctx) {
   await page.locator('.cell').first().hover();
   expectEqual(await page.locator('.info-name').first().innerText(), name, 'the name as text');
   expectEqual(await page.locator('img[src="x"]').count(), 0, 'no injected image');
-  await page.waitForTimeout(500);
+  // Any image the name might have slipped in has loaded or failed by now.
+  await waitFor(() => page.evaluate(() => Array.from(document.images).every((i) => i.complete)), 'every image loaded or failed');
   expect(!alerted, 'no script ran');
   expectEqual(errors, [], 'page errors');
 }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, makeVideo, need, openPage, repoDir, screenshot, Skip, startEngineHost, waitFor,
+  expect, expectEqual, makeVideo, need, openPage, repoDir, screenshot, Skip, startEngineHost, waitFor, holdsFor, settled,
 } from '../lib/harness.mjs';
 
 // ---- fixtures
@@ -133,7 +133,7 @@ async function openItem(page, filename) {
 
 async function settle(page) {
   // The stage's entry animation scales it for 0.3 s; measure once it is done.
-  await page.waitForTimeout(450);
+  await settled(page);
 }
 
 // ---- the journeys ----------------------------------------------------------
@@ -164,8 +164,8 @@ export async function faceBoxesLandOnTurnedAndLetterboxedPhotos({ host, tmp, ope
   }
   // A resize with the lightbox open moves the boxes with the picture.
   await page.setViewportSize({ width: 1180, height: 780 });
-  await page.waitForTimeout(200);
   const stored = await need(host, 'faces_for_item', { itemId: ids.w });
+  await waitFor(async () => (await measureBoxes(page, stored)).worst <= 1, 'the boxes laid out again after the resize');
   const m = await measureBoxes(page, stored);
   expect(m.worst <= 1, `the boxes to follow a resize, off by ${m.worst.toFixed(2)} px`);
   expectEqual(errors, [], 'no page errors');
@@ -189,7 +189,7 @@ export async function faceLayerAndLiveViewsInBothThemes({ host, tmp, open }) {
     // The name popup of the unnamed face, with the subjects to pick from.
     await page.getByRole('button', { name: 'Unnamed face - tap to name' }).click();
     await page.locator('.fb-pop .person-chip').first().waitFor();
-    await page.waitForTimeout(300);
+    await settled(page);
     expectEqual(await page.locator('.fb-pop-title').textContent(), 'Who is this?', 'the name popup\'s heading');
     await screenshot(page, `lightbox-faces-name-${scheme}`);
     await page.keyboard.press('Escape');
@@ -199,7 +199,7 @@ export async function faceLayerAndLiveViewsInBothThemes({ host, tmp, open }) {
     // The manage popup of a named face.
     await page.getByRole('button', { name: 'Pepper - tap to manage' }).click();
     await page.locator('.fb-pop-name').waitFor();
-    await page.waitForTimeout(250);
+    await settled(page);
     await screenshot(page, `lightbox-faces-manage-${scheme}`);
     await page.locator('.fb-pop').getByRole('button', { name: 'Close' }).click();
 
@@ -220,7 +220,7 @@ export async function faceLayerAndLiveViewsInBothThemes({ host, tmp, open }) {
     expectEqual(await page.locator('.lb-desc.writing').textContent(),
       'DESCRIPTION: Two friends on a blue evening, one holding a <b>lantern</b> up to the camera.', 'the live text, markup shown as text');
     expectEqual(await page.locator('svg.eu-faces.lb-scan g.fb-ov-face').count(), 2, 'two faces in the scan drawing');
-    await page.waitForTimeout(700);
+    await settled(page);
     await screenshot(page, `lightbox-live-${scheme}`);
 
     // A video's sightings: chips that jump to their moments.
@@ -237,7 +237,7 @@ export async function faceLayerAndLiveViewsInBothThemes({ host, tmp, open }) {
     expectEqual(await page.locator('.lb-vscan-count').textContent(), '2 faces found', 'the sightings\' count');
     await page.getByTitle('Jump to this moment').click();
     await waitFor(async () => (await page.locator('.lb-vscan-chips button.on').textContent()) === '0:02', 'the chip of the moment is on');
-    await page.waitForTimeout(500);
+    await settled(page);
     await screenshot(page, `lightbox-video-faces-${scheme}`);
     await page.keyboard.press('Escape');
     await page.locator('.lightbox.dock').waitFor({ state: 'detached' });
@@ -407,7 +407,7 @@ export async function runPanelDrawsTheFoundFacesWithTheirMesh({ tmp, browser: ne
     const faces = panel.locator('.eu-stage svg.eu-faces g.fb-ov-face');
     await waitFor(async () => (await faces.count()) === 2, 'two faces drawn on the stage');
     for (let i = 0; i < 2; i++) expectEqual(await faces.nth(i).locator('polygon').count(), 40, 'each face with the full mesh');
-    await page.waitForTimeout(500);
+    await settled(page);
     await screenshot(page, 'enrich-stage-faces');
     expectEqual(errors, [], 'no page errors');
   } finally {
@@ -458,7 +458,7 @@ async function drawRegionAndName({ host, tmp, open }) {
   await page.mouse.down();
   await page.mouse.move(x0 + 5, y0 + 40, { steps: 4 });
   await page.mouse.up();
-  await page.waitForTimeout(400);
+  await holdsFor(() => sent.length === 0, 'nothing sent for a thin drag', 500);
   expectEqual(sent, [], 'a 5 x 40 drag sends nothing');
   expect(await page.locator('.fb-overlay.select').count() === 1, 'the tool stays on after the thin drag');
 

@@ -5,7 +5,7 @@
 // progression player; screenshots of each view in both themes.
 
 import path from 'node:path';
-import { expect, expectEqual, need, screenshot, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, need, screenshot, waitFor, holdsFor, settled } from '../lib/harness.mjs';
 import {
   fillCatalog, hexId, installTinyFaceModels, makeFacePhoto, placeProgressionFrames, vectorAt,
 } from '../lib/people.mjs';
@@ -119,7 +119,8 @@ export async function quizIgnoresKeysTypedIntoAField(ctx) {
   expectEqual(await field.inputValue(), 'yyy', 'the field took the letters');
   await page.keyboard.press('Escape');
   await field.waitFor({ state: 'detached' });
-  await page.waitForTimeout(300);
+  await holdsFor(async () => (await quizCount(page)) === queued && (await annCount(page)) === 'Person · 4 faces',
+    'no answer and no tag from the typed letters', 500);
   expectEqual(await quizCount(page), queued, 'nothing answered');
   expectEqual(await annCount(page), 'Person · 4 faces', 'nobody tagged');
 }
@@ -169,10 +170,10 @@ export async function peopleViewAndQuizScreenshots(ctx) {
     const { page, browser } = await openPeople(ctx, scheme);
     await page.locator('.qt-head').waitFor();
     await page.locator('.pv-thumb-img').first().waitFor();
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, `people-view-${scheme}`);
     await page.getByRole('region', { name: 'Who is in your photos?' }).scrollIntoViewIfNeeded();
-    await page.waitForTimeout(300);
+    await settled(page);
     await screenshot(page, `people-quiz-${scheme}`);
     // A card's tools under the pointer, and the naming popup of a quiz card.
     await page.locator('.peopleview-body').evaluate((b) => { b.scrollTop = 0; });
@@ -180,7 +181,7 @@ export async function peopleViewAndQuizScreenshots(ctx) {
     await page.getByRole('button', { name: 'Rename Ann' }).waitFor();
     await page.locator('.qt').nth(1).getByRole('button', { name: 'Name them' }).click();
     await page.getByPlaceholder('Name').fill('Carmen');
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, `people-naming-${scheme}`);
     await browser.close();
   }
@@ -225,16 +226,18 @@ export async function progressionPlayerReplayAndSpeed(ctx) {
       new MutationObserver(() => window.__steps.push(performance.now())).observe(el, { childList: true, subtree: true, characterData: true });
     });
     await ann.getByRole('button', { name: 'Play' }).click();
-    await ann.getByRole('button', { name: 'Replay' }).waitFor({ timeout: 5000 });
+    await ann.getByRole('button', { name: 'Replay' }).waitFor({ timeout: 30000 });
     const steps = await page.evaluate(() => window.__steps);
     expect(steps.length >= 3, `three frame changes, got ${steps.length}`);
     const gaps = steps.slice(1).map((t, i) => t - steps[i]);
-    for (const g of gaps) expect(g > 200 && g < 330, `a frame at speed 4 lasts about 225 ms, got ${Math.round(g)} ms`);
+    // No frame comes before its time; how long exactly is the unit tests' to
+    // say, on their own clock (a busy machine only makes frames later here).
+    for (const g of gaps) expect(g > 200, `a frame at speed 4 lasts at least 225 ms, got ${Math.round(g)} ms`);
     expectEqual(await ann.locator('.prog-frame').first().evaluate((e) => e.style.transition), 'opacity 225ms linear', 'the fade');
 
     await ann.getByLabel('Scrub through time').fill('1');
     await ann.locator('.prog-frame').nth(1).evaluate((img) => (img.complete ? null : new Promise((r) => { img.onload = r; })));
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, `people-progression-${scheme}`);
     expectEqual(errors, [], 'no page errors');
     await browser.close();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, need, openPage, screenshot, startHost, startWebStandin, waitFor,
+  expect, expectEqual, need, openPage, screenshot, startHost, startWebStandin, waitFor, settled,
 } from '../lib/harness.mjs';
 
 /** Small distinct photos named photo_000.jpg on. */
@@ -92,7 +92,7 @@ export async function aPasswordShareIsLinkedListedAndCounted(ctx) {
     expectEqual(await link.inputValue(), `${site.url}/s/stok1?`, 'the link with its "?"');
     await dialog.getByText(/^Link expires .+\.$/).waitFor();
     await dialog.getByRole('button', { name: 'Manage or delete' }).waitFor();
-    await page.waitForTimeout(300);
+    await settled(page);
     await screenshot(page, 'share-result');
 
     // The back end remembered it; closing the dialog counts it in the footer.
@@ -123,7 +123,7 @@ export async function overTheLimitThenASavedKeyRetriesAtOnce(ctx) {
     expectEqual(bodiesTo(site, '/api/upload-presign').length, 0, 'nothing asked of the service over the limit');
     await screenshot(page, 'share-over-limit');
     await page.emulateMedia({ colorScheme: 'dark' });
-    await page.waitForTimeout(200);
+    await settled(page);
     await screenshot(page, 'share-over-limit-dark');
     await page.emulateMedia({ colorScheme: 'light' });
 

@@ -10,7 +10,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  expect, expectEqual, makeImage, MODEL_FILES, need, openPage, screenshot, standinPath, startEngineHost, startWebStandin, waitFor,
+  expect, expectEqual, makeImage, MODEL_FILES, need, openPage, screenshot, standinPath, startEngineHost, startWebStandin, waitFor, holdsFor,
 } from '../lib/harness.mjs';
 
 const HIGH_SET = MODEL_FILES.slice(0, 7);
@@ -248,7 +248,7 @@ export async function reprocessEstimatesFromMeasuredSpeedAndAClickBesideIsSkip(c
     await screenshot(page, 'reprocess-dialog');
     await page.mouse.click(6, 400);
     await dialog.waitFor({ state: 'detached' });
-    await page.waitForTimeout(500);
+    await holdsFor(async () => (await page.getByRole('dialog', { name: 'Understanding your memories' }).count()) === 0, 'no run after Skip', 500);
     expectEqual(await page.getByRole('dialog', { name: 'Understanding your memories' }).count(), 0, 'Skip starts no run when nothing waits');
     expectEqual(await pendingCount(host), 0, 'nothing queued again');
     expectEqual(errors, [], 'no page errors');

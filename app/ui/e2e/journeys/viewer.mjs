@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   expect, expectEqual, launchBrowser, makeAudio, makeImage, makeVideo, need, openPage, screenshot,
-  startEngineHost, startWebStandin, waitFor,
+  startEngineHost, startWebStandin, waitFor, holdsFor, settled,
 } from '../lib/harness.mjs';
 
 /** Indexes a folder of three photos and a video; returns the cards by file name. */
@@ -56,7 +56,7 @@ export async function lightboxMovesWithWrapAndEscapeFitsThenCloses({ host, tmp, 
   // A photo: zoom with "+", Escape fits, a second Escape closes.
   const photo = order.find((n) => n.endsWith('.jpg'));
   while ((await shownName(page)) !== photo) await page.keyboard.press('ArrowRight');
-  await page.waitForTimeout(400);
+  await settled(page);
   await screenshot(page, 'lightbox-photo');
   await page.keyboard.press('+');
   await page.locator('.lb-zoomlevel').waitFor();
@@ -70,7 +70,7 @@ export async function lightboxMovesWithWrapAndEscapeFitsThenCloses({ host, tmp, 
   // The video plays from its playable copy.
   await page.locator('.cell[data-k="video"]').click();
   await page.locator('.lightbox.dock video').waitFor({ timeout: 30000 });
-  await page.waitForTimeout(600);
+  await settled(page);
   await screenshot(page, 'lightbox-video');
   expectEqual(errors, [], 'no page errors');
 }
@@ -130,7 +130,7 @@ export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp
   expectEqual(await albumCardCount(page, 'Summer walls'), '3 items', 'the card counts three');
   const back = await page.locator('.av-back').boundingBox();
   expect(back.width < 200, `the back button keeps its own width, got ${back.width}px`);
-  await page.waitForTimeout(500);
+  await settled(page);
   await screenshot(page, 'albums-view');
 
   // Open it and take one photo out again.
@@ -148,7 +148,7 @@ export async function albumMadeFromTheGridCountsAdditionsAndRemovals({ host, tmp
   await waitFor(async () => (await page.locator('.albumbar-count').textContent()) === '2 items', 'the bar counts two');
   await waitFor(async () => (await page.locator('.cell').count()) === 2, 'the album shows two photos');
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.waitForTimeout(300);
+  await settled(page);
   await screenshot(page, 'album-bar');
 
   // The removed photo is still in the library.
@@ -252,7 +252,7 @@ export async function mapDrawsAtMost2000DotsWithLiteralTooltips({ tmp }) {
     expectEqual(await page.locator('.mapview .leaflet-interactive').count(), 2000, 'at most 2,000 dots');
     await waitFor(async () => (await page.locator('.mapview .leaflet-tile-loaded').count()) > 0, 'tiles from the stand-in');
     expect(tileRequests.length > 0 && tileRequests.every((u) => u.startsWith(tileBase)), 'every tile comes from the configured server');
-    await page.waitForTimeout(400);
+    await settled(page);
     await screenshot(page, 'map-view');
 
     // From the lightbox of the newest photo to its place on the map: few
@@ -273,7 +273,7 @@ export async function mapDrawsAtMost2000DotsWithLiteralTooltips({ tmp }) {
     }
     expect(found !== null, `a dot whose tooltip reads ${MARKUP_NAME}`);
     expectEqual(await found.locator('b').count(), 0, 'no markup inside the tooltip');
-    await page.waitForTimeout(300);
+    await settled(page);
     await screenshot(page, 'map-focus');
 
     // Its dot opens the photo again.
@@ -312,7 +312,7 @@ export async function detachedViewerTakesTheTabsAndRedockBringsThemBack({ host, 
   await waitFor(async () => (await viewer.locator('.viewer-app .lightbox').getAttribute('aria-label')) === 'sky.jpg', 'the viewer shows the last tab');
   await waitFor(async () => (await page.locator('.lightbox.dock').count()) === 0, 'the main lightbox closes');
   expectEqual(await viewer.locator('.viewer-app .lb-desc').textContent(), 'A clear blue wall under a clear blue sky.', 'the description in the viewer');
-  await viewer.waitForTimeout(400);
+  await settled(viewer);
   await screenshot(viewer, 'viewer-window');
 
   // While detached, opening an item in the main window sends it to the viewer.
@@ -322,7 +322,7 @@ export async function detachedViewerTakesTheTabsAndRedockBringsThemBack({ host, 
   expectEqual(await viewer.locator('.viewer-app .lightbox').getAttribute('aria-label'), 'clip.mp4', 'the viewer shows the new item');
   expectEqual(await page.locator('.lightbox.dock').count(), 0, 'the main lightbox stays closed');
   await viewer.locator('.viewer-app video').waitFor({ timeout: 30000 });
-  await viewer.waitForTimeout(400);
+  await settled(viewer);
   await screenshot(viewer, 'viewer-video');
 
   // Show moss, then Redock: the window closes and the tabs come home.
@@ -343,7 +343,7 @@ export async function detachedViewerTakesTheTabsAndRedockBringsThemBack({ host, 
   await waitFor(async () => (await shownName(page)) === 'amber.jpg', 'amber shown in the main lightbox');
   // The closed window is also noticed by polling; that late notice must not
   // bring back the viewer's last card over the one just opened.
-  await page.waitForTimeout(800);
+  await holdsFor(async () => (await shownName(page)) === 'amber.jpg', 'amber shown while the window-closed notice comes', 1200);
   expectEqual(await shownName(page), 'amber.jpg', 'amber still shown after the window-closed notice');
   expectEqual(extra, 0, 'no window opened after redocking');
   expectEqual([errors, viewerErrors], [[], []], 'no page errors');
@@ -424,7 +424,7 @@ export async function audioItemPlaysWithItsTranscriptInTheLightboxAndTheViewer({
   await box.locator('audio.lb-audio').waitFor();
   expectEqual(await box.locator('.lb-section-label').allTextContents(), ['Audio Transcript'], 'the transcript section of an audio item');
   expectEqual(await box.locator('.lb-transcript').textContent(), 'Gulls over the harbour, then the ferry horn.', 'the plain transcript');
-  await page.waitForTimeout(400);
+  await settled(page);
   await screenshot(page, 'lightbox-audio');
 
   const popup = browser.waitForEvent('page');
@@ -432,7 +432,7 @@ export async function audioItemPlaysWithItsTranscriptInTheLightboxAndTheViewer({
   const viewer = await popup;
   await viewer.locator('.viewer-app audio.lb-audio').waitFor();
   expectEqual(await viewer.locator('.viewer-app .lb-transcript').textContent(), 'Gulls over the harbour, then the ferry horn.', 'the transcript in the viewer');
-  await viewer.waitForTimeout(400);
+  await settled(viewer);
   await screenshot(viewer, 'viewer-audio');
   expectEqual(errors, [], 'no page errors');
 }

@@ -5,7 +5,7 @@
 // Each saves a screenshot under e2e/artifacts.
 
 import path from 'node:path';
-import { expect, expectEqual, launchBrowser, openPage, screenshot, waitFor } from '../lib/harness.mjs';
+import { expect, expectEqual, launchBrowser, openPage, screenshot, waitFor, settled } from '../lib/harness.mjs';
 import { makePhotos } from '../lib/photos.mjs';
 
 const VIEWPORT = { width: 1280, height: 800 };
@@ -88,7 +88,7 @@ export async function popupsAndDialogsStackAboveTheBarsAndBanners(ctx) {
     const banner = await page.locator('.resume-banner').boundingBox();
     expect(box.y + box.height > banner.y + banner.height, `the picker reaches below the banner: ${JSON.stringify({ box, banner })}`);
     await expectOnTop(picker, 'the month picker');
-    await page.waitForTimeout(300);
+    await settled(page);
     await screenshot(page, 'layers-month-picker');
     // A month picked in the part that lies over the banner works.
     const months = picker.locator('.dp-months button');
@@ -122,7 +122,7 @@ export async function dockedPhotoLeavesTheHeaderAndFilterBarUsable(ctx) {
     await page.locator('.cell').nth(3).click();
     const lightbox = page.locator('.lightbox.dock');
     await lightbox.waitFor();
-    await page.waitForTimeout(400);
+    await settled(page);
     const dockLeft = (await lightbox.boundingBox()).x;
 
     const search = page.getByRole('textbox', { name: 'Search' });
@@ -181,7 +181,7 @@ export async function backToTopStaysClearOfTheFooter(ctx) {
     expectEqual(await overlaps(), [], 'footer controls under the back-to-top button');
     await expectOnTop(page.getByRole('button', { name: 'About' }), 'the About button');
     await expectOnTop(top, 'the back-to-top button');
-    await page.waitForTimeout(300);
+    await settled(page);
     await screenshot(page, 'layers-back-to-top');
     await page.getByRole('button', { name: 'About' }).click();
     await page.getByRole('dialog', { name: 'About Tessiva' }).getByRole('button', { name: 'Close' }).click();
@@ -191,7 +191,8 @@ export async function backToTopStaysClearOfTheFooter(ctx) {
     await page.locator('.cell').nth(40).click();
     await page.locator('.lightbox.dock').waitFor();
     await scroller.evaluate((el) => { el.scrollTop = 1500; });
-    await page.waitForTimeout(400);
+    await waitFor(async () => (await top.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the back-to-top button beside the lightbox');
+    await settled(page);
     expectEqual(await overlaps(), [], 'footer controls under the back-to-top button, docked');
     await expectOnTop(top, 'the back-to-top button beside the lightbox');
     await screenshot(page, 'layers-back-to-top-docked');

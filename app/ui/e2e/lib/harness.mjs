@@ -4,6 +4,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,7 +24,7 @@ export const CHROMIUM_FLAGS = [
 export class Skip extends Error {}
 
 const READY_LINE = /^listening (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/;
-const START_TIMEOUT_MS = 20000;
+const START_TIMEOUT_MS = 60000;
 
 /** A fresh temporary folder, removed by the caller. */
 export function tempDir(prefix = 'tessiva-e2e-') {
@@ -108,14 +109,23 @@ export async function startHost(dataHome, { env = {}, models = true } = {}) {
   const [, base, token] = m;
   const dataRoot = path.join(dataHome, 'com.quarrow.trovenix', 'Trovenix');
 
-  async function request(method, route, body) {
-    const res = await fetch(new URL(route, base), {
-      method,
-      headers: { 'Content-Type': 'application/json', 'X-Tessiva-Token': token },
-      body: body === undefined ? undefined : JSON.stringify(body),
+  // A fresh connection for every request: the host drops a connection idle
+  // for a few seconds, and a pooled one reused at that moment would fail.
+  function request(method, route, body) {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const headers = { 'Content-Type': 'application/json', 'X-Tessiva-Token': token };
+    if (data !== undefined) headers['Content-Length'] = Buffer.byteLength(data);
+    return new Promise((resolve, reject) => {
+      const req = http.request(new URL(route, base), { method, headers, agent: false }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => { text += chunk; });
+        res.on('end', () => resolve({ status: res.statusCode, text, json: () => JSON.parse(text) }));
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(data);
     });
-    const text = await res.text();
-    return { status: res.status, text, json: () => JSON.parse(text) };
   }
 
   return {
@@ -236,7 +246,7 @@ export function expectEqual(got, want, what) {
 }
 
 /** Polls `fn` until it gives a truthy value or the deadline passes. */
-export async function waitFor(fn, what, timeoutMs = 15000) {
+export async function waitFor(fn, what, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
@@ -244,6 +254,29 @@ export async function waitFor(fn, what, timeoutMs = 15000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/**
+ * Checks that `fn` stays truthy for `ms`: for what must not happen (a key
+ * that must not answer, a run that must not start). Fails as soon as it breaks.
+ */
+export async function holdsFor(fn, what, ms) {
+  const end = Date.now() + ms;
+  do {
+    if (!(await fn())) throw new Error(`expected ${what} to hold`);
+    await new Promise((r) => setTimeout(r, 50));
+  } while (Date.now() < end);
+}
+
+/**
+ * Waits until every finite animation and transition in `page` has finished
+ * and two frames were drawn after: the page stands still (for a screenshot
+ * or a measurement). Endless ones, like a spinner, are not waited for.
+ */
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'
+    || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 30000 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 }
 
 /** The path of a built stand-in program; a journey that needs a missing one is skipped. */
@@ -268,7 +301,7 @@ export async function startWebStandin({ env = {}, record, port: wanted = 0 } = {
   });
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error('the web stand-in did not start')), 30000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening (\d+)/.exec(out);

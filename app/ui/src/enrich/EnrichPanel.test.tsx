@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
@@ -87,8 +87,7 @@ describe('EnrichPanel', () => {
     await fire('enrich:stream', { id: 'a', delta: 'TEXT: EXIT' });
     await fire('enrich:stream', { id: 'other', delta: 'NOT MINE' });
     await fire('enrich:stream', { id: 'a', delta: '\nDESCRIPTION: A door.' });
-    await act(async () => { await new Promise((r) => setTimeout(r, 80)); });
-    expect(document.querySelector('.enrich-caption mark')?.textContent).toBe('EXIT');
+    await waitFor(() => expect(document.querySelector('.enrich-caption mark')?.textContent).toBe('EXIT'));
     expect(text('.enrich-caption')).not.toContain('NOT MINE');
     await fire('enrich:progress', progress({ id: 'a', filename: 'a.jpg', done: 1, caption: 'A door.' }));
     expect(text('.eu-found')).toContain('With text1');
