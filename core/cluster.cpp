@@ -177,42 +177,59 @@ struct Sums {
 };
 
 // Sums of merged clusters with the new cluster `inner`, each in the linkage's
-// order: outer members in order, around the inner members in order. Eight
-// outer clusters advance together, each with its own accumulator, so their
-// additions overlap; one that has run out of members reads zeros, which leave
-// its sum unchanged.
+// order: outer members in order, around the inner members in order. The
+// similarities needed are first gathered from the inner members' rows (the
+// matrix is symmetric), which stay in cache, into one line per outer member;
+// then eight outer clusters advance together, each with its own accumulator,
+// so their additions overlap. One that has run out of members reads zeros,
+// which leave its sum unchanged.
 void merged_sums(const Sums& sums, const std::vector<std::vector<uint32_t>>& members,
-                 const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner, const float* zeros,
-                 float* out) {
+                 const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner,
+                 std::vector<float>& lines, float* out) {
   constexpr size_t kWays = 8;
   const size_t k = inner.size();
-  const uint32_t* cols = inner.data();
+  size_t total = 0;
+  for (uint32_t r : outer) total += members[r].size();
+  lines.assign((total + 1) * k, 0.0f);  // the last line stays zero
+  for (size_t j = 0; j < k; ++j) {
+    const float* col = sums.row(inner[j]);
+    size_t line = 0;
+    for (uint32_t r : outer)
+      for (uint32_t a : members[r]) lines[line++ * k + j] = col[a];
+  }
+  const float* zeros = lines.data() + total * k;
+  size_t first_line = 0;
   for (size_t o = 0; o < outer.size(); o += kWays) {
     const size_t ways = std::min(kWays, outer.size() - o);
     size_t longest = 0;
-    for (size_t w = 0; w < ways; ++w) longest = std::max(longest, members[outer[o + w]].size());
+    size_t start[kWays];
+    for (size_t w = 0, line = first_line; w < ways; ++w) {
+      start[w] = line;
+      line += members[outer[o + w]].size();
+      longest = std::max(longest, members[outer[o + w]].size());
+    }
     float acc[kWays] = {};
     for (size_t at = 0; at < longest; ++at) {
       const float* r[kWays];
-      for (size_t w = 0; w < kWays; ++w) {
-        const auto* mem = w < ways ? &members[outer[o + w]] : nullptr;
-        r[w] = mem && at < mem->size() ? sums.row((*mem)[at]) : zeros;
-      }
+      for (size_t w = 0; w < kWays; ++w)
+        r[w] = w < ways && at < members[outer[o + w]].size() ? lines.data() + (start[w] + at) * k : zeros;
       float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5], a6 = acc[6], a7 = acc[7];
       for (size_t j = 0; j < k; ++j) {
-        const uint32_t c = cols[j];
-        a0 += r[0][c];
-        a1 += r[1][c];
-        a2 += r[2][c];
-        a3 += r[3][c];
-        a4 += r[4][c];
-        a5 += r[5][c];
-        a6 += r[6][c];
-        a7 += r[7][c];
+        a0 += r[0][j];
+        a1 += r[1][j];
+        a2 += r[2][j];
+        a3 += r[3][j];
+        a4 += r[4][j];
+        a5 += r[5][j];
+        a6 += r[6][j];
+        a7 += r[7][j];
       }
       acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
     }
-    for (size_t w = 0; w < ways; ++w) out[outer[o + w]] = acc[w];
+    for (size_t w = 0; w < ways; ++w) {
+      out[outer[o + w]] = acc[w];
+      first_line += members[outer[o + w]].size();
+    }
   }
 }
 
@@ -403,8 +420,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     });
   }
 
-  const std::vector<float> zeros(n, 0.0f);
-  std::vector<float> single_sums;
+  std::vector<float> single_sums, lines;
   std::vector<uint32_t> outer;
   while (order.size() >= 2) {
     // The best pair overall: the first row (in list order) holding the highest
@@ -440,7 +456,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     members[q].shrink_to_fit();
     // A merged cluster's sum with the new one is formed anew, in member order.
     outer.assign(order.begin() + static_cast<std::ptrdiff_t>(singles), order.end());
-    merged_sums(sums, members, outer, members[p], zeros.data(), fresh.data());
+    merged_sums(sums, members, outer, members[p], lines, fresh.data());
     sums.stamp[p] = ++sums.clock;
     sums.rows[p] = std::move(fresh);
     sums.rows[q] = {};
