@@ -1,16 +1,20 @@
 // Cosine, best match and average-linkage clustering of float embeddings.
 //
-// Clustering keeps, for every pair of live clusters, the sum of the
-// similarities between their members (in double precision once a cluster has
-// been merged, so adding two sums loses none of the single-precision
-// similarities they hold) and, for every cluster, its best partner later in the
-// list. Each merge then costs one pass over the live clusters instead of a
-// rescan of every pair, while the merge order stays that of the plain
-// algorithm: the highest average wins, and among equal averages the earliest
-// pair in list order. The similarity matrix is filled, and the first best
-// partners found, by several threads; each cell and each row's partner is
-// computed exactly as a single thread would, so the result never depends on
-// the number of threads.
+// A pair's linkage is the sum of its members' similarities taken in 32-bit
+// floats, outer cluster's members in order around the inner one's, divided by
+// the pair count. Float sums depend on their order, so each sum is formed
+// exactly in that order: when two clusters merge, the new one (last in the
+// list, so always the inner side) gets a fresh sum with every other cluster.
+// With a single item on the outer side the order is the new cluster's member
+// order, so its sum with the merge's first part runs on over the second part;
+// a merged outer cluster's sum is formed anew, several at once so that their
+// additions overlap. Every cluster keeps its best partner later in the list,
+// so each merge costs one pass over the live clusters besides those sums
+// rather than a rescan of every pair; the highest average wins, and among
+// equal averages the earliest pair in list order. The similarity matrix is
+// filled, and the first best partners found, by several threads; each cell
+// and each row's partner is computed exactly as a single thread would, so the
+// result never depends on the number of threads.
 #include "core/cluster.h"
 
 #include <sys/mman.h>
@@ -148,65 +152,86 @@ class MatrixBlock {
   float* data_;
 };
 
-typedef float FloatCell __attribute__((may_alias));
-typedef double DoubleCell __attribute__((may_alias));
-
-// The sums of similarities between live clusters, n × n.
-//
-// Between two single items the sum is their similarity, read from a full
-// symmetric float matrix (row stride `m`, even). A merged cluster keeps the
-// sums with every cluster alive when it was formed in a row of doubles of its
-// own; between two clusters the newer one's row holds their sum (a cluster
-// never changes after it is formed). That row lives in the float rows of the
-// two items it was first built from, which no single-item sum reads again
-// (each float row holds m / 2 doubles: columns below `h` in one, the rest in
-// the other), so merging needs no memory beyond the matrix.
+// The similarities, n × n (row stride `m`), and the linkage sums of live
+// clusters. Between two single items the sum is their similarity. A merged
+// cluster keeps its sums with every cluster alive when it was formed in a row
+// of its own; between two clusters the newer one's row holds their sum (a
+// cluster never changes after it is formed). The matrix itself is never
+// written after the fill: merged sums are formed from it.
 struct Sums {
-  size_t n, m, h;
+  size_t n, m;
   MatrixBlock cells;
   std::vector<uint32_t> stamp;  // 0 for a single item; later clusters higher
-  std::vector<size_t> lo, hi;  // a merged cluster's row: where its two halves start in `cells`
-  std::vector<double> scratch;
+  std::vector<std::vector<float>> rows;  // a merged cluster's sums, by slot
   uint32_t clock = 0;
 
-  explicit Sums(size_t n_)
-      : n(n_), m(n_ + (n_ & 1)), h(m / 2), cells(n_ * m), stamp(n_, 0), lo(n_), hi(n_), scratch(n_) {}
+  explicit Sums(size_t n_) : n(n_), m(n_ + (n_ & 1)), cells(n_ * m), stamp(n_, 0), rows(n_) {}
 
   float* row(size_t a) { return cells.data() + a * m; }
-  const FloatCell* single_row(size_t a) const { return cells.data() + a * m; }
-  const DoubleCell* doubles(size_t at) const { return reinterpret_cast<const DoubleCell*>(cells.data() + at); }
-  DoubleCell* doubles(size_t at) { return reinterpret_cast<DoubleCell*>(cells.data() + at); }
-  double merged(size_t x, size_t c) const { return c < h ? doubles(lo[x])[c] : doubles(hi[x])[c - h]; }
-  double get(size_t a, size_t b) const {
-    if (stamp[a] > stamp[b]) return merged(a, b);
-    if (stamp[b] > stamp[a]) return merged(b, a);
-    return single_row(a)[b];
-  }
-
-  // Forms the sums of cluster p ∪ q with every cluster of `live` (which holds
-  // neither) in p's row; scratch[r] holds them too afterwards.
-  void merge(uint32_t p, uint32_t q, const std::vector<uint32_t>& live) {
-    for (uint32_t r : live) scratch[r] = get(p, r) + get(q, r);
-    if (stamp[p] == 0) {
-      if (stamp[q] != 0) {
-        lo[p] = lo[q];
-        hi[p] = hi[q];
-      } else {
-        lo[p] = p * m;
-        hi[p] = q * m;
-      }
-    }
-    stamp[p] = ++clock;
-    DoubleCell* const low = doubles(lo[p]);
-    DoubleCell* const high = doubles(hi[p]);
-    for (uint32_t r : live) {
-      if (r < h)
-        low[r] = scratch[r];
-      else
-        high[r - h] = scratch[r];
-    }
+  const float* row(size_t a) const { return cells.data() + a * m; }
+  float get(size_t a, size_t b) const {
+    if (stamp[a] > stamp[b]) return rows[a][b];
+    if (stamp[b] > stamp[a]) return rows[b][a];
+    return row(a)[b];
   }
 };
+
+// Sums of merged clusters with the new cluster `inner`, each in the linkage's
+// order: outer members in order, around the inner members in order. The
+// similarities needed are first gathered from the inner members' rows (the
+// matrix is symmetric), which stay in cache, into one line per outer member;
+// then eight outer clusters advance together, each with its own accumulator,
+// so their additions overlap. One that has run out of members reads zeros,
+// which leave its sum unchanged.
+void merged_sums(const Sums& sums, const std::vector<std::vector<uint32_t>>& members,
+                 const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner,
+                 std::vector<float>& lines, float* out) {
+  constexpr size_t kWays = 8;
+  const size_t k = inner.size();
+  size_t total = 0;
+  for (uint32_t r : outer) total += members[r].size();
+  lines.assign((total + 1) * k, 0.0f);  // the last line stays zero
+  for (size_t j = 0; j < k; ++j) {
+    const float* col = sums.row(inner[j]);
+    size_t line = 0;
+    for (uint32_t r : outer)
+      for (uint32_t a : members[r]) lines[line++ * k + j] = col[a];
+  }
+  const float* zeros = lines.data() + total * k;
+  size_t first_line = 0;
+  for (size_t o = 0; o < outer.size(); o += kWays) {
+    const size_t ways = std::min(kWays, outer.size() - o);
+    size_t longest = 0;
+    size_t start[kWays];
+    for (size_t w = 0, line = first_line; w < ways; ++w) {
+      start[w] = line;
+      line += members[outer[o + w]].size();
+      longest = std::max(longest, members[outer[o + w]].size());
+    }
+    float acc[kWays] = {};
+    for (size_t at = 0; at < longest; ++at) {
+      const float* r[kWays];
+      for (size_t w = 0; w < kWays; ++w)
+        r[w] = w < ways && at < members[outer[o + w]].size() ? lines.data() + (start[w] + at) * k : zeros;
+      float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5], a6 = acc[6], a7 = acc[7];
+      for (size_t j = 0; j < k; ++j) {
+        a0 += r[0][j];
+        a1 += r[1][j];
+        a2 += r[2][j];
+        a3 += r[3][j];
+        a4 += r[4][j];
+        a5 += r[5][j];
+        a6 += r[6][j];
+        a7 += r[7][j];
+      }
+      acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
+    }
+    for (size_t w = 0; w < ways; ++w) {
+      out[outer[o + w]] = acc[w];
+      first_line += members[outer[o + w]].size();
+    }
+  }
+}
 
 // Fills the matrix with cosine(items[i].vec, items[j].vec) for every i ≠ j.
 void fill_similarities(const std::vector<Labelled>& items, Sums& sums) {
@@ -360,13 +385,13 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
       for (; k < singles; ++k) consider(order[k], row[order[k]]);
       for (; k < end; ++k) {
         const uint32_t s = order[k];
-        consider(s, static_cast<float>(sums.merged(s, r)) / static_cast<float>(size[s]));
+        consider(s, sums.rows[s][r] / static_cast<float>(size[s]));
       }
     } else {
       // Every cluster after a merged one is newer: its row holds the sum.
       for (; k < end; ++k) {
         const uint32_t s = order[k];
-        consider(s, static_cast<float>(sums.merged(s, r)) / static_cast<float>(size[r] * size[s]));
+        consider(s, sums.rows[s][r] / static_cast<float>(size[r] * size[s]));
       }
     }
     best[r] = b;
@@ -395,6 +420,8 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     });
   }
 
+  std::vector<float> single_sums, lines;
+  std::vector<uint32_t> outer;
   while (order.size() >= 2) {
     // The best pair overall: the first row (in list order) holding the highest
     // average; that row's partner is already the earliest one on ties.
@@ -414,10 +441,25 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     // Merge q into p's slot and put it at the end of the list.
     order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }), order.end());
     singles -= (sums.stamp[p] == 0 ? 1 : 0) + (sums.stamp[q] == 0 ? 1 : 0);
-    sums.merge(p, q, order);
+    std::vector<float> fresh(n);
+    // A single item's sum with the new cluster runs over p's members, then q's:
+    // its sum with p, continued over q's members in order.
+    single_sums.resize(singles);
+    for (size_t k = 0; k < singles; ++k) single_sums[k] = sums.get(order[k], p);
+    for (uint32_t b : members[q]) {
+      const float* col = sums.row(b);  // the matrix is symmetric: row b holds column b
+      for (size_t k = 0; k < singles; ++k) single_sums[k] += col[order[k]];
+    }
+    for (size_t k = 0; k < singles; ++k) fresh[order[k]] = single_sums[k];
     members[p].insert(members[p].end(), members[q].begin(), members[q].end());
     members[q].clear();
     members[q].shrink_to_fit();
+    // A merged cluster's sum with the new one is formed anew, in member order.
+    outer.assign(order.begin() + static_cast<std::ptrdiff_t>(singles), order.end());
+    merged_sums(sums, members, outer, members[p], lines, fresh.data());
+    sums.stamp[p] = ++sums.clock;
+    sums.rows[p] = std::move(fresh);
+    sums.rows[q] = {};
     size[p] += size[q];
     size[q] = 0;
     order.push_back(p);
@@ -433,7 +475,7 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
         rescan(pos);
         continue;
       }
-      const float l = static_cast<float>(sums.scratch[r]) / static_cast<float>(size[r] * size[p]);
+      const float l = sums.rows[p][r] / static_cast<float>(size[r] * size[p]);
       if (std::isnan(l)) continue;
       if (best[r] == kNone || l > best_link[r]) {
         best[r] = p;

@@ -104,34 +104,66 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return s;
+}
+
+// The parts of an address that decide whether it may be used, as curl's own
+// parser reads them: the same reading curl gives the address when it connects.
+struct AddressParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address in brackets
+  bool user_info = false;
+};
+
+std::optional<AddressParts> parse_address(const std::string& url) {
+  curl_init_once();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  AddressParts out;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  out.scheme = lower_ascii(std::move(*scheme));
+  out.host = lower_ascii(std::move(*host));
+  out.user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+  return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
 bool url_scheme_allowed(const std::string& url) {
-  if (starts_with_ascii_nocase(url, "https://")) return true;
-  if (!starts_with_ascii_nocase(url, "http://")) return false;
-  const std::string rest = url.substr(7);
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.compare(0, host.size(), host) == 0) {
-      if (rest.size() == host.size()) return true;
-      const char next = rest[host.size()];
-      if (next == ':' || next == '/' || next == '?') return true;
-    }
-  }
-  return false;
+  const auto parts = parse_address(url);
+  if (!parts || parts->user_info) return false;
+  return parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host));
 }
 
 HttpClient::HttpClient() { curl_init_once(); }
 
 namespace {
 
-// True when the URL's host lies in the reserved ".example" domain, which never
+// True when the host lies in the reserved ".example" domain, which never
 // resolves: such placeholder addresses are answered here without any lookup.
-bool placeholder_host(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of(":/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::string host = url.substr(start, end - start);
-  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+bool placeholder_host(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host == "example" || host.ends_with(".example");
 }
@@ -152,18 +184,29 @@ struct Exchange {
   BodySink sink{&resp.body, 0};
 };
 
-Result<void> check_address(const std::string& url) {
-  if (!url_scheme_allowed(url)) {
-    if (starts_with_ascii_nocase(url, "http://")) return Error::message("refused to use a plain http address: " + url);
+}  // namespace
+
+Result<void> check_outgoing_address(const std::string& url) {
+  // Decided on the address as curl reads it, never on its text: a user name
+  // before "@" would otherwise pass for the host.
+  const auto parts = parse_address(url);
+  if (!parts) return Error::message("not a web address: " + url);
+  // The address itself is not repeated: its user-info part may hold a secret.
+  if (parts->user_info) return Error::message(ADDRESS_WITH_USER_INFO);
+  if (parts->scheme == "http") {
+    if (!is_loopback_host(parts->host)) return Error::message("refused to use a plain http address: " + url);
+  } else if (parts->scheme != "https") {
     return Error::message("not a web address: " + url);
   }
-  if (placeholder_host(url)) return Error::message("Could not resolve host: the address is a placeholder");
+  if (placeholder_host(parts->host)) return Error::message("Could not resolve host: the address is a placeholder");
   return Ok();
 }
 
+namespace {
+
 Result<void> setup(Exchange& x, const std::string& url, const HeaderList& headers, size_t max_body_bytes,
                    std::chrono::milliseconds connect_timeout, std::chrono::seconds stall_timeout) {
-  if (auto ok = check_address(url); !ok) return ok.error();
+  if (auto ok = check_outgoing_address(url); !ok) return ok.error();
   x.handle.reset(curl_easy_init());
   if (!x.handle) return Error::message("cannot create an HTTP request");
   x.sink.cap = max_body_bytes;
@@ -176,6 +219,8 @@ Result<void> setup(Exchange& x, const std::string& url, const HeaderList& header
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  // Nor may a redirect carry a user name or password.
+  curl_easy_setopt(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tessiva/1.1.0");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
@@ -215,6 +260,16 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// curl's progress callback: asks the request's stop check; non-zero aborts.
+int stop_on_request(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::function<bool()>*>(user);
+  try {
+    return (*stop)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
@@ -223,6 +278,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
     return ok.error();
   CURL* h = x.handle.get();
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.should_stop) {
+    // curl calls this whenever bytes move and about once a second while none
+    // do, so a slow or dripping peer cannot hold a stop back.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_on_request);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.should_stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -230,7 +292,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  return finish(x, curl_easy_perform(h));
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.should_stop) return Error::message(REQUEST_STOPPED);
+  return finish(x, rc);
 }
 
 Result<HttpResponse> HttpClient::send_stream(const HttpStreamRequest& req) const {
@@ -434,7 +498,7 @@ Result<void> apply_stream_request(CURL* h, const HttpRequest& req, char* errbuf,
 }  // namespace
 
 Result<HttpStream> HttpClient::open_stream(const HttpRequest& req) const {
-  if (auto ok = check_address(req.url); !ok) return ok.error();
+  if (auto ok = check_outgoing_address(req.url); !ok) return ok.error();
   auto impl = std::make_unique<HttpStream::Impl>();
   impl->req = req;
   impl->multi.reset(curl_multi_init());

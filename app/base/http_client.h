@@ -35,6 +35,10 @@ struct HttpRequest {
   // A request during which not one byte moves for this long is abandoned
   // (sending, or waiting for the answer); zero means never.
   std::chrono::seconds stall_timeout{0};
+  // Asked by send() while the request runs, at least about once a second and
+  // whenever bytes move, even from a peer that answers a byte at a time; true
+  // abandons the request with REQUEST_STOPPED. Empty: never stopped.
+  std::function<bool()> should_stop;
 };
 
 struct HttpResponse {
@@ -120,7 +124,8 @@ class HttpClient {
   HttpClient();
   // Sends `req` and waits for the answer. Plain http is refused unless the host
   // is a loopback address. Any status is a response; the error is the client's
-  // description of what failed (no connection, TLS, time-out). Any thread.
+  // description of what failed (no connection, TLS, time-out), or
+  // REQUEST_STOPPED when should_stop said so. Any thread.
   Result<HttpResponse> send(const HttpRequest& req) const;
 
   // Prepares `req` for reading as a stream; nothing is sent before the first
@@ -135,7 +140,19 @@ class HttpClient {
   Result<HttpResponse> send_stream(const HttpStreamRequest& req) const;
 };
 
-// True when `url` is https, or http to 127.0.0.1 / localhost / [::1].
+// ---- Outgoing addresses, read with curl's own URL parser
+// The refusal of an address with a user name, password or login options
+// before its host ("https://name:secret@host/"); the address is not repeated.
+inline constexpr const char* ADDRESS_WITH_USER_INFO = "refused an address with a user name or password in it";
+// Whether a request may go to `url`: https, or plain http to 127.0.0.1,
+// localhost or [::1] (the host as curl reads it), never with a user-info part.
+// Errors: "not a web address: <url>", ADDRESS_WITH_USER_INFO, "refused to use
+// a plain http address: <url>", and for the reserved ".example" domain "Could
+// not resolve host: the address is a placeholder". Every request of this
+// client is checked so. Any thread.
+Result<void> check_outgoing_address(const std::string& url);
+// True when `url` is https, or http to a loopback host, with no user-info
+// part (check_outgoing_address without the placeholder rule). Any thread.
 bool url_scheme_allowed(const std::string& url);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or empty when the

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "app/base/curl_handles.h"
+#include "app/base/http_client.h"
 #include "app/platform/paths.h"
 #include "app/runtime/dispatch.h"
 #include "app/runtime/events.h"
@@ -221,23 +222,7 @@ std::string model_download_base() {
   return base + MODELS_PATH;
 }
 
-bool url_allowed(std::string_view url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  if (url.rfind("http://", 0) != 0) return false;
-  std::string_view rest = url.substr(7);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool url_allowed(std::string_view url) { return url_scheme_allowed(std::string(url)); }
 
 std::vector<std::string> missing_model_files(const fs::path& models_dir, bool high) {
   std::vector<std::string> out;

@@ -45,7 +45,8 @@ inline constexpr const char* CMD_DOWNLOAD_MODELS = "download_models";
 std::string model_download_base();
 
 // Whether `url` may be fetched: https, or plain http to a loopback host
-// (127.0.0.1, localhost, [::1]). Pure.
+// (127.0.0.1, localhost, [::1]), never with a user-info part; the address is
+// read with curl's own parser (url_scheme_allowed). Pure.
 bool url_allowed(std::string_view url);
 
 // ---- Files of one tier

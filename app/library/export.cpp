@@ -116,9 +116,10 @@ Result<platform::UniqueFd> open_copy_file(const fs::path& folder, std::string_vi
 // writes through a link there; when another program takes the chosen name
 // first, the next free one is chosen.
 Result<void> copy_to_unique(const std::string& src, const fs::path& folder, std::string_view name) {
-  TRY_ASSIGN(in, platform::open_regular_file(src));
+  TRY_ASSIGN(in, platform::open_catalogued_file(src));
+  // Mode and times of the copy come from the descriptor that was checked.
   struct stat sb;
-  if (::fstat(platform::raw_fd(*in), &sb) != 0) return os_error(errno);
+  if (::fstat(platform::raw_fd(in->fd), &sb) != 0) return os_error(errno);
 
   std::string temp_name;
   TRY_ASSIGN(out, open_copy_file(folder, name, sb.st_mode & 0777, temp_name));
@@ -128,7 +129,7 @@ Result<void> copy_to_unique(const std::string& src, const fs::path& folder, std:
     if (!temp_name.empty()) ::unlink(temp_name.c_str());
     return e;
   };
-  if (auto copied = copy_bytes(platform::raw_fd(*in), out_fd); !copied) return fail(copied.error());
+  if (auto copied = copy_bytes(platform::raw_fd(in->fd), out_fd); !copied) return fail(copied.error());
   // The copy keeps the source's times and gets the mode a copy made by the
   // user would have (the application's own files are private; exports are not).
   const struct timespec times[2] = {sb.st_atim, sb.st_mtim};

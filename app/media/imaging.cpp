@@ -3,6 +3,7 @@
 // orientation is read by our own small reader (it needs one tag of IFD0 with
 // exact type rules, and a TIFF's IFD0 may sit anywhere in a large file).
 #include "app/media/imaging.h"
+#include "app/platform/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -82,14 +83,16 @@ std::string lower_ascii(std::string_view s) {
 
 // ---- Reading the file for the EXIF step
 
+// Reads the file as every reader of a library file does: the regular file at
+// the path, never through a link put in its place.
 class FileReader {
  public:
-  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit FileReader(const std::string& path) {
+    if (auto opened = platform::open_catalogued_file(path)) {
+      file_ = std::move(opened->fd);
+      fd_ = platform::raw_fd(file_);
+    }
   }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
 
   bool ok() const { return fd_ >= 0; }
   std::string read_at(uint64_t offset, size_t length) const {
@@ -106,7 +109,8 @@ class FileReader {
   }
 
  private:
-  int fd_;
+  platform::UniqueFd file_;
+  int fd_ = -1;
 };
 
 // Bounds for the container walks: EXIF blocks are small, and a damaged file must
@@ -356,22 +360,15 @@ Result<std::vector<uint8_t>> DecodedImage::rgb8() const {
 Result<VipsImagePtr> open_image(const std::string& path, ImageFormat fmt, int jpeg_shrink) {
   ensure_vips();
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      return Error::message("cannot open \"" + path + "\": " + std::strerror(e));
-    }
+    auto opened = platform::open_catalogued_file(path);
+    if (!opened) return Error::message("cannot open \"" + path + "\": " + opened.error().text());
     if (fmt == ImageFormat::Bmp) {
       // The BMP reader behind libvips would decode any format it recognises;
       // only real BMP content is accepted under a .bmp name.
       char sig[2] = {0, 0};
-      ssize_t n = ::read(fd, sig, 2);
-      if (n != 2 || sig[0] != 'B' || sig[1] != 'M') {
-        ::close(fd);
-        return Error::message("bmpload: \"" + path + "\" is not a BMP file");
-      }
+      ssize_t n = ::read(platform::raw_fd(opened->fd), sig, 2);
+      if (n != 2 || sig[0] != 'B' || sig[1] != 'M') return Error::message("bmpload: \"" + path + "\" is not a BMP file");
     }
-    ::close(fd);
   }
   const char* p = path.c_str();
   VipsImage* out = nullptr;
@@ -401,12 +398,8 @@ Result<void> check_decode_budget(VipsImage* header) {
 }
 
 Result<void> check_readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return Error::message("cannot open \"" + path + "\": " + std::strerror(e));
-  }
-  ::close(fd);
+  auto opened = platform::open_catalogued_file(path);
+  if (!opened) return Error::message("cannot open \"" + path + "\": " + opened.error().text());
   return Ok();
 }
 

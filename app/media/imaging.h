@@ -105,7 +105,8 @@ Result<DecodedImage> decode_image_oriented(const std::string& path);
 // decoding. Errors: the open error or the loader's text, as for decoding.
 Result<VipsImagePtr> open_image(const std::string& path, ImageFormat fmt, int jpeg_shrink);
 
-// Fails with "cannot open \"<path>\": " + strerror when `path` cannot be read.
+// Fails with "cannot open \"<path>\": " + the system's text when `path` is not a
+// regular file that can be opened without following a link standing there.
 Result<void> check_readable(const std::string& path);
 
 // Fails with the "image too large: …" text when decoding `header` in full would

@@ -19,13 +19,15 @@ std::string os_error_text(int err) {
   return out;
 }
 
-Result<UniqueFd> open_regular_file(const std::string& path) {
-  UniqueFd fd = make_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Result<CataloguedFile> open_catalogued_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat
+  // could refuse it; regular files ignore the flag.
+  UniqueFd fd = make_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (raw_fd(fd) < 0) return Error::message(os_error_text(errno));
   struct stat sb;
   if (::fstat(raw_fd(fd), &sb) != 0) return Error::message(os_error_text(errno));
   if (!S_ISREG(sb.st_mode)) return Error::message("not a regular file: " + path);
-  return fd;
+  return CataloguedFile{std::move(fd), static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size)};
 }
 
 Result<void> refuse_non_regular(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,10 +18,20 @@ namespace tessiva::platform {
 // directory (os error 2)". Any thread.
 std::string os_error_text(int err);
 
-// Opens `path` read-only when it is a regular file whose last component is not
-// a symbolic link. Fails with the system's text (a link: "Too many levels of
-// symbolic links (os error 40)") or "not a regular file: <path>".
-Result<UniqueFd> open_regular_file(const std::string& path);
+// A library file open for reading, and its size as that descriptor reports it.
+struct CataloguedFile {
+  UniqueFd fd;
+  uint64_t size_bytes = 0;
+};
+
+// The one way a catalogued file (or a cache file) is opened for reading: never
+// through a symbolic link standing at `path` (O_NOFOLLOW), only a regular file
+// (checked with fstat on the opened descriptor), and the size read from that
+// same descriptor, so the bytes read are those of the file that was checked.
+// A FIFO or device put at the path is refused without waiting on it. Fails
+// with the system's text (a link: "Too many levels of symbolic links (os error
+// 40)") or "not a regular file: <path>". Any thread.
+Result<CataloguedFile> open_catalogued_file(const std::string& path);
 
 // Refuses "not a regular file: <path>" when something other than a regular
 // file stands at `path` itself, a symbolic link included (never followed). A

@@ -569,15 +569,14 @@ struct LoopbackHost::Impl {
       return;
     }
     // Only a regular file, never through a link put in its place since the check.
-    auto opened = open_regular_file(d.path);
-    struct stat st {};
-    if (!opened || ::fstat(raw_fd(*opened), &st) != 0) {
+    auto opened = open_catalogued_file(d.path);
+    if (!opened) {
       res.status = 404;
       res.set_content(error_body("file not found: " + requested), "application/json");
       return;
     }
-    auto fd_holder = std::make_shared<UniqueFd>(std::move(*opened));
-    const auto size = static_cast<uint64_t>(st.st_size);
+    auto fd_holder = std::make_shared<UniqueFd>(std::move(opened->fd));
+    const uint64_t size = opened->size_bytes;
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Cache-Control", "no-cache");
     if (req.has_header("Range") &&
@@ -593,7 +592,7 @@ struct LoopbackHost::Impl {
     }
     // cpp-httplib answers a Range request from this provider with 206 and the
     // requested slice.
-    res.set_content_provider(static_cast<size_t>(st.st_size), std::string(media_type_for(d.path)),
+    res.set_content_provider(static_cast<size_t>(size), std::string(media_type_for(d.path)),
                              [fd_holder](size_t offset, size_t length, httplib::DataSink& sink) {
                                char buf[64 * 1024];
                                while (length > 0) {

@@ -162,12 +162,10 @@ void WindowHost::Impl::serve_asset(WebKitURISchemeRequest* req, const std::strin
   if (decision.access == AssetAccess::Forbidden) return finish_asset_status(req, 403, "forbidden");
   if (decision.access == AssetAccess::NotFound) return finish_asset_status(req, 404, "not found");
   // Only a regular file, never through a link put in its place since the check.
-  auto opened = open_regular_file(decision.path);
+  auto opened = open_catalogued_file(decision.path);
   if (!opened) return finish_asset_status(req, 404, "not found");
-  UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (fstat(raw_fd(fd), &st) != 0) return finish_asset_status(req, 404, "not found");
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  UniqueFd fd = std::move(opened->fd);
+  uint64_t size = opened->size_bytes;
   std::string mime(media_type_for(decision.path));
   const char* range_header = nullptr;
   if (SoupMessageHeaders* rh = webkit_uri_scheme_request_get_http_headers(req))

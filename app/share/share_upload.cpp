@@ -4,8 +4,6 @@
 // through the client's stop poll, while a stalled peer reads nothing.
 #include "app/share/share_upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "app/base/http_client.h"
 #include "app/base/json_writer.h"
+#include "app/platform/files.h"
 #include "app/runtime/events.h"
 #include "core/text.h"
 
@@ -23,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The body of one upload: the opened file, read chunk by chunk. It hands over
 // at most `length` bytes (the Content-Length sent), counts what it hands over
@@ -98,14 +90,15 @@ class ProgressBody {
 Result<void> upload_one(const HttpClient& http, const ShareRequest& req, const std::string& path,
                         const std::string& url, std::atomic<uint64_t>& sent, Clock::time_point& last_event,
                         uint64_t total) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Error::message("could not read " + path + ": " + std::strerror(errno));
-  struct stat sb;
-  if (::fstat(f.fd, &sb) != 0) return Error::message("could not size " + path + ": " + std::strerror(errno));
-  const auto length = static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size);
+  // Only the regular file at the catalogued path is sent, never what a link put
+  // in its place points to; the length and the bytes come from that descriptor.
+  auto opened = platform::open_catalogued_file(path);
+  if (!opened) return Error::message("could not read " + path + ": " + opened.error().text());
+  const int fd = platform::raw_fd(opened->fd);
+  const uint64_t length = opened->size_bytes;
 
   auto body =
-      std::make_shared<ProgressBody>(f.fd, length, path, req.cancel, sent, last_event, req.events.get(), total);
+      std::make_shared<ProgressBody>(fd, length, path, req.cancel, sent, last_event, req.events.get(), total);
   HttpStreamRequest put;
   put.method = "PUT";
   put.url = url;
@@ -133,6 +126,9 @@ HttpRequest json_post(const ShareRequest& req, const char* path, std::string bod
   r.max_body_bytes = ANSWER_MAX_BYTES;
   r.connect_timeout = req.timeouts.connect;
   r.stall_timeout = req.timeouts.stall;
+  // A cancel reaches the presign and finalize exchanges too, however slowly
+  // the service answers.
+  r.should_stop = [cancel = req.cancel] { return cancel->load(); };
   return r;
 }
 
@@ -150,8 +146,11 @@ std::vector<ShareFile> list_share_files(const std::vector<std::string>& paths, u
   files.reserve(paths.size());
   uint64_t total = 0;
   for (const auto& p : paths) {
+    // Only a regular file is sized: a link put at the path lists as 0, so the
+    // size of what it points to never reaches the service.
     std::error_code ec;
-    const uintmax_t size = fs::file_size(p, ec);  // links followed
+    const fs::file_status st = fs::symlink_status(p, ec);
+    const uintmax_t size = !ec && fs::is_regular_file(st) ? fs::file_size(p, ec) : 0;
     ShareFile f{final_component(p).value_or("file"), ec ? 0 : static_cast<uint64_t>(size), mime_for_path(p)};
     total += f.size;
     files.push_back(std::move(f));
@@ -179,6 +178,7 @@ Result<ShareOutcome> upload_bundle(ShareRequest req) {
   // A client for this run alone.
   const HttpClient http;
   auto answer = http.send(json_post(req, PRESIGN_PATH, presign_body(files, req.password, req.api_key, req.note)));
+  if (!answer && req.cancel->load()) return Error::message(SHARE_CANCELLED);
   if (!answer) return Error::message("could not reach the share service: " + answer.error().text());
   TRY_ASSIGN(presign, judge_presign(*answer, files.size()));
 
@@ -193,6 +193,7 @@ Result<ShareOutcome> upload_bundle(ShareRequest req) {
   emit_share_progress(req.events.get(), total, total);
 
   auto fin = http.send(json_post(req, FINALIZE_PATH, finalize_body(*presign->upload_token)));
+  if (!fin && req.cancel->load()) return Error::message(SHARE_CANCELLED);
   if (!fin) return Error::message("could not finish the upload: " + fin.error().text());
   return judge_finalize(*fin, *presign, req.service_base);
 }

@@ -35,7 +35,8 @@ inline constexpr const char* SHARE_CANCELLED = "share cancelled";
 inline constexpr const char* NOTHING_SELECTED = "nothing was selected to share";
 
 // Time limits of the service's requests. A request that runs out fails with the
-// text of its step; a cancel during an upload is seen within a poll interval.
+// text of its step; a cancel is seen within a poll interval during an upload,
+// and within about a second during the presign and finalize exchanges.
 struct ShareTimeouts {
   std::chrono::milliseconds connect{30'000};
   // Abandoned when not one byte moves for this long (a stalled upload, or an

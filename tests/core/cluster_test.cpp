@@ -167,6 +167,35 @@ TEST(ClusterChunk, AverageLinkageNotSingleLinkage) {
   EXPECT_EQ(reference_cluster(items, t), want);
 }
 
+// The linkage sum is taken in single floats in member order, not exactly: x's
+// sum with the four c's rounds one step above the similarity of x and w, so x
+// joins the c's, where an exact sum would tie and give x to w (the earlier
+// pair), and the two groups would then come out different.
+TEST(ClusterChunk, LinkageSumsInSingleFloatsInMemberOrder) {
+  const std::vector<Labelled> items = {
+      {"c0", {0.3125f, -0.1875f, -1.125f, 0.0f}}, {"c1", {0.4375f, -0.1875f, -1.25f, 0.0f}},
+      {"c2", {0.75f, 0.0625f, -1.3125f, 0.0f}},   {"c3", {0.5625f, -0.0625f, -1.0f, 0.0f}},
+      {"x", {1.125f, 0.125f, -1.0f, 0.0f}},       {"w", {1.125f, 0.125f, -1.0f, 0.786629975f}},
+  };
+  const float threshold = 0.83692044f;
+  // The case holds only where the two sums part: the single-float sum of x
+  // with the c's, divided by four, lies above the x–w similarity, the exact
+  // one does not.
+  float single = 0.0f;
+  double exact = 0.0;
+  for (size_t i = 0; i < 4; ++i) {
+    single += cosine(items[4].vec, items[i].vec);
+    exact += cosine(items[4].vec, items[i].vec);
+  }
+  const float xw = cosine(items[4].vec, items[5].vec);
+  ASSERT_GT(single / 4.0f, xw);
+  ASSERT_LE(static_cast<float>(exact) / 4.0f, xw);
+
+  const Clusters want = {{"x", "c0", "c1", "c2", "c3"}, {"w"}};
+  EXPECT_EQ(cluster_chunk(items, threshold), want);
+  EXPECT_EQ(reference_cluster(items, threshold), want);
+}
+
 TEST(ClusterChunk, NotANumberNeverMerges) {
   const float nan = std::nanf("");
   auto items = labelled({{nan, 1}, {nan, 1}, {1, 1}, {1, 1}});

@@ -217,8 +217,12 @@ TEST_F(DecodeFiles, FailuresCarryTheCause) {
     std::string want;  // exact text, or "" for "any decoder text"
   };
   const std::string missing = dir_ / "gone.jpg";
+  std::filesystem::create_symlink(dir_ / "photo", dir_ / "linked.jpg");
+  const std::string linked = dir_ / "linked.jpg";
   const Case cases[] = {
-      {"missing file", missing, "cannot open \"" + missing + "\": No such file or directory"},
+      {"missing file", missing, "cannot open \"" + missing + "\": No such file or directory (os error 2)"},
+      {"a link in the photo's place", linked,
+       "cannot open \"" + linked + "\": Too many levels of symbolic links (os error 40)"},
       {"no extension", dir_ / "photo", "unsupported image format: no file extension"},
       {"heic", dir_ / "photo.heic", "unsupported image format: .heic"},
       {"heif in upper case", dir_ / "photo.HEIF", "unsupported image format: .heif"},

@@ -275,11 +275,17 @@ TEST(Thumbnail, FailuresLeaveNoEntryAndNoTemporaryFile) {
     std::string want;  // exact, or a prefix ending in ": " when the decoder's text follows
   };
   const std::string gone = dir / "gone.jpg";
+  // A photo replaced by a link to a readable picture is not read through.
+  testing::write_file(dir / "elsewhere.jpg", jpeg);
+  std::filesystem::create_symlink(dir / "elsewhere.jpg", dir / "linked.jpg");
+  const std::string linked = dir / "linked.jpg";
   const Case cases[] = {
       {"heic", dir / "a.heic", "decode failed: unsupported image format: .heic"},
+      {"a link in the photo's place", linked,
+       "decode failed: cannot open \"" + linked + "\": Too many levels of symbolic links (os error 40)"},
       {"avif", dir / "a.avif", "decode failed: unsupported image format: .avif"},
       {"a video", dir / "clip.mp4", "decode failed: unsupported image format: .mp4"},
-      {"vanished file", gone, "decode failed: cannot open \"" + gone + "\": No such file or directory"},
+      {"vanished file", gone, "decode failed: cannot open \"" + gone + "\": No such file or directory (os error 2)"},
       {"over the budget", dir / "huge.jpg",
        "decode failed: image too large: 20000\u00d710000 needs 600000000 bytes, over the 512 MiB decode limit"},
       {"wrong extension", dir / "jpeg.png", "decode failed: "},

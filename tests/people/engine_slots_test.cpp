@@ -199,7 +199,7 @@ TEST_F(EngineSlotTest, DecodeTaskHandsBackTheDecodersResult) {
   const std::string missing = (tmp_.path() / "missing.jpg").string();
   auto none = app::decode_image_task(*st_, missing).get();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text(), "cannot open \"" + missing + "\": No such file or directory");
+  EXPECT_EQ(none.error().text(), "cannot open \"" + missing + "\": No such file or directory (os error 2)");
 }
 
 }  // namespace

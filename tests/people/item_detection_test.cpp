@@ -214,7 +214,7 @@ TEST_F(ItemDetectionTest, TheEngineIsReadyBeforeThePhotoIsRead) {
   for (const char* command : {"detect_faces_now", "detect_pets_now"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(err(command, R"({"itemId":"gone"})"),
-              "decode " + missing.string() + ": cannot open \"" + missing.string() + "\": No such file or directory");
+              "decode " + missing.string() + ": cannot open \"" + missing.string() + "\": No such file or directory (os error 2)");
     const std::string e = err(command, R"({"itemId":"broken"})");
     EXPECT_EQ(e.rfind("decode " + (tmp() / "broken.png").string() + ": ", 0), 0u) << e;
   }

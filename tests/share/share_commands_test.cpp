@@ -88,6 +88,31 @@ TEST_F(ShareCommands, RefusedBeforeAnyRequest) {
   EXPECT_EQ(shares(), json::array());
 }
 
+// A catalogued photo later replaced by a link to a private file: the share
+// stops at that file, and neither its bytes nor its size reach the service.
+TEST_F(ShareCommands, ACataloguedFileReplacedByALinkIsNeverSent) {
+  start_service();
+  const std::string first = add_file("img_0.jpg", 100);
+  const std::string second = add_file("img_1.jpg", 200);
+  const fs::path secret = tmp() / "elsewhere" / "shadow";
+  fs::create_directories(secret.parent_path());
+  const std::string secret_bytes = file_bytes("secret", 653);
+  write_file(secret, secret_bytes);
+  fs::remove(second);
+  fs::create_symlink(secret, second);
+
+  EXPECT_EQ(err("share_bundle", share_args({first, second})),
+            "could not read " + second + ": Too many levels of symbolic links (os error 40)");
+  const auto presign = json::parse(requests().at(0)["body"].get<std::string>());
+  EXPECT_EQ(presign["files"][1]["size"], 0);
+  const auto sent = uploads(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["index"], 0);
+  EXPECT_EQ(sent[0]["fnv1a"], fnv1a_hex(file_bytes("img_0.jpg", 100)));
+  for (const auto& line : request_lines()) EXPECT_NE(line, "PUT /upload/tok1/1");
+  EXPECT_EQ(shares(), json::array());
+}
+
 TEST_F(ShareCommands, KeyFromTheCatalogTravelsAndRaisesTheLimits) {
   start_service();
   const std::string f = add_file("f.jpg", 10);
@@ -157,6 +182,45 @@ TEST_F(ShareCommands, CancelShareStopsTheRunningShareOnly) {
   for (const auto& line : request_lines())
     if (line == "POST /api/upload-finalize") ++finalizes;
   EXPECT_EQ(finalizes, 1);
+}
+
+// A service that answers a byte a second holds neither exchange around the
+// uploads past a cancel.
+TEST_F(ShareCommands, CancelReachesASlowPresignAndFinalize) {
+  const std::string a = add_file("a.jpg", 10);
+  struct Case {
+    const char* name;
+    std::string drip;
+    std::string request;  // the request that is answered slowly
+  };
+  const Case cases[] = {
+      {"presign", "WEB_SHARE_PRESIGN_DRIP_MS=1000", "POST /api/upload-presign"},
+      {"finalize", "WEB_SHARE_FINALIZE_DRIP_MS=1000", "POST /api/upload-finalize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    start_service({c.drip});
+    auto running = std::async(std::launch::async, [&] { return run("share_bundle", share_args({a})); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool asked = false;
+    while (!asked && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& line : request_lines())
+        if (line == c.request) asked = true;
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(ok("cancel_share", "{}"), json());
+    const bool stopped = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Without the stand-in the exchange fails at once, so a share that missed
+    // the cancel does not hold the test for the whole slow answer.
+    if (!stopped) stop_service();
+    auto r = running.get();
+    EXPECT_TRUE(stopped);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "share cancelled");
+  }
+  EXPECT_EQ(shares(), json::array());
 }
 
 TEST_F(ShareCommands, ARecordThatCannotBeStoredIsToldBesideTheLink) {

@@ -212,7 +212,7 @@ TEST_F(ShareUpload, UnreachableServiceAndUnreadableFiles) {
   const std::string gone = (tmp() / "photos" / "gone.png").string();
   const std::string a = add_file("a.jpg", 5);
   auto out = upload_bundle(request({a, gone}));
-  EXPECT_EQ(error_of(out), "could not read " + gone + ": No such file or directory");
+  EXPECT_EQ(error_of(out), "could not read " + gone + ": No such file or directory (os error 2)");
   const auto reqs = requests(2);
   const auto body = json::parse(reqs.at(0)["body"].get<std::string>());
   EXPECT_EQ(body["files"][1], json::parse(R"({"name":"gone.png","size":0,"type":"image/png"})"));

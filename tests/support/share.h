@@ -68,6 +68,8 @@ class ShareTest : public LibraryTest {
     share_url_.set("TESSIVA_SHARE_URL", web_->url());
   }
   std::string service() const { return web_->url(); }
+  // Ends the stand-in: every exchange with it fails at once.
+  void stop_service() { web_.reset(); }
 
   // A real file of `size` bytes under the test folder, catalogued as an image.
   std::string add_file(const std::string& name, size_t size) {

@@ -8,6 +8,8 @@
 //   WEB_SHARE_PRESIGN_STATUS       status of the presign answer (default 200)
 //   WEB_SHARE_PRESIGN_RETRY_AFTER  a Retry-After field on the presign answer
 //   WEB_SHARE_PRESIGN_BODY         the presign answer's body, verbatim
+//   WEB_SHARE_PRESIGN_DRIP_MS      the presign answer's body is sent one byte
+//                                  at a time, this long apart (a slow service)
 //   WEB_SHARE_SLOTS                upload places offered (default: one per file)
 //   WEB_SHARE_DUPLICATE=1          the presign answer names "success" twice
 //   WEB_SHARE_UPLOAD_BASE          start of the upload addresses (default: this
@@ -21,6 +23,7 @@
 //   WEB_SHARE_FINALIZE_STATUS      status of the finalize answer (default 200)
 //   WEB_SHARE_FINALIZE_RETRY_AFTER a Retry-After field on the finalize answer
 //   WEB_SHARE_FINALIZE_BODY        the finalize answer's body, verbatim
+//   WEB_SHARE_FINALIZE_DRIP_MS     as WEB_SHARE_PRESIGN_DRIP_MS, for finalize
 //   WEB_SHARE_RELATIVE_LINKS=1     finalize gives only relative "share_url" and
 //                                  "upload_url" links
 //   WEB_SHARE_EXPIRY_DAYS          "expiry_days" of both answers (default 7)
@@ -80,18 +83,30 @@ int upload_status(size_t index) {
   return std::atoi(v.c_str() + colon + 1);
 }
 
-void answer(httplib::Response& res, const char* status_var, const char* retry_var, const std::string& body) {
+void answer(httplib::Response& res, const char* status_var, const char* retry_var, const std::string& body,
+            const char* drip_var) {
   res.status = static_cast<int>(env_long(status_var, 200));
   const char* retry = std::getenv(retry_var);
   if (retry) res.set_header("Retry-After", retry);
-  res.set_content(body, "application/json");
+  const long drip_ms = env_long(drip_var, 0);
+  if (drip_ms <= 0) {
+    res.set_content(body, "application/json");
+    return;
+  }
+  // The head goes at once; the body follows one byte per pause, and stops as
+  // soon as the client has gone.
+  res.set_content_provider(body.size(), "application/json",
+                           [body, drip_ms](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(drip_ms));
+                             return sink.is_writable() && sink.write(body.data() + offset, 1);
+                           });
 }
 
 std::string own_base(const httplib::Request& req) { return "http://" + req.get_header_value("Host"); }
 
 void presign(ShareService& svc, const httplib::Request& req, httplib::Response& res) {
   if (const char* body = std::getenv("WEB_SHARE_PRESIGN_BODY")) {
-    answer(res, "WEB_SHARE_PRESIGN_STATUS", "WEB_SHARE_PRESIGN_RETRY_AFTER", body);
+    answer(res, "WEB_SHARE_PRESIGN_STATUS", "WEB_SHARE_PRESIGN_RETRY_AFTER", body, "WEB_SHARE_PRESIGN_DRIP_MS");
     return;
   }
   const json in = json::parse(req.body, nullptr, false);
@@ -121,7 +136,7 @@ void presign(ShareService& svc, const httplib::Request& req, httplib::Response& 
   std::string text = out.dump();
   // A member named twice: a strict reader must refuse the answer.
   if (env_long("WEB_SHARE_DUPLICATE", 0) == 1) text.insert(1, "\"success\":true,");
-  answer(res, "WEB_SHARE_PRESIGN_STATUS", "WEB_SHARE_PRESIGN_RETRY_AFTER", text);
+  answer(res, "WEB_SHARE_PRESIGN_STATUS", "WEB_SHARE_PRESIGN_RETRY_AFTER", text, "WEB_SHARE_PRESIGN_DRIP_MS");
 }
 
 void upload(ShareService& svc, const httplib::Request& req, httplib::Response& res,
@@ -169,7 +184,7 @@ void upload(ShareService& svc, const httplib::Request& req, httplib::Response& r
 
 void finalize(ShareService& svc, const httplib::Request& req, httplib::Response& res) {
   if (const char* body = std::getenv("WEB_SHARE_FINALIZE_BODY")) {
-    answer(res, "WEB_SHARE_FINALIZE_STATUS", "WEB_SHARE_FINALIZE_RETRY_AFTER", body);
+    answer(res, "WEB_SHARE_FINALIZE_STATUS", "WEB_SHARE_FINALIZE_RETRY_AFTER", body, "WEB_SHARE_FINALIZE_DRIP_MS");
     return;
   }
   const json in = json::parse(req.body, nullptr, false);
@@ -197,7 +212,7 @@ void finalize(ShareService& svc, const httplib::Request& req, httplib::Response&
     }
     out["expiry_days"] = env_long("WEB_SHARE_EXPIRY_DAYS", 7);
   }
-  answer(res, "WEB_SHARE_FINALIZE_STATUS", "WEB_SHARE_FINALIZE_RETRY_AFTER", out.dump());
+  answer(res, "WEB_SHARE_FINALIZE_STATUS", "WEB_SHARE_FINALIZE_RETRY_AFTER", out.dump(), "WEB_SHARE_FINALIZE_DRIP_MS");
 }
 
 }  // namespace
