@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,10 @@ Result<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t m
 // Gives the unnamed file open on `fd` the name `target`, never replacing what
 // is there: 0, or the errno (EEXIST when the name is taken).
 int link_unnamed_file(int fd, const std::filesystem::path& target);
+
+// Bytes free for an unprivileged user on the file system holding `path`
+// (statvfs). Fails with the system's text. Any thread.
+Result<uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
 // ---- Private data
 // Makes every file and folder this process creates from now on private to its
