@@ -12,7 +12,9 @@ namespace tessiva {
 
 class Error {
  public:
-  enum class Kind { Message, Sqlite, Io };
+  // Transient: a connection that could not be made, broke, stalled or timed
+  // out; shown as is, and worth trying again later.
+  enum class Kind { Message, Sqlite, Io, Transient };
 
   Error() = default;
   explicit Error(std::string text, Kind kind = Kind::Message) : kind_(kind), detail_(std::move(text)) {}
@@ -22,6 +24,7 @@ class Error {
   static Error sqlite(std::string detail) { return Error(std::move(detail), Kind::Sqlite); }
   // Operating-system I/O failure; displayed as "io: " + detail.
   static Error io(std::string detail) { return Error(std::move(detail), Kind::Io); }
+  static Error transient(std::string text) { return Error(std::move(text), Kind::Transient); }
 
   Kind kind() const { return kind_; }
   // The text without its prefix.
@@ -31,7 +34,8 @@ class Error {
     switch (kind_) {
       case Kind::Sqlite: return "sqlite: " + detail_;
       case Kind::Io: return "io: " + detail_;
-      case Kind::Message: break;
+      case Kind::Message:
+      case Kind::Transient: break;
     }
     return detail_;
   }

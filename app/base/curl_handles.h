@@ -21,4 +21,21 @@ using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 // curl's process-wide set-up, run once before the first handle. Any thread.
 void curl_init_once();
 
+// Whether a failed transfer ended for a reason worth trying again later: the
+// peer could not be reached, the connection broke or a time limit ran out.
+// Pure.
+inline bool curl_failure_is_transient(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return true;
+    default: return false;
+  }
+}
+
 }  // namespace tessiva::app

@@ -251,7 +251,10 @@ Result<HttpResponse> finish(Exchange& x, CURLcode rc) {
   x.resp.body_cut = x.sink.cut;
   // A transfer we stopped because the body reached its cap is a response.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.sink.cut)) {
-    return Error::message(x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string text = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(rc));
+    // No connection, a broken one or a time-out: the caller may try again later.
+    if (curl_failure_is_transient(rc)) return Error::transient(std::move(text));
+    return Error::message(std::move(text));
   }
   return std::move(x.resp);
 }
@@ -342,7 +345,7 @@ Result<HttpResponse> HttpClient::send_stream(const HttpStreamRequest& req) const
         moved = up + down;
         last_move = now;
       } else if (now - last_move >= req.stall_timeout) {
-        return Error::message("no data moved for " + std::to_string(req.stall_timeout.count()) + " s");
+        return Error::transient("no data moved for " + std::to_string(req.stall_timeout.count()) + " s");
       }
     }
     if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(STREAM_STOP_POLL_MS), nullptr) != CURLM_OK)
@@ -377,6 +380,7 @@ struct HttpStream::Impl {
   bool over_limit = false;
   bool finished = false;
   std::optional<std::string> failure;
+  bool failure_transient = false;  // the failure was a lost connection or a time-out
 
   ~Impl() {
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
@@ -420,6 +424,7 @@ struct HttpStream::Impl {
         failure = "response body larger than " + std::to_string(req.max_body_bytes) + " bytes";
       } else {
         failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        failure_transient = curl_failure_is_transient(rc);
       }
     }
   }
@@ -446,7 +451,7 @@ Result<HttpStream::Step> HttpStream::next(std::chrono::milliseconds wait) {
       s.pending.clear();
       return step;
     }
-    if (s.failure) return Error::message(*s.failure);
+    if (s.failure) return s.failure_transient ? Error::transient(*s.failure) : Error::message(*s.failure);
     if (s.finished) return Step{Step::Kind::End, {}};
     int running = 0;
     const CURLMcode mc = curl_multi_perform(s.multi.get(), &running);

@@ -165,8 +165,8 @@ Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const Ht
   return out;
 }
 
-Result<std::string> ensure_embedding_server(AppState& st) {
-  TRY_ASSIGN(urls, ensure_engine(st));
+Result<std::string> ensure_embedding_server(AppState& st, const EngineNeed& need) {
+  TRY_ASSIGN(urls, ensure_engine(st, need));
   return (*urls).embed_url;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/engine.h"  // EngineNeed
 #include "app/runtime/app_state.h"
 #include "core/result.h"
 
@@ -52,8 +53,9 @@ Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const Ht
                                                                         const std::vector<std::string>& texts);
 
 // Makes sure the local AI engine runs (starting it when needed) and returns the
-// embedding server's base URL. Command threads only; may block for minutes.
-Result<std::string> ensure_embedding_server(AppState& st);
+// embedding server's base URL, waiting as `need` allows. Command threads
+// only; may block for minutes.
+Result<std::string> ensure_embedding_server(AppState& st, const EngineNeed& need = {});
 
 // The embedding of SEARCH_QUERY_PREFIX + `query` (not trimmed) through the
 // shared HTTP client. Command threads only.

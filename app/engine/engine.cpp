@@ -127,13 +127,17 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   const auto vision_tail = vision->tail;
 
   report(STAGE_SEARCH_ENGINE);
-  if (auto ok = wait_healthy(embed_port, opts.embed_health_limit_secs, &engine->embed); !ok) {
+  const std::atomic<bool>* stop = opts.stop.get();
+  auto cancelled = [&] { return stop && stop->load(); };
+  if (auto ok = wait_healthy(embed_port, opts.embed_health_limit_secs, &engine->embed, stop); !ok) {
+    if (cancelled()) return Error::message(DOWNLOAD_CANCELLED);  // dropping `engine` ends both servers
     const std::string diagnosis = describe_start_failure(*embed_tail);
     engine.reset();
     return Error::message("embedding server: " + ok.error().text() + " - " + diagnosis);
   }
   report(loading_stage(probe.device));
-  if (auto ok = wait_healthy(vision_port, opts.vision_health_limit_secs, &engine->vision); !ok) {
+  if (auto ok = wait_healthy(vision_port, opts.vision_health_limit_secs, &engine->vision, stop); !ok) {
+    if (cancelled()) return Error::message(DOWNLOAD_CANCELLED);
     const std::string text = format_server_failure(*vision_tail, ok.error().text());
     engine.reset();
     return Error::message(text);
@@ -246,62 +250,144 @@ EngineUrls urls_of(const LocalEngine& e) { return EngineUrls{e.vision_url, e.emb
 
 void emit_stage(platform::EventBus& bus, const std::string& label) { (void)emit_engine_stage(bus, EngineStage{label}); }
 
-// Any failure of a blocking task, as its error text.
-template <class F>
-auto blocking_task(AppState& st, F fn) {
-  return run_blocking(*st.runtime, "engine", std::move(fn));
-}
-
 }  // namespace
 
-Result<EngineUrls> ensure_engine(AppState& st) {
-  std::unique_lock lock(st.engine.mu);
-  if (st.engine.engine) return urls_of(*st.engine.engine);
+EngineNeed search_engine_need() {
+  EngineNeed need;
+  need.may_download = false;
+  need.start_wait = SEARCH_ENGINE_WAIT;
+  return need;
+}
 
+namespace {
+
+bool stopped(const EngineNeed& need) { return need.stop && need.stop->load(); }
+
+// Probe, download of the tier's missing files, and the start of the servers,
+// all on the calling thread and without the slot's lock.
+Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const EngineNeed& need) {
   const std::string exe = st.llama_server_path.string();
   auto bus = st.app.events;
-  auto probe = blocking_task(st, [exe] { return probe_gpu(exe); });
-  if (!probe) return probe.error();
-  const bool high = probe->free_mib >= VRAM_HIGH_TIER_MIB;
-  const DeviceTier tier = choose_tier(*probe);
+  const GpuProbe probe = probe_gpu(exe);
+  const bool high = probe.free_mib >= VRAM_HIGH_TIER_MIB;
+  const DeviceTier tier = choose_tier(probe);
 
   auto missing = missing_model_files(st.models_dir, high);
   if (!missing.empty()) {
+    if (!need.may_download) return Error::message(ENGINE_MODELS_MISSING);
     emit_stage(*bus, "Downloading " + std::to_string(missing.size()) + " model files - one time only");
-    auto done = download_missing_models(model_download_base(), st.models_dir, missing, [&](const FileProgress& p) {
-      const uint64_t percent = p.total == 0 ? 0 : p.bytes * 100 / p.total;
-      emit_stage(*bus, "Downloading " + p.file + " (" + std::to_string(p.index) + " of " +
-                           std::to_string(p.total_files) + ") - " + std::to_string(percent) + "%");
-    });
+    DownloadOptions opts;
+    if (need.stop) opts.should_stop = [stop = need.stop] { return stop->load(); };
+    auto done = download_missing_models(
+        model_download_base(), st.models_dir, missing,
+        [&](const FileProgress& p) {
+          const uint64_t percent = p.total == 0 ? 0 : p.bytes * 100 / p.total;
+          emit_stage(*bus, "Downloading " + p.file + " (" + std::to_string(p.index) + " of " +
+                               std::to_string(p.total_files) + ") - " + std::to_string(percent) + "%");
+        },
+        opts);
     if (!done) return done.error();
   }
+  if (stopped(need)) return Error::message(DOWNLOAD_CANCELLED);
 
-  const fs::path models_dir = st.models_dir;
   StageReporter reporter = [bus](const std::string& label) {
     engine_log("engine: " + label);
     emit_stage(*bus, label);
   };
-  auto task = blocking_task(st, [exe, models_dir, reporter, tier] {
-    EngineStartOptions opts;
-    opts.tier = tier;
-    return start_engine_servers(exe, models_dir, reporter, opts);
-  });
-  if (!task) {
-    engine_log("engine: FAILED TO START - " + task.error().text());
-    return task.error();
+  EngineStartOptions opts;
+  opts.tier = tier;
+  opts.stop = need.stop;
+  auto started = start_engine_servers(exe, st.models_dir, reporter, opts);
+  if (!started) engine_log("engine: FAILED TO START - " + started.error().text());
+  return started;
+}
+
+// Puts a started engine into the slot (or records why the start failed) and
+// wakes every caller waiting for the start.
+void finish_start(AppState& st, Result<std::unique_ptr<LocalEngine>> started) {
+  auto bus = st.app.events;
+  std::shared_ptr<LocalEngine> engine;
+  if (started) {
+    engine = std::shared_ptr<LocalEngine>(std::move(*started));
+    engine_log("machine: " + std::to_string(std::thread::hardware_concurrency()) + " logical core(s)");
+    engine_log("engine: running on " + (engine->device ? *engine->device : std::string("CPU - no GPU found")) +
+               " (tier " + to_text(engine->tier) + ")");
+    if (st.db_path.has_parent_path()) engine->write_pids(st.db_path.parent_path());
+    JsonWriter w;
+    w.begin_object().key("tier").str(to_text(engine->tier)).key("device").opt_str(engine->device).end_object();
+    (void)emit_event(*bus, EVENT_ENGINE_DEVICE, w.text());
   }
-  std::unique_ptr<LocalEngine> engine = std::move(*task);
+  std::lock_guard lock(st.engine.mu);
+  st.engine.starting = false;
+  ++st.engine.starts_ended;
+  if (engine) {
+    st.engine.engine = std::move(engine);
+    st.engine.start_error.clear();
+  } else {
+    st.engine.start_error = started.error().text();
+  }
+  st.engine.changed.notify_all();
+}
 
-  engine_log("machine: " + std::to_string(std::thread::hardware_concurrency()) + " logical core(s)");
-  engine_log("engine: running on " + (engine->device ? *engine->device : std::string("CPU - no GPU found")) +
-             " (tier " + to_text(engine->tier) + ")");
-  if (st.db_path.has_parent_path()) engine->write_pids(st.db_path.parent_path());
-  JsonWriter w;
-  w.begin_object().key("tier").str(to_text(engine->tier)).key("device").opt_str(engine->device).end_object();
-  (void)emit_event(*bus, EVENT_ENGINE_DEVICE, w.text());
+// Any failure of a start task, as the start's own error.
+Result<std::unique_ptr<LocalEngine>> guarded_start(AppState& st, const EngineNeed& need) {
+  try {
+    return start_engine_now(st, need);
+  } catch (const std::exception& e) {
+    return Error::message(std::string("engine start failed: ") + e.what());
+  } catch (...) {
+    return Error::message("engine start failed");
+  }
+}
 
-  st.engine.engine = std::shared_ptr<LocalEngine>(std::move(engine));
-  return urls_of(*st.engine.engine);
+}  // namespace
+
+Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
+  EngineSlot<LocalEngine>& slot = st.engine;
+  std::unique_lock lock(slot.mu);
+  const auto deadline = need.start_wait ? Clock::now() + *need.start_wait : Clock::time_point::max();
+  const uint64_t ended_before = slot.starts_ended;
+  for (;;) {
+    if (slot.engine) return urls_of(*slot.engine);
+    if (slot.starting) {
+      // Waiting for a start: its end, the caller's stop or the caller's limit.
+      if (stopped(need)) return Error::message(DOWNLOAD_CANCELLED);
+      if (Clock::now() >= deadline) return Error::transient(ENGINE_STILL_STARTING);
+      slot.changed.wait_until(lock, std::min(deadline, Clock::now() + LOOK_EVERY));
+      continue;
+    }
+    // A start that ended while a short-waiting caller waited: its error stands
+    // for this call too, rather than a second start right away.
+    if (need.start_wait && slot.starts_ended != ended_before) {
+      return Error::message(slot.start_error);
+    }
+    break;
+  }
+  slot.starting = true;
+  if (need.start_wait) {
+    // A caller that may wait only briefly hands the start to the blocking pool
+    // and waits for it as any other caller would; the start goes on without it.
+    const EngineNeed background{need.may_download, std::nullopt, nullptr};
+    st.runtime->blocking().submit([&st, background] { finish_start(st, guarded_start(st, background)); });
+    for (;;) {
+      if (slot.engine) return urls_of(*slot.engine);
+      if (!slot.starting) return Error::message(slot.start_error);
+      if (Clock::now() >= deadline) return Error::transient(ENGINE_STILL_STARTING);
+      slot.changed.wait_until(lock, deadline);
+    }
+  }
+  lock.unlock();
+  auto started = run_blocking(*st.runtime, "engine", [&st, need] { return guarded_start(st, need); });
+  const bool ok = started.ok();
+  const std::string error = ok ? std::string() : started.error().text();
+  const bool transient = !ok && started.error().kind() == Error::Kind::Transient;
+  finish_start(st, std::move(started));
+  if (!ok) return transient ? Error::transient(error) : Error::message(error);
+  lock.lock();
+  if (slot.engine) return urls_of(*slot.engine);
+  return Error::message("the local AI engine stopped right after its start");
 }
 
 Result<void> reload_engine(AppState& st) {

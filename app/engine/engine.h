@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,13 +78,17 @@ struct EngineStartOptions {
   std::optional<DeviceTier> tier;  // the tier whose files were fetched; none: chosen by the probe
   uint64_t embed_health_limit_secs = EMBED_HEALTH_LIMIT_SECS;
   uint64_t vision_health_limit_secs = VISION_HEALTH_LIMIT_SECS;
+  // Set while the servers are still waited for: the start ends them and fails
+  // with "cancelled by operator".
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 // Reclaims abandoned servers, probes, checks the model files, starts the
 // embedding and the vision server in one process group, waits for both to be
 // healthy and checks where the vision model landed (three attempts at most
 // when it spilled). Errors: "{what} not found: {path}", the port, spawn and
 // health texts ("embedding server: ..." / "vision server: ..." with the
-// diagnosis); every server started is ended before an error returns.
+// diagnosis), "cancelled by operator" on opts.stop; every server started is
+// ended before an error returns.
 Result<std::unique_ptr<LocalEngine>> start_engine_servers(const std::string& llama_server_path,
                                                           const std::filesystem::path& models_dir,
                                                           const StageReporter& report,
@@ -93,12 +99,33 @@ struct EngineUrls {
   std::string vision_url;
   std::string embed_url;
 };
+// What a caller of ensure_engine is ready to wait for.
+struct EngineNeed {
+  // Missing model files are downloaded first (true), or the call fails at once
+  // with ENGINE_MODELS_MISSING and nothing is fetched (false).
+  bool may_download = true;
+  // How long to wait for a start under way, its own included (the start then
+  // goes on in the background); none: until it ends. Past it the call fails
+  // with ENGINE_STILL_STARTING (a transient error).
+  std::optional<std::chrono::milliseconds> start_wait;
+  // Set: the wait ends, and a download or server start this call runs stops;
+  // the error is "cancelled by operator".
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+// What a search is ready to wait for: never a download, a few seconds of a start.
+inline constexpr std::chrono::seconds SEARCH_ENGINE_WAIT{5};
+EngineNeed search_engine_need();
+inline constexpr const char* ENGINE_STILL_STARTING = "the local AI engine is still starting";
+inline constexpr const char* ENGINE_MODELS_MISSING = "the local AI engine's model files are not downloaded yet";
+
 // The running engine's URLs; starts it first when the slot is empty (probe,
 // download of the tier's missing files, start, engine.pids, "engine:device").
-// One start at a time: concurrent callers wait for the slot and then share the
-// started engine. Errors: the download's or the start's text. Blocks; any
-// thread but the GTK thread and the blocking pool.
-Result<EngineUrls> ensure_engine(AppState& st);
+// One start at a time, run without the slot's lock held: concurrent callers
+// wait for it (as `need` allows) and then share the started engine; after a
+// failed start the next caller tries again. Errors: the download's or the
+// start's text, ENGINE_STILL_STARTING, ENGINE_MODELS_MISSING, "cancelled by
+// operator". Blocks; any thread but the GTK thread and the blocking pool.
+Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need = {});
 
 // Ends the running engine (if any) and starts a new one. Blocks.
 Result<void> reload_engine(AppState& st);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "app/base/curl_handles.h"
 #include "app/base/http_client.h"
+#include "app/platform/files.h"
 #include "app/platform/paths.h"
 #include "app/runtime/dispatch.h"
 #include "app/runtime/events.h"
@@ -74,8 +78,25 @@ struct Transfer {
   int fd = -1;
   PartFetch result;
   std::optional<std::string> error;  // set by the callbacks to stop the transfer
+  bool error_transient = false;      // that error was a stall
   bool discard = false;              // a non-2xx body is read and dropped
+  const DownloadOptions* opts = nullptr;
+  // The stall watch: bytes received when they last moved, and when.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
 };
+
+// The space check before a body is written: the bytes still to come plus the
+// margin must fit on the part file's disk. A figure that cannot be read skips it.
+std::optional<std::string> space_shortfall(const Transfer& t, uint64_t to_come) {
+  const fs::path dir = t.part_path->has_parent_path() ? t.part_path->parent_path() : fs::path(".");
+  auto free_bytes = t.opts && t.opts->free_bytes ? t.opts->free_bytes(dir) : platform::free_disk_bytes(dir);
+  if (!free_bytes) return std::nullopt;
+  const uint64_t need = to_come + FREE_SPACE_MARGIN_BYTES;
+  if (*free_bytes >= need) return std::nullopt;
+  return "not enough free space for the models: need " + readable_bytes(need) + ", have " +
+         readable_bytes(*free_bytes);
+}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -112,6 +133,13 @@ void decide(Transfer& t, CURL* c) {
   if (t.status == 206) {
     auto total = t.content_range ? content_range_total(*t.content_range) : std::nullopt;
     t.result.total = total ? *total : t.offset + content_length;
+    t.result.announced = total.has_value() || len >= 0;
+    if (t.result.total > t.offset) {
+      if (auto short_of = space_shortfall(t, t.result.total - t.offset)) {
+        t.error = std::move(*short_of);
+        return;
+      }
+    }
     t.fd = ::open(t.part_path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (t.fd < 0) {
       t.error = "open " + t.part_path->string() + ": " + errno_text(errno);
@@ -123,6 +151,12 @@ void decide(Transfer& t, CURL* c) {
     return;
   } else if (t.status >= 200 && t.status <= 299) {
     t.result.total = content_length;
+    t.result.announced = len >= 0;
+    // Checked before the part file is emptied, so a refusal loses nothing.
+    if (auto short_of = space_shortfall(t, content_length)) {
+      t.error = std::move(*short_of);
+      return;
+    }
     t.fd = ::open(t.part_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (t.fd < 0) {
       t.error = "create " + t.part_path->string() + ": " + errno_text(errno);
@@ -154,8 +188,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     const ssize_t w = ::write(t.fd, data + done, len - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      const std::string cause = w == 0 ? "failed to write whole buffer" : errno_text(errno);
+      const int err = errno;
+      const std::string cause = w == 0 ? "failed to write whole buffer" : errno_text(err);
       t.error = "write " + *t.label + ": " + cause;
+      if (w < 0 && (err == ENOSPC || err == EDQUOT)) {
+        // A full disk: the part file goes, so the disk is not left full.
+        ::close(t.fd);
+        t.fd = -1;
+        std::error_code ec;
+        fs::remove(*t.part_path, ec);
+      }
       return CURL_WRITEFUNC_ERROR;
     }
     done += static_cast<size_t>(w);
@@ -163,6 +205,28 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   t.result.bytes += len;
   if (t.listener && t.listener->on_bytes) t.listener->on_bytes(t.result.bytes);
   return len;
+}
+
+// Between pieces and while nothing moves: the caller's stop request and the
+// stall limit end the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->opts) return 0;
+  if (t->opts->should_stop && t->opts->should_stop()) {
+    t->error = DOWNLOAD_CANCELLED;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->moved) {
+    t->moved = dlnow;
+    t->last_move = now;
+  } else if (now - t->last_move >= t->opts->stall_limit) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t->opts->stall_limit).count();
+    t->error = "download " + *t->label + ": no data received for " + std::to_string(secs) + " s";
+    t->error_transient = true;
+    return 1;
+  }
+  return 0;
 }
 
 // One GET into the part file. Returns the error text, or the transfer's status
@@ -186,21 +250,50 @@ Result<void> get_once(const std::string& url, Transfer& t) {
   curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &ctx);
+  t.last_move = std::chrono::steady_clock::now();
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(c.get());
   if (!t.decided && rc == CURLE_OK) decide(t, c.get());  // empty body
   if (t.fd >= 0) {
     ::close(t.fd);
     t.fd = -1;
   }
-  if (t.error) return Error::message(*t.error);
+  if (t.error) return t.error_transient ? Error::transient(*t.error) : Error::message(*t.error);
   if (rc == CURLE_PARTIAL_FILE && !t.discard && t.decided) {
     // The connection closed before the announced length: what arrived stays in
     // the part file, and the size check reports the shortfall.
     t.result.cut = true;
     return {};
   }
-  if (rc != CURLE_OK) return Error::message("download " + *t.label + ": " + curl_cause(rc, errbuf));
+  if (rc != CURLE_OK) {
+    std::string text = "download " + *t.label + ": " + curl_cause(rc, errbuf);
+    // No connection, a broken one or a time-out: worth another try later.
+    if (curl_failure_is_transient(rc)) return Error::transient(std::move(text));
+    return Error::message(std::move(text));
+  }
   return {};
+}
+
+// A file whose size nobody announced is kept only when it looks like the model
+// it claims to be; otherwise it is deleted.
+Result<void> check_unannounced(const fs::path& part, std::string_view file_name, const std::string& label) {
+  std::string head(16, '\0');
+  size_t got = 0;
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+    ::close(fd);
+  }
+  head.resize(got);
+  if (model_header_ok(file_name, head)) return {};
+  std::error_code ec;
+  fs::remove(part, ec);
+  const bool onnx = file_name.size() >= 5 && file_name.substr(file_name.size() - 5) == ".onnx";
+  return Error::message("download " + label + ": the server announced no size and the file is not " +
+                        (onnx ? "an ONNX" : "a GGUF") + " model");
 }
 
 }  // namespace
@@ -322,14 +415,60 @@ std::string status_text(long code) {
   return std::to_string(code) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
 
+std::string readable_bytes(uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024.0;
+  size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < std::size(UNITS)) {
+    v /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, UNITS[unit]);
+  return buf;
+}
+
+bool model_header_ok(std::string_view file_name, std::string_view head) {
+  auto ends_with = [&](std::string_view suffix) {
+    return file_name.size() >= suffix.size() && file_name.substr(file_name.size() - suffix.size()) == suffix;
+  };
+  if (ends_with(".bin")) {
+    // GGUF, or the older ggml container (its magic 0x67676d6c written little-endian).
+    return head.substr(0, 4) == "GGUF" || head.substr(0, 4) == "lmgg";
+  }
+  if (ends_with(".onnx")) {
+    // A ModelProto opens with its IR version (field 1, a one-byte varint in
+    // every released version), followed by another of its fields: a varint
+    // (wire type 0) or a length-delimited one (wire type 2) numbered 2 to 20.
+    if (head.size() < 3) return false;
+    const auto version = static_cast<unsigned char>(head[1]);
+    const auto next = static_cast<unsigned char>(head[2]);
+    const unsigned field = next >> 3;
+    const unsigned wire = next & 7;
+    return static_cast<unsigned char>(head[0]) == 0x08 && version >= 1 && version < 0x80 && field >= 2 &&
+           field <= 20 && (wire == 0 || wire == 2);
+  }
+  return false;
+}
+
 Result<PartFetch> fetch_into_part(const std::string& url, const fs::path& part_path, const std::string& label,
-                                  const PartListener& listener) {
+                                  const PartListener& listener, const DownloadOptions& opts,
+                                  std::string_view file_name) {
   if (!url_allowed(url))
     return Error::message("download " + label + ": plain http is allowed only for loopback addresses");
+  const std::string name = file_name.empty() ? part_path.stem().string() : std::string(file_name);
+  auto checked = [&](const PartFetch& got) -> Result<PartFetch> {
+    if (!got.announced && !got.cut) {
+      if (auto ok = check_unannounced(part_path, name, label); !ok) return ok.error();
+    }
+    return got;
+  };
   Transfer t;
   t.part_path = &part_path;
   t.label = &label;
   t.listener = &listener;
+  t.opts = &opts;
   if (auto r = get_once(url, t); !r) return r.error();
   if (t.ranged && t.status == 416) {
     // The part file cannot be continued (it may already hold the whole file):
@@ -340,17 +479,19 @@ Result<PartFetch> fetch_into_part(const std::string& url, const fs::path& part_p
     again.part_path = &part_path;
     again.label = &label;
     again.listener = &listener;
+    again.opts = &opts;
     if (auto r = get_once(url, again); !r) return r.error();
     if (again.status < 200 || again.status > 299)
       return Error::message("download " + label + ": HTTP " + status_text(again.status));
-    return again.result;
+    return checked(again.result);
   }
   if (t.status < 200 || t.status > 299) return Error::message("download " + label + ": HTTP " + status_text(t.status));
-  return t.result;
+  return checked(t.result);
 }
 
 Result<void> download_missing_models(const std::string& base, const fs::path& models_dir,
-                                     const std::vector<std::string>& names, const ProgressFn& progress) {
+                                     const std::vector<std::string>& names, const ProgressFn& progress,
+                                     const DownloadOptions& opts) {
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) return Error::message("create model dir: " + ec.message());
@@ -386,7 +527,7 @@ Result<void> download_missing_models(const std::string& base, const fs::path& mo
         report(bytes, total);
       }
     };
-    auto got = fetch_into_part(base + "/" + name, part, name, listener);
+    auto got = fetch_into_part(base + "/" + name, part, name, listener, opts, name);
     if (!got) return got.error();
     const PartFetch& fetched = *got;
     // Complete only when the size equals the announced size; an early end of

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,13 @@ inline constexpr uint64_t VRAM_HIGH_TIER_MIB = 5000;
 // A long download reports at most about once per this many bytes received.
 inline constexpr uint64_t DOWNLOAD_REPORT_STEP = 4'194'304;
 inline constexpr const char* PART_SUFFIX = ".part";
+// A download during which not one byte arrives for this long is abandoned
+// (its part file stays for the next attempt).
+inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{30};
+// A download starts only when the disk keeps at least this much free after it.
+inline constexpr uint64_t FREE_SPACE_MARGIN_BYTES = 64ull << 20;
+// The error of a download its caller asked to stop.
+inline constexpr const char* DOWNLOAD_CANCELLED = "cancelled by operator";
 
 // Wire names.
 inline constexpr const char* EVENT_MODELS_PROGRESS = "models:progress";
@@ -69,12 +77,33 @@ std::optional<uint64_t> content_range_total(std::string_view value);
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>". Pure.
 std::string status_text(long code);
 
+// How a download may be stopped, and where it learns the free space.
+struct DownloadOptions {
+  // No byte for this long ends the download with "download {label}: no data
+  // received for {n} s" (a transient error).
+  std::chrono::milliseconds stall_limit = DOWNLOAD_STALL_LIMIT;
+  // Asked while the transfer runs, also when no byte moves; true ends it at
+  // once with DOWNLOAD_CANCELLED.
+  std::function<bool()> should_stop;
+  // Free bytes on the disk of a folder; empty: platform::free_disk_bytes. A
+  // figure that cannot be read skips the space check.
+  std::function<Result<uint64_t>(const std::filesystem::path&)> free_bytes;
+};
+
+// "512 B", "1.5 KiB", "64.0 MiB", "2.3 GiB". Pure.
+std::string readable_bytes(uint64_t n);
+// Whether the first bytes of a model file fit its kind: the GGUF magic (or the
+// older ggml one) for ".bin", an ONNX protobuf header (field 1, the IR
+// version, then another field of the model) for ".onnx". Pure.
+bool model_header_ok(std::string_view file_name, std::string_view head);
+
 // What one fetch of a file into its part file ended with.
 struct PartFetch {
   uint64_t start = 0;  // bytes already in the part file that the body continued
   uint64_t total = 0;  // the announced size of the whole file, 0 when unknown
   uint64_t bytes = 0;  // bytes in the part file at the end (start + body)
   bool cut = false;    // the connection closed before the announced length arrived
+  bool announced = false;  // the server said how long the file is (0 included)
 };
 // Callbacks of one fetch: `on_start(start, total)` once the body begins,
 // `on_bytes(bytes_so_far)` after each piece written.
@@ -87,9 +116,18 @@ struct PartListener {
 // empties the part file and starts from byte 0, a 416 deletes the part file and
 // asks once more without a Range. Errors: "download {label}: {cause}",
 // "download {label}: HTTP {status}", "open {part}: {cause}", "create {part}: {cause}",
-// "write {label}: {cause}". Blocks; the caller holds the file's lock.
+// "write {label}: {cause}". A write that fails for lack of space deletes the
+// part file. Before the body is written the announced size still to come plus
+// FREE_SPACE_MARGIN_BYTES is compared with the free space: "not enough free
+// space for the models: need {X}, have {Y}". The stall and stop rules of
+// `opts` hold throughout; a lost connection, a stall or a time-out is a
+// transient error. When no size was announced, the file must pass
+// model_header_ok for `file_name`, else it is deleted: "download {label}: the
+// server announced no size and the file is not a {GGUF|ONNX} model". Blocks;
+// the caller holds the file's lock.
 Result<PartFetch> fetch_into_part(const std::string& url, const std::filesystem::path& part_path,
-                                  const std::string& label, const PartListener& listener = {});
+                                  const std::string& label, const PartListener& listener = {},
+                                  const DownloadOptions& opts = {}, std::string_view file_name = {});
 
 // ---- A list of files
 struct FileProgress {
@@ -112,7 +150,8 @@ using ProgressFn = std::function<void(const FileProgress&)>;
 // fetch_into_part, "finalise {path}: {cause}". Stops at the first failure.
 // Blocks; any thread but the GTK thread.
 Result<void> download_missing_models(const std::string& base, const std::filesystem::path& models_dir,
-                                     const std::vector<std::string>& names, const ProgressFn& progress);
+                                     const std::vector<std::string>& names, const ProgressFn& progress,
+                                     const DownloadOptions& opts = {});
 
 // The "models:progress" payload: {"file","index","total_files","bytes","total_bytes"}
 // where bytes counts the finished files of the list before this one plus this

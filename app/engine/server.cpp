@@ -211,10 +211,12 @@ bool health_try(uint16_t port) {
 
 }  // namespace
 
-Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::ChildProcess* child) {
+Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::ChildProcess* child,
+                          const std::atomic<bool>* stop) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(limit_secs);
   for (;;) {
+    if (stop && stop->load()) return Error("cancelled by operator");
     if (health_try(port)) return Ok();
     if (child) {
       if (auto st = platform::peek_exit(*child))

@@ -5,6 +5,7 @@
 // the argument lists, and the start sequence itself, belong to the engine start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,8 +76,11 @@ Result<uint16_t> pick_free_port();
 // (is_healthy_reply) or limit_secs pass: "engine server on port {port} did not
 // become healthy within {limit}s". When `child` is given, a server that has
 // exited ends the wait at once: "engine server on port {port} exited before it
-// became healthy ({exit code N | signal N})". Blocks; engine start thread.
-Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::ChildProcess* child = nullptr);
+// became healthy ({exit code N | signal N})". When `stop` is given and set,
+// the wait ends at its next look with "cancelled by operator". Blocks; engine
+// start thread.
+Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::ChildProcess* child = nullptr,
+                          const std::atomic<bool>* stop = nullptr);
 
 // A health reply counts when it holds at least 12 bytes, begins "HTTP/1.1 200"
 // and contains "\"status\":\"ok\"". Pure.

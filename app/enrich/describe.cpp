@@ -27,6 +27,14 @@ FailureKind vision_failure_kind(const Error& e) {
 
 namespace {
 
+// The speech-model download stops as soon as the item's road is stopped, so a
+// cancelled run never leaves a download behind holding the file.
+DownloadOptions speech_download_options(const EnrichSink* sink) {
+  DownloadOptions opts;
+  if (sink) opts.should_stop = [sink] { return sink->is_cancelled(); };
+  return opts;
+}
+
 ItemResult<ItemDescription> describe_photo(const std::optional<std::string>& prepared, const HttpClient& client,
                                            const std::string& vision_url, const core::MediaFile& item,
                                            const std::optional<std::string>& context, const EnrichSink* sink) {
@@ -127,7 +135,7 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
                                ? STAGE_GETTING_SPEECH_MODEL
                                : STAGE_LISTENING);
   std::optional<Transcript> speech;
-  if (have_whisper && ensure_speech_model(tools.whisper_model_path)) {
+  if (have_whisper && ensure_speech_model(tools.whisper_model_path, speech_download_options(sink))) {
     auto t = transcribe_media(ffmpeg, tools.whisper_cli_path.string(), tools.whisper_model_path.string(), item.path,
                               sink, limits);
     if (t) speech = std::move(*t);
@@ -218,8 +226,11 @@ ItemResult<ItemDescription> describe_audio(const DescribeTools& tools, const cor
   if (!platform::is_regular_file(tools.whisper_cli_path)) {
     return ItemError{FailureKind::Other, "whisper-cli is not bundled in this build"};
   }
-  if (auto ready = ensure_speech_model(tools.whisper_model_path); !ready) {
-    return ItemError{FailureKind::Other, "whisper model unavailable: " + ready.error().text()};
+  if (auto ready = ensure_speech_model(tools.whisper_model_path, speech_download_options(sink)); !ready) {
+    if (ready.error().text() == CANCELLED_BY_OPERATOR) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
+    const FailureKind kind =
+        ready.error().kind() == Error::Kind::Transient ? FailureKind::Transient : FailureKind::Other;
+    return ItemError{kind, "whisper model unavailable: " + ready.error().text()};
   }
   ChildLimits limits;
   if (sink) limits.cancel = sink->cancel;

@@ -35,7 +35,12 @@ enum class FailureKind {
   Cancelled,  // stopped by a cancel flag (text CANCELLED_BY_OPERATOR): nothing is recorded
   TimedOut,   // the item's time limit passed: counts a retry attempt
   Storage,    // the catalog refused the item's write (a full disk, say): the run stops
+  Transient,  // a connection failed or timed out (a download, a request): no attempt counted
 };
+
+// Whether a failure of this kind uses up one of the item's retry attempts: a
+// failure of the engine or of a connection says nothing about the file.
+inline bool counts_attempt(FailureKind kind) { return kind == FailureKind::Other || kind == FailureKind::TimedOut; }
 
 struct ItemError {
   FailureKind kind = FailureKind::Other;
@@ -122,7 +127,9 @@ inline constexpr size_t TIMELINE_REWRITE_MIN_LINES = 3;
 //          leave parts out, except that frames which all failed at the engine
 //          make the item an Engine failure (the first such error's text).
 //   audio: the speech: "whisper-cli is not bundled in this build", "whisper
-//          model unavailable: {error}" or the transcription's error (Other);
+//          model unavailable: {error}" (Transient when the download lost its
+//          connection, stalled or timed out; Cancelled when the sink's flag
+//          stopped it) or the transcription's error (Other);
 //          the context, when it says something, becomes the description.
 // Every ffmpeg and whisper-cli run is killed when the sink's flag is set.
 // Blocks the calling worker thread (never the GTK thread or the blocking pool)

@@ -65,12 +65,13 @@ std::optional<std::string> caption_of(core::MediaKind kind, const ItemDescriptio
   return std::nullopt;
 }
 
-// Stores a failure on the item: an engine failure leaves its attempts alone,
-// so the next run tries again however often the engine failed. A failed write
-// leaves the row as it was and is returned: the run cannot go on without it.
+// Stores a failure on the item: an engine or connection failure leaves its
+// attempts alone, so the next run tries again however often they failed. A
+// failed write leaves the row as it was and is returned: the run cannot go on
+// without it.
 Result<void> record_item_failure(core::Catalog& cat, const core::MediaFile& item, const ItemError& e,
                                  int64_t item_time) {
-  if (e.kind == FailureKind::Engine) return cat.mark_error(item.id, e.text, item_time);
+  if (!counts_attempt(e.kind)) return cat.mark_error(item.id, e.text, item_time);
   return cat.record_failure(item.id, e.text, item_time);
 }
 
@@ -198,14 +199,18 @@ namespace {
 Result<JsonText> start_enrichment_command(AppState& st, const Args&) {
   if (st.enrich_running.exchange(true)) return Error::message("A run is already in progress.");
   const uint64_t before = st.enrich_generation.load();
-  auto urls = ensure_engine(st);
+  // The run's flag is made before the engine wait, so a cancel meanwhile also
+  // ends a download or a server start this start is waiting for.
+  CancelFlag cancel = st.renew_enrich_cancel();
+  EngineNeed need;
+  need.stop = cancel;
+  auto urls = ensure_engine(st, need);
   if (!urls) {
     // A cancel during the wait already cleared the flag, and a newer start may
     // hold it by now: only this start's own flag is given back.
     if (st.enrich_generation.load() == before) st.enrich_running.store(false);
     return urls.error();
   }
-  CancelFlag cancel = st.renew_enrich_cancel();
   // The run number is taken only when nothing happened during the engine wait:
   // a cancel meanwhile (or a newer start) means this run does not start, so
   // two workers never run on one press.
@@ -247,8 +252,8 @@ Result<JsonText> understand_one_command(AppState& st, const Args& args) {
       if (auto m = cat->record_failure(id, message, item_time); !m) return m.error();
       return Error::message(message);
     }
-    auto m = e.kind == FailureKind::Engine ? cat->mark_error(id, e.text, item_time)
-                                           : cat->record_failure(id, e.text, item_time);
+    auto m = !counts_attempt(e.kind) ? cat->mark_error(id, e.text, item_time)
+                                     : cat->record_failure(id, e.text, item_time);
     if (!m) return m.error();
     return Error::message(e.text);
   }

@@ -234,7 +234,7 @@ std::string speech_model_url() {
   return env && *env ? env : DEFAULT_SPEECH_MODEL_URL;
 }
 
-Result<void> ensure_speech_model(const fs::path& model_path) {
+Result<void> ensure_speech_model(const fs::path& model_path, const DownloadOptions& opts) {
   if (platform::is_regular_file(model_path)) return {};
   const fs::path dir = model_path.parent_path();
   if (dir.empty()) return Error::message("whisper model path has no parent directory");
@@ -251,7 +251,7 @@ Result<void> ensure_speech_model(const fs::path& model_path) {
   applog::append_line("whisper: downloading speech model from " + url);
   fs::path part = model_path;
   part.replace_extension("part");
-  TRY_ASSIGN(got, fetch_into_part(url, part, SPEECH_MODEL_LABEL));
+  TRY_ASSIGN(got, fetch_into_part(url, part, SPEECH_MODEL_LABEL, {}, opts, model_path.filename().string()));
   // Complete only at the announced size (Content-Range's total for a resumed
   // file); a shorter or longer file is never used, and its part file stays
   // for the next attempt to continue or restart.

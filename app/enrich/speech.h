@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/models.h"  // DownloadOptions
 #include "app/enrich/enrich_sink.h"
 #include "app/enrich/scenes.h"  // ChildLimits, make_enrich_temp_dir
 #include "core/result.h"
@@ -51,8 +52,11 @@ std::string speech_model_url();
 // has no parent directory", "create {dir}: {cause}", the downloader's texts
 // ("download whisper model: HTTP 404 Not Found", …), "download whisper model:
 // got {n} bytes, expected {total}" (the part file is kept for the next
-// attempt), "finalize whisper model: {cause}". Blocking; any worker thread.
-Result<void> ensure_speech_model(const std::filesystem::path& model_path);
+// attempt), "finalize whisper model: {cause}", and the space, size, stall and
+// stop rules of fetch_into_part under `opts` (a stopped download fails with
+// "cancelled by operator" and lets go of the file at once). Blocking; any
+// worker thread.
+Result<void> ensure_speech_model(const std::filesystem::path& model_path, const DownloadOptions& opts = {});
 
 // ---- Transcription. Blocking; any worker thread. Every ffmpeg and whisper-cli
 // run is killed when `limits` fire; the flag watched is limits.cancel or, when

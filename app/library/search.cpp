@@ -149,7 +149,8 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 
 QueryEmbedder default_query_embedder() {
   return QueryEmbedder{
-      [](AppState& st) { return ensure_embedding_server(st); },
+      // A search never waits on a model download, and only briefly on a start.
+      [](AppState& st) { return ensure_embedding_server(st, search_engine_need()); },
       [](AppState& st, const std::string& url, std::string_view q) { return embed_query(st, url, q); },
   };
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,12 @@ std::string os_error_text(int err) {
   std::string out = std::error_code(err, std::generic_category()).message();
   out.append(" (os error ").append(std::to_string(err)).append(")");
   return out;
+}
+
+Result<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return Error::message(os_error_text(errno));
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
 }
 
 Result<CataloguedFile> open_catalogued_file(const std::string& path) {

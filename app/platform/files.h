@@ -47,6 +47,10 @@ Result<UniqueFd> open_unnamed_file(const std::filesystem::path& folder, mode_t m
 // is there: 0, or the errno (EEXIST when the name is taken).
 int link_unnamed_file(int fd, const std::filesystem::path& target);
 
+// Bytes free for an unprivileged user on the file system holding `path`
+// (statvfs). Fails with the system's text. Any thread.
+Result<uint64_t> free_disk_bytes(const std::filesystem::path& path);
+
 // ---- Private data
 // Makes every file and folder this process creates from now on private to its
 // user (umask 077) and remembers the user's own mask for the few files made

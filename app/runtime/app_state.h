@@ -70,6 +70,14 @@ struct EngineSlot {
   // its caller stopped waiting (see app/people/engine_slots.h).
   bool leased = false;  // guarded by mu
   std::condition_variable lease_freed;
+  // The local AI engine is started outside `mu`, so status readers never wait
+  // behind a download or a model load. While one caller starts it, `starting`
+  // is true; each start that ends adds 1 to `starts_ended`, leaves its error in
+  // `start_error` when it failed, and wakes the callers waiting on `changed`.
+  bool starting = false;       // guarded by mu
+  uint64_t starts_ended = 0;   // guarded by mu
+  std::string start_error;     // guarded by mu
+  std::condition_variable changed;
 };
 
 // Embeddings of recent search queries: at most QUERY_CACHE_SIZE entries, first

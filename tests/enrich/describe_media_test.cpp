@@ -5,6 +5,7 @@
 // audio file.
 #include <algorithm>
 
+#include "app/engine/server.h"
 #include "app/enrich/pipeline_version.h"
 #include "support/enrich_run.h"
 
@@ -226,6 +227,32 @@ TEST_F(DescribeMediaTest, AudioIsTranscribedAndANoteBecomesItsDescription) {
     EXPECT_EQ(card["description"], c.want);
     EXPECT_EQ(card["transcript"], "Hello there.");
     EXPECT_EQ(card["error"], nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tessiva
+
+namespace tessiva {
+namespace {
+
+// A speech model that cannot be fetched because its server is unreachable is
+// a passing trouble, not a fault of the file: the audio item keeps its
+// attempts and stays in the queue however many runs fail on it.
+TEST_F(DescribeMediaTest, AudioWhoseSpeechModelServerIsUnreachableKeepsItsAttempts) {
+  fs::remove(st().whisper_model_path);
+  auto port = app::pick_free_port();  // nobody listens there
+  ASSERT_TRUE(port);
+  env_.set("TESSIVA_SPEECH_MODEL_URL", "http://127.0.0.1:" + std::to_string(*port) + "/ggml-base.bin");
+  tone(tmp() / "sound" / "tone.wav");
+  index(tmp() / "sound");
+  const std::string id = id_of("tone.wav");
+  for (int run_no = 1; run_no <= 4; ++run_no) {
+    SCOPED_TRACE(run_no);
+    run_to_end();
+    EXPECT_EQ(row(id).error.value_or("").rfind("whisper model unavailable: download whisper model: ", 0), 0u)
+        << row(id).error.value_or("");
+    EXPECT_EQ(column(id, "attempts"), 0);
   }
 }
 

@@ -88,12 +88,11 @@ inline ::testing::AssertionResult same_as_served(const fs::path& path, const std
   std::error_code ec;
   const auto actual = fs::file_size(path, ec);
   if (actual != size) return ::testing::AssertionFailure() << path << " has " << actual << " bytes, want " << size;
-  const uint64_t seed = webstandin::model_seed(name);
   std::vector<char> got(1 << 20), want(1 << 20);
   for (uint64_t off = 0; off < size; off += got.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(got.size(), size - off));
     in.read(got.data(), static_cast<std::streamsize>(n));
-    webstandin::model_bytes(seed, off, n, want.data());
+    webstandin::model_bytes(name, off, n, want.data());
     if (std::memcmp(got.data(), want.data(), n) != 0)
       return ::testing::AssertionFailure() << path << " differs within bytes " << off << ".." << off + n;
   }

@@ -1,6 +1,9 @@
 // Deterministic content of the stand-in's model files: every byte follows from
 // the file name and its offset, so a test can check a fetched file byte by byte
-// without keeping a copy.
+// without keeping a copy. Each file opens as a real one of its kind does: the
+// GGUF magic for an engine ".bin", the older ggml magic for the speech model
+// ggml-base.bin, an ONNX protobuf header (IR version 7, then the producer
+// name) for ".onnx".
 #pragma once
 
 #include <cstddef>
@@ -31,9 +34,24 @@ inline void model_bytes(uint64_t seed, uint64_t offset, size_t len, char* out) {
   }
 }
 
+inline std::string_view model_header(std::string_view name) {
+  auto ends_with = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
+  if (name == "ggml-base.bin") return "lmgg";
+  if (ends_with(".bin")) return "GGUF";
+  if (ends_with(".onnx")) return std::string_view("\x08\x07\x12\x04", 4);
+  return {};
+}
+
+// The bytes [offset, offset + len) of the file `name`, its header included.
+inline void model_bytes(std::string_view name, uint64_t offset, size_t len, char* out) {
+  model_bytes(model_seed(name), offset, len, out);
+  const std::string_view head = model_header(name);
+  for (uint64_t i = offset; i < head.size() && i < offset + len; ++i) out[i - offset] = head[i];
+}
+
 inline std::string model_bytes(std::string_view name, uint64_t offset, size_t len) {
   std::string s(len, '\0');
-  model_bytes(model_seed(name), offset, len, s.data());
+  model_bytes(name, offset, len, s.data());
   return s;
 }
 

@@ -11,9 +11,15 @@
 //                           connection; later GETs are whole
 //   WEB_MODEL_IGNORE_RANGE  "name,..." a Range header is ignored: always 200 and the whole file
 //   WEB_MODEL_CHUNK_DELAY_MS  pause after each 256 KiB piece of a body (default 0)
+//   WEB_MODEL_CHUNKED       "name,..." the file is sent chunked, with no length announced
+//   WEB_MODEL_CHUNKED_TEXT  the body of those chunked replies instead of the file
+//                           (a proxy's error page, say)
+//   WEB_MODEL_SILENT        "name,..." a GET is accepted and answered with nothing at
+//                           all for WEB_MODEL_SILENT_MS (default 60000, at most 120000)
 // A Range "bytes=N-" with N below the size gives 206 with Content-Range
 // "bytes N-(size-1)/size"; N at or past the size gives 416 with "bytes */size".
 #include <chrono>
+#include <cstdlib>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -62,6 +68,9 @@ struct ModelServer {
   std::set<std::string> missing = parse_names(env_or("WEB_MODEL_404", ""));
   std::set<std::string> ignore_range = parse_names(env_or("WEB_MODEL_IGNORE_RANGE", ""));
   long delay_ms = env_long("WEB_MODEL_CHUNK_DELAY_MS", 0);
+  std::set<std::string> chunked = parse_names(env_or("WEB_MODEL_CHUNKED", ""));
+  std::set<std::string> silent = parse_names(env_or("WEB_MODEL_SILENT", ""));
+  long silent_ms = std::min(env_long("WEB_MODEL_SILENT_MS", 60000), 120000L);
   std::mutex mu;  // guards cuts
   std::map<std::string, uint64_t> cuts = parse_sizes(env_or("WEB_MODEL_CUT", ""));
 
@@ -94,7 +103,12 @@ void serve(ModelServer& ms, const httplib::Request& req, httplib::Response& res)
     return;
   }
   const uint64_t size = it->second;
-  const uint64_t seed = model_seed(name);
+  if (req.method == "GET" && ms.silent.count(name)) {
+    // A server that accepted the request and then says nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms.silent_ms));
+    res.status = 503;
+    return;
+  }
   const long delay_ms = ms.delay_ms;
   const bool ignore_range = ms.ignore_range.count(name) > 0;
   uint64_t start = 0;
@@ -109,31 +123,44 @@ void serve(ModelServer& ms, const httplib::Request& req, httplib::Response& res)
   }
   std::optional<uint64_t> cut;
   if (req.method == "GET") cut = ms.take_cut(name);
-  auto piece = [seed, start, cut, delay_ms](size_t offset, size_t len, httplib::DataSink& sink) {
+  auto piece = [name, start, cut, delay_ms](size_t offset, size_t len, httplib::DataSink& sink) {
     // offset counts from the first byte of the file; the library picks the range.
     if (cut && offset >= start + *cut) return false;  // drop the connection mid-body
     size_t n = std::min(len, PIECE_BYTES);
     if (cut) n = std::min<size_t>(n, start + *cut - offset);
     std::string buf(n, '\0');
-    model_bytes(seed, offset, n, buf.data());
+    model_bytes(name, offset, n, buf.data());
     if (!sink.write(buf.data(), n)) return false;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     return true;
   };
-  if (ignore_range && req.has_header("Range")) {
+  if (ms.chunked.count(name) && req.method == "GET") {
+    // No length announced: the body simply ends.
+    res.status = 200;
+    if (const char* text = std::getenv("WEB_MODEL_CHUNKED_TEXT")) {
+      std::string body = text;
+      res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
+        sink.done();
+        return true;
+      });
+      return;
+    }
+  }
+  if ((ignore_range && req.has_header("Range")) || (ms.chunked.count(name) && req.method == "GET")) {
     // A server that ignores Range: the whole file as 200, sent chunked so the
     // library does not cut it to the asked range.
     res.status = 200;
     uint64_t sent = 0;
     res.set_chunked_content_provider("application/octet-stream",
-                                     [seed, size, sent, delay_ms](size_t, httplib::DataSink& sink) mutable {
+                                     [name, size, sent, delay_ms](size_t, httplib::DataSink& sink) mutable {
                                        if (sent >= size) {
                                          sink.done();
                                          return true;
                                        }
                                        const size_t n = std::min<uint64_t>(PIECE_BYTES, size - sent);
                                        std::string buf(n, '\0');
-                                       model_bytes(seed, sent, n, buf.data());
+                                       model_bytes(name, sent, n, buf.data());
                                        if (!sink.write(buf.data(), n)) return false;
                                        sent += n;
                                        if (delay_ms > 0)
