@@ -323,7 +323,7 @@ TEST_F(TranscribeTest, AFailedRunGivesOneLineAndLogsItsWholeOutput) {
   };
   const Case cases[] = {
       {"a line without error words", "fail", "  whisper: out of memory \n", false,
-       "whisper-cli exited with an error: whisper: out of memory", {"whisper: whisper: out of memory"}},
+       "whisper-cli exited with an error: whisper: out of memory", {"whisper:   whisper: out of memory "}},
       {"the first line that reports the failure", "fail-json",
        "whisper_init: loading\nwhisper_model_load: ERROR not all tensors loaded\nerror: failed to initialize\nbye",
        false, "whisper-cli exited with an error: whisper_model_load: ERROR not all tensors loaded",
