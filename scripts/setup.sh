@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm dependency the build and the tests need.
 # Idempotent: each step checks first, so a second run takes a few seconds.
+# With --engine (what ./run passes) it also builds the local AI engine programs
+# once (scripts/build-engine.sh); ./test leaves them out and uses its stand-ins.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+with_engine=0
+for arg in "$@"; do
+  case "$arg" in
+    --engine) with_engine=1 ;;
+    *) echo "usage: scripts/setup.sh [--engine]" >&2; exit 2 ;;
+  esac
+done
 
 DEB_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates ccache
@@ -60,4 +69,9 @@ if [ -f "$here/app/ui/package.json" ]; then
     echo "setup: npm ci in app/ui"
     (cd "$here/app/ui" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
   fi
+fi
+
+# The local AI engine programs (./run only)
+if [ "$with_engine" = 1 ]; then
+  "$here/scripts/build-engine.sh"
 fi

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/engine.h"
+#include "app/engine/engine_http.h"
 #include "app/base/http_client.h"
 #include "app/base/json_writer.h"
 
@@ -12,11 +13,6 @@ namespace {
 
 // Replies of a 32-text batch of large vectors run to a few MB.
 constexpr size_t MAX_REPLY_BYTES = 64u << 20;
-
-std::string status_text(long status) {
-  std::string phrase = http_reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
-}
 
 Result<float> parse_value(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return static_cast<float>(static_cast<double>(v.get<uint64_t>()));
@@ -47,6 +43,7 @@ Result<HttpResponse> post(const HttpClient& http, const std::string& base_url, s
   req.body = std::move(body);
   req.timeout = timeout;
   req.max_body_bytes = MAX_REPLY_BYTES;
+  add_engine_key(req);
   auto res = http.send(req);
   if (!res) return Error::message("local AI engine embeddings request failed: " + res.error().text());
   return std::move(*res);
@@ -97,7 +94,7 @@ Result<std::vector<float>> request_embeddings(const HttpClient& http, const std:
   w.begin_object().key("input").str(input).end_object();
   TRY_ASSIGN(resp, post(http, base_url, w.take().text, EMBED_TIMEOUT_SINGLE));
   if ((*resp).status < 200 || (*resp).status > 299)
-    return Error::message("local AI engine embeddings HTTP " + status_text((*resp).status));
+    return Error::message("local AI engine embeddings " + engine_status_error((*resp).status, (*resp).body));
   TRY_ASSIGN(docr, parse_body(*resp));
   const nlohmann::json& doc = *docr;
   static const char* kMissing = "embeddings response missing 'data[0].embedding'";
@@ -113,7 +110,7 @@ Result<std::vector<float>> request_embeddings(const HttpClient& http, const std:
 
 Result<std::vector<float>> embed_text(const HttpClient& http, const std::string& base_url, std::string_view text) {
   std::string input(SEARCH_DOCUMENT_PREFIX);
-  input.append(text);
+  input.append(cut_utf8(text, EMBED_TEXT_MAX_BYTES));
   return request_embeddings(http, base_url, input);
 }
 
@@ -173,7 +170,7 @@ Result<std::string> ensure_embedding_server(AppState& st, const EngineNeed& need
 Result<std::vector<float>> embed_query(AppState& st, const std::string& base_url, std::string_view query) {
   if (!st.http) return Error::message("engine unavailable");
   std::string input(SEARCH_QUERY_PREFIX);
-  input.append(query);
+  input.append(cut_utf8(query, EMBED_TEXT_MAX_BYTES));
   return request_embeddings(*st.http, base_url, input);
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view SEARCH_DOCUMENT_PREFIX = "search_document: ";
 
 inline constexpr std::chrono::seconds EMBED_TIMEOUT_SINGLE{60};
 inline constexpr std::chrono::seconds EMBED_TIMEOUT_BATCH{120};
+// The longest text (without its prefix) any embedding request carries: the
+// embedding server takes one text in one batch of 2048 tokens, and a longer
+// text is refused whole.
 inline constexpr size_t EMBED_TEXT_MAX_BYTES = 5800;
 inline constexpr size_t EMBED_BATCH_MAX_TEXTS = 32;
 inline constexpr size_t EMBED_BATCH_MAX_BYTES = 4096;
@@ -41,10 +44,12 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 // bytes each, except that a batch always takes its first text.
 std::vector<std::pair<size_t, size_t>> batch_texts_for_embedding(const std::vector<std::string>& texts);
 
-// One raw request for `input`, sent unchanged.
+// One raw request for `input`, sent unchanged. A refusal reads "local AI
+// engine embeddings HTTP {code} {reason}: {the server's message}".
 Result<std::vector<float>> request_embeddings(const HttpClient& http, const std::string& base_url,
                                               std::string_view input);
-// The vector of one item text (document prefix; the text is not cut).
+// The vector of one item text (document prefix; the text cut to
+// EMBED_TEXT_MAX_BYTES, as the batches cut theirs).
 Result<std::vector<float>> embed_text(const HttpClient& http, const std::string& base_url, std::string_view text);
 // One entry per text, in order; an entry is absent when that text could not be
 // embedded after its batch was refused.
@@ -57,8 +62,8 @@ Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const Ht
 // only; may block for minutes.
 Result<std::string> ensure_embedding_server(AppState& st, const EngineNeed& need = {});
 
-// The embedding of SEARCH_QUERY_PREFIX + `query` (not trimmed) through the
-// shared HTTP client. Command threads only.
+// The embedding of SEARCH_QUERY_PREFIX + `query` (not trimmed; cut to
+// EMBED_TEXT_MAX_BYTES) through the shared HTTP client. Command threads only.
 Result<std::vector<float>> embed_query(AppState& st, const std::string& base_url, std::string_view query);
 
 // The embedding of SEARCH_DOCUMENT_PREFIX + `body` through the shared HTTP

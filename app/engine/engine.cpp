@@ -9,7 +9,9 @@
 
 #include "app/runtime/app_state.h"
 #include "app/runtime/dispatch.h"
+#include "app/engine/engine_http.h"
 #include "app/engine/engine_log.h"
+#include "app/engine/thread_split.h"
 #include "app/engine/processes.h"
 #include "app/engine/events.h"
 #include "app/platform/paths.h"
@@ -105,12 +107,17 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   if (!ports) return ports.error();
   const auto [embed_port, vision_port] = *ports;
 
+  // Each start has its own key: the servers refuse every request without it
+  // (their health check aside), so no web page can use them.
+  const ServerExtras embed_extras{opts.threads.embed, new_engine_api_key()};
+  const ServerExtras vision_extras{opts.threads.vision, embed_extras.api_key};
+
   // The embedding server leads a new process group and the vision server joins
   // it: the group is the job that ends both.
-  auto embed = spawn_llama_server(exe, embed_server_args(embed_model, embed_port), 0);
+  auto embed = spawn_llama_server(exe, embed_server_args(embed_model, embed_port, embed_extras), 0);
   if (!embed) return embed.error();
-  auto vision =
-      spawn_llama_server(exe, vision_server_args(vision_model, projector, vision_port, tier), embed->process.pid);
+  auto vision = spawn_llama_server(exe, vision_server_args(vision_model, projector, vision_port, tier, vision_extras),
+                                   embed->process.pid);
   if (!vision) return vision.error();  // dropping `embed` ends the embedding server
 
   auto engine = std::make_unique<LocalEngine>();
@@ -120,6 +127,7 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   engine->job = platform::ProcessGroup(platform::GroupKiller::pointer(group));
   engine->embed_url = loopback_url(embed_port);
   engine->vision_url = loopback_url(vision_port);
+  engine->set_api_key(embed_extras.api_key);
   engine->device = probe.device;
   engine->tier = tier;
   engine->gpu_total_mib = probe.total_mib;
@@ -179,17 +187,29 @@ const char* vision_projector_file(DeviceTier t) {
   return t == DeviceTier::High ? "vision-hi-proj-v1.bin" : "vision-lo-proj-v1.bin";
 }
 
-std::vector<std::string> embed_server_args(const fs::path& model, uint16_t port) {
-  return {"-m", model.string(), "--embedding", "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "2048",
-          "-b", "2048",         "-ub",         "2048",   "--pooling", "mean"};
+namespace {
+
+void append_extras(std::vector<std::string>& a, const ServerExtras& extras) {
+  a.insert(a.end(), {"-t", std::to_string(extras.threads), "--api-key", extras.api_key});
+}
+
+}  // namespace
+
+std::vector<std::string> embed_server_args(const fs::path& model, uint16_t port, const ServerExtras& extras) {
+  std::vector<std::string> a = {"-m",     model.string(), "--embedding", "--host", "127.0.0.1",
+                                "--port", std::to_string(port), "-c",     "2048",   "-b",
+                                "2048",   "-ub",          "2048",        "--pooling", "mean"};
+  append_extras(a, extras);
+  return a;
 }
 
 std::vector<std::string> vision_server_args(const fs::path& model, const fs::path& projector, uint16_t port,
-                                            DeviceTier tier) {
+                                            DeviceTier tier, const ServerExtras& extras) {
   std::vector<std::string> a = {"-m",     model.string(), "--mmproj", projector.string(),
                                 "--host", "127.0.0.1",    "--port",   std::to_string(port),
                                 "-c",     "4096",         "-ngl",     tier == DeviceTier::Cpu ? "0" : "99"};
   if (tier == DeviceTier::Cpu) a.emplace_back("--no-mmproj-offload");
+  append_extras(a, extras);
   return a;
 }
 
@@ -310,6 +330,10 @@ void finish_start(AppState& st, Result<std::unique_ptr<LocalEngine>> started) {
   if (started) {
     engine = std::shared_ptr<LocalEngine>(std::move(*started));
     engine_log("machine: " + std::to_string(std::thread::hardware_concurrency()) + " logical core(s)");
+    const ThreadSplit split = machine_thread_split();
+    engine_log("engine: threads - vision " + std::to_string(split.vision) + ", embeddings " +
+               std::to_string(split.embed) + ", speech " + std::to_string(split.whisper) + ", faces " +
+               std::to_string(split.onnx) + " (of " + std::to_string(split.cores) + " usable cores)");
     engine_log("engine: running on " + (engine->device ? *engine->device : std::string("CPU - no GPU found")) +
                " (tier " + to_text(engine->tier) + ")");
     if (st.db_path.has_parent_path()) engine->write_pids(st.db_path.parent_path());

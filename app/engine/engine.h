@@ -17,6 +17,7 @@
 
 #include "app/engine/server.h"
 #include "app/engine/sysperf_probe.h"
+#include "app/engine/thread_split.h"
 #include "core/result.h"
 
 namespace tessiva::app {
@@ -56,10 +57,17 @@ DeviceTier choose_tier(const GpuProbe& probe);
 // Vision model and projector file names of a tier.
 const char* vision_model_file(DeviceTier t);
 const char* vision_projector_file(DeviceTier t);
+// What both servers' argument lists end with: "-t" and the server's thread
+// count, "--api-key" and the start's key.
+struct ServerExtras {
+  unsigned threads = 1;
+  std::string api_key;
+};
 // The two servers' argument lists.
-std::vector<std::string> embed_server_args(const std::filesystem::path& model, uint16_t port);
+std::vector<std::string> embed_server_args(const std::filesystem::path& model, uint16_t port,
+                                           const ServerExtras& extras);
 std::vector<std::string> vision_server_args(const std::filesystem::path& model, const std::filesystem::path& projector,
-                                            uint16_t port, DeviceTier tier);
+                                            uint16_t port, DeviceTier tier, const ServerExtras& extras);
 
 // One free-memory reading of the settle wait (nothing: no figure), and the
 // pause between readings; seams so the rule can be checked without a card.
@@ -76,6 +84,7 @@ uint64_t settle_graphics_memory(uint64_t total_mib, const SettleClock& clock);
 struct EngineStartOptions {
   ProbeSources probes;             // where the graphics probes look
   std::optional<DeviceTier> tier;  // the tier whose files were fetched; none: chosen by the probe
+  ThreadSplit threads = machine_thread_split();  // the servers' thread counts
   uint64_t embed_health_limit_secs = EMBED_HEALTH_LIMIT_SECS;
   uint64_t vision_health_limit_secs = VISION_HEALTH_LIMIT_SECS;
   // Set while the servers are still waited for: the start ends them and fails

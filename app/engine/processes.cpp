@@ -132,7 +132,7 @@ std::vector<LlamaServerRow> list_llama_servers(const std::vector<uint32_t>& own_
   std::vector<LlamaServerRow> rows;
   for (pid_t pid : platform::list_pids()) {
     auto st = platform::read_proc_status(pid);
-    if (!st) continue;  // ended meanwhile
+    if (!st || st->ended()) continue;  // ended, maybe not yet reaped: not running
     ProcIdentity id{platform::proc_exe(pid), st->name, st->uid};
     if (!names_llama_server(id)) continue;
     bool parent_exists = false;

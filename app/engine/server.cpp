@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/engine/engine_http.h"
 #include "app/engine/engine_log.h"
 
 namespace tessiva::app {
@@ -103,11 +105,56 @@ std::string StderrTail::text() const {
   return text_;
 }
 
+namespace {
+
+// The line without a leading time stamp ("0.00.224.178 ") and level letter
+// ("I ", "W ", "E ", ...), as the server writes them with its log prefix on.
+std::string_view without_log_prefix(std::string_view line) {
+  if (!line.empty() && line.front() >= '0' && line.front() <= '9') {
+    const size_t blank = line.find(' ');
+    if (blank != std::string_view::npos &&
+        line.substr(0, blank).find_first_not_of("0123456789.") == std::string_view::npos)
+      line.remove_prefix(blank + 1);
+  }
+  if (line.size() >= 2 && line[0] >= 'A' && line[0] <= 'Z' && line[1] == ' ') line.remove_prefix(2);
+  return line;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> EngineLogFilter::take(std::string_view line) {
+  if (is_failure_line(line)) return std::string(line);
+  const std::string_view body = trim_blanks(without_log_prefix(line));
+  if (body.find("tokens per second") != std::string_view::npos) {
+    if (body.find("prompt eval time") != std::string_view::npos) {
+      pending_prompt_ = std::string(body);
+      return std::nullopt;
+    }
+    const size_t eval = body.find("eval time");
+    if (eval == std::string_view::npos) return std::nullopt;  // a progress figure
+    std::string out = pending_prompt_.empty() ? std::string(body) : pending_prompt_ + " | " + std::string(body.substr(eval));
+    pending_prompt_.clear();
+    return out;
+  }
+  for (std::string_view chatter : {"slot ", "srv ", "que "})
+    if (body.starts_with(chatter)) return std::nullopt;
+  for (std::string_view timing : {"total time =", "graphs reused =", "draft acceptance ="})
+    if (body.starts_with(timing)) return std::nullopt;
+  return std::string(line);
+}
+
 void tail_engine_stderr(std::shared_ptr<StderrTail> tail, platform::UniqueFd fd) {
+  EngineLogFilter filter;
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return;  // dropped, but the pipe keeps draining
-    engine_log("llama: " + std::string(line));
+    if (auto logged = filter.take(line)) engine_log("llama: " + *logged);
     tail->append_line(line);
   };
   std::string pending;
@@ -236,6 +283,21 @@ Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::Ch
 
 // ---- Diagnosis
 
+bool is_failure_line(std::string_view line) {
+  std::string_view rest = line;
+  // A time stamp such as "0.00.224.178" may stand before the level letter.
+  if (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+    const size_t blank = rest.find(' ');
+    if (blank != std::string_view::npos &&
+        rest.substr(0, blank).find_first_not_of("0123456789.") == std::string_view::npos)
+      rest.remove_prefix(blank + 1);
+  }
+  if (rest.starts_with("E ")) return true;
+  std::string lower(line);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
+}
+
 std::string describe_start_failure(const StderrTail& tail) {
   std::string text = tail.text();
   std::vector<std::string_view> kept;
@@ -248,11 +310,24 @@ std::string describe_start_failure(const StderrTail& tail) {
     if (line.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) kept.push_back(line);
   }
   if (kept.empty()) return NO_OUTPUT_DIAGNOSIS;
+  // The lines that say what went wrong (the cause is often well before the
+  // end, under the server's closing lines), then the very last line.
+  std::vector<std::string_view> quoted;
+  for (size_t i = 0; i + 1 < kept.size(); ++i)
+    if (is_failure_line(kept[i])) quoted.push_back(kept[i]);
+  if (quoted.size() > DIAGNOSIS_FAILURE_LINES)
+    quoted.erase(quoted.begin(), quoted.end() - static_cast<std::ptrdiff_t>(DIAGNOSIS_FAILURE_LINES));
+  if (quoted.empty()) {
+    // Nothing says what failed: the last lines tell most.
+    quoted.assign(kept.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(kept.size(), DIAGNOSIS_LAST_LINES)),
+                  kept.end());
+  } else {
+    quoted.push_back(kept.back());
+  }
   std::string out;
-  size_t from = kept.size() > 4 ? kept.size() - 4 : 0;
-  for (size_t i = from; i < kept.size(); ++i) {
-    if (i > from) out += " | ";
-    out += kept[i];
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += quoted[i];
   }
   return out;
 }
@@ -279,7 +354,17 @@ void LocalEngine::write_pids(const std::filesystem::path& folder) {
   pids_path = std::move(path);
 }
 
+void LocalEngine::set_api_key(const std::string& key) {
+  remember_engine_key(vision_url, key);
+  remember_engine_key(embed_url, key);
+  keyed_ = true;
+}
+
 LocalEngine::~LocalEngine() {
+  if (keyed_) {
+    forget_engine_key(vision_url);
+    forget_engine_key(embed_url);
+  }
   if (pids_path) {
     std::error_code ec;
     std::filesystem::remove(*pids_path, ec);

@@ -62,8 +62,25 @@ struct SpawnedServer {
 Result<SpawnedServer> spawn_llama_server(const std::string& exe, const std::vector<std::string>& args,
                                          pid_t process_group = -1);
 
-// Body of a server's reader thread: logs each line as "llama: {line}" and keeps
-// it in the tail, until the stream ends. A line that is not valid UTF-8 is
+// What of a server's standard error reaches the application log. The tail
+// keeps every line; the log gets what the server says while it starts, every
+// line that reports a failure (is_failure_line), and for each request one line
+// with its timings: the "prompt eval time" line and the "eval time" part of
+// the next, joined by " | ". The server's per-request chatter (its "slot ",
+// "srv " and "que " lines, the progress figures it prints every few seconds of
+// a long request, the other timing lines) stays out. One per server; used by
+// its reader thread only.
+class EngineLogFilter {
+ public:
+  // The text to log for one line (without the "llama: " prefix), or none.
+  std::optional<std::string> take(std::string_view line);
+
+ private:
+  std::string pending_prompt_;  // the request's "prompt eval time" line, until its "eval time" line
+};
+
+// Body of a server's reader thread: logs the lines EngineLogFilter passes as
+// "llama: {line}" and keeps every line in the tail, until the stream ends. A line that is not valid UTF-8 is
 // neither logged nor kept, but reading goes on: a reader that stopped would
 // leave the server blocked (or killed) on its next write to stderr.
 void tail_engine_stderr(std::shared_ptr<StderrTail> tail, platform::UniqueFd fd);
@@ -86,8 +103,17 @@ Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::Ch
 // and contains "\"status\":\"ok\"". Pure.
 bool is_healthy_reply(std::string_view reply);
 
-// The last four non-blank stderr lines, oldest first, joined by " | ", or
-// NO_OUTPUT_DIAGNOSIS. Any thread.
+inline constexpr size_t DIAGNOSIS_FAILURE_LINES = 6;
+inline constexpr size_t DIAGNOSIS_LAST_LINES = 4;
+// Whether a server's log line reports an error or a failure: an "E" level line
+// ("E ..." or "{time stamp} E ...") or one that holds "error" or "failed" in
+// any letter case. Pure.
+bool is_failure_line(std::string_view line);
+// One line that says why a server failed, from its non-blank stderr lines: the
+// last DIAGNOSIS_FAILURE_LINES of the lines before the last that report a
+// failure (is_failure_line), then the last line; without any such line, the
+// last DIAGNOSIS_LAST_LINES lines. Oldest first, joined by " | ". A server that
+// wrote nothing: NO_OUTPUT_DIAGNOSIS. Any thread.
 std::string describe_start_failure(const StderrTail& tail);
 // "vision server: {error} - {diagnosis}".
 std::string format_server_failure(const StderrTail& tail, const std::string& error);
@@ -125,6 +151,14 @@ struct LocalEngine {
   // Writes engine.pids into `folder` (engine_pids_text with this process as
   // the owner) and sets pids_path even when the write fails. Any thread.
   void write_pids(const std::filesystem::path& folder);
+
+  // The key both servers were started with: from now until the teardown every
+  // request to vision_url or embed_url carries it (remember_engine_key). Set
+  // once, after the URLs. Never logged.
+  void set_api_key(const std::string& key);
+
+ private:
+  bool keyed_ = false;  // the URLs' keys are remembered and are forgotten at teardown
 };
 
 // The exact content of engine.pids: the vision server's pid, "\n", the

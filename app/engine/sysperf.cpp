@@ -128,7 +128,17 @@ std::optional<GpuSummary> parse_gpu_summary(std::string_view output) {
 std::optional<LlamaSpeed> parse_llama_timing_text(std::string_view text) {
   std::optional<double> prompt, eval;
   constexpr std::string_view marker = "tokens per second";
-  for (std::string_view line : split_lines(text)) {
+  // The engine logs a request's prompt and generation timings as one line,
+  // their two parts joined by " | " (the server's own slot prefix uses '|' as
+  // well): each part is read as a line of its own.
+  std::vector<std::string_view> parts;
+  for (std::string_view whole : split_lines(text)) {
+    size_t start = 0;
+    for (size_t bar; (bar = whole.find('|', start)) != std::string_view::npos; start = bar + 1)
+      parts.push_back(whole.substr(start, bar - start));
+    parts.push_back(whole.substr(start));
+  }
+  for (std::string_view line : parts) {
     const auto at = line.find(marker);
     if (at == std::string_view::npos) continue;
     std::string_view before = line.substr(0, at);

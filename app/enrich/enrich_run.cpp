@@ -65,12 +65,18 @@ std::optional<std::string> caption_of(core::MediaKind kind, const ItemDescriptio
   return std::nullopt;
 }
 
+// Every failure an item records is in the log too, whichever road it took.
+void log_item_failure(const std::string& path, const std::string& error) {
+  applog::append_line("item: FAILED - " + path + " - " + error);
+}
+
 // Stores a failure on the item: an engine or connection failure leaves its
 // attempts alone, so the next run tries again however often they failed. A
 // failed write leaves the row as it was and is returned: the run cannot go on
 // without it.
 Result<void> record_item_failure(core::Catalog& cat, const core::MediaFile& item, const ItemError& e,
                                  int64_t item_time) {
+  log_item_failure(item.path, e.text);
   if (!counts_attempt(e.kind)) return cat.mark_error(item.id, e.text, item_time);
   return cat.record_failure(item.id, e.text, item_time);
 }
@@ -237,6 +243,7 @@ Result<JsonText> understand_one_command(AppState& st, const Args& args) {
                       ") - catalog read, waiting on engine");
   auto urls = ensure_engine(st);
   if (!urls) {
+    log_item_failure(item.path, urls.error().text());
     if (auto m = cat->mark_error(id, urls.error().text(), item_time); !m) return m.error();
     return urls.error();
   }
@@ -249,9 +256,11 @@ Result<JsonText> understand_one_command(AppState& st, const Args& args) {
     if (e.kind == FailureKind::TimedOut) {
       const std::string message = e.text + " - nothing was written for it";
       applog::append_line("understand_one: TIMED OUT on " + id);
+      log_item_failure(item.path, message);
       if (auto m = cat->record_failure(id, message, item_time); !m) return m.error();
       return Error::message(message);
     }
+    log_item_failure(item.path, e.text);
     auto m = !counts_attempt(e.kind) ? cat->mark_error(id, e.text, item_time)
                                      : cat->record_failure(id, e.text, item_time);
     if (!m) return m.error();

@@ -19,6 +19,8 @@
 #include "app/base/applog.h"
 #include "app/base/json_writer.h"
 #include "app/engine/models.h"
+#include "app/engine/server.h"
+#include "app/engine/thread_split.h"
 #include "app/platform/paths.h"
 #include "core/db.h"
 #include "core/identity.h"
@@ -306,8 +308,32 @@ Result<std::string> extract_audio_wav(const std::string& ffmpeg_path, const std:
 
 namespace {
 
+// A failed run: its whole standard error goes to the application log, and
+// its one-line cause becomes the error.
+Error whisper_failed(const std::string& err) {
+  const std::string text = core::utf8_lossy(err);
+  const std::string cause = whisper_failure_cause(text);
+  applog::append_line("whisper: whisper-cli failed - " + cause);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim_unicode(line).empty()) applog::append_line("whisper: " + std::string(line));
+  }
+  return Error::message("whisper-cli exited with an error: " + cause);
+}
+
+std::vector<std::string> whisper_args(std::vector<std::string> args) {
+  args.insert(args.end(), {"-t", std::to_string(machine_thread_split().whisper)});
+  return args;
+}
+
 // The JSON attempt: live lines through the sink, then the transcript file.
-// `stopped` tells the caller not to try again (cancelled or out of time).
+// `stopped` tells the caller not to try again (cancelled, out of time, or the
+// program failed).
 struct JsonAttempt {
   Result<Transcript> result;
   bool stopped = false;
@@ -331,7 +357,7 @@ JsonAttempt run_whisper_json(const std::string& cli, const std::string& model, c
     }
     if (auto text = whisper_live_text(line)) emit_enrich_stream(*sink, *text + " ");
   };
-  auto run = platform::run_child(cli, {"-m", model, "-f", wav, "-oj", "-of", base}, opts);
+  auto run = platform::run_child(cli, whisper_args({"-m", model, "-f", wav, "-oj", "-of", base}), opts);
   if (!run) return {Error::message("whisper-cli spawn failed: " + run.error().text())};
   if (run->end == platform::ChildEnd::Cancelled) {
     remove_quietly(json_path);
@@ -342,9 +368,9 @@ JsonAttempt run_whisper_json(const std::string& cli, const std::string& model, c
     return {Error::message("whisper-cli " + platform::describe_end(*run, opts)), true};
   }
   if (!run->success()) {
+    // The program itself failed: a second run would fail the same way.
     remove_quietly(json_path);
-    const std::string err = core::valid_utf8(run->err) ? run->err : std::string();
-    return {Error::message("whisper-cli exited with an error: " + std::string(trim_unicode(err)))};
+    return {whisper_failed(run->err), true};
   }
   std::ifstream in(json_path, std::ios::binary);
   if (!in) {
@@ -376,13 +402,12 @@ Result<Transcript> run_whisper_plain(const std::string& cli, const std::string& 
   opts.capture_stdout = true;
   opts.capture_stderr = true;
   opts.max_capture_bytes = WHISPER_TEXT_CAPTURE_BYTES;
-  auto run = platform::run_child(cli, {"-m", model, "-f", wav, "-nt"}, opts);
+  auto run = platform::run_child(cli, whisper_args({"-m", model, "-f", wav, "-nt"}), opts);
   if (!run) return Error::message("whisper-cli spawn failed: " + run.error().text());
   if (run->end == platform::ChildEnd::Cancelled) return Error::message(CANCELLED_BY_OPERATOR);
   if (run->end == platform::ChildEnd::TimedOut)
     return Error::message("whisper-cli " + platform::describe_end(*run, opts));
-  if (!run->success())
-    return Error::message("whisper-cli exited with an error: " + std::string(trim_unicode(core::utf8_lossy(run->err))));
+  if (!run->success()) return whisper_failed(run->err);
   const std::string out = core::utf8_lossy(run->out);
   std::string joined;
   size_t pos = 0;
@@ -404,6 +429,23 @@ Result<Transcript> run_whisper_plain(const std::string& cli, const std::string& 
 
 }  // namespace
 
+std::string whisper_failure_cause(std::string_view err) {
+  std::optional<std::string_view> first_failure, last;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    if (nl == std::string_view::npos) nl = err.size();
+    std::string_view line = trim_unicode(err.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    last = line;
+    if (!first_failure && is_failure_line(line)) first_failure = line;
+  }
+  if (first_failure) return std::string(*first_failure);
+  if (last) return std::string(*last);
+  return "it printed nothing";
+}
+
 Result<Transcript> run_whisper(const std::string& whisper_cli_path, const std::string& model_path,
                                const std::string& wav_path, const EnrichSink* sink, const ChildLimits& limits) {
   const ChildLimits bounded = with_sink_flag(limits, sink);
@@ -415,8 +457,8 @@ Result<Transcript> run_whisper(const std::string& whisper_cli_path, const std::s
   auto first = run_whisper_json(whisper_cli_path, model_path, wav_path, base.string(), json_path, sink, bounded);
   remove_quietly(json_path);
   if (first.result || first.stopped) return std::move(first.result);
-  // Any other failure of the JSON attempt is dropped: plain text still gives
-  // the words, only without times.
+  // A transcript file that is missing or unreadable after a run that went
+  // well is dropped: plain text still gives the words, only without times.
   return run_whisper_plain(whisper_cli_path, model_path, wav_path, bounded);
 }
 

@@ -68,14 +68,17 @@ Result<void> ensure_speech_model(const std::filesystem::path& model_path, const 
 Result<std::string> extract_audio_wav(const std::string& ffmpeg_path, const std::string& media_path,
                                       const ChildLimits& limits = {});
 
-// whisper-cli on one WAV: "-m model -f wav -oj -of <wav without extension>"
-// with the recognised "[time --> time] text" lines of its output sent through
-// the sink as "enrich:stream" deltas ("text "), then its JSON transcript read
-// into segments. When that attempt fails for any reason but cancellation, one
-// plain run with "-nt" (no live text) gives the text without segments. The
-// JSON file is deleted. Errors: CANCELLED_BY_OPERATOR (no second run), or the
-// fallback's "whisper-cli spawn failed: {cause}" / "whisper-cli exited with an
-// error: {its standard error, trimmed}" / "whisper-cli timed out after N s" (or "N ms").
+// whisper-cli on one WAV: "-m model -f wav -oj -of <wav without extension>
+// -t {its thread share}" with the recognised "[time --> time] text" lines of
+// its output sent through the sink as "enrich:stream" deltas ("text "), then
+// its JSON transcript read into segments. When the run went well but its JSON
+// transcript is missing or unreadable, one plain run with "-nt" (no live text)
+// gives the text without segments. The JSON file is deleted. A run that fails
+// is not repeated: its whole standard error goes to the application log
+// ("whisper: whisper-cli failed - {cause}", then "whisper: {line}" for each
+// line) and the error is "whisper-cli exited with an error: {cause}", one line
+// (whisper_failure_cause). Other errors: CANCELLED_BY_OPERATOR, "whisper-cli
+// spawn failed: {cause}", "whisper-cli timed out after N s" (or "N ms").
 Result<Transcript> run_whisper(const std::string& whisper_cli_path, const std::string& model_path,
                                const std::string& wav_path, const EnrichSink* sink, const ChildLimits& limits = {});
 
@@ -86,6 +89,11 @@ Result<Transcript> transcribe_media(const std::string& ffmpeg_path, const std::s
                                     const EnrichSink* sink, const ChildLimits& limits = {});
 
 // ---- Pure helpers
+// The one line of whisper-cli's standard error that names why it failed: the
+// first line that reports an error or a failure (is_failure_line), else the
+// last non-blank line, else "it printed nothing". Trimmed.
+std::string whisper_failure_cause(std::string_view err);
+
 // True for text without speech: blank, only music notes (U+266A, U+266B) and
 // white space, or one bracketed marker such as "(music)" or "[ Silence ]"
 // (more than two characters, no "(" or "[" inside). "()" and "[]" are speech.

@@ -9,6 +9,7 @@
 #include "app/base/http_client.h"
 #include "app/base/json_writer.h"
 #include "app/engine/engine.h"
+#include "app/engine/engine_http.h"
 #include "app/engine/server.h"
 #include "core/text.h"
 
@@ -61,11 +62,6 @@ constexpr int64_t FRAME_MAX_TOKENS_CPU = 70;
 constexpr std::string_view DATA_PREFIX = "data:";
 constexpr std::string_view DONE_PAYLOAD = "[DONE]";
 constexpr std::string_view JPEG_DATA_URL = "data:image/jpeg;base64,";
-
-std::string status_text(long status) {
-  const std::string phrase = http_reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
-}
 
 std::string one_decimal(double secs) {
   char buf[32];
@@ -199,6 +195,23 @@ std::vector<std::string> ChatStreamReader::feed(std::string_view chunk) {
   return deltas;
 }
 
+namespace {
+
+// The body of a refusal, read to its end (an error reply is one short JSON
+// object); what came before a failure or a cancellation is what it said.
+template <class Cancelled>
+std::string error_body(HttpStream& stream, const Cancelled& cancelled) {
+  std::string body;
+  while (!cancelled()) {
+    auto step = stream.next(CHAT_POLL_INTERVAL);
+    if (!step || step->kind == HttpStream::Step::Kind::End) break;
+    body.append(step->bytes);
+  }
+  return body;
+}
+
+}  // namespace
+
 Result<std::string> stream_chat_completion(const std::string& body_json, const std::string& base_url,
                                            const HttpClient& client, const EnrichSink* sink,
                                            std::optional<std::chrono::milliseconds> time_limit) {
@@ -209,6 +222,7 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
   req.body = body_json;
   req.timeout = time_limit ? *time_limit : chat_time_limit(ENGINE_ON_CPU.load());
   req.max_body_bytes = CHAT_MAX_BODY_BYTES;
+  add_engine_key(req);
   auto stream = client.open_stream(req);
   if (!stream) return Error::message("local AI engine request failed: " + stream.error().text());
 
@@ -228,7 +242,9 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
     if (step->kind == Kind::Idle) continue;
     if (step->kind == Kind::Head) {
       if (stream->status() < 200 || stream->status() > 299) {
-        return Error::message("local AI engine HTTP " + status_text(stream->status()));
+        const std::string said = error_body(*stream, cancelled);
+        if (cancelled()) return Error::message(CANCELLED_BY_OPERATOR);
+        return Error::message("local AI engine " + engine_status_error(stream->status(), said));
       }
       continue;
     }

@@ -96,8 +96,9 @@ class ChatStreamReader {
 // Every delta goes to emit_enrich_stream when a sink is given. Returns the
 // whole answer exactly as accumulated (not trimmed). Errors:
 //   "local AI engine request failed: {client error}"  (not sent, refused, no head)
-//   "local AI engine HTTP {code} {reason}"            (status outside 200-299;
-//                                                      "<unknown status code>" for an unnamed code)
+//   "local AI engine HTTP {code} {reason}[: {message}]" (status outside 200-299;
+//                                                      "<unknown status code>" for an unnamed code;
+//                                                      the server's own message, engine_error_message)
 //   "local AI engine stream failed: {client error}"   (body broken off, time limit,
 //                                                      more than CHAT_MAX_BODY_BYTES)
 //   "local AI engine returned an empty response"      (nothing but white space)

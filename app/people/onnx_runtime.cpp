@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/base/applog.h"
+#include "app/engine/thread_split.h"
+#include "app/platform/cores.h"
 
 namespace tessiva::app {
 
@@ -200,8 +201,8 @@ bool runtime_version_supported(std::string_view version) {
 }
 
 unsigned onnx_thread_count(unsigned logical_processors) {
-  if (logical_processors == 0) return 1;
-  return logical_processors < ONNX_MAX_THREADS ? logical_processors : ONNX_MAX_THREADS;
+  const unsigned share = thread_split(logical_processors).onnx;
+  return share < ONNX_MAX_THREADS ? share : ONNX_MAX_THREADS;
 }
 
 Result<void> init_face_runtime(const std::filesystem::path& library) {
@@ -232,7 +233,7 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& model) {
   const std::string shown = model.string();
   applog::append_line("onnx: opening session " + shown);
   if (!loaded().api) return Error::message("face session builder failed: the runtime is not loaded");
-  const unsigned threads = onnx_thread_count(std::thread::hardware_concurrency());
+  const unsigned threads = onnx_thread_count(platform::usable_cores());
 
   OrtSessionOptions* raw_options = nullptr;
   if (auto ok = check(api().CreateSessionOptions(&raw_options), "face session builder failed: "); !ok) {

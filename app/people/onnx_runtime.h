@@ -43,7 +43,8 @@ Result<void> init_face_runtime(const std::filesystem::path& library);
 // True when `version` ("1.30.0") names a 1.x runtime at least 1.MIN_MINOR. Pure.
 bool runtime_version_supported(std::string_view version);
 
-// min(logical processors, ONNX_MAX_THREADS); 1 when the count is unknown (0). Pure.
+// The ONNX share of the machine's cores (thread_split), at most
+// ONNX_MAX_THREADS; 1 when the count is unknown (0). Pure.
 unsigned onnx_thread_count(unsigned logical_processors);
 
 // ---- Sessions and runs

@@ -15,6 +15,7 @@
 
 #include "app/base/http_client.h"
 #include "app/base/json_writer.h"
+#include "app/engine/engine_http.h"
 #include "app/media/face_crops.h"
 #include "app/runtime/events.h"
 #include "core/text.h"
@@ -155,6 +156,7 @@ Result<VerifyFacesResult> verify_faces_pass(const AppHandle& app, const std::fil
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = verify_request_body(*jpeg);
     req.timeout = VERIFY_TIME_LIMIT;
+    add_engine_key(req);
     auto resp = http.send(req);
     const Verdict verdict = resp ? verdict_of_response(resp->status, resp->body) : Verdict::None;
 

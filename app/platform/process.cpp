@@ -368,6 +368,8 @@ ProcStatus parse_proc_status(std::string_view text) {
     } else if (key == "VmRSS") {
       auto num = value.substr(0, value.find_first_of(" \t"));
       st.vmrss_kib = read_uint<uint64_t>(num);
+    } else if (key == "State") {
+      if (!value.empty()) st.state = value.front();
     }
   }
   return st;

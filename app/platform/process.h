@@ -122,6 +122,10 @@ struct ProcStatus {
   std::optional<pid_t> ppid;          // "PPid:"
   std::optional<uid_t> uid;           // real uid, first figure of "Uid:"
   std::optional<uint64_t> vmrss_kib;  // "VmRSS:"; absent for kernel threads
+  char state = 0;                     // "State:" letter ('R', 'S', 'Z', ...); 0 when missing
+  // A zombie ('Z') or dead ('X') process has ended: only its entry waits for
+  // its parent to reap it.
+  bool ended() const { return state == 'Z' || state == 'X'; }
 };
 ProcStatus parse_proc_status(std::string_view text);
 // Start time in clock ticks since boot: field 22 of /proc/<pid>/stat, counted

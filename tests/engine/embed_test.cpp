@@ -26,7 +26,11 @@ class FakeServer {
       bodies_.push_back(body);
       const auto& in = body["input"];
       if (in.is_array() && fail_batches) return res.status = 500, void();
-      if (in.is_string() && in.get<std::string>() == fail_single) return res.status = 500, void();
+      if (in.is_string() && in.get<std::string>() == fail_single) {
+        res.status = fail_status;
+        res.set_content(fail_body, "application/json");
+        return;
+      }
       nlohmann::json data = nlohmann::json::array();
       auto add = [&](const std::string& s) { data.push_back({{"embedding", {s.size(), 1}}}); };
       if (in.is_array())
@@ -49,6 +53,8 @@ class FakeServer {
   }
   bool fail_batches = false;
   std::string fail_single;
+  int fail_status = 500;
+  std::string fail_body;  // the body of the single-text refusal
 
  private:
   httplib::Server srv_;
@@ -88,18 +94,27 @@ TEST(EmbedCut, NeverSplitsACharacter) {
   EXPECT_EQ(cut_utf8("short", 5800), "short");
 }
 
-TEST(EmbedClient, PrefixesAndSingleTextsAreNotCut) {
+TEST(EmbedClient, PrefixesAndSingleTextsCutLikeTheBatches) {
   FakeServer fake;
   HttpClient http;
-  std::string big(6000, 'x');
+  // A long transcript: the single path sends what the batches send, cut at
+  // the same character boundary.
+  const std::string big = std::string(5799, 'x') + "\xC3\xA9" + std::string(400, 'y');
   ASSERT_TRUE(embed_text(http, fake.url(), big));
   AppState st;
   st.http = std::make_shared<HttpClient>();
+  ASSERT_TRUE(embed_document(st, fake.url(), big));
   ASSERT_TRUE(embed_query(st, fake.url(), "  cats  "));
+  ASSERT_TRUE(embed_query(st, fake.url(), std::string(6000, 'q')));
+  ASSERT_TRUE(embed_text_batch(http, fake.url(), {big}));
   auto b = fake.bodies();
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[0], (nlohmann::json{{"input", "search_document: " + big}}));
-  EXPECT_EQ(b[1], (nlohmann::json{{"input", "search_query:   cats  "}}));
+  ASSERT_EQ(b.size(), 5u);
+  const std::string cut = "search_document: " + std::string(5799, 'x');
+  EXPECT_EQ(b[0], (nlohmann::json{{"input", cut}}));
+  EXPECT_EQ(b[1], (nlohmann::json{{"input", cut}}));
+  EXPECT_EQ(b[2], (nlohmann::json{{"input", "search_query:   cats  "}}));
+  EXPECT_EQ(b[3], (nlohmann::json{{"input", "search_query: " + std::string(5800, 'q')}}));
+  EXPECT_EQ(b[4], (nlohmann::json{{"input", nlohmann::json::array({cut})}}));
 }
 
 TEST(EmbedClient, BatchSendsCutPrefixedTextsInRequestsOfAtMost32) {
@@ -131,6 +146,45 @@ TEST(EmbedClient, RefusedBatchFallsBackToSingleTexts) {
   EXPECT_FALSE((*got)[1].has_value());
   EXPECT_EQ((*got)[2], (std::vector<float>{22, 1}));
   EXPECT_EQ(fake.bodies().size(), 4u);  // the batch, then one request per text
+}
+
+TEST(EmbedClient, RefusalsCarryTheServersOwnMessage) {
+  const std::string too_large =
+      "input (2251 tokens) is too large to process. increase the physical batch size (current batch size: 2048)";
+  const std::string long_text = std::string(299, 'h') + "\xE2\x82\xAC" + std::string(100, 't');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the JSON error message",
+       500,
+       R"({"error":{"code":500,"message":")" + too_large + R"(","type":"server_error"}})",
+       "local AI engine embeddings HTTP 500 Internal Server Error: " + too_large},
+      {"no message in the JSON: the body itself",
+       503,
+       R"({"status":"loading"})",
+       R"(local AI engine embeddings HTTP 503 Service Unavailable: {"status":"loading"})"},
+      {"a long plain body: its first 300 bytes, whole characters only",
+       500,
+       long_text,
+       "local AI engine embeddings HTTP 500 Internal Server Error: " + std::string(299, 'h')},
+      {"an empty body: the status alone", 500, "", "local AI engine embeddings HTTP 500 Internal Server Error"},
+      {"an unnamed status", 599, "  odd  ", "local AI engine embeddings HTTP 599 <unknown status code>: odd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.fail_single = "search_document: bad";
+    fake.fail_status = c.status;
+    fake.fail_body = c.body;
+    HttpClient http;
+    auto r = embed_text(http, fake.url(), "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
 }
 
 TEST(EmbedClient, SingleTextErrors) {

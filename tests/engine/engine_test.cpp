@@ -4,10 +4,13 @@
 #include "app/engine/engine.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "app/runtime/dispatch.h"
 #include "app/engine/processes.h"
+#include "app/engine/embed.h"
+#include "app/engine/engine_http.h"
 #include "app/engine/models.h"
 #include "support/engine.h"
 
@@ -159,6 +162,7 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
        {"-c", "4096", "-ngl", "0", "--no-mmproj-offload"},
        "Loading the vision model onto this machine - this is the slow part"},
   };
+  std::set<std::string> keys;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_);
@@ -177,20 +181,118 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
     const Pair pair = last_pair();
     const std::string embed_port = std::to_string(port_of((*engine)->embed_url));
     const std::string vision_port = std::to_string(port_of((*engine)->vision_url));
+    // Both servers end with their thread share and the start's key.
+    const ThreadSplit split = machine_thread_split();
+    ASSERT_FALSE(pair.embed_args.empty());
+    const std::string key = pair.embed_args.back();
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
     EXPECT_EQ(pair.embed_args,
               (std::vector<std::string>{"-m", (st_->models_dir / "embed-v1.bin").string(), "--embedding", "--host",
                                         "127.0.0.1", "--port", embed_port, "-c", "2048", "-b", "2048", "-ub", "2048",
-                                        "--pooling", "mean"}));
+                                        "--pooling", "mean", "-t", std::to_string(split.embed), "--api-key", key}));
     std::vector<std::string> vision = {"-m",       (st_->models_dir / c.vision_file).string(),
                                        "--mmproj", (st_->models_dir / c.projector_file).string(),
                                        "--host",   "127.0.0.1",
                                        "--port",   vision_port};
     vision.insert(vision.end(), c.tail.begin(), c.tail.end());
+    vision.insert(vision.end(), {"-t", std::to_string(split.vision), "--api-key", key});
     EXPECT_EQ(pair.vision_args, vision);
+    EXPECT_TRUE(keys.insert(key).second) << "every start draws a fresh key";
     const auto pids = started_pids();
     engine->reset();
     for (int pid : pids) EXPECT_FALSE(process_exists(pid));
   }
+}
+
+TEST_F(EngineTest, TheServersServeOnlyRequestsThatCarryTheStartsKey) {
+  auto urls = ensure_engine(*st_);
+  ASSERT_TRUE(urls.ok()) << urls.error().text();
+  HttpClient http;
+  // Our own requests carry the key: the embeddings client and the chat alike.
+  auto vec = embed_text(http, urls->embed_url, "a red house");
+  ASSERT_TRUE(vec.ok()) << vec.error().text();
+
+  // Anyone else's are refused, as the real server refuses them; the health
+  // check stays open.
+  struct Case {
+    const char* name;
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  };
+  const std::string key = last_pair().embed_args.back();
+  const Case cases[] = {
+      {"embeddings without a key", "POST", urls->embed_url + "/v1/embeddings", {}, 401},
+      {"chat without a key", "POST", urls->vision_url + "/v1/chat/completions", {}, 401},
+      {"a wrong key", "POST", urls->vision_url + "/v1/chat/completions", {{"Authorization", "Bearer nope"}}, 401},
+      {"the right key", "POST", urls->embed_url + "/v1/embeddings", {{"Authorization", "Bearer " + key}}, 200},
+      {"health stays open", "GET", urls->vision_url + "/health", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    req.headers = c.headers;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (c.method == "POST")
+      req.body = c.url.ends_with("/v1/embeddings") ? R"({"input":"x"})" : R"({"messages":[{"role":"user","content":"x"}]})";
+    auto res = http.send(req);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(json::parse(res->body),
+                json::parse(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})"));
+    }
+  }
+
+  // A reload draws a new key; the old one is forgotten with its servers.
+  ASSERT_TRUE(reload_engine(*st_).ok());
+  auto fresh = ensure_engine(*st_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_NE(last_pair().embed_args.back(), key);
+  ASSERT_TRUE(embed_text(http, fresh->embed_url, "a red house").ok());
+  HttpRequest stale;
+  stale.method = "POST";
+  stale.url = urls->embed_url + "/v1/embeddings";
+  stale.body = R"({"input":"x"})";
+  add_engine_key(stale);
+  EXPECT_TRUE(stale.headers.empty()) << "no key is sent to a server that is gone";
+}
+
+TEST(EngineKey, OnlyRequestsToARememberedServerCarryIt) {
+  remember_engine_key("http://127.0.0.1:5000", "k5000");
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5000/v1/embeddings", "Bearer k5000"},
+      {"http://127.0.0.1:5000", "Bearer k5000"},
+      {"http://127.0.0.1:5000?x=1", "Bearer k5000"},
+      {"http://127.0.0.1:50000/v1/embeddings", std::nullopt},
+      {"http://127.0.0.1:500/v1/embeddings", std::nullopt},
+      {"https://models.example/engine/embed-v1.bin", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest req;
+    req.url = c.url;
+    add_engine_key(req);
+    if (c.want) {
+      ASSERT_EQ(req.headers.size(), 1u);
+      EXPECT_EQ(req.headers[0], (std::pair<std::string, std::string>{"Authorization", *c.want}));
+    } else {
+      EXPECT_TRUE(req.headers.empty());
+    }
+  }
+  forget_engine_key("http://127.0.0.1:5000");
+  HttpRequest req;
+  req.url = "http://127.0.0.1:5000/v1/embeddings";
+  add_engine_key(req);
+  EXPECT_TRUE(req.headers.empty());
+  EXPECT_NE(new_engine_api_key(), new_engine_api_key());
 }
 
 TEST_F(EngineTest, ConcurrentCallersShareOneStart) {

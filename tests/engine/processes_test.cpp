@@ -287,6 +287,25 @@ TEST_F(ProcsTest, OperatorKillRefusalsAndAForeignServer) {
   EXPECT_FALSE(platform::peek_exit(*sleeper));
 }
 
+// A server that ended stays a zombie until its parent reaps it: it runs no
+// more, holds no memory and cannot be ended again, so it is not listed.
+TEST_F(ProcsTest, AnEndedServerIsNotListedBeforeItsParentReapsIt) {
+  SpawnedServer other = start_server(foreign_copy());
+  const pid_t pid = other.process.pid;
+  ASSERT_TRUE(find(list_llama_servers({}, "/nowhere/llama-server"), pid));
+  platform::kill_child(other.process);
+  ASSERT_TRUE(platform::wait_exit(other.process, 10000));  // ended, not reaped
+  ASSERT_TRUE(tessiva::testing::process_exists(pid));
+  ASSERT_FALSE(tessiva::testing::alive(pid));
+
+  EXPECT_FALSE(find(list_llama_servers({}, "/nowhere/llama-server"), pid));
+  EXPECT_EQ(engine_processes(dir_, "/nowhere/llama-server").text.find("{\"pid\":" + std::to_string(pid) + ","),
+            std::string::npos);
+  auto r = kill_engine_process(static_cast<uint32_t>(pid), dir_, "/nowhere/llama-server");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), NO_LONGER_RUNNING);
+}
+
 TEST_F(ProcsTest, StartupEndsOnlyListedServersOfOurs) {
   SpawnedServer mine = start_server(standin("llama-server"));
   SpawnedServer other = start_server(foreign_copy());

@@ -9,6 +9,7 @@
 
 #include "app/base/applog.h"
 #include "app/engine/processes.h"
+#include "app/engine/sysperf.h"
 #include "support/engine_server.h"
 
 using namespace tessiva;
@@ -247,7 +248,7 @@ TEST(StderrTail, CutsToTheNewestKeepBytesOnACharacterBoundary) {
   }
 }
 
-TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
+TEST(Diagnosis, FailureLinesThenTheLastOrTheLastFourOrTheNoOutputText) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -262,6 +263,29 @@ TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
       {"inner spaces kept", {"  indented line  "}, "  indented line  "},
       {"only blank lines", {"", " ", "\t"}, NO_OUTPUT_DIAGNOSIS},
       {"nothing at all", {}, NO_OUTPUT_DIAGNOSIS},
+      // A truncated model: the cause stands six lines from the end, under the
+      // server's generic closing lines.
+      {"the cause well before the end",
+       {"llama_model_loader: loaded meta data with 25 key-value pairs",
+        "llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds, "
+        "model is corrupted or incomplete",
+        "llama_model_load_from_file_impl: failed to load model",
+        "common_init_from_params: failed to load model '/m/embed-v1.bin'",
+        "srv    load_model: failed to load model, '/m/embed-v1.bin'",
+        "srv    operator(): operator(): cleaning up before exit...",
+        "main: exiting due to model loading error"},
+       "llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds, "
+       "model is corrupted or incomplete | llama_model_load_from_file_impl: failed to load model | "
+       "common_init_from_params: failed to load model '/m/embed-v1.bin' | srv    load_model: failed to load model, "
+       "'/m/embed-v1.bin' | main: exiting due to model loading error"},
+      {"level letters, time stamps and letter case",
+       {"0.00.100.000 I loading", "0.00.200.000 E gguf_init: bad magic", "E plain level line", "ERROR: upper case",
+        "W a warning", "Failed: capital", "bye"},
+       "0.00.200.000 E gguf_init: bad magic | E plain level line | ERROR: upper case | Failed: capital | bye"},
+      {"at most six failure lines, the newest",
+       {"error 1", "error 2", "error 3", "error 4", "error 5", "error 6", "error 7", "error 8", "last"},
+       "error 3 | error 4 | error 5 | error 6 | error 7 | error 8 | last"},
+      {"the last line is quoted once", {"info", "error: first", "error: last"}, "error: first | error: last"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +298,62 @@ TEST(Diagnosis, LastFourNonBlankLinesOrTheNoOutputText) {
   EXPECT_EQ(format_server_failure(tail, "engine server on port 9 did not become healthy within 120s"),
             "vision server: engine server on port 9 did not become healthy within 120s - error: failed to open model "
             "file '/m.bin'");
+}
+
+// One request's lines as the server writes them: the log keeps its start-up
+// and failure lines and one timing line per request, which the speed figures
+// of the status commands read.
+TEST(EngineLogFilter, OneLinePerRequestAndEveryFailure) {
+  const std::vector<std::string> lines = {
+      "main: loading model",
+      "llama_model_loader: loaded meta data with 25 key-value pairs",
+      "srv    load_model: loading model '/m/vision.bin'",
+      "main: server is listening on http://127.0.0.1:4000 - starting the main loop",
+      "srv  update_slots: all slots are idle",
+      "slot launch_slot_: id  0 | task 0 | processing task, is_child = 0",
+      "slot update_slots: id  0 | task 0 | new prompt, n_ctx_slot = 4096, n_keep = 0, task.n_tokens = 120",
+      "slot print_timing: id  0 | task 0 | prompt processing, n_tokens = 64, progress = 0.53, t = 3.10 s / 20.65 tokens "
+      "per second",
+      "slot print_timing: id  0 | task 0 | n_gen =     12, tg =   3.90 t/s, tg_3s =   3.90 t/s",
+      "slot print_timing: id  0 | task 0 | prompt eval time =   31.61 ms /    13 tokens (    2.43 ms per token,   411.28 "
+      "tokens per second)",
+      "slot print_timing: id  0 | task 0 |        eval time =  950.00 ms /    24 tokens (   39.58 ms per token,    "
+      "25.26 tokens per second)",
+      "slot print_timing: id  0 | task 0 |       total time =  981.61 ms /    37 tokens",
+      "slot print_timing: id  0 | task 0 |    graphs reused =         23",
+      "slot      release: id  0 | task 0 | stop processing: n_tokens = 37, truncated = 0",
+      "srv    send_error: task id = 1, error: the request exceeds the available context size",
+      "0.01.002.003 E  something failed badly",
+      // The stand-in's form: a heading, then the bare figures.
+      "0.00.224.178 I slot print_timing: id 3 | task 1 | ",
+      "prompt eval time =       4.00 ms /     1 tokens (    4.00 ms per token,   250.00 tokens per second)",
+      "       eval time =      40.00 ms /     1 tokens (   40.00 ms per token,    25.00 tokens per second)",
+      "      total time =      44.00 ms /     2 tokens",
+  };
+  EngineLogFilter filter;
+  std::vector<std::string> logged;
+  for (const auto& l : lines)
+    if (auto out = filter.take(l)) logged.push_back(*out);
+  const std::vector<std::string> want = {
+      "main: loading model",
+      "llama_model_loader: loaded meta data with 25 key-value pairs",
+      "main: server is listening on http://127.0.0.1:4000 - starting the main loop",
+      "slot print_timing: id  0 | task 0 | prompt eval time =   31.61 ms /    13 tokens (    2.43 ms per token,   "
+      "411.28 tokens per second) | eval time =  950.00 ms /    24 tokens (   39.58 ms per token,    25.26 tokens per "
+      "second)",
+      "srv    send_error: task id = 1, error: the request exceeds the available context size",
+      "0.01.002.003 E  something failed badly",
+      "prompt eval time =       4.00 ms /     1 tokens (    4.00 ms per token,   250.00 tokens per second) | eval time = "
+      "     40.00 ms /     1 tokens (   40.00 ms per token,    25.00 tokens per second)",
+  };
+  EXPECT_EQ(logged, want);
+  // The joined line gives both speeds.
+  std::string log;
+  for (const auto& l : logged) log += "[1700000000] llama: " + l + "\n";
+  auto speed = parse_llama_timing_text(log);
+  ASSERT_TRUE(speed);
+  EXPECT_DOUBLE_EQ(speed->prompt_tps, 250.0);
+  EXPECT_DOUBLE_EQ(speed->eval_tps, 25.0);
 }
 
 TEST_F(ServerTest, DiagnosisOfAServerThatFailedToLoad) {

@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "app/base/applog.h"
+#include "app/engine/thread_split.h"
 #include "app/enrich/speech.h"
 #include "app/platform/user_temp.h"
 #include "support/media.h"
@@ -260,7 +262,8 @@ TEST_F(TranscribeTest, JsonRoadGivesSegmentsAndLiveTextOfASoundTrack) {
   const auto r = runs();
   ASSERT_EQ(r.size(), 1u);
   const std::string pid = std::to_string(::getpid());
-  const std::regex json_run("-m " + model_ + " -f (/\\S+/trovenix_wav_" + pid + "_[0-9]+)\\.wav -oj -of (\\S+)");
+  const std::regex json_run("-m " + model_ + " -f (/\\S+/trovenix_wav_" + pid + "_[0-9]+)\\.wav -oj -of (\\S+) -t " +
+                            std::to_string(app::machine_thread_split().whisper));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r[0], m, json_run)) << r[0];
   EXPECT_EQ(m[1].str(), m[2].str());
@@ -276,7 +279,7 @@ TEST_F(TranscribeTest, DefaultScriptFollowsTheLengthOfTheSoundTrack) {
       << *got->segments_json;
 }
 
-TEST_F(TranscribeTest, FailedJsonAttemptFallsBackToPlainTextWithoutSegments) {
+TEST_F(TranscribeTest, UnreadableJsonFallsBackToPlainTextWithoutSegments) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -284,7 +287,6 @@ TEST_F(TranscribeTest, FailedJsonAttemptFallsBackToPlainTextWithoutSegments) {
   const Case cases[] = {
       {"malformed JSON", {{"WHISPER_STANDIN_MODE", "bad-json"}}},
       {"no JSON file", {{"WHISPER_STANDIN_MODE", "no-json"}}},
-      {"JSON run fails", {{"WHISPER_STANDIN_MODE", "fail-json"}}},
       {"segment without offsets", {{"WHISPER_STANDIN_JSON", R"({"transcription":[{"text":"Hello."}]})"}}},
   };
   const std::string clip = media("clip.wav", 5, false);
@@ -301,19 +303,57 @@ TEST_F(TranscribeTest, FailedJsonAttemptFallsBackToPlainTextWithoutSegments) {
     const auto r = runs();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_TRUE(r[0].find(" -oj -of ") != std::string::npos) << r[0];
-    EXPECT_TRUE(r[1].ends_with(".wav -nt")) << r[1];
+    EXPECT_TRUE(r[1].ends_with(".wav -nt -t " + std::to_string(app::machine_thread_split().whisper))) << r[1];
   }
 }
 
-TEST_F(TranscribeTest, FailuresOfBothAttemptsAndOfTheStart) {
+// A run that fails is not repeated: the item gets the one line that names the
+// cause, the application log the whole output.
+TEST_F(TranscribeTest, AFailedRunGivesOneLineAndLogsItsWholeOutput) {
   const std::string clip = media("clip.wav", 2, false);
-  {
-    ScopedEnv env("WHISPER_STANDIN_MODE", "fail");
-    env.set("WHISPER_STANDIN_STDERR", "  whisper: out of memory \n");
+  const fs::path log = dir_ / "tessiva.log";
+  app::applog::init(log);
+  const std::string model_gone_cause = "whisper_init_from_file_with_params_no_state: failed to open '" + model_ + "'";
+  struct Case {
+    const char* name;
+    std::string mode, stderr_text;
+    bool remove_model;
+    std::string want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"a line without error words", "fail", "  whisper: out of memory \n", false,
+       "whisper-cli exited with an error: whisper: out of memory", {"whisper:   whisper: out of memory "}},
+      {"the first line that reports the failure", "fail-json",
+       "whisper_init: loading\nwhisper_model_load: ERROR not all tensors loaded\nerror: failed to initialize\nbye",
+       false, "whisper-cli exited with an error: whisper_model_load: ERROR not all tensors loaded",
+       {"whisper: whisper_init: loading", "whisper: whisper_model_load: ERROR not all tensors loaded",
+        "whisper: error: failed to initialize", "whisper: bye"}},
+      {"nothing printed", "fail", "", false, "whisper-cli exited with an error: it printed nothing", {}},
+      // The stand-in fails like the real program when the model is gone.
+      {"the model file missing", "", "", true, "whisper-cli exited with an error: " + model_gone_cause,
+       {"whisper: whisper_init_from_file_with_params_no_state: loading model from '" + model_ + "'",
+        "whisper: " + model_gone_cause, "whisper: error: failed to initialize whisper context"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    if (!c.mode.empty()) env.set("WHISPER_STANDIN_MODE", c.mode);
+    env.set("WHISPER_STANDIN_STDERR", c.stderr_text);
+    if (c.remove_model) fs::remove(model_);
+    fs::remove(record_);
+    fs::remove(log);
     auto got = transcribe(clip);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), "whisper-cli exited with an error: whisper: out of memory");
-    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(runs().size(), 1u) << "a failed run is not repeated";
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("] whisper: ") != std::string::npos) lines.push_back(line.substr(line.find("] ") + 2));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "whisper: whisper-cli failed - " + c.want.substr(std::string("whisper-cli exited with an error: ").size()));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.logged);
   }
   {
     app::EnrichSink sink{app::AppHandle{bus_, nullptr}, "item1", flag_};
@@ -321,15 +361,23 @@ TEST_F(TranscribeTest, FailuresOfBothAttemptsAndOfTheStart) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "whisper-cli spawn failed: No such file or directory");
   }
-  {
-    // The model file missing: the stand-in fails like the real program, twice.
-    fs::remove(model_);
-    auto got = transcribe(clip);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(),
-              "whisper-cli exited with an error: whisper_init_from_file_with_params_no_state: loading model from '" +
-                  model_ + "'\nwhisper_init_from_file_with_params_no_state: failed to open '" + model_ +
-                  "'\nerror: failed to initialize whisper context");
+}
+
+TEST(WhisperFailureCause, Table) {
+  struct Case {
+    const char* name;
+    std::string err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first failure line", "load\nx: failed to read\nerror: later\n", "x: failed to read"},
+      {"no failure line: the last", "one\n  two  \n\n", "two"},
+      {"carriage returns", "a\r\nError: b\r\n", "Error: b"},
+      {"nothing", " \n\n", "it printed nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::whisper_failure_cause(c.err), c.want);
   }
 }
 

@@ -134,8 +134,13 @@ TEST_F(VisionStream, FailuresAndTheirTexts) {
     bool exact;
   };
   const Case cases[] = {
-      {"status 503", {{"status", 503}}, "local AI engine HTTP 503 Service Unavailable", true},
-      {"unknown status", {{"status", 599}}, "local AI engine HTTP 599 <unknown status code>", true},
+      {"status 503", {{"status", 503}}, "local AI engine HTTP 503 Service Unavailable: scripted failure", true},
+      {"unknown status", {{"status", 599}}, "local AI engine HTTP 599 <unknown status code>: scripted failure", true},
+      {"the server's own message",
+       {{"status", 400},
+        {"message", "the request exceeds the available context size, try increasing it"}},
+       "local AI engine HTTP 400 Bad Request: the request exceeds the available context size, try increasing it",
+       true},
       {"only blank deltas", {{"pieces", {"", " ", "\t\n"}}}, "local AI engine returned an empty response", true},
       {"not JSON at all",
        {{"raw_file", server_->raw_file("bad.sse", "data: <html>oops</html>\n\nnot even a data line\n")}},
@@ -165,7 +170,7 @@ TEST_F(VisionStream, FailuresAndTheirTexts) {
   server_->script(json::array());
   auto missing = stream_chat_completion(ask("x"), server_->url() + "/nowhere", http_, &sink_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "local AI engine HTTP 404 Not Found");
+  EXPECT_EQ(missing.error().text(), "local AI engine HTTP 404 Not Found: File Not Found");
 
   // A port nobody listens on: the listening socket is closed again at once.
   auto free_port = pick_free_port();
@@ -241,7 +246,7 @@ TEST_F(VisionStream, AskVisionModelSendsTheBodyAndSplitsTheAnswer) {
   auto frame =
       ask_vision_model(std::string(2048, 'x'), VisionDetail::Scene, std::nullopt, &sink_, server_->url(), http_);
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().text(), "local AI engine HTTP 503 Service Unavailable");
+  EXPECT_EQ(frame.error().text(), "local AI engine HTTP 503 Service Unavailable: scripted failure");
 
   // The body on the wire is exactly the one built for the request.
   const auto bodies = server_->bodies();
@@ -258,7 +263,7 @@ TEST_F(VisionStream, AskVisionModelSendsTheBodyAndSplitsTheAnswer) {
   EXPECT_TRUE(lines[1].ends_with("s, 49 chars")) << lines[1];  // counted before trimming
   EXPECT_EQ(lines[2], "vision: request sent (2 KB jpeg, detail Scene)");
   EXPECT_TRUE(lines[3].starts_with("vision: FAILED after 0.")) << lines[3];
-  EXPECT_TRUE(lines[3].ends_with("s - local AI engine HTTP 503 Service Unavailable")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("s - local AI engine HTTP 503 Service Unavailable: scripted failure")) << lines[3];
 }
 
 TEST_F(VisionStream, APhotoGoesAtMostAtTheSizeTheTierAllows) {

@@ -156,7 +156,7 @@ TEST_F(SearchEngineTest, EngineTroubleLeavesTheFullTextHitsWithOneLine) {
        "search_media: local AI engine unavailable, falling back to FTS only: embedding server: "},
       {"embedding refused", "http-500",
        "search_media: query embed failed, falling back to FTS only: local AI engine embeddings HTTP 500 Internal "
-       "Server Error\n"},
+       "Server Error: scripted failure\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

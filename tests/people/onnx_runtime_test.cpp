@@ -66,8 +66,9 @@ TEST(OnnxRuntimeVersion, AcceptsOneDotTwentyFourAndLaterOneDotX) {
   }
 }
 
-TEST(OnnxRuntimeThreads, AtMostFourAndOneWhenUnknown) {
-  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {16, 4}};
+TEST(OnnxRuntimeThreads, TheSessionsShareOfTheCoresAndOneWhenUnknown) {
+  // The ONNX column of the engine's thread split, at most four.
+  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 1}, {8, 1}, {12, 2}, {16, 2}, {24, 4}, {96, 4}};
   for (auto [cpus, want] : cases) EXPECT_EQ(app::onnx_thread_count(cpus), want) << cpus;
 }
 

@@ -21,6 +21,7 @@ TEST(ProcParsers, StatusFields) {
     std::optional<pid_t> ppid;
     std::optional<uid_t> uid;
     std::optional<uint64_t> rss_kib;
+    bool ended = false;
   };
   const Case cases[] = {
       {"a server",
@@ -32,6 +33,10 @@ TEST(ProcParsers, StatusFields) {
       {"name with a blank", "Name:\tWeb Content\nPPid:\t12\n", "Web Content", 12, std::nullopt, std::nullopt},
       {"effective uid differs", "Name:\tx\nUid:\t1000\t0\t0\t0\n", "x", std::nullopt, 1000, std::nullopt},
       {"garbage", "nothing useful here", "", std::nullopt, std::nullopt, std::nullopt},
+      {"a zombie", "Name:\tllama-server\nState:\tZ (zombie)\nPPid:\t977\n", "llama-server", 977, std::nullopt,
+       std::nullopt, true},
+      {"a dead process", "Name:\tllama-server\nState:\tX (dead)\n", "llama-server", std::nullopt, std::nullopt,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,6 +45,7 @@ TEST(ProcParsers, StatusFields) {
     EXPECT_EQ(st.ppid, c.ppid);
     EXPECT_EQ(st.uid, c.uid);
     EXPECT_EQ(st.vmrss_kib, c.rss_kib);
+    EXPECT_EQ(st.ended(), c.ended);
   }
 }
 

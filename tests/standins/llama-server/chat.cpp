@@ -124,6 +124,7 @@ std::optional<ChatRule> find_chat_rule(const std::string& prompt) {
     if (j.contains("match") && prompt.find(j["match"].get<std::string>()) == std::string::npos) continue;
     ChatRule r;
     if (j.contains("status")) r.status = j["status"].get<int>();
+    if (j.contains("message")) r.message = j["message"].get<std::string>();
     if (j.contains("reply")) r.reply = j["reply"].get<std::string>();
     if (j.contains("pieces")) r.pieces = j["pieces"].get<std::vector<std::string>>();
     if (j.contains("finish_reason")) r.finish_reason = j["finish_reason"].get<std::string>();

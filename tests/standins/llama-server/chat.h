@@ -8,6 +8,7 @@
 // "match" occurs in the request's prompt text (every text of every message;
 // a rule without "match" matches any request) shapes the answer:
 //   "status": N           answer status N with an error body, no reply
+//   "message": "..."      the error body's message with "status" (default "scripted failure")
 //   "reply": "text"       the reply, sent as one piece per word (with its space)
 //   "pieces": ["a", ""]   the reply's content pieces exactly as given
 //   "finish_reason": "x"  finish reason of the final chunk (default "stop", or
@@ -43,6 +44,7 @@ std::string error_body(int code, const std::string& message, const std::string& 
 // One request's answer plan.
 struct ChatRule {
   std::optional<int> status;
+  std::string message = "scripted failure";
   std::optional<std::string> reply;
   std::optional<std::vector<std::string>> pieces;
   std::optional<std::string> finish_reason;

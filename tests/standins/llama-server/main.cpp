@@ -6,7 +6,13 @@
 // Command lines:
 //   llama-server --list-devices
 //   llama-server -m MODEL --embedding --host 127.0.0.1 --port N -c 2048 -b 2048 -ub 2048 --pooling mean
+//                [-t N] [--api-key KEY]
 //   llama-server -m MODEL --mmproj PROJ --host 127.0.0.1 --port N -c 4096 -ngl 99|0 [--no-mmproj-offload]
+//                [-t N] [--api-key KEY]
+// With --api-key every request but GET /health must carry "Authorization:
+// Bearer KEY" (or "X-Api-Key: KEY"); any other is answered 401
+// {"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}},
+// as the real server does (after the 503 of a model that still loads).
 // Model and projector files must exist (their content is not read); a missing
 // one ends the program with exit code 1, as the real server does. Any other
 // argument, or a host other than 127.0.0.1, ends it with exit code 1 too.
@@ -130,7 +136,7 @@ std::vector<float> embed(std::string text, size_t dim) {
 }
 
 struct Options {
-  std::string model, mmproj, host = "127.0.0.1", pooling;
+  std::string model, mmproj, host = "127.0.0.1", pooling, api_key;
   int port = 8080;
   bool embedding = false, list_devices = false, no_mmproj_offload = false;
   std::vector<std::string> args;
@@ -286,12 +292,25 @@ int serve(const Options& o) {
     return true;
   };
 
-  // While the model loads, every endpoint answers 503.
+  // While the model loads, every endpoint answers 503; then, with a key, every
+  // endpoint but /health wants it.
   srv.set_pre_routing_handler([&, ready_at](const httplib::Request& req, httplib::Response& res) {
-    if (std::chrono::steady_clock::now() >= *ready_at) return httplib::Server::HandlerResponse::Unhandled;
+    if (std::chrono::steady_clock::now() < *ready_at) {
+      log_request(req);
+      res.status = 503;
+      res.set_content(standin::error_body(503, "Loading model", "unavailable_error"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (o.api_key.empty() || req.path == "/health" || req.path == "/v1/health")
+      return httplib::Server::HandlerResponse::Unhandled;
+    std::string given = req.get_header_value("Authorization");
+    if (given.empty()) given = req.get_header_value("X-Api-Key");
+    if (given.rfind("Bearer ", 0) == 0) given = given.substr(7);
+    if (given == o.api_key) return httplib::Server::HandlerResponse::Unhandled;
     log_request(req);
-    res.status = 503;
-    res.set_content(standin::error_body(503, "Loading model", "unavailable_error"), "application/json");
+    res.status = 401;
+    res.set_content(standin::error_body(401, "Invalid API Key", "authentication_error"), "application/json");
+    err_line("srv  log_server_r: unauthorized: Invalid API Key");
     return httplib::Server::HandlerResponse::Handled;
   });
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -379,7 +398,7 @@ int serve(const Options& o) {
     if (rule.head_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.head_delay_ms));
     if (rule.status) {
       res.status = *rule.status;
-      res.set_content(standin::error_body(*rule.status, "scripted failure", "server_error"), "application/json");
+      res.set_content(standin::error_body(*rule.status, rule.message, "server_error"), "application/json");
       return;
     }
     std::vector<std::string> pieces =
@@ -455,7 +474,9 @@ int main(int argc, char** argv) {
       value(o.pooling);
     else if (a == "--port")
       value(v), o.port = std::atoi(v.c_str());
-    else if (a == "-c" || a == "-b" || a == "-ub" || a == "-ngl")
+    else if (a == "--api-key")
+      value(o.api_key);
+    else if (a == "-c" || a == "-b" || a == "-ub" || a == "-ngl" || a == "-t")
       value(v);
     else {
       err_line("error: invalid argument: " + a);

@@ -2,8 +2,9 @@
 // two argument lists the application uses, reads a 16 kHz mono 16-bit WAV
 // file in full and "recognises" scripted segments:
 //
-//   whisper-cli -m MODEL -f WAV -oj -of BASE   timed lines on stdout, BASE.json written
-//   whisper-cli -m MODEL -f WAV -nt            the segment texts on stdout, no times
+//   whisper-cli -m MODEL -f WAV -oj -of BASE [-t N]   timed lines on stdout, BASE.json written
+//   whisper-cli -m MODEL -f WAV -nt [-t N]            the segment texts on stdout, no times
+// (-t N: the thread count, a whole number of at least 1, as the real program wants)
 //
 // Like the real program it prints each segment as
 // "[00:00:01.230 --> 00:00:04.560]  text" (with -nt: " text"), writes its
@@ -175,6 +176,13 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "-nt") {
       no_times = true;
+    } else if (a == "-t" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      joined += " " + n;
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || std::stol(n) < 1) {
+        std::fprintf(stderr, "error: invalid thread count: %s\n", n.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "error: unknown argument: %s\n", a.c_str());
       return 2;

@@ -1,0 +1,65 @@
+// The real llama-server, when it has been built (./run builds it into
+// build/app/engine/), refuses a request without the start's key. Skipped with
+// a message when the program or a model for it is not at hand.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/base/http_client.h"
+#include "app/engine/engine.h"
+#include "app/engine/engine_http.h"
+#include "app/engine/server.h"
+
+namespace tessiva::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// TESSIVA_REAL_LLAMA_SERVER, else the program ./run placed beside the build.
+fs::path real_llama_server() {
+  if (const char* p = std::getenv("TESSIVA_REAL_LLAMA_SERVER"); p && *p) return p;
+  return fs::path(TESSIVA_BINARY).parent_path() / "app" / "engine" / "llama-server";
+}
+
+TEST(RealEngine, RefusesARequestWithoutTheKey) {
+  const fs::path exe = real_llama_server();
+  const char* model = std::getenv("TESSIVA_REAL_LLAMA_MODEL");
+  if (!fs::is_regular_file(exe))
+    GTEST_SKIP() << "the real llama-server is not built (" << exe.string()
+                 << "; ./run or scripts/build-engine.sh builds it, TESSIVA_REAL_LLAMA_SERVER names another)";
+  if (!model || !fs::is_regular_file(model))
+    GTEST_SKIP() << "no model for the real llama-server: set TESSIVA_REAL_LLAMA_MODEL to a GGUF file";
+
+  auto port = pick_free_port();
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  const std::string key = new_engine_api_key();
+  auto server = spawn_llama_server(exe.string(), embed_server_args(model, *port, ServerExtras{1, key}));
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  auto healthy = wait_healthy(*port, 120, &server->process);
+  ASSERT_TRUE(healthy.ok()) << healthy.error().text() << " - " << describe_start_failure(*server->tail);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  HttpClient http;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/v1/embeddings";
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = R"({"input":"search_document: a red house"})";
+  auto refused = http.send(req);
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(engine_error_message(refused->body), "Invalid API Key");
+
+  remember_engine_key(base, key);
+  add_engine_key(req);
+  auto served = http.send(req);
+  forget_engine_key(base);
+  ASSERT_TRUE(served.ok()) << served.error().text();
+  EXPECT_EQ(served->status, 200) << served->body;
+}
+
+}  // namespace
+}  // namespace tessiva::app
