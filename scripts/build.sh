@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 args=()
 if [ -n "${TESSIVA_WERROR:-}" ]; then args+=("-DTESSIVA_WERROR=${TESSIVA_WERROR}"); fi
-# ccache (installed by setup.sh) makes rebuilds and fresh clones on the same
-# machine fast; sources are hashed relative to the checkout, so worktrees share it.
+# ccache (installed by setup.sh) makes rebuilds on the same machine fast. No
+# base folder is set: the build bakes absolute paths into some definitions,
+# and a base folder would rewrite them to relative ones.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" "-DCMAKE_C_COMPILER_LAUNCHER=ccache")
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}" CCACHE_NOHASHDIR=true
 fi
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${args[@]}" >/dev/null

@@ -40,7 +40,9 @@ enum class FailureKind {
 
 // Whether a failure of this kind uses up one of the item's retry attempts: a
 // failure of the engine or of a connection says nothing about the file.
-inline bool counts_attempt(FailureKind kind) { return kind == FailureKind::Other || kind == FailureKind::TimedOut; }
+inline bool counts_attempt(FailureKind kind) {
+  return kind == FailureKind::Other || kind == FailureKind::TimedOut || kind == FailureKind::Storage;
+}
 
 struct ItemError {
   FailureKind kind = FailureKind::Other;

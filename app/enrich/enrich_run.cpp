@@ -212,8 +212,10 @@ Result<JsonText> start_enrichment_command(AppState& st, const Args&) {
   need.stop = cancel;
   auto urls = ensure_engine(st, need);
   if (!urls) {
-    // A cancel during the wait already cleared the flag, and a newer start may
-    // hold it by now: only this start's own flag is given back.
+    // A cancel ended the wait: the cancel already announced the run's end, so
+    // this start has nothing more to report than a start that ran nothing.
+    if (cancel->load()) return json_null();
+    // Only this start's own flag is given back: a newer start may hold it by now.
     if (st.enrich_generation.load() == before) st.enrich_running.store(false);
     return urls.error();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -109,6 +110,27 @@ TEST_F(ModelDownloadFaultTest, RefusesAModelThatDoesNotFitWithItsMargin) {
       EXPECT_FALSE(fs::exists(dir() / kBin));
     }
   }
+}
+
+// A disk that fills up during the transfer (the free-space figure said it
+// would fit): the part file goes, so the disk is not left full.
+TEST_F(ModelDownloadFaultTest, AWriteThatRunsOutOfSpaceDeletesItsPartFile) {
+  const fs::path small = tmp_.path() / "small-disk";
+  fs::create_directories(small);
+  const std::string mount = "mount -t tmpfs -o size=2m tmpfs '" + small.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "' 2>/dev/null").c_str()); }
+  } unmount{small};
+  serve({std::string("WEB_MODEL_SIZES=") + kBin + "=" + std::to_string(8 * MiB)});
+  DownloadOptions opts;
+  opts.free_bytes = [](const fs::path&) -> Result<uint64_t> { return 1024 * MiB; };
+  auto r = download_missing_models(base_, small, {kBin}, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write embed-v1.bin: No space left on device");
+  EXPECT_FALSE(fs::exists(small / (std::string(kBin) + ".part")));
+  EXPECT_FALSE(fs::exists(small / kBin));
 }
 
 TEST_F(ModelDownloadFaultTest, AReplyWithoutALengthMustBeAModel) {

@@ -123,7 +123,10 @@ TEST_F(DescribeMediaTest, TheQueueIsWorkedImagesFirstThenVideosThenAudio) {
 TEST_F(DescribeMediaTest, AVideoGetsItsTimelineSpeechAndOnScreenText) {
   replies({"DESCRIPTION: The image shows a test card with a round clock face. TEXT: CH 5",
            "DESCRIPTION: Vertical stripes of colour on a studio monitor. TEXT: none",
-           "DESCRIPTION: Three broad bands of red, green and blue. TEXT: ch 5"});
+           "DESCRIPTION: Three broad bands of red, green and blue. TEXT: ch 5",
+           // Three scenes make a timeline long enough to be tidied by the model.
+           "[0:00] Test card with a round clock face.\n[0:02] Vertical stripes of colour.\n[0:04] Bands of red, green "
+           "and blue."});
   three_shot_video(tmp() / "clips" / "bars.mp4");
   index(tmp() / "clips");
   const std::string id = id_of("bars.mp4");

@@ -36,7 +36,7 @@ TEST_F(ServeLibraryTest, IndexBrowseAndSearchOverHttp) {
   const json card = invoke("media_card", {{"itemId", ids["ok"][0]}});
   EXPECT_EQ(card["ok"]["filename"], "talk.m4a");
   EXPECT_EQ(card["ok"]["kind"], "audio");
-  EXPECT_EQ(card["ok"].size(), 13u);  // key order: see RawCardKeepsItsKeyOrder
+  EXPECT_EQ(card["ok"].size(), 14u);  // key order: see RawCardKeepsItsKeyOrder
 
   // File names are searchable at once; with no engine the reply is the
   // full-text hits and standard error says why.
