@@ -296,6 +296,15 @@ describe('indexing', () => {
     expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/nope' }]);
     expect((screen.getByRole('textbox', { name: 'Folder path' }) as HTMLInputElement).value).toBe('/nope');
 
+    // A path where nothing is found (a typing slip, say) brings the dialog back too.
+    p.on('index_folder', () => ({ found: 0, added: 0, total: 0, already_done: 0, skipped: 0 })).on('list_media', () => library(0));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Folder path' }), { target: { value: '/home/me/Pictcures' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Index this folder' }));
+    await waitFor(() => expect(within(screen.getByRole('dialog', { name: 'Index a folder' })).getByRole('alert').textContent)
+      .toBe('Nothing there that Tessiva can read - photos, videos and audio only.'));
+    expect((screen.getByRole('textbox', { name: 'Folder path' }) as HTMLInputElement).value).toBe('/home/me/Pictcures');
+    expect(p.callsOf('start_enrichment')).toStrictEqual([]);
+
     p.on('index_folder', () => ({ found: 2, added: 2, total: 2, already_done: 0, skipped: 0 }))
       .on('catalog_stats', () => stats({ total: 2, pending: 2, images: 2 }))
       .on('list_media', () => library(2))
@@ -303,7 +312,7 @@ describe('indexing', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Folder path' }), { target: { value: '/home/me/Pictures' } });
     fireEvent.click(screen.getByRole('button', { name: 'Index this folder' }));
     await screen.findByRole('textbox', { name: 'Search' });
-    expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/nope' }, { path: '/home/me/Pictures' }]);
+    expect(p.callsOf('index_folder')).toStrictEqual([{ path: '/nope' }, { path: '/home/me/Pictcures' }, { path: '/home/me/Pictures' }]);
     expect(screen.queryByRole('dialog', { name: 'Index a folder' })).toBeNull();
     await waitFor(() => expect(p.callsOf('start_enrichment')).toHaveLength(1));
   });

@@ -45,13 +45,20 @@ function afterFolderIndexed(ctx: LibraryContext, folder: string, r: IndexSummary
 
 /**
  * A folder path typed where there is no picker: indexed like a picked one;
- * the command's refusal brings the path dialog back with the path and the error.
+ * the command's refusal, or a path where nothing was found, brings the path
+ * dialog back with the path and what went wrong.
  */
 export async function indexTypedFolder(ctx: LibraryContext, folder: string): Promise<void> {
   ctx.store.dispatch({ type: 'dialog', dialog: null });
-  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => afterFolderIndexed(ctx, folder, r), (error) => {
+  const askAgain = (error: string) => {
     ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'folder-path', purpose: 'index', path: folder, error } });
-  });
+  };
+  // A typed path that names no folder (or one without media) finds nothing:
+  // the dialog comes back with the path, so a typing slip is easy to mend.
+  await runIndex(ctx, () => ctx.backend.indexFolder(folder), (r) => {
+    if (r.found === 0) askAgain(NOTHING_READABLE);
+    else afterFolderIndexed(ctx, folder, r);
+  }, askAgain);
 }
 
 /** The header's and the first-run screen's "Index a folder". */
