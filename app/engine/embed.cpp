@@ -88,14 +88,13 @@ std::vector<std::pair<size_t, size_t>> batch_texts_for_embedding(const std::vect
   return out;
 }
 
-Result<std::vector<float>> request_embeddings(const HttpClient& http, const std::string& base_url,
-                                              std::string_view input) {
-  JsonWriter w;
-  w.begin_object().key("input").str(input).end_object();
-  TRY_ASSIGN(resp, post(http, base_url, w.take().text, EMBED_TIMEOUT_SINGLE));
-  if ((*resp).status < 200 || (*resp).status > 299)
-    return Error::message("local AI engine embeddings " + engine_status_error((*resp).status, (*resp).body));
-  TRY_ASSIGN(docr, parse_body(*resp));
+namespace {
+
+// The vector of a single-text reply, or the refusal text of request_embeddings.
+Result<std::vector<float>> single_vector(const HttpResponse& resp) {
+  if (resp.status < 200 || resp.status > 299)
+    return Error::message("local AI engine embeddings " + engine_status_error(resp.status, resp.body));
+  TRY_ASSIGN(docr, parse_body(resp));
   const nlohmann::json& doc = *docr;
   static const char* kMissing = "embeddings response missing 'data[0].embedding'";
   if (!doc.is_object()) return Error::message(kMissing);
@@ -108,10 +107,42 @@ Result<std::vector<float>> request_embeddings(const HttpClient& http, const std:
   return parse_vector(*emb);
 }
 
+Result<HttpResponse> post_single(const HttpClient& http, const std::string& base_url, std::string_view input) {
+  JsonWriter w;
+  w.begin_object().key("input").str(input).end_object();
+  return post(http, base_url, w.take().text, EMBED_TIMEOUT_SINGLE);
+}
+
+// The server counts tokens, not bytes: a text within the byte cut can still
+// hold more tokens than it takes in one batch, and it says so in its refusal.
+bool refused_as_too_long(const HttpResponse& resp) {
+  if (resp.status < 400) return false;
+  const std::string message = engine_error_message(resp.body);
+  return message.find("too large to process") != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::vector<float>> request_embeddings(const HttpClient& http, const std::string& base_url,
+                                              std::string_view input) {
+  TRY_ASSIGN(resp, post_single(http, base_url, input));
+  return single_vector(*resp);
+}
+
 Result<std::vector<float>> embed_text(const HttpClient& http, const std::string& base_url, std::string_view text) {
-  std::string input(SEARCH_DOCUMENT_PREFIX);
-  input.append(cut_utf8(text, EMBED_TEXT_MAX_BYTES));
-  return request_embeddings(http, base_url, input);
+  std::string_view sent = cut_utf8(text, EMBED_TEXT_MAX_BYTES);
+  for (size_t shorter = 0;; ++shorter) {
+    std::string input(SEARCH_DOCUMENT_PREFIX);
+    input.append(sent);
+    TRY_ASSIGN(resp, post_single(http, base_url, input));
+    // A text too long for the server is embedded by its opening part, as the
+    // byte cut already does, rather than keeping no vector at all.
+    if (refused_as_too_long(*resp) && shorter < EMBED_SHORTER_RETRIES && sent.size() > 1) {
+      sent = cut_utf8(sent, sent.size() / 2);
+      continue;
+    }
+    return single_vector(*resp);
+  }
 }
 
 Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const HttpClient& http,

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds EMBED_TIMEOUT_BATCH{120};
 // embedding server takes one text in one batch of 2048 tokens, and a longer
 // text is refused whole.
 inline constexpr size_t EMBED_TEXT_MAX_BYTES = 5800;
+// How many times a single text the server refuses as too many tokens is sent
+// again, each time cut to half (5800 bytes down to 362): a text of at most
+// 1450 bytes fits 2048 tokens even at one token per byte.
+inline constexpr size_t EMBED_SHORTER_RETRIES = 4;
 inline constexpr size_t EMBED_BATCH_MAX_TEXTS = 32;
 inline constexpr size_t EMBED_BATCH_MAX_BYTES = 4096;
 inline constexpr size_t BACKFILL_CHUNK_SIZE = 256;
@@ -49,7 +53,9 @@ std::vector<std::pair<size_t, size_t>> batch_texts_for_embedding(const std::vect
 Result<std::vector<float>> request_embeddings(const HttpClient& http, const std::string& base_url,
                                               std::string_view input);
 // The vector of one item text (document prefix; the text cut to
-// EMBED_TEXT_MAX_BYTES, as the batches cut theirs).
+// EMBED_TEXT_MAX_BYTES, as the batches cut theirs). A text the server refuses
+// as holding too many tokens is sent again cut to half, up to
+// EMBED_SHORTER_RETRIES times, so a long text gets the vector of its opening.
 Result<std::vector<float>> embed_text(const HttpClient& http, const std::string& base_url, std::string_view text);
 // One entry per text, in order; an entry is absent when that text could not be
 // embedded after its batch was refused.

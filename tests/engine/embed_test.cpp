@@ -17,6 +17,9 @@ namespace {
 
 // Answers every input with [len, 1]; a batch (list input) is refused with 500
 // when fail_batches is set, and a single input equal to fail_single gets 500.
+// With batch_tokens set, a request holding an input of more tokens than that is
+// refused whole as the real server does; a token here is one byte, as a
+// vocabulary of byte pieces counts it.
 class FakeServer {
  public:
   FakeServer() {
@@ -26,6 +29,21 @@ class FakeServer {
       bodies_.push_back(body);
       const auto& in = body["input"];
       if (in.is_array() && fail_batches) return res.status = 500, void();
+      if (batch_tokens > 0) {
+        for (const auto& s : in.is_array() ? in : nlohmann::json::array({in})) {
+          const size_t tokens = s.get<std::string>().size();
+          if (tokens <= batch_tokens) continue;
+          res.status = 500;
+          const std::string message = "input (" + std::to_string(tokens) +
+                                      " tokens) is too large to process. increase the physical batch size "
+                                      "(current batch size: " +
+                                      std::to_string(batch_tokens) + ")";
+          res.set_content(
+              nlohmann::json{{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}}.dump(),
+              "application/json");
+          return;
+        }
+      }
       if (in.is_string() && in.get<std::string>() == fail_single) {
         res.status = fail_status;
         res.set_content(fail_body, "application/json");
@@ -52,6 +70,7 @@ class FakeServer {
     return bodies_;
   }
   bool fail_batches = false;
+  size_t batch_tokens = 0;
   std::string fail_single;
   int fail_status = 500;
   std::string fail_body;  // the body of the single-text refusal
@@ -181,10 +200,78 @@ TEST(EmbedClient, RefusalsCarryTheServersOwnMessage) {
     fake.fail_status = c.status;
     fake.fail_body = c.body;
     HttpClient http;
-    auto r = embed_text(http, fake.url(), "bad");
+    auto r = request_embeddings(http, fake.url(), "search_document: bad");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+TEST(EmbedClient, TextWithTooManyTokensIsEmbeddedByItsOpening) {
+  // The byte cut does not bound the tokens: the server refuses a text over its
+  // batch, and the text is sent again cut to half until it fits.
+  const std::string prefix = "search_document: ";
+  struct Case {
+    const char* name;
+    size_t batch_tokens;
+    std::string text;
+    std::vector<size_t> want_sent;  // bytes of text after the prefix, per request
+    std::string want_error;         // empty: a vector of the last text sent
+  };
+  const std::string too_large_at_10 =
+      "local AI engine embeddings HTTP 500 Internal Server Error: input (379 tokens) is too large to process. "
+      "increase the physical batch size (current batch size: 10)";
+  const Case cases[] = {
+      {"a text that fits is sent once", 2048, std::string(1000, 'a'), {1000}, ""},
+      {"a long transcript is cut until it fits", 2048, std::string(12000, 'w'), {5800, 2900, 1450}, ""},
+      {"a cut never splits a character", 2048, std::string(2899, 'x') + "\xC3\xA9" + std::string(3000, 'y'),
+       {5800, 2899, 1449}, ""},
+      {"a server that takes almost nothing: four shorter tries, then its refusal", 10, std::string(5800, 'z'),
+       {5800, 2900, 1450, 725, 362}, too_large_at_10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.batch_tokens = c.batch_tokens;
+    HttpClient http;
+    auto r = embed_text(http, fake.url(), c.text);
+    std::vector<size_t> sent;
+    for (const auto& b : fake.bodies()) {
+      const std::string input = b["input"].get<std::string>();
+      ASSERT_EQ(input.rfind(prefix, 0), 0u);
+      EXPECT_EQ(input.substr(prefix.size()), c.text.substr(0, input.size() - prefix.size()));
+      sent.push_back(input.size() - prefix.size());
+    }
+    EXPECT_EQ(sent, c.want_sent);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, (std::vector<float>{float(prefix.size() + c.want_sent.back()), 1}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want_error);
+    }
+  }
+}
+
+TEST(EmbedClient, RefusedBatchWithALongTextStillGivesItAVector) {
+  FakeServer fake;
+  fake.batch_tokens = 2048;
+  HttpClient http;
+  auto got = embed_text_batch(http, fake.url(), {std::string(5000, 'l'), "short"});
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ((*got).size(), 2u);
+  EXPECT_EQ((*got)[0], (std::vector<float>{float(17 + 1250), 1}));
+  EXPECT_EQ((*got)[1], (std::vector<float>{float(17 + 5), 1}));
+}
+
+TEST(EmbedClient, OtherRefusalsAreNotRetried) {
+  FakeServer fake;
+  fake.fail_single = "search_document: " + std::string(3000, 'q');
+  fake.fail_body = R"({"error":{"code":500,"message":"the model crashed","type":"server_error"}})";
+  HttpClient http;
+  auto r = embed_text(http, fake.url(), std::string(3000, 'q'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "local AI engine embeddings HTTP 500 Internal Server Error: the model crashed");
+  EXPECT_EQ(fake.bodies().size(), 1u);
 }
 
 TEST(EmbedClient, SingleTextErrors) {

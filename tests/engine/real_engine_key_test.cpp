@@ -1,6 +1,7 @@
 // The real llama-server, when it has been built (./run builds it into
-// build/app/engine/), refuses a request without the start's key. Skipped with
-// a message when the program or a model for it is not at hand.
+// build/app/engine/), refuses a request without the start's key and takes a
+// text of more tokens than one batch by its opening. Skipped with a message
+// when the program or a model for it is not at hand.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/http_client.h"
+#include "app/engine/embed.h"
 #include "app/engine/engine.h"
 #include "app/engine/engine_http.h"
 #include "app/engine/server.h"
@@ -59,6 +61,38 @@ TEST(RealEngine, RefusesARequestWithoutTheKey) {
   forget_engine_key(base);
   ASSERT_TRUE(served.ok()) << served.error().text();
   EXPECT_EQ(served->status, 200) << served->body;
+}
+
+TEST(RealEngine, TextOfMoreTokensThanABatchGetsTheVectorOfItsOpening) {
+  const fs::path exe = real_llama_server();
+  const char* model = std::getenv("TESSIVA_REAL_LLAMA_MODEL");
+  if (!fs::is_regular_file(exe)) GTEST_SKIP() << "the real llama-server is not built (" << exe.string() << ")";
+  if (!model || !fs::is_regular_file(model))
+    GTEST_SKIP() << "no model for the real llama-server: set TESSIVA_REAL_LLAMA_MODEL to a GGUF file";
+
+  auto port = pick_free_port();
+  ASSERT_TRUE(port.ok()) << port.error().text();
+  const std::string key = new_engine_api_key();
+  auto server = spawn_llama_server(exe.string(), embed_server_args(model, *port, ServerExtras{1, key}));
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  auto healthy = wait_healthy(*port, 120, &server->process);
+  ASSERT_TRUE(healthy.ok()) << healthy.error().text() << " - " << describe_start_failure(*server->tail);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  remember_engine_key(base, key);
+
+  // Single digits between blanks: within the byte cut, but more than 2048
+  // tokens for any vocabulary.
+  std::string digits;
+  for (int i = 0; digits.size() < EMBED_TEXT_MAX_BYTES; ++i) digits += std::to_string(i % 10) + " ";
+  HttpClient http;
+  auto whole = request_embeddings(http, base, std::string(SEARCH_DOCUMENT_PREFIX) +
+                                                  std::string(cut_utf8(digits, EMBED_TEXT_MAX_BYTES)));
+  ASSERT_FALSE(whole) << "the server took the whole text; this check needs a text it refuses";
+  EXPECT_NE(whole.error().text().find("too large to process"), std::string::npos) << whole.error().text();
+  auto opening = embed_text(http, base, digits);
+  forget_engine_key(base);
+  ASSERT_TRUE(opening) << opening.error().text();
+  EXPECT_FALSE(opening->empty());
 }
 
 }  // namespace
