@@ -126,7 +126,7 @@ export const pickingAFolderIndexesIt = journey(async (ctx) => {
 export const withoutAPickerTheFolderPathIsTyped = journey(async (ctx) => {
   const { host, tmp } = ctx;
   const folder = path.join(tmp, 'typed');
-  makeFolder(folder, 5);
+  makeFolder(folder, 6);
   await need(host, 'catalog_stats');
   const { page } = await openShell(ctx);
   // Nothing queued: the host has no picker, so the page asks for the path.
@@ -141,7 +141,7 @@ export const withoutAPickerTheFolderPathIsTyped = journey(async (ctx) => {
   await screenshot(page, 'folder-path-refused');
   await field.fill(folder);
   await dialog.getByRole('button', { name: 'Index this folder' }).click();
-  await waitFor(async () => (await page.locator('.cell').count()) === 5, 'the typed folder indexed');
+  await waitFor(async () => (await page.locator('.cell').count()) === 6, 'the typed folder indexed');
 });
 
 export const searchWaits250msAndNeedsThreeCharacters = journey(async (ctx) => {
