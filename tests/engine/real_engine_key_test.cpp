@@ -4,6 +4,7 @@
 // when the program or a model for it is not at hand.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,28 +27,40 @@ fs::path real_llama_server() {
   return fs::path(TESSIVA_BINARY).parent_path() / "app" / "engine" / "llama-server";
 }
 
-TEST(RealEngine, RefusesARequestWithoutTheKey) {
-  const fs::path exe = real_llama_server();
-  const char* model = std::getenv("TESSIVA_REAL_LLAMA_MODEL");
-  if (!fs::is_regular_file(exe))
-    GTEST_SKIP() << "the real llama-server is not built (" << exe.string()
-                 << "; ./run or scripts/build-engine.sh builds it, TESSIVA_REAL_LLAMA_SERVER names another)";
-  if (!model || !fs::is_regular_file(model))
-    GTEST_SKIP() << "no model for the real llama-server: set TESSIVA_REAL_LLAMA_MODEL to a GGUF file";
+// One real embedding server with a fresh key; the test is skipped when the
+// program or a model for it is not at hand.
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path exe = real_llama_server();
+    const char* model = std::getenv("TESSIVA_REAL_LLAMA_MODEL");
+    if (!fs::is_regular_file(exe))
+      GTEST_SKIP() << "the real llama-server is not built (" << exe.string()
+                   << "; ./run or scripts/build-engine.sh builds it, TESSIVA_REAL_LLAMA_SERVER names another)";
+    if (!model || !fs::is_regular_file(model))
+      GTEST_SKIP() << "no model for the real llama-server: set TESSIVA_REAL_LLAMA_MODEL to a GGUF file";
+    auto port = pick_free_port();
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    key_ = new_engine_api_key();
+    auto server = spawn_llama_server(exe.string(), embed_server_args(model, *port, ServerExtras{1, key_}));
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_.emplace(std::move(*server));
+    auto healthy = wait_healthy(*port, 120, &server_->process);
+    ASSERT_TRUE(healthy.ok()) << healthy.error().text() << " - " << describe_start_failure(*server_->tail);
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override { forget_engine_key(base_); }
 
-  auto port = pick_free_port();
-  ASSERT_TRUE(port.ok()) << port.error().text();
-  const std::string key = new_engine_api_key();
-  auto server = spawn_llama_server(exe.string(), embed_server_args(model, *port, ServerExtras{1, key}));
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  auto healthy = wait_healthy(*port, 120, &server->process);
-  ASSERT_TRUE(healthy.ok()) << healthy.error().text() << " - " << describe_start_failure(*server->tail);
+  std::string key_;
+  std::string base_;
+  std::optional<SpawnedServer> server_;
+};
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+TEST_F(RealEngine, RefusesARequestWithoutTheKey) {
   HttpClient http;
   HttpRequest req;
   req.method = "POST";
-  req.url = base + "/v1/embeddings";
+  req.url = base_ + "/v1/embeddings";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = R"({"input":"search_document: a red house"})";
   auto refused = http.send(req);
@@ -55,42 +68,25 @@ TEST(RealEngine, RefusesARequestWithoutTheKey) {
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(engine_error_message(refused->body), "Invalid API Key");
 
-  remember_engine_key(base, key);
+  remember_engine_key(base_, key_);
   add_engine_key(req);
   auto served = http.send(req);
-  forget_engine_key(base);
   ASSERT_TRUE(served.ok()) << served.error().text();
   EXPECT_EQ(served->status, 200) << served->body;
 }
 
-TEST(RealEngine, TextOfMoreTokensThanABatchGetsTheVectorOfItsOpening) {
-  const fs::path exe = real_llama_server();
-  const char* model = std::getenv("TESSIVA_REAL_LLAMA_MODEL");
-  if (!fs::is_regular_file(exe)) GTEST_SKIP() << "the real llama-server is not built (" << exe.string() << ")";
-  if (!model || !fs::is_regular_file(model))
-    GTEST_SKIP() << "no model for the real llama-server: set TESSIVA_REAL_LLAMA_MODEL to a GGUF file";
-
-  auto port = pick_free_port();
-  ASSERT_TRUE(port.ok()) << port.error().text();
-  const std::string key = new_engine_api_key();
-  auto server = spawn_llama_server(exe.string(), embed_server_args(model, *port, ServerExtras{1, key}));
-  ASSERT_TRUE(server.ok()) << server.error().text();
-  auto healthy = wait_healthy(*port, 120, &server->process);
-  ASSERT_TRUE(healthy.ok()) << healthy.error().text() << " - " << describe_start_failure(*server->tail);
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-  remember_engine_key(base, key);
-
+TEST_F(RealEngine, TextOfMoreTokensThanABatchGetsTheVectorOfItsOpening) {
+  remember_engine_key(base_, key_);
   // Single digits between blanks: within the byte cut, but more than 2048
   // tokens for any vocabulary.
   std::string digits;
   for (int i = 0; digits.size() < EMBED_TEXT_MAX_BYTES; ++i) digits += std::to_string(i % 10) + " ";
   HttpClient http;
-  auto whole = request_embeddings(http, base, std::string(SEARCH_DOCUMENT_PREFIX) +
-                                                  std::string(cut_utf8(digits, EMBED_TEXT_MAX_BYTES)));
+  auto whole = request_embeddings(http, base_, std::string(SEARCH_DOCUMENT_PREFIX) +
+                                                   std::string(cut_utf8(digits, EMBED_TEXT_MAX_BYTES)));
   ASSERT_FALSE(whole) << "the server took the whole text; this check needs a text it refuses";
   EXPECT_NE(whole.error().text().find("too large to process"), std::string::npos) << whole.error().text();
-  auto opening = embed_text(http, base, digits);
-  forget_engine_key(base);
+  auto opening = embed_text(http, base_, digits);
   ASSERT_TRUE(opening) << opening.error().text();
   EXPECT_FALSE(opening->empty());
 }
