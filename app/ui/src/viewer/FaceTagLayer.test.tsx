@@ -96,7 +96,33 @@ describe('face boxes', () => {
     expect(chips).toEqual([['fb-chip', 'Ann'], ['fb-chip auto', 'Boauto']]);
     const add = document.querySelector('.fb-chip-add') as HTMLElement;
     expect(add.textContent).toBe('+');
-    expect([add.style.left, add.style.top]).toEqual(['320px', '184px']);
+    // The region's box ends 20 px above the photo's lower edge: the badge
+    // would not fit under it and goes above it.
+    expect([add.style.left, add.style.top, add.dataset.place]).toEqual(['320px', '98px', 'above']);
+  });
+
+  it('keeps every chip whole inside the photo: at the lower and upper edges, the right edge, and on a box that fills it', async () => {
+    mount(() => undefined, {
+      faces: [
+        face('bottom', { x: 100, y: 400, subject_id: 's1', subject_name: 'Ann' }),
+        face('top', { x: 300, y: 0, subject_id: 's2', subject_name: 'Bo' }),
+        face('right', { x: 900, y: 100, subject_id: 's1', subject_name: 'Ann' }),
+        face('whole', { x: 0, y: 0, w: 1000, h: 500, subject_id: 's2', subject_name: 'Bo', auto_tagged: true }),
+        face('unnamed', { x: 500, y: 420, w: 80, h: 80 }),
+      ],
+    });
+    await settle();
+    const placed = [...document.querySelectorAll<HTMLElement>('.fb-chip, .fb-chip-add')].map((c) => ({
+      place: c.dataset.place, left: c.style.left, right: c.style.right, top: c.style.top, maxWidth: c.style.maxWidth,
+    }));
+    // The photo is 400 x 200 on screen; named chips are 20 px high, the badge 18.
+    expect(placed).toEqual([
+      { place: 'above', left: '40px', right: '', top: '136px', maxWidth: '168px' },
+      { place: 'below', left: '120px', right: '', top: '44px', maxWidth: '168px' },
+      { place: 'below', left: '', right: '0px', top: '84px', maxWidth: '168px' },
+      { place: 'inside', left: '4px', right: '', top: '176px', maxWidth: '168px' },
+      { place: 'above', left: '200px', right: '', top: '146px', maxWidth: '' },
+    ]);
   });
 
   it.each([

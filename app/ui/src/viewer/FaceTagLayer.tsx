@@ -5,12 +5,12 @@
 // displayed rectangle (useImageRect), so letterboxing and zoom-free resizes
 // keep them on the picture.
 
-import { Fragment, useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type SyntheticEvent } from 'react';
+import { Fragment, useCallback, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type SyntheticEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import type { FaceRecord, SubjectRecord } from '../ipc/types';
 import { useUnmounted } from '../shared/useUnmounted';
 import { ManagePopup, NamePopup, type TagPopup } from './FacePopups';
-import { boxOnScreen, MIN_REGION_PX, placePopup, regionToPicture, useImageRect, type Box } from './imageRect';
+import { ADD_BADGE, boxOnScreen, MIN_REGION_PX, NAME_CHIP, placeChip, placePopup, regionToPicture, useImageRect, type Box, type ChipPlace } from './imageRect';
 
 export interface FaceTagLayerProps {
   itemId: string;
@@ -37,6 +37,15 @@ export function boxLabel(f: FaceRecord): string {
 }
 
 const stop = (e: SyntheticEvent) => e.stopPropagation();
+
+/** A placed chip as inline style: from the left or the right edge of the photo. */
+function chipStyle(c: ChipPlace, withWidth: boolean): CSSProperties {
+  return {
+    top: c.top,
+    ...(c.left !== null ? { left: c.left } : { right: c.right ?? 0 }),
+    ...(withWidth ? { maxWidth: c.maxWidth } : {}),
+  };
+}
 
 export function FaceTagLayer(p: FaceTagLayerProps) {
   const { itemId, faces, onFacesChange, imgEl, stageEl, shown, regionMode, onRegionModeChange, onToast } = p;
@@ -182,6 +191,9 @@ export function FaceTagLayer(p: FaceTagLayerProps) {
         const b = { left: s.left - rect.left, top: s.top - rect.top, width: s.width, height: s.height };
         const named = f.subject_id !== null;
         const auto = named && f.auto_tagged;
+        // The chip stays whole on the photo: under the box, above it at the
+        // photo's lower edge, inside it when the box is as tall as the photo.
+        const chip = placeChip(b, rect, named ? NAME_CHIP : ADD_BADGE);
         return (
           <Fragment key={f.id}>
             <div
@@ -197,13 +209,13 @@ export function FaceTagLayer(p: FaceTagLayerProps) {
               onDoubleClick={stop}
             />
             {named ? (
-              <div className={`fb-chip${auto ? ' auto' : ''}`} style={{ left: b.left, top: b.top + b.height + 4 }} aria-hidden="true"
+              <div className={`fb-chip${auto ? ' auto' : ''}`} data-place={chip.where} style={chipStyle(chip, true)} aria-hidden="true"
                 onClick={(e) => openClick(e, f)} onMouseDown={stop} onPointerDown={stop} onDoubleClick={stop}>
                 <span className="fb-chip-name">{f.subject_name ?? ''}</span>
                 {auto ? <span className="fb-chip-auto">auto</span> : null}
               </div>
             ) : (
-              <div className="fb-chip-add" style={{ left: b.left, top: b.top + b.height + 4 }} aria-hidden="true"
+              <div className="fb-chip-add" data-place={chip.where} style={chipStyle(chip, false)} aria-hidden="true"
                 onClick={(e) => openClick(e, f)} onMouseDown={stop} onPointerDown={stop} onDoubleClick={stop}>+</div>
             )}
           </Fragment>

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { boxOnScreen, fitInside, fittedImageRect, placePopup, regionToPicture, type ImageRect } from './imageRect';
+import {
+  ADD_BADGE, boxOnScreen, fitInside, fittedImageRect, NAME_CHIP, placeChip, placePopup, regionToPicture, type ImageRect,
+} from './imageRect';
 
 describe('the displayed picture inside its element', () => {
   const stage = { left: 100, top: 50 };
@@ -42,6 +44,46 @@ describe('boxes, popups and drawn regions', () => {
     ['takes an unknown stage as large enough', { left: 900, top: 700, width: 40, height: 40 }, null, { left: 900, top: 746 }],
   ])('a popup %s', (_name, box, stage, want) => {
     expect(placePopup(box, stage)).toEqual(want);
+  });
+
+  // A 400 x 300 photo; a named chip is 20 px high and at most 168 px wide.
+  const photo = { width: 400, height: 300 };
+  it.each([
+    ['hangs 4 px under a box in the middle', { left: 50, top: 40, width: 60, height: 60 }, NAME_CHIP,
+      { left: 50, right: null, top: 104, maxWidth: 168, where: 'below' }],
+    ['fits exactly under a box that ends 24 px above the bottom edge', { left: 50, top: 216, width: 60, height: 60 }, NAME_CHIP,
+      { left: 50, right: null, top: 280, maxWidth: 168, where: 'below' }],
+    ['goes above a box at the bottom edge', { left: 50, top: 220, width: 60, height: 80 }, NAME_CHIP,
+      { left: 50, right: null, top: 196, maxWidth: 168, where: 'above' }],
+    ['goes above a box that runs past the bottom edge', { left: 50, top: 250, width: 60, height: 90 }, NAME_CHIP,
+      { left: 50, right: null, top: 226, maxWidth: 168, where: 'above' }],
+    ['stays under a box at the top edge', { left: 50, top: 0, width: 60, height: 60 }, NAME_CHIP,
+      { left: 50, right: null, top: 64, maxWidth: 168, where: 'below' }],
+    ['goes inside, along the lower edge, for a box as tall as the photo', { left: 100, top: 0, width: 120, height: 300 }, NAME_CHIP,
+      { left: 104, right: null, top: 276, maxWidth: 168, where: 'inside' }],
+    ['goes inside a box that fills the photo', { left: 0, top: 0, width: 400, height: 300 }, NAME_CHIP,
+      { left: 4, right: null, top: 276, maxWidth: 168, where: 'inside' }],
+    ['goes inside a box reaching past both edges, along the photo\'s lower edge', { left: -20, top: -30, width: 300, height: 400 }, NAME_CHIP,
+      { left: 4, right: null, top: 276, maxWidth: 168, where: 'inside' }],
+    ['ends at the box\'s right edge when the widest chip would run past the photo', { left: 300, top: 40, width: 60, height: 60 }, NAME_CHIP,
+      { left: null, right: 40, top: 104, maxWidth: 168, where: 'below' }],
+    ['ends at the photo\'s right edge for a box past it', { left: 350, top: 40, width: 80, height: 60 }, NAME_CHIP,
+      { left: null, right: 0, top: 104, maxWidth: 168, where: 'below' }],
+    ['starts at the photo\'s left edge for a box past it', { left: -30, top: 40, width: 60, height: 60 }, NAME_CHIP,
+      { left: 0, right: null, top: 104, maxWidth: 168, where: 'below' }],
+    ['goes above a box in the lower right corner, right-aligned', { left: 340, top: 250, width: 60, height: 50 }, NAME_CHIP,
+      { left: null, right: 0, top: 226, maxWidth: 168, where: 'above' }],
+    ['puts the add badge above a box at the bottom edge', { left: 50, top: 240, width: 60, height: 60 }, ADD_BADGE,
+      { left: 50, right: null, top: 218, maxWidth: 18, where: 'above' }],
+    ['puts the add badge inside a box that fills the photo', { left: 0, top: 0, width: 400, height: 300 }, ADD_BADGE,
+      { left: 4, right: null, top: 278, maxWidth: 18, where: 'inside' }],
+  ])('a name chip %s', (_name, b, chip, want) => {
+    expect(placeChip(b, photo, chip)).toEqual(want);
+  });
+
+  it('narrows a chip to the photo on a photo narrower than the chip', () => {
+    expect(placeChip({ left: 10, top: 10, width: 40, height: 40 }, { width: 120, height: 90 }, NAME_CHIP))
+      .toEqual({ left: null, right: 70, top: 54, maxWidth: 50, where: 'below' });
   });
 
   it.each([

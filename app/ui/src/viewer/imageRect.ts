@@ -158,6 +158,53 @@ export function placePopup(box: Box, stage: { width: number; height: number } | 
   return { left, top };
 }
 
+/** A name chip hangs this far below its box (or above it, or inside it). */
+export const CHIP_GAP = 4;
+/** The named chip's height and widest size (faces.css draws it exactly so). */
+export const NAME_CHIP = { height: 20, maxWidth: 168 } as const;
+/** The round "+" badge of an unnamed box. */
+export const ADD_BADGE = { height: 18, maxWidth: 18 } as const;
+
+/**
+ * Where a box's chip goes on the photo (the box relative to the photo's
+ * rectangle `area`). Left and right are insets from the photo's edges: a chip
+ * starts at the box's left edge unless its widest form would run past the
+ * photo's right edge; then it ends at the box's right edge instead.
+ */
+export interface ChipPlace {
+  left: number | null;
+  right: number | null;
+  top: number;
+  /** The chip's width limit, so that a long name ends in an ellipsis inside the photo. */
+  maxWidth: number;
+  where: 'below' | 'above' | 'inside';
+}
+
+/**
+ * Places a chip of `chip` size for a box so that it stays whole inside the
+ * photo's rectangle: under the box's lower edge, else above its upper edge,
+ * else (a box as tall as the photo) inside the box along its lower edge.
+ */
+export function placeChip(b: Box, area: { width: number; height: number }, chip: { height: number; maxWidth: number }): ChipPlace {
+  const h = chip.height;
+  const below = b.top + b.height + CHIP_GAP;
+  const above = b.top - CHIP_GAP - h;
+  let where: ChipPlace['where'];
+  let top: number;
+  if (below + h <= area.height) { where = 'below'; top = below; }
+  else if (above >= 0) { where = 'above'; top = above; }
+  else { where = 'inside'; top = Math.min(b.top + b.height, area.height) - CHIP_GAP - h; }
+  top = Math.max(0, Math.min(top, area.height - h));
+
+  const inset = where === 'inside' ? CHIP_GAP : 0;
+  const start = Math.max(0, b.left) + inset;
+  if (start + chip.maxWidth <= area.width) {
+    return { left: start, right: null, top, maxWidth: chip.maxWidth, where };
+  }
+  const right = Math.max(0, area.width - (b.left + b.width)) + inset;
+  return { left: null, right, top, maxWidth: Math.max(0, Math.min(chip.maxWidth, area.width - right)), where };
+}
+
 /** A drawn rectangle must be at least this wide and high to be stored. */
 export const MIN_REGION_PX = 6;
 
