@@ -2,12 +2,13 @@
 // picked folder of generated photos, the grid's steps, month groups and
 // thumbnails, select mode with Shift ranges and select-everything, removal
 // with its questions and undo, export of two files with the same name, a drop
-// of non-media files and a file name that looks like markup.
+// of non-media files, a file name that looks like markup, and photos dated
+// by their capture time under month headings and the date filter.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, expectEqual, need, openPage, screenshot, Skip, waitFor, settled } from '../lib/harness.mjs';
+import { expect, expectEqual, need, openPage, screenshot, Skip, startEngineHost, waitFor, settled } from '../lib/harness.mjs';
 import { makePhotos, startDatedHost } from '../lib/photos.mjs';
 
 /** Runs `fn` with a context whose host sees no file creation times. */
@@ -184,4 +185,81 @@ export async function markupInAFileNameIsText(ctx) {
   await waitFor(() => page.evaluate(() => Array.from(document.images).every((i) => i.complete)), 'every image loaded or failed');
   expect(!alerted, 'no script ran');
   expectEqual(errors, [], 'page errors');
+}
+
+/** Photos whose EXIF capture times (local) are the given "YYYY:MM:DD hh:mm:ss" texts. */
+function makeCapturedPhotos(dir, taken) {
+  fs.mkdirSync(dir, { recursive: true });
+  const args = [];
+  taken.forEach((t, i) => {
+    const file = path.join(dir, `capture_${String(i).padStart(2, '0')}.jpg`);
+    execFileSync('convert', ['-size', '160x120', `gradient:${['#d9822b', '#3f8f5b', '#4a78c2', '#b84a62'][i % 4]}-#1a1813`, '-quality', '75', file]);
+    args.push(`-DateTimeOriginal=${t}`, file, '-execute');
+  });
+  const argsFile = path.join(dir, '..', 'capture-args.txt');
+  fs.writeFileSync(argsFile, `${args.join('\n')}\n`);
+  execFileSync('exiftool', ['-@', argsFile, '-common_args', '-q', '-q', '-overwrite_original']);
+}
+
+const VIEW_SIZES = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
+
+export async function captureDatesHeadTheMonthsAndFilterByDate(ctx) {
+  // Files copied today, taken years ago: the capture time decides the month.
+  const folder = path.join(ctx.tmp, 'captured');
+  makeCapturedPhotos(folder, [
+    '2008:10:03 09:00:00', '2008:10:14 12:30:00', '2008:10:27 18:45:00', '2008:09:06 08:15:00',
+    '2008:09:21 16:00:00', '2012:05:19 11:11:00', '2012:05:02 10:00:00', '2012:07:30 19:20:00',
+  ]);
+  // The capture time is read from the photo when it is understood.
+  const host = await startEngineHost(path.join(ctx.tmp, 'captured-data'));
+  try {
+    await need(host, 'index_folder', { path: folder });
+    await need(host, 'start_enrichment');
+    await waitFor(async () => (await need(host, 'catalog_stats')).pending === 0, 'the photos understood', 60000);
+    const browser = await ctx.browser();
+    const { page, errors } = await openPage(browser, host, '');
+    await capturedMonthsAndFilter(page);
+    expectEqual(errors, [], 'page errors');
+  } finally {
+    await host.stop();
+  }
+}
+
+async function capturedMonthsAndFilter(page) {
+  await page.locator('.cell').first().waitFor();
+  const heads = async () => page.locator('.sechead').evaluateAll((els) => els.map((h) => h.firstChild?.textContent ?? ''));
+  expectEqual(await heads(), ['July 2012', 'May 2012', 'October 2008', 'September 2008'], 'a heading per month of capture, newest first');
+  for (const size of VIEW_SIZES) {
+    await page.setViewportSize(size);
+    // A tile's date line shows while the pointer is over it.
+    await page.locator('.cell').nth(2).hover();
+    await settled(page);
+    await screenshot(page, `capture-dates-grid-${size.width}x${size.height}`);
+  }
+
+  // The date filter: October 2008 from the picker.
+  await page.setViewportSize(VIEW_SIZES[0]);
+  await page.getByRole('button', { name: 'Any date' }).click();
+  const picker = page.getByRole('dialog', { name: 'Jump to a date' });
+  await picker.getByRole('button', { name: '2008', exact: true }).click();
+  await picker.locator('.dp-months button').filter({ hasText: 'October' }).click();
+  await page.getByRole('button', { name: 'October 2008', exact: true }).waitFor();
+  await waitFor(async () => (await page.locator('.cell').count()) === 3, 'the three photos of October 2008');
+  for (const size of VIEW_SIZES) {
+    await page.setViewportSize(size);
+    await settled(page);
+    await screenshot(page, `date-filter-${size.width}x${size.height}`);
+  }
+
+  // The lightbox gives the capture date under the file name.
+  await page.locator('.cell').first().click();
+  const head = page.locator('.lightbox.dock .lb-head');
+  await head.waitFor();
+  const date = await head.locator('.lb-date').textContent();
+  expect(/2008/.test(date ?? ''), `the capture date under the name, got ${date}`);
+  for (const size of VIEW_SIZES) {
+    await page.setViewportSize(size);
+    await settled(page);
+    await screenshot(page, `capture-dates-lightbox-${size.width}x${size.height}`);
+  }
 }

@@ -1,9 +1,11 @@
 // Journeys through the faces of one photo in the lightbox against the real
 // back end: stored face boxes on a photo turned by its EXIF orientation and on
-// letterboxed photos land on the picture within a pixel, also after the window
-// is resized; the live face scan and description and a video's sightings; and
-// the region tool with the tiny region models, where a 5 x 40 drag sends
-// nothing and a drawn box named as an object is listed among the objects.
+// letterboxed photos land on the picture within a pixel, at 1280 x 800,
+// 1920 x 1080 and 980 x 700 and after the window is resized, with every name
+// chip whole on the picture, the edge faces' chips too; the live face scan
+// and description and a video's sightings; and the region tool with the tiny
+// region models, where a 5 x 40 drag sends nothing and a drawn box named as
+// an object is listed among the objects.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -66,7 +68,12 @@ async function seed(host, tmp) {
   return Object.fromEntries(cards.map((c) => [c.filename, c]));
 }
 
-/** The faces of the three photos: named, auto-tagged and unnamed, near the edges too. */
+/**
+ * The faces of the three photos: named, auto-tagged and unnamed, at the edges
+ * too (the panorama's pet and the tower's lowest region end just above the
+ * photo's lower edge, a face on the tower touches its upper edge, and one on
+ * the turned photo fills it), so their chips must move to stay on the photo.
+ */
 function seedFaces(host, cards) {
   const t = cards['turned.jpg'].id;
   const p = cards['panorama.jpg'].id;
@@ -74,7 +81,10 @@ function seedFaces(host, cards) {
   storeFaces(host, [
     { id: hex(0xa1), kind: 'human', name: 'Ingrid Solberg' },
     { id: hex(0xa2), kind: 'pet', name: 'Pepper' },
+    { id: hex(0xa3), kind: 'human', name: 'Marit' },
   ], [
+    { id: hex(8), item: t, subject: hex(0xa3), x: 0, y: 0, w: 300, h: 600, auto: true },
+    { id: hex(9), item: w, subject: hex(0xa3), x: 160, y: 0, w: 150, h: 120 },
     // Below the stored picture's 300 px height: only right in the turned picture.
     { id: hex(1), item: t, subject: hex(0xa1), x: 60, y: 380, w: 110, h: 130 },
     { id: hex(2), item: t, x: 170, y: 40, w: 90, h: 100 },
@@ -124,6 +134,36 @@ async function measureBoxes(page, stored) {
   }, stored);
 }
 
+/**
+ * The chips of the shown photo that are not wholly on the displayed picture
+ * or whose name is cut, and where each chip was placed.
+ */
+async function chipsOffThePhoto(page) {
+  return page.evaluate(() => {
+    const img = document.querySelector('.lb-stage > img');
+    const e = img.getBoundingClientRect();
+    const scale = Math.min(e.width / img.naturalWidth, e.height / img.naturalHeight);
+    const w = img.naturalWidth * scale;
+    const h = img.naturalHeight * scale;
+    const pic = { left: e.left + (e.width - w) / 2, top: e.top + (e.height - h) / 2 };
+    const chips = [...document.querySelectorAll('.fb-chip, .fb-chip-add')];
+    const off = [];
+    for (const c of chips) {
+      const r = c.getBoundingClientRect();
+      const name = c.querySelector('.fb-chip-name');
+      const inside = r.width > 0 && r.left >= pic.left - 0.5 && r.top >= pic.top - 0.5
+        && r.right <= pic.left + w + 0.5 && r.bottom <= pic.top + h + 0.5;
+      // A name longer than the chip's widest form (168 px, or the picture's
+      // width on a narrower picture) ends in an ellipsis; a shorter one is whole.
+      const cut = name !== null && name.scrollWidth > name.clientWidth + 1 && r.width < Math.min(168, w) - 1;
+      if (!inside || cut) {
+        off.push(`"${c.textContent}" at ${[r.left, r.top, r.right, r.bottom].map((v) => v.toFixed(1)).join(', ')}${cut ? ' (name cut)' : ''}`);
+      }
+    }
+    return { off, places: chips.map((c) => c.dataset.place), picture: [pic.left, pic.top, w, h].map((v) => v.toFixed(1)).join(', ') };
+  });
+}
+
 async function openItem(page, filename) {
   await page.locator('.cell', { hasText: filename }).first().click();
   await page.locator(`.lightbox.dock[aria-label="${filename}"]`).waitFor();
@@ -148,7 +188,11 @@ export async function faceBoxesLandOnTurnedAndLetterboxedPhotos({ host, tmp, ope
     ['panorama.jpg', ids.p, [1800, 360]],
     ['tower.jpg', ids.w, [320, 1280]],
   ];
-  for (const size of [{ width: 1280, height: 860 }, { width: 980, height: 700 }]) {
+  // Where each photo's edge faces put their chips: above the boxes that end
+  // at the lower edge, inside the one that fills the turned photo.
+  const edgePlaces = { 'turned.jpg': 'inside', 'panorama.jpg': 'above', 'tower.jpg': 'above' };
+  const sizes = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }, { width: 980, height: 700 }];
+  for (const size of sizes) {
     await page.setViewportSize(size);
     for (const [name, id, nat] of cases) {
       await openItem(page, name);
@@ -160,6 +204,10 @@ export async function faceBoxesLandOnTurnedAndLetterboxedPhotos({ host, tmp, ope
       expect(m.worst <= 1, `the boxes of ${name} at ${size.width} px to land within 1 px, off by ${m.worst.toFixed(2)} px (${m.detail})`);
       expectEqual(m.labels, stored.map((f) => (f.subject_id ? `${f.subject_name} - tap to manage` : 'Unnamed face - tap to name')),
         `the accessible names on ${name}`);
+      const chips = await chipsOffThePhoto(page);
+      expectEqual(chips.off, [], `every chip of ${name} at ${size.width}x${size.height} whole on the picture (${chips.picture})`);
+      expect(chips.places.includes(edgePlaces[name]), `a chip of ${name} placed ${edgePlaces[name]}, got ${chips.places}`);
+      if (size.width !== 980) await screenshot(page, `lightbox-faces-${name.replace('.jpg', '')}-${size.width}x${size.height}`);
     }
   }
   // A resize with the lightbox open moves the boxes with the picture.

@@ -80,6 +80,13 @@ export async function aPasswordShareIsLinkedListedAndCounted(ctx) {
     expect(await password.evaluate((el) => el === document.activeElement), 'the password field takes the focus');
     await password.fill(' open sesame ');
     await screenshot(page, 'share-form');
+    for (const size of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(size);
+      const r = await dialog.boundingBox();
+      expect(r !== null && r.y >= 0 && r.y + r.height <= size.height, `the share dialog whole in view at ${size.width}x${size.height}: ${JSON.stringify(r)}`);
+      await settled(page);
+      await screenshot(page, `share-form-${size.width}x${size.height}`);
+    }
 
     await dialog.getByRole('button', { name: 'Create link' }).click();
     const link = dialog.getByRole('textbox', { name: 'Share link' });
@@ -94,6 +101,9 @@ export async function aPasswordShareIsLinkedListedAndCounted(ctx) {
     await dialog.getByRole('button', { name: 'Manage or delete' }).waitFor();
     await settled(page);
     await screenshot(page, 'share-result');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await settled(page);
+    await screenshot(page, 'share-result-1280x800');
 
     // The back end remembered it; closing the dialog counts it in the footer.
     const rows = await host.invoke('list_shares');

@@ -3,8 +3,10 @@
 // file server: the one-time setup with a cut transfer resumed by "Try again";
 // a run over three photos watched in the live panel, with its places, years,
 // count and summary, and text holding markup shown as text; Stop; the
-// reprocess question after indexing understood photos again; and the speed
-// and engine panels with a foreign engine that can be ended.
+// reprocess question after indexing understood photos again; the speed and
+// engine panels with a foreign engine that can be ended; the setup dialog
+// when the model server cannot be reached; and a run whose items all fail,
+// with its problems shown and the Speed tab of a machine without a card.
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -50,6 +52,23 @@ async function openLibrary(ctx, host) {
   const { page, errors } = await openPage(browser, host, '');
   await page.locator('.cell').first().waitFor({ timeout: 30000 });
   return { page, errors };
+}
+
+/**
+ * Where something else is drawn over the run panel's action bar (its map,
+ * say, scrolled under it), or null when the bar is on top everywhere.
+ */
+async function overTheActions(panel) {
+  return panel.locator('.eu-actions').evaluate((bar) => {
+    const r = bar.getBoundingClientRect();
+    for (let x = r.left + 2; x < r.right - 2; x += 10) {
+      for (const y of [r.top + 2, r.top + r.height / 2, r.bottom - 3]) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && !bar.contains(hit)) return `(${Math.round(x)}, ${Math.round(y)}) is ${hit.tagName}.${hit.getAttribute('class') ?? ''}`;
+      }
+    }
+    return null;
+  });
 }
 
 async function pendingCount(host) {
@@ -170,6 +189,8 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     expectEqual(await panel.locator('.eu-status').textContent(), 'done', 'the status word');
     expectEqual(await panel.locator('.eu-caret').count(), 0, 'no caret once the run has ended');
     await screenshot(page, 'enrich-panel-done');
+    const over = await overTheActions(panel);
+    expect(over === null, `nothing drawn over the panel's actions, but ${over}`);
     await panel.locator('.eu-actions').scrollIntoViewIfNeeded();
     await screenshot(page, 'enrich-panel-done-foot');
 
@@ -210,6 +231,12 @@ export async function stopEndsTheRunWithTheStoppedLine(ctx) {
       expect(box !== null && box.y + box.height <= 800, `${name} in view at 1280×800, got ${JSON.stringify(box)}`);
     }
     await screenshot(page, 'enrich-panel-1280x800');
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    for (const name of ['Stop', 'Close (keeps running)']) {
+      const box = await panel.getByRole('button', { name }).boundingBox();
+      expect(box !== null && box.y + box.height <= 1080, `${name} in view at 1920×1080, got ${JSON.stringify(box)}`);
+    }
+    await screenshot(page, 'enrich-panel-1920x1080');
 
     await panel.getByRole('button', { name: 'Stop' }).click();
     await panel.getByRole('button', { name: 'Stopping...' }).waitFor();
@@ -319,6 +346,94 @@ export async function speedPanelReadsTheCardAndEndItEndsOnlyOtherProgramsServers
     expectEqual(errors, [], 'no page errors');
   } finally {
     if (other.exitCode === null && other.signalCode === null) other.kill('SIGKILL');
+    await host.stop();
+  }
+}
+
+const VIEW_SIZES = [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }];
+
+/** Whether the element lies wholly inside the window of `size`. */
+async function expectInView(locator, size, what) {
+  const r = await locator.boundingBox();
+  expect(r !== null && r.x >= 0 && r.y >= 0 && r.x + r.width <= size.width && r.y + r.height <= size.height,
+    `${what} whole in view at ${size.width}x${size.height}, got ${JSON.stringify(r)}`);
+}
+
+export async function offlineSetupSaysSoAndCanWait(ctx) {
+  // Only the embedding model is here, and the model server is not reachable.
+  const host = await startEngineHost(path.join(ctx.tmp, 'offline-data'), { models: ['embed-v1.bin'] });
+  try {
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE.slice(0, 2)) });
+    const { page, errors } = await openLibrary(ctx, host);
+    const dialog = page.getByRole('dialog', { name: 'Set up Tessiva' });
+    await dialog.waitFor();
+    expectEqual(await dialog.locator('.dlg-sub').textContent(),
+      'Tessiva does all its thinking on this computer. To do that it needs to download its AI models once - size unknown.', 'the head without a size');
+    await dialog.getByRole('button', { name: 'Try again' }).waitFor();
+    await dialog.getByRole('button', { name: 'Not now' }).waitFor();
+    expectEqual(await dialog.locator('.setup-error-text').textContent(),
+      'The AI models could not be downloaded. Your library still works; understanding will start once they are here.', 'the plain failure');
+    for (const size of VIEW_SIZES) {
+      await page.setViewportSize(size);
+      await expectInView(dialog, size, 'the setup dialog');
+      await screenshot(page, `setup-offline-${size.width}x${size.height}`);
+    }
+    await dialog.getByText('Details', { exact: true }).click();
+    await dialog.locator('.err-details pre').waitFor();
+    expectEqual(await dialog.locator('.err-details pre').textContent(), 'the model server did not say how large the files are', 'the details');
+    for (const size of VIEW_SIZES) {
+      await page.setViewportSize(size);
+      await expectInView(dialog, size, 'the setup dialog with its details');
+      await screenshot(page, `setup-offline-details-${size.width}x${size.height}`);
+    }
+    await dialog.getByRole('button', { name: 'Not now' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('.cell').first().click();
+    await page.locator('.lightbox.dock').waitFor();
+    expectEqual(errors, [], 'no page errors');
+  } finally {
+    await host.stop();
+  }
+}
+
+export async function aFailedRunOffersItsProblemsAndTheSpeedTabNamesNoCard(ctx) {
+  const script = path.join(ctx.tmp, 'chat-script.json');
+  fs.writeFileSync(script, JSON.stringify([{ status: 500, message: 'scripted failure' }]));
+  const host = await startEngineHost(path.join(ctx.tmp, 'failing-data'), { card: false, env: { LLAMA_STANDIN_CHAT_SCRIPT: script } });
+  try {
+    await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
+    const { page, errors } = await openLibrary(ctx, host);
+    await page.locator('.resume-banner').getByRole('button', { name: 'Resume' }).click();
+    const panel = page.getByRole('dialog', { name: 'These items could not be understood' })
+      .or(page.getByRole('dialog', { name: 'Understanding your memories' }));
+    await panel.getByRole('button', { name: 'Show problems' }).waitFor({ timeout: 90000 });
+    for (const size of VIEW_SIZES) {
+      await page.setViewportSize(size);
+      for (const name of ['Show problems', 'Close']) await expectInView(panel.getByRole('button', { name, exact: true }).last(), size, name);
+      const over = await overTheActions(panel);
+      expect(over === null, `nothing drawn over the panel's actions at ${size.width}x${size.height}, but ${over}`);
+      await screenshot(page, `enrich-panel-problems-${size.width}x${size.height}`);
+    }
+    await panel.getByRole('button', { name: 'Show problems' }).click();
+    await panel.waitFor({ state: 'detached' });
+    await waitFor(async () => (await page.locator('.cell').count()) === 3, 'the three failed items listed');
+    for (const size of VIEW_SIZES) {
+      await page.setViewportSize(size);
+      await screenshot(page, `problems-shown-${size.width}x${size.height}`);
+    }
+
+    // The Speed tab on a machine without a graphics card.
+    await page.locator('.foot-about').click();
+    const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
+    await dialog.getByRole('tab', { name: 'Speed' }).click();
+    await waitFor(async () => !/^Looking/.test(await dialog.locator('.sysperf').textContent()), 'a reading or its failure line', 30000);
+    for (const size of VIEW_SIZES) {
+      await page.setViewportSize(size);
+      await expectInView(dialog, size, 'the About dialog');
+      await screenshot(page, `speed-no-card-${size.width}x${size.height}`);
+    }
+    expectEqual(errors, [], 'no page errors');
+  } finally {
     await host.stop();
   }
 }

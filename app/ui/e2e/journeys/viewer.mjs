@@ -1,7 +1,8 @@
 // Journeys through the item views against the loopback host and the real back
 // end, with generated media: the lightbox (moving with wrap-around, zoom and
 // Escape, a caption cleared then restored with Ctrl+Z), the detached viewer
-// window, albums, the map and the missing-files check. A journey whose
+// window, albums, the map, the missing-files check and a video whose file
+// is gone. A journey whose
 // back-end command has not landed yet is skipped with the reason printed.
 
 import { execFileSync } from 'node:child_process';
@@ -375,6 +376,38 @@ export async function missingFilesAreListedAndRemoved({ host, tmp, open }) {
   const after = await host.invoke('find_missing_files');
   expectEqual([after.checked, after.ids.length], [2, 0], 'two left, none missing');
   expect(fs.existsSync(path.join(dir, 'b1.jpg')), 'the remaining files are untouched');
+  expectEqual(errors, [], 'no page errors');
+}
+
+export async function aDeletedVideoSaysItsFileIsMissing({ host, tmp, open }) {
+  const cards = await seed(host, tmp);
+  const clip = cards['clip.mp4'];
+  fs.rmSync(clip.path);
+  const { page, errors } = await open();
+  await page.locator(`.cell[data-id="${clip.id}"]`).click();
+  const box = page.locator('.lightbox.dock');
+  const missing = box.locator('.lb-video-missing');
+  await missing.waitFor({ timeout: 30000 });
+  expectEqual(await missing.locator('.lb-video-note').textContent(), 'This video is missing - its file was moved or deleted.', 'the missing note');
+  await missing.getByRole('button', { name: 'Check for missing files' }).waitFor();
+  for (const size of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    await page.setViewportSize(size);
+    await settled(page);
+    const r = await missing.evaluate((el) => {
+      const m = el.getBoundingClientRect();
+      const s = el.closest('.lb-stagewrap').getBoundingClientRect();
+      return { inside: m.top >= s.top - 0.5 && m.bottom <= s.bottom + 0.5 && m.left >= s.left - 0.5 && m.right <= s.right + 0.5 };
+    });
+    expect(r.inside, `the missing note and its check inside the stage at ${size.width}x${size.height}`);
+    await screenshot(page, `lightbox-video-missing-${size.width}x${size.height}`);
+  }
+  await missing.getByRole('button', { name: 'Check for missing files' }).click();
+  await missing.getByRole('button', { name: 'Remove 1' }).waitFor({ timeout: 30000 });
+  await settled(page);
+  await screenshot(page, 'lightbox-video-missing-checked-1920x1080');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await settled(page);
+  await screenshot(page, 'lightbox-video-missing-checked-1280x800');
   expectEqual(errors, [], 'no page errors');
 }
 

@@ -90,6 +90,15 @@ export async function popupsAndDialogsStackAboveTheBarsAndBanners(ctx) {
     await expectOnTop(picker, 'the month picker');
     await settled(page);
     await screenshot(page, 'layers-month-picker');
+    // The same picker on a large screen still hangs from its button.
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await settled(page);
+    const wide = await picker.boundingBox();
+    const anchor = await page.getByRole('button', { name: 'Any date' }).boundingBox();
+    expect(wide.y >= anchor.y + anchor.height - 1 && wide.x + wide.width <= 1920, `the picker under its button at 1920x1080: ${JSON.stringify({ wide, anchor })}`);
+    await screenshot(page, 'layers-month-picker-1920x1080');
+    await page.setViewportSize(VIEWPORT);
+    await settled(page);
     // A month picked in the part that lies over the banner works.
     const months = picker.locator('.dp-months button');
     await months.first().click();

@@ -81,9 +81,11 @@ describe('boxes, popups and drawn regions', () => {
     expect(placeChip(b, photo, chip)).toEqual(want);
   });
 
-  it('narrows a chip to the photo on a photo narrower than the chip', () => {
-    expect(placeChip({ left: 10, top: 10, width: 40, height: 40 }, { width: 120, height: 90 }, NAME_CHIP))
-      .toEqual({ left: null, right: 70, top: 54, maxWidth: 50, where: 'below' });
+  it.each([
+    ['starts at the photo\'s left edge with the photo\'s width', { left: 10, top: 10, width: 40, height: 40 }, { left: 0, right: null, top: 54, maxWidth: 120, where: 'below' }],
+    ['ends at the right edge of a box at the photo\'s right edge', { left: 80, top: 10, width: 40, height: 40 }, { left: null, right: 0, top: 54, maxWidth: 120, where: 'below' }],
+  ])('on a photo narrower than the widest chip, a chip %s', (_name, b, want) => {
+    expect(placeChip(b, { width: 120, height: 90 }, NAME_CHIP)).toEqual(want);
   });
 
   it.each([

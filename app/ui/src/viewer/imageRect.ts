@@ -169,7 +169,8 @@ export const ADD_BADGE = { height: 18, maxWidth: 18 } as const;
  * Where a box's chip goes on the photo (the box relative to the photo's
  * rectangle `area`). Left and right are insets from the photo's edges: a chip
  * starts at the box's left edge unless its widest form would run past the
- * photo's right edge; then it ends at the box's right edge instead.
+ * photo's right edge; then it ends at the box's right edge instead, or, when
+ * that leaves too little room as well, starts as far left as it must.
  */
 export interface ChipPlace {
   left: number | null;
@@ -196,13 +197,17 @@ export function placeChip(b: Box, area: { width: number; height: number }, chip:
   else { where = 'inside'; top = Math.min(b.top + b.height, area.height) - CHIP_GAP - h; }
   top = Math.max(0, Math.min(top, area.height - h));
 
+  // The room a chip may need: its widest form, or the whole photo's width on
+  // a photo narrower than that.
+  const need = Math.max(0, Math.min(chip.maxWidth, area.width));
   const inset = where === 'inside' ? CHIP_GAP : 0;
   const start = Math.max(0, b.left) + inset;
-  if (start + chip.maxWidth <= area.width) {
-    return { left: start, right: null, top, maxWidth: chip.maxWidth, where };
-  }
+  if (start + need <= area.width) return { left: start, right: null, top, maxWidth: need, where };
   const right = Math.max(0, area.width - (b.left + b.width)) + inset;
-  return { left: null, right, top, maxWidth: Math.max(0, Math.min(chip.maxWidth, area.width - right)), where };
+  if (area.width - right >= need) return { left: null, right, top, maxWidth: need, where };
+  // Neither edge of the box leaves the room: the chip starts where it can
+  // still have it.
+  return { left: Math.max(0, Math.min(start, area.width - need)), right: null, top, maxWidth: need, where };
 }
 
 /** A drawn rectangle must be at least this wide and high to be stored. */
