@@ -260,6 +260,12 @@ async function capturedMonthsAndFilter(page) {
   for (const size of VIEW_SIZES) {
     await page.setViewportSize(size);
     await settled(page);
+    // Beside the docked photo the filter bar wraps: every control, the long
+    // date button's neighbours too, stays left of the lightbox.
+    const dockLeft = (await page.locator('.lightbox.dock').boundingBox()).x;
+    const past = await page.locator('.sub button').evaluateAll((els, edge) => els
+      .filter((b) => b.getBoundingClientRect().right > edge + 0.5).map((b) => b.textContent), dockLeft);
+    expectEqual(past, [], `filter bar controls reaching under the lightbox at ${size.width}x${size.height}`);
     await screenshot(page, `capture-dates-lightbox-${size.width}x${size.height}`);
   }
 }

@@ -205,7 +205,8 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
 }
 
 export async function stopEndsTheRunWithTheStoppedLine(ctx) {
-  const host = await startEngineHost(path.join(ctx.tmp, 'stop-data'), { env: { LLAMA_STANDIN_DELAY_MS: '1500' } });
+  // Slow enough replies that the run is still going while the panel is looked at in two window sizes.
+  const host = await startEngineHost(path.join(ctx.tmp, 'stop-data'), { env: { LLAMA_STANDIN_DELAY_MS: '8000' } });
   try {
     await need(host, 'index_folder', { path: makePhotos(path.join(ctx.tmp, 'photos'), THREE) });
     const { page } = await openLibrary(ctx, host);
