@@ -196,6 +196,19 @@ TEST(ClusterChunk, LinkageSumsInSingleFloatsInMemberOrder) {
   EXPECT_EQ(reference_cluster(items, threshold), want);
 }
 
+// A single item's sum with a new cluster is its sum with the first part run
+// on over the second part, but a merged cluster's is not: each of its members
+// runs over the whole new cluster before the next one starts. Running its sum
+// with the first part on over the second would merge these five in another
+// order ({id1, id2, id3, id0, id4}).
+TEST(ClusterChunk, MergedClusterSumsAreNotRunOn) {
+  const std::vector<float> a = {0.79186666f, 0.657308102f};
+  const auto items = labelled({a, a, a, a, {1.06935704f, 0.886996686f}});
+  const Clusters want = {{"id3", "id0", "id4", "id1", "id2"}};
+  EXPECT_EQ(cluster_chunk(items, 0.0f), want);
+  EXPECT_EQ(reference_cluster(items, 0.0f), want);
+}
+
 TEST(ClusterChunk, NotANumberNeverMerges) {
   const float nan = std::nanf("");
   auto items = labelled({{nan, 1}, {nan, 1}, {1, 1}, {1, 1}});
