@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -161,18 +160,23 @@ class MatrixBlock {
 // cluster keeps its sums with every cluster alive when it was formed in a row
 // of its own, by slot; between two clusters the newer one's row holds their
 // sum (a cluster never changes after it is formed). The matrix itself is never
-// written after the fill: merged sums are formed from it. The row of a cluster
+// written after the fill: merged sums are formed from it. Rows come from one
+// block with room for n / 2 of them, as many merged clusters as can be alive
+// at once, and only the rows ever used take memory. The row of a cluster
 // merged away serves a later cluster as it is, never cleared: a row is only
 // read at the slots written for its current cluster.
 struct Sums {
   size_t n, m;
   MatrixBlock cells;
-  std::vector<uint32_t> stamp;                  // 0 for a single item; later clusters higher
-  std::vector<std::unique_ptr<float[]>> rows;   // a merged cluster's sums, by slot
-  std::vector<std::unique_ptr<float[]>> spare;  // rows of clusters merged away
+  std::vector<uint32_t> stamp;  // 0 for a single item; later clusters higher
+  MatrixBlock row_block;
+  std::vector<float*> rows;   // a merged cluster's sums, by slot; null for a single item
+  std::vector<float*> spare;  // rows of clusters merged away
+  size_t rows_used = 0;       // rows of the block handed out so far
   uint32_t clock = 0;
 
-  explicit Sums(size_t n_) : n(n_), m(n_ + (n_ & 1)), cells(n_ * m), stamp(n_, 0), rows(n_) {}
+  explicit Sums(size_t n_)
+      : n(n_), m(n_ + (n_ & 1)), cells(n_ * m), stamp(n_, 0), row_block(n_ / 2 * n_), rows(n_, nullptr) {}
 
   float* row(size_t a) { return cells.data() + a * m; }
   const float* row(size_t a) const { return cells.data() + a * m; }
@@ -181,14 +185,11 @@ struct Sums {
     if (stamp[b] > stamp[a]) return rows[b][a];
     return row(a)[b];
   }
-  std::unique_ptr<float[]> take_row() {
-    if (spare.empty()) return std::make_unique_for_overwrite<float[]>(n);
-    auto r = std::move(spare.back());
+  float* take_row() {
+    if (spare.empty()) return row_block.data() + rows_used++ * n;
+    float* r = spare.back();
     spare.pop_back();
     return r;
-  }
-  void give_row(std::unique_ptr<float[]> r) {
-    if (r) spare.push_back(std::move(r));
   }
 };
 
@@ -585,9 +586,10 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     const bool p_merged = sums.stamp[p] != 0;
     for (uint32_t r : {p, q})
       if (sums.stamp[r] != 0) by_size.erase(std::find(by_size.begin(), by_size.end(), r));
-    std::unique_ptr<float[]> row = p_merged ? std::move(sums.rows[p]) : std::move(sums.rows[q]);
-    if (p_merged) sums.give_row(std::move(sums.rows[q]));
+    float* row = p_merged ? sums.rows[p] : sums.rows[q];
+    if (p_merged && sums.rows[q]) sums.spare.push_back(sums.rows[q]);
     if (!row) row = sums.take_row();
+    sums.rows[q] = nullptr;
     // A single item's sum with the new cluster: its sum with p, run on over
     // q's members in order.
     single_sums.resize(singles);
@@ -605,12 +607,12 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     members[q].shrink_to_fit();
     // A merged cluster's sum with the new one is formed anew, in member order.
     if (avx2)
-      outer_sums_avx2(sums.cells.data(), sums.m, members, by_size, members[p], plan, row.get());
+      outer_sums_avx2(sums.cells.data(), sums.m, members, by_size, members[p], plan, row);
     else
-      outer_sums_generic(sums.cells.data(), sums.m, members, by_size, members[p], row.get());
+      outer_sums_generic(sums.cells.data(), sums.m, members, by_size, members[p], row);
     by_size.insert(std::lower_bound(by_size.begin(), by_size.end(), p, larger), p);
     sums.stamp[p] = ++sums.clock;
-    sums.rows[p] = std::move(row);
+    sums.rows[p] = row;
     size[p] += size[q];
     size[q] = 0;
     order.push_back(p);
