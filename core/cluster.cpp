@@ -269,10 +269,11 @@ struct OuterPlan {
 
 constexpr size_t kGroupBlocks = 4;
 
-// Inner clusters up to this size are read from their own rows, which then
-// stay in cache while every outer member is looked up in them; larger ones
-// from the rows of the outer members, each read once.
-constexpr size_t kInnerRowsMax = 128;
+// Inner clusters up to this size are read from their own rows (10 MB at most
+// for a full chunk), which then stay in cache while every outer member is
+// looked up in them; larger ones from the rows of the outer members, each
+// read once.
+constexpr size_t kInnerRowsMax = 512;
 
 // Sums of the `g` (at most four) blocks whose plan starts at `where`; block b
 // has members for steps[b] steps, longest first. A lane past its cluster's end
