@@ -238,8 +238,10 @@ TEST(ClusterChunk, MatchesPlainImplementationOnRandomData) {
 
 // Inputs large enough to be filled and scanned by several threads, of sizes
 // that split unevenly among them and among the vector lanes; one holds a
-// vector of another length (compared pair by pair), one merges everything
-// (merged clusters' sums then fill most of the matrix).
+// vector of another length (compared pair by pair), two merge everything
+// (merged clusters' sums then fill most of the matrix); in the last, new
+// clusters of more than 512 members still meet merged clusters, whose sums
+// with them are then read from the merged clusters' own rows.
 TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
   struct Case {
     uint32_t seed;
@@ -251,6 +253,7 @@ TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
       {11, 389, 29, 12, 0.5f, 0.3f, false},
       {12, 257, 16, 9, 0.4f, 0.45f, true},
       {13, 301, 7, 30, 0.6f, -1.0f, false},
+      {16, 560, 12, 1, 0.5f, -1.0f, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
