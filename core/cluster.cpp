@@ -10,9 +10,9 @@
 // a merged outer cluster's sum is formed anew, read straight from the matrix
 // with eight outer clusters to a vector register. A merged cluster's sums
 // take over a row left by a cluster merged away, so that merging needs little
-// memory beyond the matrix. Every cluster keeps its best partner later in the list,
-// so each merge costs one pass over the live clusters besides those sums
-// rather than a rescan of every pair; the highest average wins, and among
+// memory beyond the matrix. Every cluster keeps its best partner later in the
+// list, so each merge costs one pass over the live clusters besides those
+// sums rather than a rescan of every pair; the highest average wins, and among
 // equal averages the earliest pair in list order. The similarity matrix is
 // filled, and the first best partners found, by several threads; each cell
 // and each row's partner is computed exactly as a single thread would, so the
