@@ -7,16 +7,19 @@
 // list, so always the inner side) gets a fresh sum with every other cluster.
 // With a single item on the outer side the order is the new cluster's member
 // order, so its sum with the merge's first part runs on over the second part;
-// a merged outer cluster's sum is formed anew, several at once so that their
-// additions overlap. Every cluster keeps its best partner later in the list,
-// so each merge costs one pass over the live clusters besides those sums
-// rather than a rescan of every pair; the highest average wins, and among
+// a merged outer cluster's sum is formed anew, read straight from the matrix
+// with eight outer clusters to a vector register. A merged cluster's sums
+// take over a row left by a cluster merged away, so that merging needs little
+// memory beyond the matrix. Every cluster keeps its best partner later in the
+// list, so each merge costs one pass over the live clusters besides those
+// sums rather than a rescan of every pair; the highest average wins, and among
 // equal averages the earliest pair in list order. The similarity matrix is
 // filled, and the first best partners found, by several threads; each cell
 // and each row's partner is computed exactly as a single thread would, so the
 // result never depends on the number of threads.
 #include "core/cluster.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -155,17 +158,25 @@ class MatrixBlock {
 // The similarities, n × n (row stride `m`), and the linkage sums of live
 // clusters. Between two single items the sum is their similarity. A merged
 // cluster keeps its sums with every cluster alive when it was formed in a row
-// of its own; between two clusters the newer one's row holds their sum (a
-// cluster never changes after it is formed). The matrix itself is never
-// written after the fill: merged sums are formed from it.
+// of its own, by slot; between two clusters the newer one's row holds their
+// sum (a cluster never changes after it is formed). The matrix itself is never
+// written after the fill: merged sums are formed from it. Rows come from one
+// block with room for n / 2 of them, as many merged clusters as can be alive
+// at once, and only the rows ever used take memory. The row of a cluster
+// merged away serves a later cluster as it is, never cleared: a row is only
+// read at the slots written for its current cluster.
 struct Sums {
   size_t n, m;
   MatrixBlock cells;
   std::vector<uint32_t> stamp;  // 0 for a single item; later clusters higher
-  std::vector<std::vector<float>> rows;  // a merged cluster's sums, by slot
+  MatrixBlock row_block;
+  std::vector<float*> rows;   // a merged cluster's sums, by slot; null for a single item
+  std::vector<float*> spare;  // rows of clusters merged away
+  size_t rows_used = 0;       // rows of the block handed out so far
   uint32_t clock = 0;
 
-  explicit Sums(size_t n_) : n(n_), m(n_ + (n_ & 1)), cells(n_ * m), stamp(n_, 0), rows(n_) {}
+  explicit Sums(size_t n_)
+      : n(n_), m(n_ + (n_ & 1)), cells(n_ * m), stamp(n_, 0), row_block(n_ / 2 * n_), rows(n_, nullptr) {}
 
   float* row(size_t a) { return cells.data() + a * m; }
   const float* row(size_t a) const { return cells.data() + a * m; }
@@ -174,62 +185,186 @@ struct Sums {
     if (stamp[b] > stamp[a]) return rows[b][a];
     return row(a)[b];
   }
+  float* take_row() {
+    if (spare.empty()) return row_block.data() + rows_used++ * n;
+    float* r = spare.back();
+    spare.pop_back();
+    return r;
+  }
 };
 
-// Sums of merged clusters with the new cluster `inner`, each in the linkage's
-// order: outer members in order, around the inner members in order. The
-// similarities needed are first gathered from the inner members' rows (the
-// matrix is symmetric), which stay in cache, into one line per outer member;
-// then eight outer clusters advance together, each with its own accumulator,
-// so their additions overlap. One that has run out of members reads zeros,
-// which leave its sum unchanged.
-void merged_sums(const Sums& sums, const std::vector<std::vector<uint32_t>>& members,
-                 const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner,
-                 std::vector<float>& lines, float* out) {
-  constexpr size_t kWays = 8;
-  const size_t k = inner.size();
-  size_t total = 0;
-  for (uint32_t r : outer) total += members[r].size();
-  lines.assign((total + 1) * k, 0.0f);  // the last line stays zero
-  for (size_t j = 0; j < k; ++j) {
-    const float* col = sums.row(inner[j]);
-    size_t line = 0;
-    for (uint32_t r : outer)
-      for (uint32_t a : members[r]) lines[line++ * k + j] = col[a];
+// ---- Linkage sums of a new cluster. A pair's sum is one float accumulator
+// that runs over the outer cluster's members in order and, for each of them,
+// over all the inner cluster's members in order. The new cluster is always the
+// inner side (it goes to the end of the list), and its members are the first
+// part's followed by the second part's. So with a single item on the outer
+// side the sum is the item's sum with the first part, run on over the second
+// part; with two or more outer members the first member's run already covers
+// both parts before the second member starts, and the sum with the first part
+// cannot be run on: it is formed anew. The kernels keep each pair's order and
+// advance eight pairs at once, one per vector lane; lanes never mix.
+
+// acc[k] += S[b][cols[k]] for each b of `by` in order, for every k < count.
+void run_on_generic(const float* cells, size_t m, const uint32_t* cols, size_t count, const uint32_t* by, size_t nby,
+                    float* acc) {
+  for (size_t t = 0; t < nby; ++t) {
+    const float* row = cells + size_t{by[t]} * m;
+    for (size_t k = 0; k < count; ++k) acc[k] += row[cols[k]];
   }
-  const float* zeros = lines.data() + total * k;
-  size_t first_line = 0;
-  for (size_t o = 0; o < outer.size(); o += kWays) {
-    const size_t ways = std::min(kWays, outer.size() - o);
-    size_t longest = 0;
-    size_t start[kWays];
-    for (size_t w = 0, line = first_line; w < ways; ++w) {
-      start[w] = line;
-      line += members[outer[o + w]].size();
-      longest = std::max(longest, members[outer[o + w]].size());
+}
+
+__attribute__((target("avx2"))) void run_on_avx2(const float* cells, size_t m, const uint32_t* cols, size_t count,
+                                                 const uint32_t* by, size_t nby, float* acc) {
+  size_t k = 0;
+  for (; k + 32 <= count; k += 32) {
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + k));
+    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + k + 8));
+    const __m256i i2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + k + 16));
+    const __m256i i3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + k + 24));
+    __m256 a0 = _mm256_loadu_ps(acc + k), a1 = _mm256_loadu_ps(acc + k + 8);
+    __m256 a2 = _mm256_loadu_ps(acc + k + 16), a3 = _mm256_loadu_ps(acc + k + 24);
+    for (size_t t = 0; t < nby; ++t) {
+      const float* row = cells + size_t{by[t]} * m;
+      a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(row, i0, 4));
+      a1 = _mm256_add_ps(a1, _mm256_i32gather_ps(row, i1, 4));
+      a2 = _mm256_add_ps(a2, _mm256_i32gather_ps(row, i2, 4));
+      a3 = _mm256_add_ps(a3, _mm256_i32gather_ps(row, i3, 4));
     }
-    float acc[kWays] = {};
-    for (size_t at = 0; at < longest; ++at) {
-      const float* r[kWays];
-      for (size_t w = 0; w < kWays; ++w)
-        r[w] = w < ways && at < members[outer[o + w]].size() ? lines.data() + (start[w] + at) * k : zeros;
-      float a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5], a6 = acc[6], a7 = acc[7];
-      for (size_t j = 0; j < k; ++j) {
-        a0 += r[0][j];
-        a1 += r[1][j];
-        a2 += r[2][j];
-        a3 += r[3][j];
-        a4 += r[4][j];
-        a5 += r[5][j];
-        a6 += r[6][j];
-        a7 += r[7][j];
-      }
-      acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3, acc[4] = a4, acc[5] = a5, acc[6] = a6, acc[7] = a7;
+    _mm256_storeu_ps(acc + k, a0);
+    _mm256_storeu_ps(acc + k + 8, a1);
+    _mm256_storeu_ps(acc + k + 16, a2);
+    _mm256_storeu_ps(acc + k + 24, a3);
+  }
+  for (; k + 8 <= count; k += 8) {
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + k));
+    __m256 a0 = _mm256_loadu_ps(acc + k);
+    for (size_t t = 0; t < nby; ++t) a0 = _mm256_add_ps(a0, _mm256_i32gather_ps(cells + size_t{by[t]} * m, i0, 4));
+    _mm256_storeu_ps(acc + k, a0);
+  }
+  if (k < count) run_on_generic(cells, m, cols + k, count - k, by, nby, acc + k);
+}
+
+// out[r] = the sum of outer cluster r with the cluster of members `inner`.
+void outer_sums_generic(const float* cells, size_t m, const std::vector<std::vector<uint32_t>>& members,
+                        const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner, float* out) {
+  for (uint32_t r : outer) {
+    float s = 0;
+    for (uint32_t a : members[r]) {
+      const float* row = cells + size_t{a} * m;
+      for (uint32_t c : inner) s += row[c];
     }
-    for (size_t w = 0; w < ways; ++w) {
-      out[outer[o + w]] = acc[w];
-      first_line += members[outer[o + w]].size();
+    out[r] = s;
+  }
+}
+
+// Outer clusters come largest first and go eight to a block, so the lanes of
+// a block run about as long; up to four blocks advance together, so that
+// their additions overlap. A group's plan holds, for each step t, block and
+// lane, where the t-th member of the lane's cluster is read, or -1 once it
+// has none.
+struct OuterPlan {
+  std::vector<int32_t> where;  // steps × blocks × 8
+  std::vector<float> got;      // the group's sums, block by block
+};
+
+constexpr size_t kGroupBlocks = 4;
+
+// Inner clusters up to this size are read from their own rows (10 MB at most
+// for a full chunk), which then stay in cache while every outer member is
+// looked up in them; larger ones from the rows of the outer members, each
+// read once.
+constexpr size_t kInnerRowsMax = 512;
+
+// Sums of the `g` (at most four) blocks whose plan starts at `where`; block b
+// has members for steps[b] steps, longest first. A lane past its cluster's end
+// gathers -0.0, which leaves its sum as it is. Reads S at base(c) + where,
+// base(c) = cells + c × stride.
+__attribute__((target("avx2"))) void outer_group_avx2(const float* cells, size_t stride, const uint32_t* inner,
+                                                      size_t k, const int32_t* where, size_t g, const size_t* steps,
+                                                      float* got) {
+  const __m256 pad = _mm256_set1_ps(-0.0f);
+  const __m256i ones = _mm256_set1_epi32(-1);
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (size_t t = 0; t < steps[0]; ++t) {
+    size_t active = 1;
+    while (active < g && steps[active] > t) ++active;
+    const int32_t* w = where + t * g * 8;
+    // A lane reads when its index is not -1: the mask is the index inverted.
+    __m256i i[4];
+    __m256 m[4];
+    for (size_t b = 0; b < 4; ++b) {
+      i[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + std::min(b, active - 1) * 8));
+      m[b] = _mm256_castsi256_ps(_mm256_xor_si256(i[b], ones));
     }
+#define TESSIVA_GATHER_ADD(acc, b) acc = _mm256_add_ps(acc, _mm256_mask_i32gather_ps(pad, base, i[b], m[b], 4))
+    switch (active) {
+      case 4:
+        for (size_t j = 0; j < k; ++j) {
+          const float* base = cells + size_t{inner[j]} * stride;
+          TESSIVA_GATHER_ADD(a0, 0);
+          TESSIVA_GATHER_ADD(a1, 1);
+          TESSIVA_GATHER_ADD(a2, 2);
+          TESSIVA_GATHER_ADD(a3, 3);
+        }
+        break;
+      case 3:
+        for (size_t j = 0; j < k; ++j) {
+          const float* base = cells + size_t{inner[j]} * stride;
+          TESSIVA_GATHER_ADD(a0, 0);
+          TESSIVA_GATHER_ADD(a1, 1);
+          TESSIVA_GATHER_ADD(a2, 2);
+        }
+        break;
+      case 2:
+        for (size_t j = 0; j < k; ++j) {
+          const float* base = cells + size_t{inner[j]} * stride;
+          TESSIVA_GATHER_ADD(a0, 0);
+          TESSIVA_GATHER_ADD(a1, 1);
+        }
+        break;
+      default:
+        for (size_t j = 0; j < k; ++j) {
+          const float* base = cells + size_t{inner[j]} * stride;
+          TESSIVA_GATHER_ADD(a0, 0);
+        }
+        break;
+    }
+#undef TESSIVA_GATHER_ADD
+  }
+  _mm256_storeu_ps(got, a0);
+  _mm256_storeu_ps(got + 8, a1);
+  _mm256_storeu_ps(got + 16, a2);
+  _mm256_storeu_ps(got + 24, a3);
+}
+
+__attribute__((target("avx2"))) void outer_sums_avx2(const float* cells, size_t m,
+                                                     const std::vector<std::vector<uint32_t>>& members,
+                                                     const std::vector<uint32_t>& outer,
+                                                     const std::vector<uint32_t>& inner, OuterPlan& plan, float* out) {
+  if (outer.empty()) return;
+  const size_t k = inner.size();
+  // Indices of 32 bits: the outer members' rows only while every cell offset fits.
+  const bool inner_rows = k <= kInnerRowsMax || m * m > size_t{INT32_MAX};
+  const size_t stride = inner_rows ? m : 1;
+  const size_t scale = inner_rows ? 1 : m;
+
+  const size_t count = outer.size();
+  const size_t blocks = (count + 7) / 8;
+  plan.got.resize(kGroupBlocks * 8);
+  for (size_t b0 = 0; b0 < blocks; b0 += kGroupBlocks) {
+    const size_t g = std::min(kGroupBlocks, blocks - b0);
+    const size_t first = b0 * 8, last = std::min(count, (b0 + g) * 8);
+    size_t steps[kGroupBlocks];
+    for (size_t b = 0; b < g; ++b) steps[b] = members[outer[first + b * 8]].size();
+    plan.where.assign(steps[0] * g * 8, -1);
+    for (size_t x = first; x < last; ++x) {
+      const auto& mem = members[outer[x]];
+      const size_t lane = x - first;  // block (lane / 8), lane within it (lane % 8)
+      for (size_t t = 0; t < mem.size(); ++t)
+        plan.where[(t * g + lane / 8) * 8 + lane % 8] = static_cast<int32_t>(size_t{mem[t]} * scale);
+    }
+    outer_group_avx2(cells, stride, inner.data(), k, plan.where.data(), g, steps, plan.got.data());
+    for (size_t x = first; x < last; ++x) out[outer[x]] = plan.got[x - first];
   }
 }
 
@@ -420,8 +555,14 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     });
   }
 
-  std::vector<float> single_sums, lines;
-  std::vector<uint32_t> outer;
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::vector<float> single_sums;
+  OuterPlan plan;
+  // The merged clusters alive, largest first (by slot on equal sizes).
+  std::vector<uint32_t> by_size;
+  auto larger = [&](uint32_t x, uint32_t y) {
+    return members[x].size() != members[y].size() ? members[x].size() > members[y].size() : x < y;
+  };
   while (order.size() >= 2) {
     // The best pair overall: the first row (in list order) holding the highest
     // average; that row's partner is already the earliest one on ties.
@@ -441,25 +582,38 @@ std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>&
     // Merge q into p's slot and put it at the end of the list.
     order.erase(std::remove_if(order.begin(), order.end(), [&](uint32_t r) { return r == p || r == q; }), order.end());
     singles -= (sums.stamp[p] == 0 ? 1 : 0) + (sums.stamp[q] == 0 ? 1 : 0);
-    std::vector<float> fresh(n);
-    // A single item's sum with the new cluster runs over p's members, then q's:
-    // its sum with p, continued over q's members in order.
+    // The new cluster's row: p's own when p is merged (its sums with single
+    // items run on in place), else q's, else a spare one.
+    const bool p_merged = sums.stamp[p] != 0;
+    for (uint32_t r : {p, q})
+      if (sums.stamp[r] != 0) by_size.erase(std::find(by_size.begin(), by_size.end(), r));
+    float* row = p_merged ? sums.rows[p] : sums.rows[q];
+    if (p_merged && sums.rows[q]) sums.spare.push_back(sums.rows[q]);
+    if (!row) row = sums.take_row();
+    sums.rows[q] = nullptr;
+    // A single item's sum with the new cluster: its sum with p, run on over
+    // q's members in order.
     single_sums.resize(singles);
-    for (size_t k = 0; k < singles; ++k) single_sums[k] = sums.get(order[k], p);
-    for (uint32_t b : members[q]) {
-      const float* col = sums.row(b);  // the matrix is symmetric: row b holds column b
-      for (size_t k = 0; k < singles; ++k) single_sums[k] += col[order[k]];
+    if (p_merged) {
+      for (size_t k = 0; k < singles; ++k) single_sums[k] = row[order[k]];
+    } else {
+      const float* from_p = sums.row(p);
+      for (size_t k = 0; k < singles; ++k) single_sums[k] = from_p[order[k]];
     }
-    for (size_t k = 0; k < singles; ++k) fresh[order[k]] = single_sums[k];
+    (avx2 ? run_on_avx2 : run_on_generic)(sums.cells.data(), sums.m, order.data(), singles, members[q].data(),
+                                          members[q].size(), single_sums.data());
+    for (size_t k = 0; k < singles; ++k) row[order[k]] = single_sums[k];
     members[p].insert(members[p].end(), members[q].begin(), members[q].end());
     members[q].clear();
     members[q].shrink_to_fit();
     // A merged cluster's sum with the new one is formed anew, in member order.
-    outer.assign(order.begin() + static_cast<std::ptrdiff_t>(singles), order.end());
-    merged_sums(sums, members, outer, members[p], lines, fresh.data());
+    if (avx2)
+      outer_sums_avx2(sums.cells.data(), sums.m, members, by_size, members[p], plan, row);
+    else
+      outer_sums_generic(sums.cells.data(), sums.m, members, by_size, members[p], row);
+    by_size.insert(std::lower_bound(by_size.begin(), by_size.end(), p, larger), p);
     sums.stamp[p] = ++sums.clock;
-    sums.rows[p] = std::move(fresh);
-    sums.rows[q] = {};
+    sums.rows[p] = row;
     size[p] += size[q];
     size[q] = 0;
     order.push_back(p);

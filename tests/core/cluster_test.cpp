@@ -196,6 +196,19 @@ TEST(ClusterChunk, LinkageSumsInSingleFloatsInMemberOrder) {
   EXPECT_EQ(reference_cluster(items, threshold), want);
 }
 
+// A single item's sum with a new cluster is its sum with the first part run
+// on over the second part, but a merged cluster's is not: each of its members
+// runs over the whole new cluster before the next one starts. Running its sum
+// with the first part on over the second would merge these five in another
+// order ({id1, id2, id3, id0, id4}).
+TEST(ClusterChunk, MergedClusterSumsAreNotRunOn) {
+  const std::vector<float> a = {0.79186666f, 0.657308102f};
+  const auto items = labelled({a, a, a, a, {1.06935704f, 0.886996686f}});
+  const Clusters want = {{"id3", "id0", "id4", "id1", "id2"}};
+  EXPECT_EQ(cluster_chunk(items, 0.0f), want);
+  EXPECT_EQ(reference_cluster(items, 0.0f), want);
+}
+
 TEST(ClusterChunk, NotANumberNeverMerges) {
   const float nan = std::nanf("");
   auto items = labelled({{nan, 1}, {nan, 1}, {1, 1}, {1, 1}});
@@ -225,8 +238,10 @@ TEST(ClusterChunk, MatchesPlainImplementationOnRandomData) {
 
 // Inputs large enough to be filled and scanned by several threads, of sizes
 // that split unevenly among them and among the vector lanes; one holds a
-// vector of another length (compared pair by pair), one merges everything
-// (merged clusters' sums then fill most of the matrix).
+// vector of another length (compared pair by pair), two merge everything
+// (merged clusters' sums then fill most of the matrix); in the last, new
+// clusters of more than 512 members still meet merged clusters, whose sums
+// with them are then read from the merged clusters' own rows.
 TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
   struct Case {
     uint32_t seed;
@@ -238,6 +253,7 @@ TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
       {11, 389, 29, 12, 0.5f, 0.3f, false},
       {12, 257, 16, 9, 0.4f, 0.45f, true},
       {13, 301, 7, 30, 0.6f, -1.0f, false},
+      {16, 560, 12, 1, 0.5f, -1.0f, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
