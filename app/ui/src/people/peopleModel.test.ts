@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
-  barCount, clusterOrder, groupTaggedToast, initialTicks, lookalikeToast, passesFilter, photoScanToast, pickerColumns,
-  pickerSubjects, placePopup, videoScanToast,
+  anyDialog, barCount, clusterOrder, groupTaggedToast, initialPeople, initialTicks, lookalikeToast, passesFilter, peopleReducer,
+  photoScanToast, pickerColumns, pickerSubjects, placePopup, videoScanToast, type PeopleAction, type PeopleState, type QueueItem,
+  type ScanName, type ScanState,
 } from './peopleModel';
-import { cluster, subject } from './testPeople';
+import { cluster, face, queueItem, subject } from './testPeople';
 
 describe('texts built from counts', () => {
   it.each([
@@ -88,5 +89,170 @@ describe('the name filter and the popup place', () => {
     [{ left: 100, bottom: 60 }, { left: 0, top: 0, width: 100 }, { left: 8, top: 66 }],
   ])('a click at %j in %j places the popup at %j', (clicked, content, want) => {
     expect(placePopup(clicked, content)).toStrictEqual(want);
+  });
+});
+
+describe('the page reducer', () => {
+  const ann = subject('s1', 'Ann');
+  const bob = subject('s2', 'Bob');
+  const guessed = (n: number) => Array.from({ length: n }, (_, i) => queueItem(`q${i}`, ann));
+  const loaded = (over: Partial<PeopleState> = {}): PeopleState => ({
+    ...peopleReducer(initialPeople(), { type: 'loaded', subjects: [ann, bob], clusters: [], queue: guessed(10), queueTotal: 40, hidden: [] }),
+    ...over,
+  });
+  const run = (s: PeopleState, ...actions: PeopleAction[]) => actions.reduce(peopleReducer, s);
+  const ids = (q: readonly QueueItem[]) => q.map((x) => x.face.id);
+
+  it('orders the groups and ticks them afresh on each load, and a failed load still ends the loading', () => {
+    const s = run(initialPeople(), {
+      type: 'loaded', subjects: [ann], queue: [], queueTotal: 0, hidden: [],
+      clusters: [cluster('small', ['a', 'b']), cluster('big', ['c', 'd', 'e'])],
+    });
+    expect(s.loaded).toBe(true);
+    expect(s.clusters.map((c) => c.id)).toStrictEqual(['big', 'small']);
+    const unticked = run(s, { type: 'ticks', groupId: 'big', ticks: new Set(['c']) });
+    expect([...(unticked.ticks.get('big') ?? [])]).toStrictEqual(['c']);
+    const again = run(unticked, { type: 'loaded', subjects: [ann], queue: [], queueTotal: 0, hidden: [], clusters: s.clusters });
+    expect([...(again.ticks.get('big') ?? [])]).toStrictEqual(['c', 'd', 'e']);
+    expect(run(initialPeople(), { type: 'load-ended' }).loaded).toBe(true);
+  });
+
+  it.each<{ name: string; actions: PeopleAction[]; want: Record<ScanName, ScanState> }>([
+    {
+      name: 'a started scan runs without progress until its first event',
+      actions: [{ type: 'scan', scan: 'photos', running: true }],
+      want: { photos: { running: true, progress: null }, videos: { running: false, progress: null }, verify: { running: false, progress: null } },
+    },
+    {
+      name: 'progress lands on its own scan only',
+      actions: [
+        { type: 'scan', scan: 'videos', running: true },
+        { type: 'scan-progress', scan: 'videos', done: 3, total: 9 },
+        { type: 'scan-progress', scan: 'verify', done: 1, total: 2 },
+      ],
+      want: { photos: { running: false, progress: null }, videos: { running: true, progress: { done: 3, total: 9 } }, verify: { running: false, progress: { done: 1, total: 2 } } },
+    },
+    {
+      name: 'a finished or failed scan stops and forgets its progress, and the next one counts afresh',
+      actions: [
+        { type: 'scan', scan: 'photos', running: true },
+        { type: 'scan-progress', scan: 'photos', done: 5, total: 5 },
+        { type: 'scan', scan: 'photos', running: false },
+      ],
+      want: { photos: { running: false, progress: null }, videos: { running: false, progress: null }, verify: { running: false, progress: null } },
+    },
+  ])('$name', ({ actions, want }) => {
+    expect(run(initialPeople(), ...actions).scans).toStrictEqual(want);
+  });
+
+  it.each<{ name: string; start?: Partial<PeopleState>; actions: PeopleAction[]; queue: string[]; total: number; outbox: { answers: string[]; refresh: boolean }[] }>([
+    {
+      name: 'yes takes the card off at once and queues its write',
+      actions: [{ type: 'answer', faceId: 'q2', answer: { kind: 'yes' } }],
+      queue: ['q0', 'q1', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 39, outbox: [{ answers: ['q2:yes'], refresh: false }],
+    },
+    {
+      name: 'a card answered twice is written once',
+      actions: [{ type: 'answer', faceId: 'q0', answer: { kind: 'no' } }, { type: 'answer', faceId: 'q0', answer: { kind: 'yes' } }],
+      queue: ['q1', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 39, outbox: [{ answers: ['q0:no'], refresh: false }],
+    },
+    {
+      name: 'keys answer whichever card is the head by then',
+      actions: [{ type: 'answer', faceId: null, answer: { kind: 'yes' } }, { type: 'answer', faceId: null, answer: { kind: 'skip' } }],
+      queue: ['q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 38,
+      outbox: [{ answers: ['q0:yes'], refresh: false }, { answers: ['q1:skip'], refresh: true }],
+    },
+    {
+      name: 'yes and no need a guess; skip and pick do not',
+      start: { queue: [queueItem('a'), queueItem('b'), queueItem('c')], queueTotal: 3 },
+      actions: [
+        { type: 'answer', faceId: 'a', answer: { kind: 'yes' } },
+        { type: 'answer', faceId: 'a', answer: { kind: 'no' } },
+        { type: 'answer', faceId: 'a', answer: { kind: 'skip' } },
+        { type: 'answer', faceId: 'b', answer: { kind: 'pick', subject: bob } },
+      ],
+      queue: ['c'], total: 1, outbox: [{ answers: ['a:skip'], refresh: true }, { answers: ['b:pick'], refresh: true }],
+    },
+    {
+      name: 'an answer for a card no longer shown is dropped',
+      actions: [{ type: 'answer', faceId: 'gone', answer: { kind: 'skip' } }],
+      queue: ['q0', 'q1', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 40, outbox: [],
+    },
+    {
+      name: '"Yes to all" takes the shown cards with a guess as one batch and reloads once the quiz runs short',
+      start: { queue: [queueItem('a', ann), queueItem('b'), ...guessed(8)], queueTotal: 10 },
+      actions: [{ type: 'yes-to-all' }],
+      queue: ['b', 'q6', 'q7'], total: 3,
+      outbox: [{ answers: ['a:all', 'q0:all', 'q1:all', 'q2:all', 'q3:all', 'q4:all', 'q5:all'], refresh: true }],
+    },
+    {
+      name: '"Yes to all" without a guess does nothing',
+      start: { queue: [queueItem('a'), queueItem('b')], queueTotal: 2 },
+      actions: [{ type: 'yes-to-all' }],
+      queue: ['a', 'b'], total: 2, outbox: [],
+    },
+    {
+      name: 'batches handed to the writer leave the outbox, later ones stay',
+      actions: [
+        { type: 'answer', faceId: 'q0', answer: { kind: 'skip' } },
+        { type: 'answer', faceId: 'q1', answer: { kind: 'skip' } },
+        { type: 'batches-taken', count: 1 },
+      ],
+      queue: ['q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 38, outbox: [{ answers: ['q1:skip'], refresh: true }],
+    },
+    {
+      name: 'a failed write puts its card back in front once, and counts it again',
+      start: { queue: [queueItem('b', ann)], queueTotal: 1 },
+      actions: [
+        { type: 'write-failed', entry: queueItem('a', ann) },
+        { type: 'batches-taken', count: 0 },
+      ],
+      queue: ['a', 'b'], total: 2, outbox: [],
+    },
+  ])('the quiz: $name', ({ start, actions, queue, total, outbox }) => {
+    const s = run(loaded(start), ...actions);
+    expect(ids(s.queue)).toStrictEqual(queue);
+    expect(s.queueTotal).toBe(total);
+    expect(s.outbox.map((b) => ({ answers: b.answers.map((x) => `${x.entry.face.id}:${x.answer.kind}`), refresh: b.refresh })))
+      .toStrictEqual(outbox);
+  });
+
+  it('puts a failed card back only when it is not already there', () => {
+    const s = loaded();
+    const head = s.queue[0];
+    if (!head) throw new Error('no head');
+    expect(ids(run(s, { type: 'write-failed', entry: head }).queue)).toStrictEqual(ids(s.queue));
+  });
+
+  it('keeps the dialogs apart, and the keys wait while any is open', () => {
+    const s = loaded();
+    expect(anyDialog(s)).toBe(false);
+    const asked = run(s, { type: 'delete-ask', subject: ann }, { type: 'delete-busy' }, { type: 'delete-failed', error: 'io: busy' });
+    expect(asked.deleting).toStrictEqual({ subject: ann, busy: false, error: 'io: busy' });
+    expect(anyDialog(asked)).toBe(true);
+    const done = run(asked, { type: 'delete-busy' }, { type: 'deleted', subjectId: 's1' });
+    expect(done.deleting).toBeNull();
+    expect(done.subjects.map((x) => x.id)).toStrictEqual(['s2']);
+    expect(anyDialog(run(s, { type: 'show', dialog: 'merging', subject: bob }))).toBe(true);
+    expect(anyDialog(run(s, { type: 'name-pop', pop: { faceIds: ['f'], anchor: { left: 0, top: 0 }, defaultKind: 'pet' } }))).toBe(true);
+  });
+
+  it('renames: text, saving, a refusal keeps the text; the new name lands on the subject', () => {
+    const s = run(loaded(), { type: 'rename-start', subject: ann }, { type: 'rename-text', text: ' ' }, { type: 'rename-failed', error: 'Enter a name' });
+    expect(s.rename).toStrictEqual({ id: 's1', text: ' ', saving: false, error: 'Enter a name' });
+    const saving = run(s, { type: 'rename-text', text: 'Anna' }, { type: 'rename-saving' });
+    expect(saving.rename).toStrictEqual({ id: 's1', text: 'Anna', saving: true, error: null });
+    const saved = run(saving, { type: 'renamed', subjectId: 's1', name: 'Anna' }, { type: 'rename-end' });
+    expect(saved.rename).toBeNull();
+    expect(saved.subjects.map((x) => x.name)).toStrictEqual(['Anna', 'Bob']);
+  });
+
+  it('drops suggestions that arrive for a subject no longer shown', () => {
+    const s = run(loaded(), { type: 'suggest-open', subject: ann }, { type: 'suggest-open', subject: bob });
+    const late = run(s, { type: 'suggest-loaded', subjectId: 's1', faces: [face('x')] });
+    expect(late.suggest?.loading).toBe(true);
+    const got = run(late, { type: 'suggest-loaded', subjectId: 's2', faces: [face('y'), face('z')] }, { type: 'suggest-drop', faceId: 'y' });
+    expect(got.suggest?.faces.map((f) => f.id)).toStrictEqual(['z']);
+    expect(run(got, { type: 'suggest-failed', subjectId: 's2', error: 'engine: down' }).suggest?.error).toBe('engine: down');
   });
 });
