@@ -216,8 +216,10 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
   const [checking, setChecking] = useState(false);
   const gone = useRef(false);
 
-  useEffect(() => {
-    gone.current = false;
+  // Another subject starts the dialog afresh, before it is drawn.
+  const [shownFor, setShownFor] = useState(subject.id);
+  if (shownFor !== subject.id) {
+    setShownFor(subject.id);
     setShown(subject);
     setOnlyAuto(false);
     setFaces([]);
@@ -225,6 +227,11 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
     setScores(new Map());
     setNote(null);
     setLoading(true);
+  }
+
+  // The dialog loads once per subject.
+  useEffect(() => {
+    gone.current = false;
     let live = true;
     backend.facesOfSubject(subject.id).then(
       (l) => { if (live) setFaces(l); },
@@ -234,9 +241,7 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
       live = false;
       gone.current = true;
     };
-    // The dialog loads once per subject.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [backend, subject.id]);
+  }, [backend, subject.id, onToast]);
 
   const name = shown.name;
   const autoCount = faces.filter((f) => f.auto_tagged).length;
