@@ -56,15 +56,16 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
     return () => window.removeEventListener('keydown', onKey, true);
   }, [namePop]);
 
+  const { answer, yesToAll } = work;
   const quizActions = useMemo<QuizActions>(() => ({
-    yes: (e) => dispatch({ type: 'answer', faceId: e.face.id, answer: { kind: 'yes' } }),
-    no: (e) => dispatch({ type: 'answer', faceId: e.face.id, answer: { kind: 'no' } }),
-    pick: (e, s) => dispatch({ type: 'answer', faceId: e.face.id, answer: { kind: 'pick', subject: s } }),
-    skip: (e) => dispatch({ type: 'answer', faceId: e.face.id, answer: { kind: 'skip' } }),
-    yesToAll: () => dispatch({ type: 'yes-to-all' }),
+    yes: (e) => answer(e.face.id, { kind: 'yes' }),
+    no: (e) => answer(e.face.id, { kind: 'no' }),
+    pick: (e, s) => answer(e.face.id, { kind: 'pick', subject: s }),
+    skip: (e) => answer(e.face.id, { kind: 'skip' }),
+    yesToAll,
     nameThem: (e, el) => openNamePopup([e.face.id], el, 'human'),
     openItem: (id) => onOpenItem(id),
-  }), [openNamePopup, onOpenItem]);
+  }), [answer, yesToAll, openNamePopup, onOpenItem]);
 
   // Y, N and S answer the head card while no dialog is open.
   const head = state.queue[0];
@@ -76,15 +77,15 @@ export function PeopleView({ onClose, onSelectSubject, onOpenItem, onToast }: Pe
       const t = ev.target;
       if (t instanceof HTMLElement && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
       const key = ev.key.toLowerCase();
-      const answer: Answer | null = key === 's' ? { kind: 'skip' }
+      const a: Answer | null = key === 's' ? { kind: 'skip' }
         : head.subject === null ? null : key === 'y' ? { kind: 'yes' } : key === 'n' ? { kind: 'no' } : null;
-      if (!answer) return;
+      if (!a) return;
       ev.preventDefault();
-      dispatch({ type: 'answer', faceId: null, answer });
+      answer(head.face.id, a);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [head, dialogOpen]);
+  }, [head, dialogOpen, answer]);
 
   // ---- what is shown
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  anyDialog, barCount, clusterOrder, groupTaggedToast, initialPeople, initialTicks, lookalikeToast, passesFilter, peopleReducer,
-  photoScanToast, pickerColumns, pickerSubjects, placePopup, videoScanToast, type PeopleAction, type PeopleState, type QueueItem,
-  type ScanName, type ScanState,
+  answerTarget, anyDialog, barCount, clusterOrder, groupTaggedToast, initialPeople, initialTicks, lookalikeToast, passesFilter,
+  peopleReducer, photoScanToast, pickerColumns, pickerSubjects, placePopup, refreshAfter, videoScanToast, yesToAllTargets,
+  type Answer, type PeopleAction, type PeopleState, type QueueItem, type ScanName, type ScanState,
 } from './peopleModel';
 import { cluster, face, queueItem, subject } from './testPeople';
 
@@ -145,83 +145,40 @@ describe('the page reducer', () => {
     expect(run(initialPeople(), ...actions).scans).toStrictEqual(want);
   });
 
-  it.each<{ name: string; start?: Partial<PeopleState>; actions: PeopleAction[]; queue: string[]; total: number; outbox: { answers: string[]; refresh: boolean }[] }>([
-    {
-      name: 'yes takes the card off at once and queues its write',
-      actions: [{ type: 'answer', faceId: 'q2', answer: { kind: 'yes' } }],
-      queue: ['q0', 'q1', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 39, outbox: [{ answers: ['q2:yes'], refresh: false }],
-    },
-    {
-      name: 'a card answered twice is written once',
-      actions: [{ type: 'answer', faceId: 'q0', answer: { kind: 'no' } }, { type: 'answer', faceId: 'q0', answer: { kind: 'yes' } }],
-      queue: ['q1', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 39, outbox: [{ answers: ['q0:no'], refresh: false }],
-    },
-    {
-      name: 'keys answer whichever card is the head by then',
-      actions: [{ type: 'answer', faceId: null, answer: { kind: 'yes' } }, { type: 'answer', faceId: null, answer: { kind: 'skip' } }],
-      queue: ['q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 38,
-      outbox: [{ answers: ['q0:yes'], refresh: false }, { answers: ['q1:skip'], refresh: true }],
-    },
-    {
-      name: 'yes and no need a guess; skip and pick do not',
-      start: { queue: [queueItem('a'), queueItem('b'), queueItem('c')], queueTotal: 3 },
-      actions: [
-        { type: 'answer', faceId: 'a', answer: { kind: 'yes' } },
-        { type: 'answer', faceId: 'a', answer: { kind: 'no' } },
-        { type: 'answer', faceId: 'a', answer: { kind: 'skip' } },
-        { type: 'answer', faceId: 'b', answer: { kind: 'pick', subject: bob } },
-      ],
-      queue: ['c'], total: 1, outbox: [{ answers: ['a:skip'], refresh: true }, { answers: ['b:pick'], refresh: true }],
-    },
-    {
-      name: 'an answer for a card no longer shown is dropped',
-      actions: [{ type: 'answer', faceId: 'gone', answer: { kind: 'skip' } }],
-      queue: ['q0', 'q1', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 40, outbox: [],
-    },
-    {
-      name: '"Yes to all" takes the shown cards with a guess as one batch and reloads once the quiz runs short',
-      start: { queue: [queueItem('a', ann), queueItem('b'), ...guessed(8)], queueTotal: 10 },
-      actions: [{ type: 'yes-to-all' }],
-      queue: ['b', 'q6', 'q7'], total: 3,
-      outbox: [{ answers: ['a:all', 'q0:all', 'q1:all', 'q2:all', 'q3:all', 'q4:all', 'q5:all'], refresh: true }],
-    },
-    {
-      name: '"Yes to all" without a guess does nothing',
-      start: { queue: [queueItem('a'), queueItem('b')], queueTotal: 2 },
-      actions: [{ type: 'yes-to-all' }],
-      queue: ['a', 'b'], total: 2, outbox: [],
-    },
-    {
-      name: 'batches handed to the writer leave the outbox, later ones stay',
-      actions: [
-        { type: 'answer', faceId: 'q0', answer: { kind: 'skip' } },
-        { type: 'answer', faceId: 'q1', answer: { kind: 'skip' } },
-        { type: 'batches-taken', count: 1 },
-      ],
-      queue: ['q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9'], total: 38, outbox: [{ answers: ['q1:skip'], refresh: true }],
-    },
-    {
-      name: 'a failed write puts its card back in front once, and counts it again',
-      start: { queue: [queueItem('b', ann)], queueTotal: 1 },
-      actions: [
-        { type: 'write-failed', entry: queueItem('a', ann) },
-        { type: 'batches-taken', count: 0 },
-      ],
-      queue: ['a', 'b'], total: 2, outbox: [],
-    },
-  ])('the quiz: $name', ({ start, actions, queue, total, outbox }) => {
-    const s = run(loaded(start), ...actions);
-    expect(ids(s.queue)).toStrictEqual(queue);
-    expect(s.queueTotal).toBe(total);
-    expect(s.outbox.map((b) => ({ answers: b.answers.map((x) => `${x.entry.face.id}:${x.answer.kind}`), refresh: b.refresh })))
-      .toStrictEqual(outbox);
+  it.each<{ name: string; queue: QueueItem[]; faceId: string; answer: Answer; want: string | null }>([
+    { name: 'yes answers the card with a guess', queue: guessed(3), faceId: 'q1', answer: { kind: 'yes' }, want: 'q1' },
+    { name: 'yes needs a guess', queue: [queueItem('a')], faceId: 'a', answer: { kind: 'yes' }, want: null },
+    { name: 'no needs a guess', queue: [queueItem('a')], faceId: 'a', answer: { kind: 'no' }, want: null },
+    { name: 'skip needs none', queue: [queueItem('a')], faceId: 'a', answer: { kind: 'skip' }, want: 'a' },
+    { name: 'a pick needs none', queue: [queueItem('a')], faceId: 'a', answer: { kind: 'pick', subject: bob }, want: 'a' },
+    { name: 'a card already answered is not answered again', queue: guessed(3), faceId: 'gone', answer: { kind: 'skip' }, want: null },
+  ])('the quiz answers: $name', ({ queue, faceId, answer, want }) => {
+    expect(answerTarget(queue, faceId, answer)?.face.id ?? null).toBe(want);
   });
 
-  it('puts a failed card back only when it is not already there', () => {
+  it('"Yes to all" answers the shown cards with a guess, and the lists reload once 8 or fewer are left', () => {
+    const queue = [queueItem('a', ann), queueItem('b'), ...guessed(8)];
+    const all = yesToAllTargets(queue);
+    expect(ids(all)).toStrictEqual(['a', 'q0', 'q1', 'q2', 'q3', 'q4', 'q5']);
+    expect(yesToAllTargets([queueItem('a'), queueItem('b')])).toStrictEqual([]);
+    expect(refreshAfter(queue, all)).toBe(true);
+    expect(refreshAfter(guessed(10), guessed(10).slice(0, 1))).toBe(false);
+    const ten = guessed(10);
+    expect(refreshAfter(ten, ten.slice(0, 2))).toBe(true);
+  });
+
+  it('takes answered cards off at once, and puts a card whose write failed back in front once', () => {
     const s = loaded();
-    const head = s.queue[0];
-    if (!head) throw new Error('no head');
-    expect(ids(run(s, { type: 'write-failed', entry: head }).queue)).toStrictEqual(ids(s.queue));
+    const [q0, q1] = s.queue;
+    if (!q0 || !q1) throw new Error('no cards');
+    const answered = run(s, { type: 'answered', entries: [q1] });
+    expect(ids(answered.queue)).toStrictEqual(['q0', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9']);
+    expect(answered.queueTotal).toBe(39);
+    const failed = run(answered, { type: 'write-failed', entry: q1 });
+    expect(ids(failed.queue)).toStrictEqual(['q1', 'q0', 'q2', 'q3', 'q4', 'q5', 'q6', 'q7', 'q8', 'q9']);
+    expect(failed.queueTotal).toBe(40);
+    expect(ids(run(s, { type: 'write-failed', entry: q0 }).queue)).toStrictEqual(ids(s.queue));
+    expect(run(loaded({ queueTotal: 0, queue: [] }), { type: 'answered', entries: [q0] }).queueTotal).toBe(0);
   });
 
   it('keeps the dialogs apart, and the keys wait while any is open', () => {

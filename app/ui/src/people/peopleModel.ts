@@ -60,11 +60,6 @@ export type Answer =
   | { kind: 'skip' }
   | { kind: 'all' };
 
-/** Answers taken off the quiz together, to be written in order; `refresh` reloads the lists after them. */
-export interface QuizBatch {
-  answers: { entry: QueueItem; answer: Answer }[];
-  refresh: boolean;
-}
 
 export interface PeopleState {
   loaded: boolean;
@@ -94,8 +89,6 @@ export interface PeopleState {
   merging: SubjectRecord | null;
   suggest: SuggestionsState | null;
   rename: RenameState | null;
-  /** Quiz answers not yet handed to the writer, oldest first. */
-  outbox: QuizBatch[];
 }
 
 export type PeopleAction =
@@ -110,10 +103,8 @@ export type PeopleAction =
   | { type: 'putting-back'; on: boolean }
   | { type: 'group-busy'; groupId: string; on: boolean; rejecting?: boolean }
   | { type: 'ticks'; groupId: string; ticks: ReadonlySet<string> }
-  /** `faceId` null answers the head card. */
-  | { type: 'answer'; faceId: string | null; answer: Answer }
-  | { type: 'yes-to-all' }
-  | { type: 'batches-taken'; count: number }
+  /** Cards answered: they leave the quiz at once, before their writes. */
+  | { type: 'answered'; entries: readonly QueueItem[] }
   | { type: 'write-failed'; entry: QueueItem }
   | { type: 'name-pop'; pop: NamePopState | null }
   | { type: 'review-group'; groupId: string | null }
@@ -146,7 +137,7 @@ export function initialPeople(): PeopleState {
     unscanned: { photos: 0, videos: 0 }, scans: { photos: IDLE, videos: IDLE, verify: IDLE },
     filter: '', hiddenOpen: false, restoring: new Set(), puttingBack: false, busyGroups: new Set(), rejectingGroups: new Set(),
     namePop: null, reviewGroup: null, deleting: null, facesOf: null, progressionOf: null, merging: null, suggest: null,
-    rename: null, outbox: [],
+    rename: null,
   };
 }
 
@@ -158,16 +149,22 @@ function toggled(set: ReadonlySet<string>, id: string, on: boolean): ReadonlySet
   return next;
 }
 
-/** Takes `entries` off the quiz as one batch; the lists reload after it once the quiz runs short. */
-function takeAnswers(s: PeopleState, answers: QuizBatch['answers']): PeopleState {
-  const taken = new Set(answers.map((a) => a.entry));
-  const queue = s.queue.filter((q) => !taken.has(q));
-  return {
-    ...s,
-    queue,
-    queueTotal: Math.max(0, s.queueTotal - answers.length),
-    outbox: [...s.outbox, { answers, refresh: queue.length <= QUIZ_VISIBLE }],
-  };
+/** The card an answer applies to, if still in the quiz; yes and no need a guess. */
+export function answerTarget(queue: readonly QueueItem[], faceId: string, answer: Answer): QueueItem | null {
+  const entry = queue.find((q) => q.face.id === faceId);
+  if (!entry) return null;
+  if ((answer.kind === 'yes' || answer.kind === 'no' || answer.kind === 'all') && entry.subject === null) return null;
+  return entry;
+}
+
+/** The cards "Yes to all" answers: those shown with a guess. */
+export function yesToAllTargets(queue: readonly QueueItem[]): QueueItem[] {
+  return queue.slice(0, QUIZ_VISIBLE).filter((q) => q.subject !== null);
+}
+
+/** Whether the lists reload after these answers' writes: once the quiz runs short. */
+export function refreshAfter(queue: readonly QueueItem[], answered: readonly QueueItem[]): boolean {
+  return queue.filter((q) => !answered.includes(q)).length <= QUIZ_VISIBLE;
 }
 
 export function peopleReducer(s: PeopleState, a: PeopleAction): PeopleState {
@@ -202,20 +199,10 @@ export function peopleReducer(s: PeopleState, a: PeopleAction): PeopleState {
         : { ...s, busyGroups: toggled(s.busyGroups, a.groupId, a.on) };
     case 'ticks':
       return { ...s, ticks: new Map(s.ticks).set(a.groupId, a.ticks) };
-    case 'answer': {
-      // A card answered twice (a double click, a key held down) is written once.
-      const entry = a.faceId === null ? s.queue[0] : s.queue.find((q) => q.face.id === a.faceId);
-      if (!entry) return s;
-      if ((a.answer.kind === 'yes' || a.answer.kind === 'no' || a.answer.kind === 'all') && entry.subject === null) return s;
-      return takeAnswers(s, [{ entry, answer: a.answer }]);
+    case 'answered': {
+      const ids = new Set(a.entries.map((e) => e.face.id));
+      return { ...s, queue: s.queue.filter((q) => !ids.has(q.face.id)), queueTotal: Math.max(0, s.queueTotal - a.entries.length) };
     }
-    case 'yes-to-all': {
-      const guessed = s.queue.slice(0, QUIZ_VISIBLE).filter((q) => q.subject !== null);
-      if (guessed.length === 0) return s;
-      return takeAnswers(s, guessed.map((entry) => ({ entry, answer: { kind: 'all' } })));
-    }
-    case 'batches-taken':
-      return { ...s, outbox: s.outbox.slice(a.count) };
     case 'write-failed':
       // The card comes back in front, to be answered again.
       return {

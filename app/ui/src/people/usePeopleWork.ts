@@ -10,8 +10,8 @@ import type { FaceCluster, FaceRecord, SubjectRecord } from '../ipc/types';
 import { countPhrase, formatCount } from '../shared/format';
 import { pushUndo } from '../shared/undo';
 import {
-  groupTaggedToast, lookalikeToast, photoScanToast, QUEUE_LIMIT, SUGGESTION_LIMIT, tickedOf, videoScanToast,
-  type Answer, type PeopleAction, type PeopleState, type QueueItem,
+  answerTarget, groupTaggedToast, lookalikeToast, photoScanToast, QUEUE_LIMIT, refreshAfter, SUGGESTION_LIMIT, tickedOf,
+  videoScanToast, yesToAllTargets, type Answer, type PeopleAction, type PeopleState, type QueueItem,
 } from './peopleModel';
 import type { CardActions } from './SubjectCards';
 
@@ -124,7 +124,7 @@ export function usePeopleWork(state: PeopleState, dispatch: Dispatch<PeopleActio
     }
   }
 
-  // ---- the quiz: answers leave the queue at once (the reducer's outbox) and are written here in order
+  // ---- the quiz: answers leave the queue at once and are written in answer order
 
   const writeAnswer = useCallback(async (x: QueueItem, answer: Answer): Promise<void> => {
     const name = async (s: SubjectRecord): Promise<void> => {
@@ -157,20 +157,36 @@ export function usePeopleWork(state: PeopleState, dispatch: Dispatch<PeopleActio
     }
   }, [backend, refresh]);
 
-  useEffect(() => {
-    const batches = state.outbox;
-    if (batches.length === 0) return;
-    dispatch({ type: 'batches-taken', count: batches.length });
-    for (const batch of batches) {
-      for (const { entry, answer } of batch.answers) {
-        writes.current = writes.current.then(() => writeAnswer(entry, answer).catch((e: unknown) => {
-          toast(errorText(e));
-          dispatch({ type: 'write-failed', entry });
-        }));
-      }
-      if (batch.refresh) writes.current = writes.current.then(() => (gone.current ? undefined : refresh()));
+  // A card answered twice before the page redraws (a double click, a key
+  // held down) is written once: the faces whose answer is being written.
+  const writing = useRef(new Set<string>());
+  const queue = state.queue;
+
+  /** Takes the cards off the quiz at once and writes their answers after those given before. */
+  const answerCards = useCallback((entries: readonly QueueItem[], answer: Answer): void => {
+    const fresh = entries.filter((e) => !writing.current.has(e.face.id));
+    if (fresh.length === 0) return;
+    for (const e of fresh) writing.current.add(e.face.id);
+    dispatch({ type: 'answered', entries: fresh });
+    for (const entry of fresh) {
+      writes.current = writes.current.then(() => writeAnswer(entry, answer).catch((e: unknown) => {
+        toast(errorText(e));
+        dispatch({ type: 'write-failed', entry });
+      }).finally(() => { writing.current.delete(entry.face.id); }));
     }
-  }, [state.outbox, dispatch, writeAnswer, refresh, toast]);
+    if (refreshAfter(queue, fresh)) writes.current = writes.current.then(() => (gone.current ? undefined : refresh()));
+  }, [queue, dispatch, writeAnswer, refresh, toast]);
+
+  /** Answers one card shown in the quiz. */
+  const answer = useCallback((faceId: string, a: Answer): void => {
+    const entry = answerTarget(queue, faceId, a);
+    if (entry) answerCards([entry], a);
+  }, [queue, answerCards]);
+
+  const yesToAll = useCallback((): void => {
+    const guessed = yesToAllTargets(queue);
+    if (guessed.length > 0) answerCards(guessed, { kind: 'all' });
+  }, [queue, answerCards]);
 
   // ---- groups
 
@@ -331,7 +347,7 @@ export function usePeopleWork(state: PeopleState, dispatch: Dispatch<PeopleActio
   const reload = useCallback(() => { if (!gone.current) void refresh(); }, [refresh]);
 
   return {
-    refresh, reload, scan, putBack, restoreOne, confirmGroup, rejectGroup, hideGroup, cardActions, deleteSubject, merge,
+    refresh, reload, answer, yesToAll, scan, putBack, restoreOne, confirmGroup, rejectGroup, hideGroup, cardActions, deleteSubject, merge,
     confirmSuggestion, confirmAllSuggestions,
   };
 }
