@@ -1,5 +1,5 @@
 // The pure rules of the live run panel: places, years, portraits, the
-// summary, the time left and the clock wordings. The panel keeps the state;
+// summary, the time left and the clock wordings. The panel's reducer keeps the state;
 // these decide what it becomes.
 
 import { formatCount, timeLeft } from '../shared/format';

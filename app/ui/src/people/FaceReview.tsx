@@ -10,7 +10,7 @@ import { IconCheck } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { FaceThumb, observeNearViewport, PersonChip, SubjectCover } from './FaceThumb';
 import {
-  CLUSTER_PREVIEW_FACES, groupNoun, pickerColumns, pickerSubjects, QUIZ_VISIBLE, type QueueItem,
+  CLUSTER_PREVIEW_FACES, groupNoun, pickerColumns, pickerSubjects, QUIZ_VISIBLE, type QueueItem, type SuggestionsState,
 } from './peopleModel';
 
 // ---- the quiz
@@ -322,15 +322,6 @@ export function ClusterReviewDialog({ cluster: c, ticked, busy, onTicks, onClose
 }
 
 // ---- likely further matches of one subject
-
-export interface SuggestionsState {
-  subject: SubjectRecord;
-  faces: FaceRecord[];
-  loading: boolean;
-  error: string | null;
-  tagging: ReadonlySet<string>;
-  confirmingAll: boolean;
-}
 
 export interface SubjectSuggestionsProps {
   state: SuggestionsState;

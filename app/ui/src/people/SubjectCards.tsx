@@ -9,14 +9,7 @@ import { countPhrase, formatCount } from '../shared/format';
 import { IconEdit, IconFaceTags, IconMerge, IconOverTime, IconSearch, IconTrash } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { FaceThumb, PersonChip, SubjectCover } from './FaceThumb';
-import { kindSubject, kindWord } from './peopleModel';
-
-export interface RenameState {
-  id: string;
-  text: string;
-  saving: boolean;
-  error: string | null;
-}
+import { kindSubject, kindWord, type RenameState } from './peopleModel';
 
 // ---- the card
 
@@ -30,7 +23,8 @@ export interface CardActions {
   startRename: (s: SubjectRecord) => void;
   renameText: (text: string) => void;
   cancelRename: () => void;
-  saveRename: (s: SubjectRecord) => void;
+  /** Saves the text of `rename`, the card's rename in progress. */
+  saveRename: (s: SubjectRecord, rename: RenameState) => void;
   remove: (s: SubjectRecord) => void;
 }
 
@@ -104,7 +98,7 @@ export const PersonCard = memo(function PersonCard({ subject: s, rename, actions
                 e.stopPropagation();
                 if (e.key === 'Enter') {
                   e.preventDefault();
-                  a.saveRename(s);
+                  a.saveRename(s, rename);
                 } else if (e.key === 'Escape') {
                   e.preventDefault();
                   e.nativeEvent.stopImmediatePropagation();
@@ -115,7 +109,7 @@ export const PersonCard = memo(function PersonCard({ subject: s, rename, actions
             {rename.error !== null && <div className="pv-rename-err" role="alert">{rename.error}</div>}
             <div className="pv-rename-actions">
               <button type="button" disabled={rename.saving} onClick={a.cancelRename}>Cancel</button>
-              <button type="button" className="primary" disabled={rename.saving} onClick={() => a.saveRename(s)}>
+              <button type="button" className="primary" disabled={rename.saving} onClick={() => a.saveRename(s, rename)}>
                 {rename.saving ? 'Saving...' : 'Save'}
               </button>
             </div>
@@ -222,8 +216,10 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
   const [checking, setChecking] = useState(false);
   const gone = useRef(false);
 
-  useEffect(() => {
-    gone.current = false;
+  // Another subject starts the dialog afresh, before it is drawn.
+  const [shownFor, setShownFor] = useState(subject.id);
+  if (shownFor !== subject.id) {
+    setShownFor(subject.id);
     setShown(subject);
     setOnlyAuto(false);
     setFaces([]);
@@ -231,6 +227,11 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
     setScores(new Map());
     setNote(null);
     setLoading(true);
+  }
+
+  // The dialog loads once per subject.
+  useEffect(() => {
+    gone.current = false;
     let live = true;
     backend.facesOfSubject(subject.id).then(
       (l) => { if (live) setFaces(l); },
@@ -240,9 +241,7 @@ export function SubjectFacesDialog({ subject, onClose, onToast, onChanged }: Sub
       live = false;
       gone.current = true;
     };
-    // The dialog loads once per subject.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [backend, subject.id]);
+  }, [backend, subject.id, onToast]);
 
   const name = shown.name;
   const autoCount = faces.filter((f) => f.auto_tagged).length;
