@@ -6,31 +6,31 @@
 import { useMemo, useRef, useState } from 'react';
 import { EngineBanners, AboutHost, SetupGate } from './engine/EngineViews';
 import { EnrichPanelHost, ReprocessHost, RunBanners } from './enrich/RunViews';
-import { useRunState } from './enrich/runState';
+import { useRunState } from './state/runState';
 import { useBackend } from './ipc/backend';
-import { LibraryProvider, useStoreValue, type LibraryContext } from './library/context';
+import { LibraryProvider, useStoreValue, type LibraryContext } from './state/context';
 import { FolderPathHost } from './library/FolderPathDialog';
-import { readDensity, readOldestFirst } from './library/library';
+import { readDensity, readOldestFirst } from './state/library';
 import {
   AlbumDialogHost, AlbumsPage, FirstRun, LibraryFolderPathHost, LibraryDropZone, LibraryFilterBar, LibraryFooter, LibraryGallery, LibraryHeader,
   LibrarySelectionBar, MapPage, ResultBars, ShortcutsHost, StartFreshHost,
 } from './library/LibraryViews';
-import { pageKey, useLibraryPages } from './library/pages';
-import { usePreferences } from './library/preferences';
-import { selectDocked, selectFilterKey } from './library/select';
-import { initialLibraryState, LibraryStore, type LibraryState } from './library/store';
+import { pageKey, useLibraryPages } from './state/pages';
+import { usePreferences } from './state/preferences';
+import { selectDocked, selectFilterKey } from './state/select';
+import { initialLibraryState, LibraryStore, type LibraryState } from './state/store';
 import { useAppKeys } from './library/useAppKeys';
 import { useBarHeights } from './library/useBarHeights';
-import { useSearch, useSimilar } from './library/useSearch';
+import { useSearch, useSimilar } from './state/useSearch';
 import { PeoplePage } from './people/PeoplePage';
 import { ShareHost } from './share/ShareHost';
 import { pageStorage } from './shared/storage';
 import { Toast } from './shared/Toast';
 import { useToast } from './shared/useToast';
 import { LibraryLightbox } from './viewer/LibraryLightbox';
-import { useViewerSession } from './viewer/viewerSession';
+import { useViewerSession } from './state/viewerSession';
 
-export type { Phase } from './library/store';
+export type { Phase } from './state/store';
 
 function newStore(): LibraryStore {
   const storage = pageStorage();

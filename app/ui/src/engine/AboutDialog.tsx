@@ -8,7 +8,7 @@ import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { EnginesPanel } from './EnginesPanel';
 import { IconSparkle } from '../shared/Icons';
-import { DuplicatesPanel, MissingFilesPanel } from '../library/LibraryCheck';
+import { DuplicatesPanel, MissingFilesPanel } from '../shared/LibraryCheck';
 import { SharedLinksPanel } from '../share/SharedLinksPanel';
 import { ShareKeyPanel } from '../share/ShareKeyPanel';
 import { SpeedPanel } from './SpeedPanel';

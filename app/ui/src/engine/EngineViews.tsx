@@ -4,7 +4,7 @@
 
 import { memo } from 'react';
 import { errorText } from '../ipc/backend';
-import { useLibrary, useLibraryContext } from '../library/context';
+import { useLibrary, useLibraryContext } from '../state/context';
 import { Banner } from '../shared/Banner';
 import { AboutDialog } from './AboutDialog';
 import { SetupDialog } from './SetupDialog';

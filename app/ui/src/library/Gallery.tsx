@@ -14,7 +14,7 @@ import { formatCount, itemTime, type MonthGroup } from '../shared/format';
 import { observeNearViewport } from '../shared/nearViewport';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
 import { gridLayout, gridMetrics, rowItem, rowLength, SECTION_HEAD_PX, type GridLayout, type GridMetrics } from './galleryLayout';
-import type { EmptyNote, NoteAction } from './library';
+import type { EmptyNote, NoteAction } from '../state/library';
 import type { MediaCard } from '../ipc/types';
 
 /** Cards added per rendering step. */

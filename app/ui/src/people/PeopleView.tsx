@@ -10,11 +10,11 @@ import type { EventPayloads, FaceCluster, FaceRecord, SubjectKind, SubjectRecord
 import { countPhrase, formatCount } from '../shared/format';
 import { IconAddRegion, IconFaceTags, IconSearch } from '../shared/Icons';
 import { pushUndo } from '../shared/undo';
-import { NamePopup, type NamePop } from '../viewer/FacePopups';
+import { NamePopup, type NamePop } from '../shared/FacePopups';
 import {
   ClusterCard, ClusterReviewDialog, QuizSection, SubjectSuggestions, type QuizActions, type SuggestionsState,
 } from './FaceReview';
-import { FaceThumb } from './FaceThumb';
+import { FaceThumb } from '../shared/FaceThumb';
 import {
   barCount, clusterOrder, FIND_BOX_FROM, groupTaggedToast, initialTicks, lookalikeToast, passesFilter, photoScanToast,
   placePopup, QUEUE_LIMIT, QUIZ_VISIBLE, SUGGESTION_LIMIT, tickedOf, videoScanToast, type QueueItem,

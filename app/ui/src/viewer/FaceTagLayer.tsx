@@ -9,7 +9,7 @@ import { Fragment, useCallback, useEffect, useRef, useState, type KeyboardEvent,
 import { errorText, useBackend } from '../ipc/backend';
 import type { FaceRecord, SubjectRecord } from '../ipc/types';
 import { useUnmounted } from '../shared/useUnmounted';
-import { ManagePopup, NamePopup, type TagPopup } from './FacePopups';
+import { ManagePopup, NamePopup, type TagPopup } from '../shared/FacePopups';
 import { boxOnScreen, MIN_REGION_PX, placePopup, regionToPicture, useImageRect, type Box } from './imageRect';
 
 export interface FaceTagLayerProps {

@@ -4,9 +4,9 @@
 import { useState } from 'react';
 import type { DuplicateReport, MissingFilesReport } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
-import { formatCount } from '../shared/format';
-import { useLibraryContextIfAny } from './context';
-import { refreshLibrary } from './pages';
+import { formatCount } from './format';
+import { useLibraryContextIfAny } from '../state/context';
+import { refreshLibrary } from '../state/pages';
 
 export function MissingFilesPanel() {
   const backend = useBackend();

@@ -13,7 +13,7 @@ import type {
 import type { ViewKey } from '../shared/shortcuts';
 import { toggleSelection } from './selection';
 import { carriesCaption, newCards, PAGE_SIZE, patchedCard, type KindFilter } from './library';
-import { closeTab, type ViewerSession } from '../viewer/session';
+import { closeTab, type ViewerSession } from './session';
 import { makeSelectLists, type LibraryLists } from './select';
 
 export type Phase = 'boot' | 'empty' | 'indexing' | 'gallery';

@@ -3,8 +3,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { DuplicatesPanel, MissingFilesPanel } from './LibraryCheck';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
-import { LibraryProvider } from './context';
-import { initialLibraryState, LibraryStore } from './store';
+import { LibraryProvider } from '../state/context';
+import { initialLibraryState, LibraryStore } from '../state/store';
 
 afterEach(cleanup);
 
