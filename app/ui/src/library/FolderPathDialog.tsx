@@ -7,7 +7,7 @@ import { ErrorDetails } from '../shared/ErrorDetails';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { useLibrary, useLibraryContext } from '../state/context';
 import { indexTypedFolder } from '../state/indexing';
-import type { FolderPurpose } from '../state/store';
+import type { FolderPurpose } from '../state/reducer';
 
 export interface FolderPathDialogProps {
   purpose: FolderPurpose;

@@ -2,7 +2,7 @@
 // and calls the actions, so a change redraws only the views that show it.
 // The views themselves take props and know nothing of the store.
 
-import { memo, useCallback, useEffect, useMemo } from 'react';
+import { memo, useCallback, useEffect, useMemo, type ReactNode } from 'react';
 import { errorText } from '../ipc/backend';
 import { ShortcutsOverlay } from '../shared/ShortcutsOverlay';
 import { openCard, openItemById } from '../state/viewerSession';
@@ -330,7 +330,8 @@ export const StartFreshHost = memo(function StartFreshHost() {
   );
 });
 
-export const LibraryFooter = memo(function LibraryFooter() {
+/** The footer; its two dialogs hold what the App hands in (the speed panel, the shared links). */
+export const LibraryFooter = memo(function LibraryFooter({ speedPanel, sharedLinksPanel }: { speedPanel: ReactNode; sharedLinksPanel: ReactNode }) {
   const ctx = useLibraryContext();
   const shareCount = useLibrary((s) => s.shareCount);
   const embedAt = useLibrary((s) => s.embedAt);
@@ -345,6 +346,8 @@ export const LibraryFooter = memo(function LibraryFooter() {
       onThemeToggle={() => toggleTheme(ctx)}
       onOpenAbout={() => ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'about' } })}
       onSharesChanged={() => reloadShareCount(ctx)}
+      speedPanel={speedPanel}
+      sharedLinksPanel={sharedLinksPanel}
     />
   );
 });

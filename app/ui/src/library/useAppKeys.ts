@@ -7,7 +7,7 @@ import { appKeyAction, isTyping } from '../shared/shortcuts';
 import { undoCount } from '../shared/undo';
 import type { LibraryContext } from '../state/context';
 import { itemActions } from '../state/itemActions';
-import type { LibraryState } from '../state/store';
+import type { LibraryState } from '../state/reducer';
 
 /** The lightbox, the Map or People view, the shortcuts list, the About or Start fresh dialog. */
 function selectBlocked(s: LibraryState): boolean {
