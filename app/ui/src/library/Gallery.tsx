@@ -5,7 +5,7 @@
 // Pictures are asked for only once a tile comes near the viewport, and one
 // tile at a time is in the tab order (arrow keys move it, and its row stays
 // in the page while it is). The list, the selection and every action belong
-// to the App; the grid only calls back.
+// to the library store; the grid only calls back.
 
 import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
