@@ -385,6 +385,24 @@ describe('views', () => {
   });
 });
 
+describe('panels handed across features', () => {
+  it('gives the About dialog the sharing panels, and reloads the library after its check removes missing files', async () => {
+    const p = await gallery((pl) => pl
+      .on('find_missing_files', () => ({ checked: 2, ids: ['m00001'], examples: ['/p/m00001.jpg'], all_gone: false }))
+      .on('remove_missing', () => 1)
+      .on('easysend_key', () => ''));
+    fireEvent.click(screen.getByRole('button', { name: 'About' }));
+    fireEvent.click(await screen.findByRole('tab', { name: 'Library' }));
+    expect(await screen.findByText('Links you have shared')).toBeTruthy();
+    const pages = p.callsOf('list_media').length;
+    const counts = p.callsOf('catalog_stats').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Check for missing files' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Remove 1' }));
+    await waitFor(() => expect(p.callsOf('list_media')).toHaveLength(pages + 1));
+    expect(p.callsOf('catalog_stats')).toHaveLength(counts + 1);
+  });
+});
+
 describe('item actions', () => {
   it('shows a refused understanding as a toast and in the lightbox, and keeps the card', async () => {
     const p = await gallery();

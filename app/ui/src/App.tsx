@@ -1,36 +1,42 @@
 // The main window's root: the library store and what follows it (pages, run,
 // viewer window, search, keys, preferences), the phase, the layout of the
 // gallery screen and the switch between its full-width views. Everything
-// else lives in the views, each bound to the store.
+// else lives in the views, each bound to the store. Features never import
+// one another: where one shows another's panel, it is handed in here.
 
-import { useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
 import { EngineBanners, AboutHost, SetupGate } from './engine/EngineViews';
+import { SpeedPanel } from './engine/SpeedPanel';
 import { EnrichPanelHost, ReprocessHost, RunBanners } from './enrich/RunViews';
-import { useRunState } from './enrich/runState';
+import { useRunState } from './state/runState';
 import { useBackend } from './ipc/backend';
-import { LibraryProvider, useStoreValue, type LibraryContext } from './library/context';
+import { LibraryProvider, useStoreValue, type LibraryContext } from './state/context';
 import { FolderPathHost } from './library/FolderPathDialog';
-import { readDensity, readOldestFirst } from './library/library';
+import { readDensity, readOldestFirst } from './state/library';
 import {
   AlbumDialogHost, AlbumsPage, FirstRun, LibraryFolderPathHost, LibraryDropZone, LibraryFilterBar, LibraryFooter, LibraryGallery, LibraryHeader,
   LibrarySelectionBar, MapPage, ResultBars, ShortcutsHost, StartFreshHost,
 } from './library/LibraryViews';
-import { pageKey, useLibraryPages } from './library/pages';
-import { usePreferences } from './library/preferences';
-import { selectDocked, selectFilterKey } from './library/select';
-import { initialLibraryState, LibraryStore, type LibraryState } from './library/store';
+import { pageKey, refreshLibrary, useLibraryPages } from './state/pages';
+import { usePreferences } from './state/preferences';
+import { selectDocked, selectFilterKey } from './state/select';
+import { initialLibraryState, type LibraryState } from './state/reducer';
+import { LibraryStore } from './state/store';
 import { useAppKeys } from './library/useAppKeys';
 import { useBarHeights } from './library/useBarHeights';
-import { useSearch, useSimilar } from './library/useSearch';
+import { useSearch, useSimilar } from './state/useSearch';
 import { PeoplePage } from './people/PeoplePage';
 import { ShareHost } from './share/ShareHost';
+import { ShareKeyPanel } from './share/ShareKeyPanel';
+import { SharedLinksPanel } from './share/SharedLinksPanel';
+import { CatalogChanged } from './shared/LibraryCheck';
 import { pageStorage } from './shared/storage';
 import { Toast } from './shared/Toast';
 import { useToast } from './shared/useToast';
 import { LibraryLightbox } from './viewer/LibraryLightbox';
-import { useViewerSession } from './viewer/viewerSession';
+import { useViewerSession } from './state/viewerSession';
 
-export type { Phase } from './library/store';
+export type { Phase } from './state/reducer';
 
 function newStore(): LibraryStore {
   const storage = pageStorage();
@@ -45,6 +51,23 @@ function rootClass(s: LibraryState): string {
     s.selectMode ? 'selecting' : '',
     selectDocked(s) ? 'docked' : '',
   ].filter(Boolean).join(' ');
+}
+
+// Panels of one feature shown inside another's dialog: made once here, so the
+// views that hold them keep their memo.
+const SHARING_PANELS = <><SharedLinksPanel /><ShareKeyPanel /></>;
+const SHARED_LINKS_PANEL = <SharedLinksPanel />;
+const SPEED_PANEL = <SpeedPanel />;
+
+/** The library screen's store, and the refresh its library checks ask for
+ *  after removing items. */
+function ScreenProviders({ ctx, children }: { ctx: LibraryContext; children: ReactNode }) {
+  const onCatalogChanged = useCallback(() => refreshLibrary(ctx), [ctx]);
+  return (
+    <LibraryProvider value={ctx}>
+      <CatalogChanged.Provider value={onCatalogChanged}>{children}</CatalogChanged.Provider>
+    </LibraryProvider>
+  );
 }
 
 export function App() {
@@ -95,13 +118,13 @@ export function App() {
   }
 
   return (
-    <LibraryProvider value={ctx}>
+    <ScreenProviders ctx={ctx}>
       <div className={className} ref={root}>
         <LibraryHeader />
         <LibraryFilterBar />
         <RunBanners />
         <SetupGate />
-        <AboutHost />
+        <AboutHost sharing={SHARING_PANELS} />
         <EngineBanners />
         <ResultBars />
         {view === 'map' ? <MapPage /> : view === 'albums' ? <AlbumsPage /> : view === 'people' ? <PeoplePage /> : <LibraryGallery />}
@@ -114,10 +137,10 @@ export function App() {
         <ReprocessHost />
         <StartFreshHost />
         <LibraryFolderPathHost />
-        <LibraryFooter />
+        <LibraryFooter speedPanel={SPEED_PANEL} sharedLinksPanel={SHARED_LINKS_PANEL} />
         <ShortcutsHost />
         {toastMessage !== null ? <Toast message={toastMessage} details={toastDetails} onUndo={undoWindowOpen ? () => void runUndo() : undefined} /> : null}
       </div>
-    </LibraryProvider>
+    </ScreenProviders>
   );
 }

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutDialog } from './AboutDialog';
 import { BackendContext } from '../ipc/backend';
@@ -8,6 +9,13 @@ afterEach(cleanup);
 
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
 
+/** Stands for the sharing panels the App hands in; counts its mounts. */
+let sharingMounts = 0;
+function SharingProbe() {
+  useEffect(() => { sharingMounts += 1; }, []);
+  return <p>sharing panels</p>;
+}
+
 function mount(script: (p: FakePlatform) => void = () => undefined) {
   const { platform, client } = fakeClient();
   platform.on('update_check_enabled', () => true);
@@ -16,7 +24,7 @@ function mount(script: (p: FakePlatform) => void = () => undefined) {
   const onShowShortcuts = vi.fn();
   const view = render(
     <BackendContext.Provider value={client}>
-      <AboutDialog onClose={onClose} onShowShortcuts={onShowShortcuts} />
+      <AboutDialog onClose={onClose} onShowShortcuts={onShowShortcuts} sharing={<SharingProbe />} />
     </BackendContext.Provider>,
   );
   return { platform, onClose, onShowShortcuts, view };
@@ -61,9 +69,9 @@ describe('AboutDialog frame', () => {
     expect(onShowShortcuts).toHaveBeenCalledTimes(1);
   });
 
-  it('mounts each hosted panel only with its tab; a share key that cannot be read leaves the free limits', async () => {
+  it('mounts each hosted panel only with its tab, the sharing panels handed in among them', async () => {
+    sharingMounts = 0;
     const { platform } = mount((p) => {
-      p.on('list_shares', () => []);
       p.on('system_performance', () => { throw 'no counters'; });
       p.on('gpu_users', () => []);
       p.on('engine_processes', () => []);
@@ -74,16 +82,15 @@ describe('AboutDialog frame', () => {
     await settle();
     expect(screen.getByRole('button', { name: 'Check for missing files' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Check for duplicates' })).toBeTruthy();
-    expect(screen.getByText('Links you have shared')).toBeTruthy();
-    expect(screen.getByText('Without a key, a share holds up to 50 files and 1 GB. A key raises that to 500 files and 10 GB.')).toBeTruthy();
+    expect(screen.getByText('sharing panels')).toBeTruthy();
     openTab('Speed');
     await settle();
-    expect(screen.queryByText('Links you have shared')).toBeNull();
+    expect(screen.queryByText('sharing panels')).toBeNull();
     expect(screen.getByText("Could not read this machine's performance.")).toBeTruthy();
     expect(screen.getByText('AI engines running')).toBeTruthy();
     openTab('Library');
     await settle();
-    expect(platform.callsOf('easysend_key')).toHaveLength(2);
+    expect(sharingMounts).toBe(2);
   });
 });
 

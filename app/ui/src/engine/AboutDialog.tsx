@@ -2,15 +2,14 @@
 // check, logs and shortcuts; the library checks, shared links and the share
 // key; speed and engines; and one feedback form worded as a feature request
 // or a problem report. Always opens on the About tab with an empty form.
-// Escape does not close it: a half-written report is easy to lose.
+// Escape does not close it: a half-written report is easy to lose. The
+// shared links and the share key belong to sharing: the App hands them in.
 
-import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import { EnginesPanel } from './EnginesPanel';
 import { IconSparkle } from '../shared/Icons';
-import { DuplicatesPanel, MissingFilesPanel } from '../library/LibraryCheck';
-import { SharedLinksPanel } from '../share/SharedLinksPanel';
-import { ShareKeyPanel } from '../share/ShareKeyPanel';
+import { DuplicatesPanel, MissingFilesPanel } from '../shared/LibraryCheck';
 import { SpeedPanel } from './SpeedPanel';
 import { useFocusTrap } from '../shared/useFocusTrap';
 import { useUnmounted } from '../shared/useUnmounted';
@@ -41,7 +40,14 @@ interface Note {
   ok: boolean;
 }
 
-export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void; onShowShortcuts: () => void }) {
+export interface AboutDialogProps {
+  onClose: () => void;
+  onShowShortcuts: () => void;
+  /** The sharing panels of the Library tab (shared links, share key), mounted with that tab. */
+  sharing: ReactNode;
+}
+
+export function AboutDialog({ onClose, onShowShortcuts, sharing }: AboutDialogProps) {
   const backend = useBackend();
   const box = useRef<HTMLDivElement>(null);
   const message = useRef<HTMLTextAreaElement>(null);
@@ -175,8 +181,7 @@ export function AboutDialog({ onClose, onShowShortcuts }: { onClose: () => void;
               </p>
               <MissingFilesPanel />
               <DuplicatesPanel />
-              <SharedLinksPanel />
-              <ShareKeyPanel />
+              {sharing}
             </>
           ) : null}
 

@@ -2,9 +2,9 @@
 // dialog until the models are ready, the About dialog, and the banners of a
 // machine without a graphics card and of a newer version.
 
-import { memo } from 'react';
+import { memo, type ReactNode } from 'react';
 import { errorText } from '../ipc/backend';
-import { useLibrary, useLibraryContext } from '../library/context';
+import { useLibrary, useLibraryContext } from '../state/context';
 import { Banner } from '../shared/Banner';
 import { AboutDialog } from './AboutDialog';
 import { SetupDialog } from './SetupDialog';
@@ -15,7 +15,8 @@ export const SetupGate = memo(function SetupGate() {
   return done ? null : <SetupDialog onReady={() => store.dispatch({ type: 'setup-done' })} />;
 });
 
-export const AboutHost = memo(function AboutHost() {
+/** The About dialog; `sharing` is the sharing feature's part of its Library tab. */
+export const AboutHost = memo(function AboutHost({ sharing }: { sharing: ReactNode }) {
   const { store } = useLibraryContext();
   const open = useLibrary((s) => s.dialog?.kind === 'about');
   if (!open) return null;
@@ -26,6 +27,7 @@ export const AboutHost = memo(function AboutHost() {
         store.dispatch({ type: 'dialog', dialog: null });
         store.dispatch({ type: 'shortcuts', open: true });
       }}
+      sharing={sharing}
     />
   );
 });

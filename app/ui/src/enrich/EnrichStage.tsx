@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import type { FaceBox } from '../ipc/types';
 import { IconAudio, IconPhoto } from '../shared/Icons';
-import { FaceDrawing } from '../viewer/FaceOverlay';
+import { FaceDrawing } from '../shared/FaceOverlay';
 import { clockText, type ScanFrame } from './panelModel';
 
 export interface StageLayer { key: string; path: string; kind: string; filename: string; settled: boolean }

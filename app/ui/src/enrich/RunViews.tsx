@@ -2,15 +2,15 @@
 // outdated banners, the live panel and the reprocess offer.
 
 import { memo } from 'react';
-import { useLibrary, useLibraryContext } from '../library/context';
-import { acceptReprocess, skipReprocess } from '../library/indexing';
-import { refreshLibrary } from '../library/pages';
+import { useLibrary, useLibraryContext } from '../state/context';
+import { acceptReprocess, skipReprocess } from '../state/indexing';
+import { refreshLibrary } from '../state/pages';
 import { Banner } from '../shared/Banner';
 import { formatCount } from '../shared/format';
 import { EnrichPanel } from './EnrichPanel';
 import { ReprocessDialog } from './ReprocessDialog';
 import { ResumeBanner } from './ResumeBanner';
-import { checkOutdated, runOutdatedAgain, startRun } from './runState';
+import { checkOutdated, runOutdatedAgain, startRun } from '../state/runState';
 
 /** The resume banner, the failed outdated check and the outdated banner. */
 export const RunBanners = memo(function RunBanners() {

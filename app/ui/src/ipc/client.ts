@@ -1,7 +1,8 @@
 // The page's one way to the back end: a typed wrapper per command (name,
-// camelCase argument keys, the page's defaults), the host's platform
-// operations, event subscriptions and the parser of the share refusal text.
-// Views call these; none builds a command name or an argument object itself.
+// camelCase argument keys, the page's defaults) under the back-end group that
+// registers it (as in commands.ts), the host's platform operations, event
+// subscriptions and the parser of the share refusal text. Views call these;
+// none builds a command name or an argument object itself.
 import { detectPlatform, errorText, isViewerAddress } from './platform';
 import type { DragDropEvent, EventMessage, Platform, Unsubscribe, WindowHandle, WindowOptions } from './platform';
 import type { CallArgs, CommandName, ReplyOf } from './commands';
@@ -106,39 +107,26 @@ export class CommandClient {
     return this.platform.invoke(command, args(a[0] ?? {})) as Promise<ReplyOf<K>>;
   }
 
-  // -- application shell
-  cancelEnrichment() { return this.invoke('cancel_enrichment'); }
-  catalogHealth() { return this.invoke('catalog_health'); }
-  catalogStats() { return this.invoke('catalog_stats'); }
-  checkForUpdate() { return this.invoke('check_for_update'); }
-  faceSubjectNames(faceIds: string[]) { return this.invoke('face_subject_names', { faceIds }); }
-  listMedia(offset: number, limit: number, filter: MediaFilter = null, oldestFirst = false) {
-    return this.invoke('list_media', { offset, limit, filter, oldestFirst });
-  }
-  /** Reports a page failure to the log; its own failure is swallowed. */
-  async logUiError(message: string, stack: string | null = null): Promise<void> {
-    try {
-      await this.invoke('log_ui_error', { message, stack });
-    } catch {
-      // reporting an error never raises another
-    }
-  }
-  openLogs() { return this.invoke('open_logs'); }
-  recheckSubjectFaces(subjectId: string) { return this.invoke('recheck_subject_faces', { subjectId }); }
-  reprocessFolder(path: string) { return this.invoke('reprocess_folder', { path }); }
-  resetCounts() { return this.invoke('reset_counts'); }
-  retryFailed(ids: string[] = []) { return this.invoke('retry_failed', { ids }); }
-  secsPerPhoto() { return this.invoke('secs_per_photo'); }
-  sendFeedback(kind: 'feature' | 'bug', email: string, message: string) {
-    return this.invoke('send_feedback', { kind, email, message });
-  }
-  setUpdateCheckEnabled(on: boolean) { return this.invoke('set_update_check_enabled', { on }); }
-  updateCheckEnabled() { return this.invoke('update_check_enabled'); }
+  // -- media
+  faceThumb(faceId: string) { return this.invoke('face_thumb', { faceId }); }
+  thumbnail(path: string) { return this.invoke('thumbnail', { path }); }
+  videoPlayable(path: string) { return this.invoke('video_playable', { path }); }
+  videoPoster(path: string) { return this.invoke('video_poster', { path }); }
 
-  // -- media library
+  // -- engine
+  backfillEmbeddings() { return this.invoke('backfill_embeddings'); }
+  downloadModels() { return this.invoke('download_models'); }
+  engineProcesses() { return this.invoke('engine_processes'); }
+  gpuUsers() { return this.invoke('gpu_users'); }
+  killEngineProcess(pid: number) { return this.invoke('kill_engine_process', { pid }); }
+  modelsStatus() { return this.invoke('models_status'); }
+  reloadEngine() { return this.invoke('reload_engine'); }
+  systemPerformance() { return this.invoke('system_performance'); }
+
+  // -- library
   addToAlbum(albumId: string, itemIds: string[]) { return this.invoke('add_to_album', { albumId, itemIds }); }
   albumShareSet(albumId: string) { return this.invoke('album_share_set', { albumId }); }
-  backfillEmbeddings() { return this.invoke('backfill_embeddings'); }
+  catalogStats() { return this.invoke('catalog_stats'); }
   createAlbum(name: string) { return this.invoke('create_album', { name }); }
   deleteAlbum(albumId: string) { return this.invoke('delete_album', { albumId }); }
   exportBundle(paths: string[], destDir: string) { return this.invoke('export_bundle', { paths, destDir }); }
@@ -151,6 +139,9 @@ export class CommandClient {
   indexFolder(path: string) { return this.invoke('index_folder', { path }); }
   indexPaths(paths: string[]) { return this.invoke('index_paths', { paths }); }
   listAlbums() { return this.invoke('list_albums'); }
+  listMedia(offset: number, limit: number, filter: MediaFilter = null, oldestFirst = false) {
+    return this.invoke('list_media', { offset, limit, filter, oldestFirst });
+  }
   mediaCard(itemId: string) { return this.invoke('media_card', { itemId }); }
   monthsPresent() { return this.invoke('months_present'); }
   onThisDay(limit = 200) { return this.invoke('on_this_day', { limit }); }
@@ -165,26 +156,10 @@ export class CommandClient {
   setAlbumCover(albumId: string, itemId: string) { return this.invoke('set_album_cover', { albumId, itemId }); }
   shareSetForIds(itemIds: string[]) { return this.invoke('share_set_for_ids', { itemIds }); }
   similarMedia(id: string, limit = 60) { return this.invoke('similar_media', { id, limit }); }
-  thumbnail(path: string) { return this.invoke('thumbnail', { path }); }
   unforgetPath(path: string) { return this.invoke('unforget_path', { path }); }
   updateMediaText(id: string, description: string | null, transcript: string | null) {
     return this.invoke('update_media_text', { id, description, transcript });
   }
-  videoPlayable(path: string) { return this.invoke('video_playable', { path }); }
-  videoPoster(path: string) { return this.invoke('video_poster', { path }); }
-
-  // -- local AI engine
-  downloadModels() { return this.invoke('download_models'); }
-  engineProcesses() { return this.invoke('engine_processes'); }
-  gpuUsers() { return this.invoke('gpu_users'); }
-  killEngineProcess(pid: number) { return this.invoke('kill_engine_process', { pid }); }
-  modelsStatus() { return this.invoke('models_status'); }
-  reloadEngine() { return this.invoke('reload_engine'); }
-  startEnrichment() { return this.invoke('start_enrichment'); }
-  systemPerformance() { return this.invoke('system_performance'); }
-
-  // -- enrichment
-  understandOne(id: string, context: string | null) { return this.invoke('understand_one', { id, context }); }
 
   // -- people
   addManualRegion(itemId: string, x: number, y: number, w: number, h: number, kind: SubjectKind) {
@@ -197,36 +172,48 @@ export class CommandClient {
   }
   deleteFaces(faceIds: string[]) { return this.invoke('delete_faces', { faceIds }); }
   deleteSubject(subjectId: string) { return this.invoke('delete_subject', { subjectId }); }
-  detectFacesAll() { return this.invoke('detect_faces_all'); }
   faceReviewQueue(limit = 60) { return this.invoke('face_review_queue', { limit }); }
-  faceThumb(faceId: string) { return this.invoke('face_thumb', { faceId }); }
   facesForItem(itemId: string) { return this.invoke('faces_for_item', { itemId }); }
   facesOfSubject(subjectId: string) { return this.invoke('faces_of_subject', { subjectId }); }
-  ignoreFaces(faceIds: string[]) { return this.invoke('ignore_faces', { faceIds }); }
+  faceSubjectNames(faceIds: string[]) { return this.invoke('face_subject_names', { faceIds }); }
   ignoredFaces() { return this.invoke('ignored_faces'); }
+  ignoreFaces(faceIds: string[]) { return this.invoke('ignore_faces', { faceIds }); }
   listSubjects() { return this.invoke('list_subjects'); }
   mergeSubjects(fromId: string, intoId: string) { return this.invoke('merge_subjects', { fromId, intoId }); }
-  outdatedCount() { return this.invoke('outdated_count'); }
+  recheckSubjectFaces(subjectId: string) { return this.invoke('recheck_subject_faces', { subjectId }); }
   rejectSubjectForFaces(faceIds: string[], subjectId: string) {
     return this.invoke('reject_subject_for_faces', { faceIds, subjectId });
   }
   renameSubject(subjectId: string, name: string) { return this.invoke('rename_subject', { subjectId, name }); }
-  rerunOutdated() { return this.invoke('rerun_outdated'); }
   resetPeople() { return this.invoke('reset_people'); }
   restoreDismissedLookalikes() { return this.invoke('restore_dismissed_lookalikes'); }
   restoreFaces(faceIds: string[]) { return this.invoke('restore_faces', { faceIds }); }
-  scanVideosForFaces() { return this.invoke('scan_videos_for_faces'); }
   setSubjectCover(subjectId: string, faceId: string) { return this.invoke('set_subject_cover', { subjectId, faceId }); }
   subjectProgression(subjectId: string) { return this.invoke('subject_progression', { subjectId }); }
   suggestionsForSubject(subjectId: string, limit: number) {
     return this.invoke('suggestions_for_subject', { subjectId, limit });
   }
   unassignFace(faceId: string) { return this.invoke('unassign_face', { faceId }); }
+
+  // -- enrich
+  cancelEnrichment() { return this.invoke('cancel_enrichment'); }
+  outdatedCount() { return this.invoke('outdated_count'); }
+  reprocessFolder(path: string) { return this.invoke('reprocess_folder', { path }); }
+  rerunOutdated() { return this.invoke('rerun_outdated'); }
+  resetCounts() { return this.invoke('reset_counts'); }
+  retryFailed(ids: string[] = []) { return this.invoke('retry_failed', { ids }); }
+  secsPerPhoto() { return this.invoke('secs_per_photo'); }
+  startEnrichment() { return this.invoke('start_enrichment'); }
+  understandOne(id: string, context: string | null) { return this.invoke('understand_one', { id, context }); }
   unscannedImageCount() { return this.invoke('unscanned_image_count'); }
   unscannedVideoCount() { return this.invoke('unscanned_video_count'); }
+
+  // -- library-wide face scans
+  detectFacesAll() { return this.invoke('detect_faces_all'); }
+  scanVideosForFaces() { return this.invoke('scan_videos_for_faces'); }
   verifyFaces() { return this.invoke('verify_faces'); }
 
-  // -- sharing
+  // -- share
   albumShares(albumId: string) { return this.invoke('album_shares', { albumId }); }
   cancelShare() { return this.invoke('cancel_share'); }
   easysendKey() { return this.invoke('easysend_key'); }
@@ -239,6 +226,24 @@ export class CommandClient {
   shareBundle(paths: string[], password: string | null, note: string | null, albumId: string | null = null) {
     return this.invoke('share_bundle', { paths, password, note, albumId });
   }
+
+  // -- shell
+  catalogHealth() { return this.invoke('catalog_health'); }
+  checkForUpdate() { return this.invoke('check_for_update'); }
+  /** Reports a page failure to the log; its own failure is swallowed. */
+  async logUiError(message: string, stack: string | null = null): Promise<void> {
+    try {
+      await this.invoke('log_ui_error', { message, stack });
+    } catch {
+      // reporting an error never raises another
+    }
+  }
+  openLogs() { return this.invoke('open_logs'); }
+  sendFeedback(kind: 'feature' | 'bug', email: string, message: string) {
+    return this.invoke('send_feedback', { kind, email, message });
+  }
+  setUpdateCheckEnabled(on: boolean) { return this.invoke('set_update_check_enabled', { on }); }
+  updateCheckEnabled() { return this.invoke('update_check_enabled'); }
 
   // -- platform operations
 

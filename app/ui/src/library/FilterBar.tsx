@@ -7,7 +7,7 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
 import { Popover } from '../shared/Popover';
-import { monthName, type KindFilter } from './library';
+import { monthName, type KindFilter } from '../state/library';
 import type { ViewKey } from '../shared/shortcuts';
 import type { AlbumRow, MonthCount } from '../ipc/types';
 

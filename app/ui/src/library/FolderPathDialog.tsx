@@ -5,9 +5,9 @@
 import { memo, useEffect, useRef, useState, type FormEvent } from 'react';
 import { ErrorDetails } from '../shared/ErrorDetails';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import { useLibrary, useLibraryContext } from './context';
-import { indexTypedFolder } from './indexing';
-import type { FolderPurpose } from './store';
+import { useLibrary, useLibraryContext } from '../state/context';
+import { indexTypedFolder } from '../state/indexing';
+import type { FolderPurpose } from '../state/reducer';
 
 export interface FolderPathDialogProps {
   purpose: FolderPurpose;

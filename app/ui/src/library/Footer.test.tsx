@@ -19,7 +19,7 @@ function mount(answers: Array<unknown>, over: Partial<Parameters<typeof Footer>[
   render(
     <BackendContext.Provider value={client}>
       <Footer shareCount={0} embedAt={null} shown={1200} totalIndexed={5000} onThemeToggle={vi.fn()} onOpenAbout={vi.fn()}
-        onSharesChanged={onSharesChanged} {...over} />
+        onSharesChanged={onSharesChanged} speedPanel={<p>speed panel</p>} sharedLinksPanel={<p>shared links panel</p>} {...over} />
     </BackendContext.Provider>,
   );
   return { platform, onSharesChanged };
@@ -55,6 +55,7 @@ describe('Footer', () => {
     const { onSharesChanged } = mount(['no card'], { shareCount: 2 });
     fireEvent.click(screen.getByRole('button', { name: '2 shared' }));
     const dlg = screen.getByRole('dialog', { name: 'Shared links' });
+    expect(dlg.textContent).toContain('shared links panel');
     fireEvent.click(dlg);
     expect(screen.queryByRole('dialog')).not.toBeNull();
     fireEvent.keyDown(window, { key: 'Escape' });

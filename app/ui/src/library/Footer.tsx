@@ -1,14 +1,13 @@
 // The status line at the bottom of the gallery: counts, search improvement,
 // the free graphics memory read every 15 s, share links, the theme switch and
-// About. Two chips open dialogs of their own, rendered into the page body.
+// About. Two chips open dialogs of their own, rendered into the page body;
+// what those dialogs hold (the speed panel, the shared links) the App hands in.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useBackend } from '../ipc/backend';
 import { formatCount } from '../shared/format';
 import { IconTheme } from '../shared/Icons';
-import { SharedLinksPanel } from '../share/SharedLinksPanel';
-import { SpeedPanel } from '../engine/SpeedPanel';
 import type { ProgressPair } from '../ipc/types';
 import { useFocusTrap } from '../shared/useFocusTrap';
 
@@ -23,6 +22,10 @@ export interface FooterProps {
   onOpenAbout: () => void;
   /** Called when the shared-links dialog closes, so the App re-reads the list. */
   onSharesChanged?: () => void;
+  /** The body of the system performance dialog. */
+  speedPanel: ReactNode;
+  /** The body of the shared links dialog. */
+  sharedLinksPanel: ReactNode;
 }
 
 /** The chip text: "AI slowed" while memory spilled, else the free memory in GB. */
@@ -123,7 +126,7 @@ export function Footer(p: FooterProps) {
       </div>
       {perfOpen ? (
         <FooterDialog label="System performance" title="System performance" sub="How well this computer is running the AI" onClose={() => setPerfOpen(false)}>
-          <SpeedPanel />
+          {p.speedPanel}
         </FooterDialog>
       ) : null}
       {sharesOpen ? (
@@ -133,7 +136,7 @@ export function Footer(p: FooterProps) {
           sub="What was sent, and when. Send one again without uploading it a second time."
           onClose={() => { setSharesOpen(false); p.onSharesChanged?.(); }}
         >
-          <SharedLinksPanel />
+          {p.sharedLinksPanel}
         </FooterDialog>
       ) : null}
     </footer>

@@ -5,7 +5,7 @@
 // Pictures are asked for only once a tile comes near the viewport, and one
 // tile at a time is in the tab order (arrow keys move it, and its row stays
 // in the page while it is). The list, the selection and every action belong
-// to the App; the grid only calls back.
+// to the library store; the grid only calls back.
 
 import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
@@ -14,7 +14,7 @@ import { formatCount, itemTime, type MonthGroup } from '../shared/format';
 import { observeNearViewport } from '../shared/nearViewport';
 import { IconAudio, IconCheck, IconChevronUp, IconPhoto, IconPlay, IconTrash, IconVideo } from '../shared/Icons';
 import { gridLayout, gridMetrics, rowItem, rowLength, SECTION_HEAD_PX, type GridLayout, type GridMetrics } from './galleryLayout';
-import type { EmptyNote, NoteAction } from './library';
+import type { EmptyNote, NoteAction } from '../state/library';
 import type { MediaCard } from '../ipc/types';
 
 /** Cards added per rendering step. */

@@ -2,30 +2,30 @@
 // and calls the actions, so a change redraws only the views that show it.
 // The views themselves take props and know nothing of the store.
 
-import { memo, useCallback, useEffect, useMemo } from 'react';
+import { memo, useCallback, useEffect, useMemo, type ReactNode } from 'react';
 import { errorText } from '../ipc/backend';
 import { ShortcutsOverlay } from '../shared/ShortcutsOverlay';
-import { openCard, openItemById } from '../viewer/viewerSession';
+import { openCard, openItemById } from '../state/viewerSession';
 import { AlbumBar } from './AlbumBar';
 import { AlbumDialog } from './AlbumDialog';
 import { AlbumsView } from './AlbumsView';
-import { useLibrary, useLibraryContext, useLists, type LibraryContext } from './context';
+import { useLibrary, useLibraryContext, useLists, type LibraryContext } from '../state/context';
 import { DropZone } from './DropZone';
 import { EmptyLibrary } from './EmptyLibrary';
 import { FilterBar } from './FilterBar';
 import { Footer } from './Footer';
 import { Gallery } from './Gallery';
 import { Header } from './Header';
-import { indexDropped, indexFolder } from './indexing';
+import { indexDropped, indexFolder } from '../state/indexing';
 import { FolderPathHost } from './FolderPathDialog';
-import { useItemActions, selectMatchingLabel } from './itemActions';
-import { emptyNote, monthTitle, resetKey, type KindFilter, type NoteAction } from './library';
+import { useItemActions, selectMatchingLabel } from '../state/itemActions';
+import { emptyNote, monthTitle, resetKey, type KindFilter, type NoteAction } from '../state/library';
 import { MapView } from './MapView';
 import { OnThisDayBar } from './OnThisDayBar';
-import { loadMore, refreshLibrary, reloadShareCount } from './pages';
-import { changeDensity, changeOrder, toggleTheme } from './preferences';
+import { loadMore, refreshLibrary, reloadShareCount } from '../state/pages';
+import { changeDensity, changeOrder, toggleTheme } from '../state/preferences';
 import { SearchResultBar } from './SearchResultBar';
-import { selectActiveAlbum, selectDocked, selectWaiting } from './select';
+import { selectActiveAlbum, selectDocked, selectWaiting } from '../state/select';
 import { SelectionBar } from './SelectionBar';
 import { SimilarBar } from './SimilarBar';
 import { StartFreshDialog } from './StartFreshDialog';
@@ -330,7 +330,8 @@ export const StartFreshHost = memo(function StartFreshHost() {
   );
 });
 
-export const LibraryFooter = memo(function LibraryFooter() {
+/** The footer; its two dialogs hold what the App hands in (the speed panel, the shared links). */
+export const LibraryFooter = memo(function LibraryFooter({ speedPanel, sharedLinksPanel }: { speedPanel: ReactNode; sharedLinksPanel: ReactNode }) {
   const ctx = useLibraryContext();
   const shareCount = useLibrary((s) => s.shareCount);
   const embedAt = useLibrary((s) => s.embedAt);
@@ -345,6 +346,8 @@ export const LibraryFooter = memo(function LibraryFooter() {
       onThemeToggle={() => toggleTheme(ctx)}
       onOpenAbout={() => ctx.store.dispatch({ type: 'dialog', dialog: { kind: 'about' } })}
       onSharesChanged={() => reloadShareCount(ctx)}
+      speedPanel={speedPanel}
+      sharedLinksPanel={sharedLinksPanel}
     />
   );
 });

@@ -5,9 +5,9 @@
 import { useEffect } from 'react';
 import { appKeyAction, isTyping } from '../shared/shortcuts';
 import { undoCount } from '../shared/undo';
-import type { LibraryContext } from './context';
-import { itemActions } from './itemActions';
-import type { LibraryState } from './store';
+import type { LibraryContext } from '../state/context';
+import { itemActions } from '../state/itemActions';
+import type { LibraryState } from '../state/reducer';
 
 /** The lightbox, the Map or People view, the shortcuts list, the About or Start fresh dialog. */
 function selectBlocked(s: LibraryState): boolean {

@@ -8,7 +8,7 @@ import type { FaceCluster, FaceRecord, SubjectRecord } from '../ipc/types';
 import { countPhrase, formatCount } from '../shared/format';
 import { IconCheck } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import { FaceThumb, observeNearViewport, PersonChip, SubjectCover } from './FaceThumb';
+import { FaceThumb, observeNearViewport, PersonChip, SubjectCover } from '../shared/FaceThumb';
 import {
   CLUSTER_PREVIEW_FACES, groupNoun, pickerColumns, pickerSubjects, QUIZ_VISIBLE, type QueueItem, type SuggestionsState,
 } from './peopleModel';

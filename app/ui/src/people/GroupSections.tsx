@@ -5,7 +5,7 @@
 import type { FaceCluster, SubjectRecord } from '../ipc/types';
 import { formatCount } from '../shared/format';
 import { ClusterCard } from './FaceReview';
-import { FaceThumb } from './FaceThumb';
+import { FaceThumb } from '../shared/FaceThumb';
 import { tickedOf } from './peopleModel';
 
 export interface GroupsToNameProps {

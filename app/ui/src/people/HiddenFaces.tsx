@@ -5,7 +5,7 @@
 import type { FaceRecord } from '../ipc/types';
 import { formatCount } from '../shared/format';
 import { IconAddRegion, IconFaceTags } from '../shared/Icons';
-import { FaceThumb } from './FaceThumb';
+import { FaceThumb } from '../shared/FaceThumb';
 
 export interface HiddenFacesProps {
   hidden: readonly FaceRecord[];

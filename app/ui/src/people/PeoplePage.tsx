@@ -2,8 +2,8 @@
 // subject searches for its name, an item opens in the lightbox.
 
 import { memo } from 'react';
-import { useLibraryContext } from '../library/context';
-import { openItemById } from '../viewer/viewerSession';
+import { useLibraryContext } from '../state/context';
+import { openItemById } from '../state/viewerSession';
 import { PeopleView } from './PeopleView';
 
 export const PeoplePage = memo(function PeoplePage() {

@@ -4,7 +4,7 @@ import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import type { FaceCluster, FaceRecord, SubjectRecord } from '../ipc/types';
 import { clearUndo, undoCount, undoLast } from '../shared/undo';
-import { resetFaceThumbs } from './FaceThumb';
+import { resetFaceThumbs } from '../shared/FaceThumb';
 import type { QueueItem } from './peopleModel';
 import { PeopleView } from './PeopleView';
 import { cluster, face, queueItem, subject } from './testPeople';

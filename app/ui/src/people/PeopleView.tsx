@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef } from 'react';
 import type { SubjectKind } from '../ipc/types';
 import { IconFaceTags } from '../shared/Icons';
-import { NamePopup } from '../viewer/FacePopups';
+import { NamePopup } from '../shared/FacePopups';
 import { QuizSection, SubjectSuggestions, type QuizActions } from './FaceReview';
 import { GroupsToName, OtherGroups } from './GroupSections';
 import { HiddenFaces } from './HiddenFaces';

@@ -8,7 +8,7 @@ import type { FaceRecord, SubjectRecord } from '../ipc/types';
 import { countPhrase, formatCount } from '../shared/format';
 import { IconEdit, IconFaceTags, IconMerge, IconOverTime, IconSearch, IconTrash } from '../shared/Icons';
 import { useFocusTrap } from '../shared/useFocusTrap';
-import { FaceThumb, PersonChip, SubjectCover } from './FaceThumb';
+import { FaceThumb, PersonChip, SubjectCover } from '../shared/FaceThumb';
 import { kindSubject, kindWord, type RenameState } from './peopleModel';
 
 // ---- the card

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
-import { resetFaceThumbs } from './FaceThumb';
-import { NamePopup } from '../viewer/FacePopups';
+import { resetFaceThumbs } from '../shared/FaceThumb';
+import { NamePopup } from '../shared/FacePopups';
 import { SubjectFacesDialog } from './SubjectCards';
 import { face, subject } from './testPeople';
 

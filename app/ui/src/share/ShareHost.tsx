@@ -2,8 +2,8 @@
 // item action chose; closing it counts the remembered links again.
 
 import { memo } from 'react';
-import { useLibrary, useLibraryContext } from '../library/context';
-import { reloadShareCount } from '../library/pages';
+import { useLibrary, useLibraryContext } from '../state/context';
+import { reloadShareCount } from '../state/pages';
 import { ShareDialog } from './ShareDialog';
 
 export const ShareHost = memo(function ShareHost() {

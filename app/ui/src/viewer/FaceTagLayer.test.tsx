@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import type { FaceRecord, SubjectRecord } from '../ipc/types';
-import { resetFaceThumbs } from '../people/FaceThumb';
+import { resetFaceThumbs } from '../shared/FaceThumb';
 import { FaceTagLayer } from './FaceTagLayer';
 
 const face = (id: string, over: Partial<FaceRecord> = {}): FaceRecord => ({

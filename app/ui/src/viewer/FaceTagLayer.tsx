@@ -9,7 +9,7 @@ import { Fragment, useCallback, useEffect, useRef, useState, type CSSProperties,
 import { errorText, useBackend } from '../ipc/backend';
 import type { FaceRecord, SubjectRecord } from '../ipc/types';
 import { useUnmounted } from '../shared/useUnmounted';
-import { ManagePopup, NamePopup, type TagPopup } from './FacePopups';
+import { ManagePopup, NamePopup, type TagPopup } from '../shared/FacePopups';
 import { ADD_BADGE, boxOnScreen, MIN_REGION_PX, NAME_CHIP, placeChip, placePopup, regionToPicture, useImageRect, type Box, type ChipPlace } from './imageRect';
 
 export interface FaceTagLayerProps {

@@ -3,12 +3,12 @@
 
 import { memo, useCallback } from 'react';
 import type { MediaCard } from '../ipc/types';
-import { useLibrary, useLibraryContext, useLists } from '../library/context';
-import { useItemActions } from '../library/itemActions';
-import { loadMore } from '../library/pages';
-import { selectActiveAlbum } from '../library/select';
+import { useLibrary, useLibraryContext, useLists } from '../state/context';
+import { useItemActions } from '../state/itemActions';
+import { loadMore } from '../state/pages';
+import { selectActiveAlbum } from '../state/select';
 import { Lightbox } from './Lightbox';
-import { clearOpened, detachViewer } from './viewerSession';
+import { clearOpened, detachViewer } from '../state/viewerSession';
 
 export const LibraryLightbox = memo(function LibraryLightbox() {
   const ctx = useLibraryContext();

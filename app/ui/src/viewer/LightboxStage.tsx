@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type PointerEvent, type ReactNode, type RefObject } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import type { MediaCard } from '../ipc/types';
-import { MissingFilesPanel } from '../library/LibraryCheck';
+import { MissingFilesPanel } from '../shared/LibraryCheck';
 import { IconAudio, IconChevronLeft, IconChevronRight, IconVideo } from '../shared/Icons';
 
 /** How the back end's video commands begin their error for a catalogued file

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
 import type { MediaCard } from '../ipc/types';
-import { VIEWER_SESSION_KEY } from './session';
+import { VIEWER_SESSION_KEY } from '../state/session';
 import { ViewerApp } from './ViewerApp';
 
 const card = (id: string, over: Partial<MediaCard> = {}): MediaCard => ({

@@ -10,9 +10,9 @@ import { Subscriptions } from '../ipc/client';
 import { LightboxVideo } from './Lightbox';
 import { TranscriptReadAlong } from './TranscriptReadAlong';
 import { IconAudio, IconPhoto, IconRedock, IconVideo } from '../shared/Icons';
-import { patchCards } from '../library/library';
+import { patchCards } from '../state/library';
 import { pageStorage } from '../shared/storage';
-import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession, type ViewerSession } from './session';
+import { afterClose, hasTimedSegments, readViewerSession, writeViewerSession, type ViewerSession } from '../state/session';
 
 
 function cellDate(card: MediaCard): string {

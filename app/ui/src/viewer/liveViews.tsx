@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useBackend } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import type { EventPayloads, FaceBox } from '../ipc/types';
-import { FaceDrawing, type OverlayFace } from './FaceOverlay';
+import { FaceDrawing, type OverlayFace } from '../shared/FaceOverlay';
 import { fittedVideoRect, useFittedRect, useImageRect, type ImageRect } from './imageRect';
 
 /** A sighting is current while playback is this close to it. */

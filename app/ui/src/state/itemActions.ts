@@ -5,7 +5,7 @@
 
 import { isNoFolderPicker } from '../ipc/client';
 import { useMemo } from 'react';
-import { startRun } from '../enrich/runState';
+import { startRun } from './runState';
 import { errorText } from '../ipc/backend';
 import type { MediaCard } from '../ipc/types';
 import { formatCount } from '../shared/format';

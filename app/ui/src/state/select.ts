@@ -6,7 +6,7 @@
 import type { MonthGroup } from '../shared/format';
 import type { AlbumRow, MediaCard, MediaFilter } from '../ipc/types';
 import { buildGroups, contentList, filterKey, flatten, visibleItems, waitingCount } from './library';
-import type { LibraryState } from './store';
+import type { LibraryState } from './reducer';
 
 /** Remembers the last result of fn for the same inputs (compared by identity). */
 function memo<A extends unknown[], R>(fn: (...args: A) => R): (...args: A) => R {

@@ -7,7 +7,7 @@
 import { useState, type KeyboardEvent, type SyntheticEvent } from 'react';
 import { errorText, useBackend } from '../ipc/backend';
 import type { SubjectKind, SubjectRecord } from '../ipc/types';
-import { FaceThumb, PersonChip } from '../people/FaceThumb';
+import { FaceThumb, PersonChip } from './FaceThumb';
 
 export interface Anchor { left: number; top: number }
 

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   addedToAlbumText, itemActions, removeConfirmText, selectMatchingLabel, toggleSelection, type ItemActions,
 } from './itemActions';
-import { initialLibraryState, LibraryStore, type ShareOpen } from './store';
+import { initialLibraryState, type ShareOpen } from './reducer';
+import { LibraryStore } from './store';
 import { card } from '../shared/testCards';
 import { fakeClient } from '../ipc/testClient';
 import { clearUndo, undoCount, undoLast } from '../shared/undo';

@@ -4,7 +4,7 @@
 import { useEffect } from 'react';
 import { writeStorage } from '../shared/storage';
 import type { LibraryContext } from './context';
-import type { Theme } from './store';
+import type { Theme } from './reducer';
 
 function systemPrefersDark(): boolean {
   try {

@@ -1,10 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BackendContext } from '../ipc/backend';
-import { DuplicatesPanel, MissingFilesPanel } from './LibraryCheck';
+import { CatalogChanged, DuplicatesPanel, MissingFilesPanel } from './LibraryCheck';
 import { fakeClient, type FakePlatform } from '../ipc/testClient';
-import { LibraryProvider } from './context';
-import { initialLibraryState, LibraryStore } from './store';
 
 afterEach(cleanup);
 
@@ -72,26 +70,23 @@ describe('MissingFilesPanel', () => {
     expect(buttons()).toEqual(['Check for missing files']);
   });
 
-  it('refreshes the open page\'s counts and grid after a removal, and only then', async () => {
+  it('tells the window that the catalog changed after a removal, and only then', async () => {
     const cases = [
-      { name: 'two removed', removed: 2, wantAsked: 1 },
-      { name: 'none removed (the files came back)', removed: 0, wantAsked: 0 },
+      { name: 'two removed', removed: 2, wantTold: 1 },
+      { name: 'none removed (the files came back)', removed: 0, wantTold: 0 },
     ];
     for (const c of cases) {
       cleanup();
       const { platform, client } = fakeClient();
-      const stats = { total: 3, pending: 0, done: 3, error: 0, geotagged: 0, images: 3, videos: 0, audios: 0 };
       platform
         .on('find_missing_files', () => ({ checked: 5, ids: ['a', 'b'], examples: ['/d/a.jpg'], all_gone: false }))
-        .on('remove_missing', () => c.removed)
-        .on('catalog_stats', () => stats)
-        .on('list_media', () => []);
-      const store = new LibraryStore(initialLibraryState({ density: 1, oldestFirst: false }));
+        .on('remove_missing', () => c.removed);
+      let told = 0;
       render(
         <BackendContext.Provider value={client}>
-          <LibraryProvider value={{ store, backend: client, toast: () => undefined }}>
+          <CatalogChanged.Provider value={() => { told += 1; }}>
             <MissingFilesPanel />
-          </LibraryProvider>
+          </CatalogChanged.Provider>
         </BackendContext.Provider>,
       );
       fireEvent.click(screen.getByRole('button', { name: 'Check for missing files' }));
@@ -99,9 +94,7 @@ describe('MissingFilesPanel', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Remove 2' }));
       await settle();
       await settle();
-      expect(platform.callsOf('catalog_stats').length, c.name).toBe(c.wantAsked);
-      expect(platform.callsOf('list_media').length, c.name).toBe(c.wantAsked);
-      if (c.wantAsked > 0) expect(store.getState().stats, c.name).toEqual(stats);
+      expect(told, c.name).toBe(c.wantTold);
     }
   });
 

@@ -7,7 +7,7 @@ import { useEffect } from 'react';
 import { errorText } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import type { MediaCard } from '../ipc/types';
-import type { LibraryContext } from '../library/context';
+import type { LibraryContext } from './context';
 import { pageStorage } from '../shared/storage';
 import { parseRedockSession, readSessionText, writeViewerSession } from './session';
 import { focusViewer as focusViewerWindow, openViewer } from './viewerWindow';

@@ -6,7 +6,7 @@ import { errorText } from '../ipc/backend';
 import { isNoFolderPicker } from '../ipc/client';
 import { formatCount } from '../shared/format';
 import type { IndexSummary } from '../ipc/types';
-import { startRun } from '../enrich/runState';
+import { startRun } from './runState';
 import type { LibraryContext } from './context';
 import { reloadStatsAndPage } from './pages';
 

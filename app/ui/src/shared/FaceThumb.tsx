@@ -7,8 +7,8 @@
 import { startTransition, useEffect, useRef, useState } from 'react';
 import { useBackend, type Backend } from '../ipc/backend';
 import type { SubjectRecord } from '../ipc/types';
-import { IconPhoto } from '../shared/Icons';
-import { observeNearViewport as observeNear, resetNearObservers } from '../shared/nearViewport';
+import { IconPhoto } from './Icons';
+import { observeNearViewport as observeNear, resetNearObservers } from './nearViewport';
 
 /** How far beyond the visible area a thumbnail starts loading. */
 export const FACE_THUMB_MARGIN = '600px';

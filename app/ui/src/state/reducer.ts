@@ -1,10 +1,9 @@
-// The one store of the library screen: phase, cards and the lists that show
-// them, views, the open dialog, lightbox tabs, selection, run state and
-// preferences. Cards of the library pages, the search results and the opened
-// tabs are held once, by id, so a changed card is changed in one place; the
-// look-alike and on-this-day lists are snapshots of their replies and are
-// never patched. Every change goes through the pure reducer below; views read
-// the state with useLibrary.
+// The state of the library screen and its pure reducer: phase, cards and the
+// lists that show them, views, the open dialog, lightbox tabs, selection, run
+// state and preferences. Cards of the library pages, the search results and
+// the opened tabs are held once, by id, so a changed card is changed in one
+// place; the look-alike and on-this-day lists are snapshots of their replies
+// and are never patched. The store (store.ts) runs every change through it.
 
 import type {
   AlbumRow, CatalogStats, EnrichProgress, ExportProgress, GeoPoint, IndexSummary, MediaCard, OnThisDay,
@@ -13,8 +12,7 @@ import type {
 import type { ViewKey } from '../shared/shortcuts';
 import { toggleSelection } from './selection';
 import { carriesCaption, newCards, PAGE_SIZE, patchedCard, type KindFilter } from './library';
-import { closeTab, type ViewerSession } from '../viewer/session';
-import { makeSelectLists, type LibraryLists } from './select';
+import { closeTab, type ViewerSession } from './session';
 
 export type Phase = 'boot' | 'empty' | 'indexing' | 'gallery';
 export type Theme = 'light' | 'dark' | null;
@@ -480,52 +478,4 @@ export function libraryReducer(s: LibraryState, a: LibraryAction): LibraryState 
       return pruned({ ...base, libraryIds: [], hasMore: false, stats: null, phase: 'empty' });
     }
   }
-}
-
-// ---- the store
-
-/** Marks the actions keep between renders; none of them is drawn. */
-export interface StoreMarks {
-  /** The page key of a first page just loaded by the boot, an indexing run or a refresh. */
-  freshPageKey: string | null;
-  /** A next-page request is in flight. */
-  loadingMore: boolean;
-  /** Time in ms of the last statistics refresh caused by a progress event. */
-  lastStatsAt: number;
-  /** The session text the last redock took the tabs from. */
-  redockedFrom: string | null;
-  /** The anchor of Shift ranges: the last cell clicked in select mode. */
-  rangeAnchor: string | null;
-}
-
-/** True when every field holds the same value: nothing to tell the views. */
-function sameFields(a: LibraryState, b: LibraryState): boolean {
-  for (const k of Object.keys(a) as Array<keyof LibraryState>) if (a[k] !== b[k]) return false;
-  return true;
-}
-
-export class LibraryStore {
-  private state: LibraryState;
-  /** The derived lists of this store's state (select.ts). */
-  readonly lists: (s: LibraryState) => LibraryLists = makeSelectLists();
-  private readonly listeners = new Set<() => void>();
-  readonly marks: StoreMarks = { freshPageKey: null, loadingMore: false, lastStatsAt: 0, redockedFrom: null, rangeAnchor: null };
-
-  constructor(initial: LibraryState) {
-    this.state = initial;
-  }
-
-  getState = (): LibraryState => this.state;
-
-  dispatch = (action: LibraryAction): void => {
-    const next = libraryReducer(this.state, action);
-    if (next === this.state || sameFields(next, this.state)) return;
-    this.state = next;
-    for (const l of [...this.listeners]) l();
-  };
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => { this.listeners.delete(listener); };
-  };
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { EnrichProgress, MediaCard } from '../ipc/types';
 import { card } from '../shared/testCards';
-import { initialLibraryState, LibraryStore, type LibraryAction } from './store';
+import { initialLibraryState, type LibraryAction } from './reducer';
+import { LibraryStore } from './store';
 
 function storeWith(...actions: LibraryAction[]): LibraryStore {
   const store = new LibraryStore(initialLibraryState({ density: 140, oldestFirst: false }));

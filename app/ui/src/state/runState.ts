@@ -6,8 +6,8 @@ import { useEffect } from 'react';
 import { errorText } from '../ipc/backend';
 import { Subscriptions } from '../ipc/client';
 import type { EnrichProgress } from '../ipc/types';
-import type { LibraryContext } from '../library/context';
-import { carriesCaption, STATS_REFRESH_MS } from '../library/library';
+import type { LibraryContext } from './context';
+import { carriesCaption, STATS_REFRESH_MS } from './library';
 import { formatCount } from '../shared/format';
 
 /** Opens the panel and starts the run; a refusal closes the panel again. */

@@ -1,16 +1,21 @@
 // Tidying the catalog without touching files on disk: records whose file has
-// gone, and items catalogued more than once (same name, same size).
+// gone, and items catalogued more than once (same name, same size). Shown in
+// the About dialog and beside a lightbox video whose file is missing; the
+// window that shows them says how its library follows a removal.
 
-import { useState } from 'react';
+import { createContext, useContext, useState } from 'react';
 import type { DuplicateReport, MissingFilesReport } from '../ipc/types';
 import { errorText, useBackend } from '../ipc/backend';
-import { formatCount } from '../shared/format';
-import { useLibraryContextIfAny } from './context';
-import { refreshLibrary } from './pages';
+import { formatCount } from './format';
+
+/** Called after missing files were removed from the catalog, so the open
+ *  library reloads its counts and grid. The main window provides it; the
+ *  detached viewer has no library and provides none. */
+export const CatalogChanged = createContext<(() => void) | null>(null);
 
 export function MissingFilesPanel() {
   const backend = useBackend();
-  const library = useLibraryContextIfAny();
+  const catalogChanged = useContext(CatalogChanged);
   const [phase, setPhase] = useState<'idle' | 'checking' | 'done' | 'removing'>('idle');
   const [report, setReport] = useState<MissingFilesReport | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -31,7 +36,7 @@ export function MissingFilesPanel() {
         setReport(null);
         setPhase('idle');
         // The open page's counts and grid lose the removed items at once.
-        if (library && n > 0) refreshLibrary(library);
+        if (catalogChanged && n > 0) catalogChanged();
       },
       (e: unknown) => { setNote(errorText(e)); setPhase('done'); },
     );

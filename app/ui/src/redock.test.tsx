@@ -3,12 +3,12 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from '../App';
-import { BackendContext } from '../ipc/backend';
-import { card } from '../shared/testCards';
-import { fakeClient } from '../ipc/testClient';
-import type { Platform } from '../ipc/platform/platform';
-import { VIEWER_SESSION_KEY } from './session';
+import { App } from './App';
+import { BackendContext } from './ipc/backend';
+import { card } from './shared/testCards';
+import { fakeClient } from './ipc/testClient';
+import type { Platform } from './ipc/platform/platform';
+import { VIEWER_SESSION_KEY } from './state/session';
 
 vi.setConfig({ testTimeout: 30000 });
 

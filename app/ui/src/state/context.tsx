@@ -5,7 +5,8 @@
 import { createContext, useContext, useSyncExternalStore, type ReactNode } from 'react';
 import type { Backend } from '../ipc/backend';
 import type { LibraryLists } from './select';
-import type { LibraryState, LibraryStore } from './store';
+import type { LibraryState } from './reducer';
+import type { LibraryStore } from './store';
 
 export interface LibraryContext {
   store: LibraryStore;
@@ -18,12 +19,6 @@ const Context = createContext<LibraryContext | null>(null);
 
 export function LibraryProvider({ value, children }: { value: LibraryContext; children: ReactNode }) {
   return <Context.Provider value={value}>{children}</Context.Provider>;
-}
-
-/** The context when the caller sits under the library screen (the main
- *  window), else null (the detached viewer). */
-export function useLibraryContextIfAny(): LibraryContext | null {
-  return useContext(Context);
 }
 
 export function useLibraryContext(): LibraryContext {
