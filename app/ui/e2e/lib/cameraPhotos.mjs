@@ -1,8 +1,8 @@
 // A large folder of distinct camera-size photos (4000×3000 JPEGs) for the
 // gallery measurement. Each photo is drawn small here (a two-colour gradient,
 // a few shapes and its own number in big digits, all chosen from the photo's
-// number) and enlarged into the JPEG by a small libjpeg program, so every file decodes like a
-// camera's and none is a copy of another. The folder is kept between runs:
+// number) and enlarged into the JPEG by a small libjpeg program, so every
+// file decodes like a camera's and none is a copy of another. The folder is kept between runs:
 // only the photos that are missing are made, a few at a time, and each is
 // written under a temporary name and renamed so an interrupted run never
 // leaves half a file behind.
