@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BackendContext } from '../ipc/backend';
 import { endLine, Gallery, moveTarget, renderedGroups, type GalleryProps } from './Gallery';
+import { GallerySection } from './GallerySection';
 import { groupByMonth } from '../shared/format';
 import { card } from '../shared/testCards';
 import { fakeClient } from '../ipc/testClient';
@@ -196,5 +197,25 @@ describe('near the viewport', () => {
     expect(h.platform.callsOf('thumbnail')).toStrictEqual([{ path: '/photos/c1.jpg' }]);
     cleanup();
     expect(tiles?.targets.size).toBe(0);
+  });
+});
+
+describe('GallerySection', () => {
+  const metrics = { cols: 4, cell: 140, pitch: 144 };
+  it.each([
+    { name: 'rows in the page', place: { kind: 'some', rows: [0], metrics, height: 200 }, away: false, tiles: 4 },
+    { name: 'no row in the page', place: { kind: 'some', rows: [], metrics, height: 200 }, away: true, tiles: 0 },
+    { name: 'width not yet known', place: { kind: 'some', rows: [], metrics: { cols: 1, cell: 0, pitch: 0 }, height: 0 }, away: false, tiles: 0 },
+    { name: 'laid out by the stylesheet', place: { kind: 'all' }, away: false, tiles: 6 },
+  ] as const)('keeps the heading sticky unless the month is away from the view: $name', ({ place, away, tiles }) => {
+    const { client } = fakeClient();
+    render(
+      <BackendContext.Provider value={client}>
+        <GallerySection group={{ key: '2024-03', label: 'March 2024', items: many(6) }} searching={false} place={place}
+          selectMode={false} selectedIds={new Set()} tabId={null} onOpen={vi.fn()} onToggleSelect={vi.fn()} onForget={vi.fn()} />
+      </BackendContext.Provider>,
+    );
+    expect(screen.getByRole('heading', { name: /March 2024/ }).classList.contains('away')).toBe(away);
+    expect(document.querySelectorAll('.cell')).toHaveLength(tiles);
   });
 });
