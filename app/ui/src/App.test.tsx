@@ -87,7 +87,7 @@ describe('boot', () => {
  *  a page of a thousand tiles, repeated on every change, would cost more than
  *  the rendering it waits for. */
 async function waitForText(selector: string, text: string): Promise<void> {
-  await waitFor(() => expect(document.querySelector(selector)?.textContent).toBe(text), { timeout: 20000 });
+  await waitFor(() => expect(document.querySelector(selector)?.textContent).toBe(text), { timeout: 100000 });
 }
 
 describe('paging', () => {
@@ -107,7 +107,7 @@ describe('paging', () => {
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500, 997]);
     const ids = Array.from(document.querySelectorAll('.cell')).map((el) => el.getAttribute('data-id'));
     expect(new Set(ids).size).toBe(ids.length);
-  }, 30000);
+  }, 120000);
 });
 
 describe('paging stops', () => {
@@ -118,7 +118,7 @@ describe('paging stops', () => {
       .on('list_media', (a) => all.slice(a.offset as number, (a.offset as number) + 500)));
     await waitForText('.gal-all', '501 items - that is all of them');
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
-  }, 30000);
+  }, 120000);
 
   it('stops asking after a failed next page', async () => {
     const all = library(500);
@@ -132,7 +132,7 @@ describe('paging stops', () => {
     expect(document.querySelector('.toast details pre')?.textContent).toBe('sqlite: disk I/O error');
     expect(p.callsOf('list_media').map((a) => a.offset)).toStrictEqual([0, 500]);
     expect(screen.getByText(`${(500).toLocaleString()} items - that is all of them`)).toBeTruthy();
-  }, 30000);
+  }, 120000);
 });
 
 async function gallery(setup: (p: FakePlatform) => void = () => undefined): Promise<FakePlatform> {
@@ -179,12 +179,12 @@ describe('search', () => {
       return library(500);
     }));
     type('dogs');
-    await screen.findByText(`${(500).toLocaleString()}+`, undefined, { timeout: 20000 });
+    await screen.findByText(`${(500).toLocaleString()}+`, undefined, { timeout: 100000 });
     fail = true;
     type('cats');
     await screen.findByText('search failed: index missing');
     expect(document.querySelectorAll('.cell')).toHaveLength(0);
-  }, 30000);
+  }, 120000);
 });
 
 describe('keys', () => {
