@@ -278,7 +278,7 @@ TEST_F(UpkeepTest, ResetStopsARunningEnrichmentAndKeepsRunsOutUntilDone) {
   run.join();
   EXPECT_EQ(rows_at_stop.load(), 2) << "the run was stopped before anything was reset";
   // The reset holds the worker lock while it works...
-  ASSERT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_until([&] {
     if (!st().enrich_worker_mu.try_lock()) return true;
     st().enrich_worker_mu.unlock();
     return false;
@@ -290,7 +290,7 @@ TEST_F(UpkeepTest, ResetStopsARunningEnrichmentAndKeepsRunsOutUntilDone) {
     auto own = core::Catalog::open(st().db_path.string());
     next_saw.set_value({own ? own->stats()->total : -1, fs::exists(st().thumbs_dir / "old.jpg")});
   });
-  ASSERT_TRUE(cat().db().exec("ROLLBACK"));
+  EXPECT_TRUE(cat().db().exec("ROLLBACK"));
   resetting.join();
   next_run.join();
   ASSERT_TRUE(reset) << reset.error().text();
