@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   ::setenv("LLAMA_STANDIN_EMBED_DIM", std::to_string(DIM).c_str(), 1);
 
   auto st = app::make_app_state(base + "/data", app::AppHandle{});
-  testing::place_placeholder_models(st->models_dir);
-  st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
+  testing::place_placeholder_models(st->tools.models_dir);
+  st->tools.llama_server = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 
   // ---- The library: understood photos with twelve-word descriptions.

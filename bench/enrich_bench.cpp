@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
               static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024));
 
   auto st = app::make_app_state(fs::path(base) / "data", app::AppHandle{});
-  testing::place_placeholder_models(st->models_dir);
-  st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
+  testing::place_placeholder_models(st->tools.models_dir);
+  st->tools.llama_server = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 
   bench::QuietStderr quiet;

@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   ::setenv("LLAMA_STANDIN_CHAT_REPLY", "YES", 1);
   ::setenv("LLAMA_STANDIN_EMBED_DIM", "64", 1);
   auto st = app::make_app_state(root, app::AppHandle{});
-  st->llama_server_path = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
+  st->tools.llama_server = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
-  st->onnxruntime_path = testing::onnx_runtime_library();
-  testing::place_placeholder_models(st->models_dir);
+  st->tools.onnxruntime = testing::onnx_runtime_library();
+  testing::place_placeholder_models(st->tools.models_dir);
   fs::path generated;
   if (auto why = testing::generated_models_dir(generated); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());

@@ -2,6 +2,7 @@
 #include "core/identity.h"
 
 #include "core/ids.h"
+#include "core/text.h"
 
 namespace tessiva::core {
 
@@ -14,10 +15,7 @@ std::optional<MediaKind> media_kind_for_extension(std::string_view ext) {
   // Every known extension has three or four letters.
   if (ext.size() < 3 || ext.size() > 4) return std::nullopt;
   char low[5] = {};
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    low[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < ext.size(); ++i) low[i] = ascii_lower(ext[i]);
   std::string_view e(low, ext.size());
   struct Entry {
     std::string_view ext;

@@ -1,5 +1,5 @@
-// Unicode trimming on UTF-8 text through ICU's character properties, and
-// ASCII-only prefix checks for protocol text.
+// Unicode trimming and lower-casing of UTF-8 text through ICU, and the
+// ASCII-only case helpers for protocol text.
 #include "core/text.h"
 
 #include <unicode/locid.h>
@@ -33,12 +33,24 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;
   for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
+    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
   }
   return true;
 }

@@ -15,9 +15,19 @@ std::string_view trim_unicode(std::string_view s);
 // result never depends on the user's language. Any thread.
 std::string unicode_lower(std::string_view s);
 
+// ---- ASCII case, for protocol text (schemes, header names, extensions, labels)
+// Only the letters A-Z and a-z fold; every other byte, UTF-8 included, stays
+// as it is, so byte positions never shift and the user's locale never counts.
+// Any thread.
+
+// `c` with A-Z turned into a-z.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// `s` with A-Z turned into a-z, same length.
+std::string ascii_lower(std::string_view s);
+// True when `a` and `b` are equal once their ASCII letters are folded.
+bool ascii_iequal(std::string_view a, std::string_view b);
 // True when `s` begins with `lower_prefix`, ASCII letters of `s` compared
-// without case (for schemes and other protocol text, never locale-dependent).
-// The prefix must be written in lower case. Any thread.
+// without case. The prefix must be written in lower case.
 bool starts_with_ascii_nocase(std::string_view s, std::string_view lower_prefix);
 
 }  // namespace tessiva

@@ -85,17 +85,6 @@ size_t read_stream(char* buf, size_t size, size_t n, void* user) {
   return CURL_READFUNC_ABORT;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -109,11 +98,6 @@ namespace {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
 
 // The parts of an address that decide whether it may be used, as curl's own
 // parser reads them: the same reading curl gives the address when it connects.
@@ -139,8 +123,8 @@ std::optional<AddressParts> parse_address(const std::string& url) {
   auto scheme = part(CURLUPART_SCHEME);
   auto host = part(CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  out.scheme = lower_ascii(std::move(*scheme));
-  out.host = lower_ascii(std::move(*host));
+  out.scheme = ascii_lower(*scheme);
+  out.host = ascii_lower(*host);
   out.user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
   return out;
 }

@@ -286,20 +286,20 @@ bool stopped(const EngineNeed& need) { return need.stop && need.stop->load(); }
 // Probe, download of the tier's missing files, and the start of the servers,
 // all on the calling thread and without the slot's lock.
 Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const EngineNeed& need) {
-  const std::string exe = st.llama_server_path.string();
+  const std::string exe = st.tools.llama_server.string();
   auto bus = st.app.events;
   const GpuProbe probe = probe_gpu(exe);
   const bool high = probe.free_mib >= VRAM_HIGH_TIER_MIB;
   const DeviceTier tier = choose_tier(probe);
 
-  auto missing = missing_model_files(st.models_dir, high);
+  auto missing = missing_model_files(st.tools.models_dir, high);
   if (!missing.empty()) {
     if (!need.may_download) return Error::message(ENGINE_MODELS_MISSING);
     emit_stage(*bus, "Downloading " + std::to_string(missing.size()) + " model files - one time only");
     DownloadOptions opts;
     if (need.stop) opts.should_stop = [stop = need.stop] { return stop->load(); };
     auto done = download_missing_models(
-        model_download_base(), st.models_dir, missing,
+        model_download_base(), st.tools.models_dir, missing,
         [&](const FileProgress& p) {
           const uint64_t percent = p.total == 0 ? 0 : p.bytes * 100 / p.total;
           emit_stage(*bus, "Downloading " + p.file + " (" + std::to_string(p.index) + " of " +
@@ -317,7 +317,7 @@ Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const Engine
   EngineStartOptions opts;
   opts.tier = tier;
   opts.stop = need.stop;
-  auto started = start_engine_servers(exe, st.models_dir, reporter, opts);
+  auto started = start_engine_servers(exe, st.tools.models_dir, reporter, opts);
   if (!started) engine_log("engine: FAILED TO START - " + started.error().text());
   return started;
 }

@@ -26,6 +26,7 @@
 #include "app/base/json_writer.h"
 #include "app/runtime/runtime.h"
 #include "app/engine/sysperf_probe.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 namespace fs = std::filesystem;
@@ -112,9 +113,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) t->content_range.reset();
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "content-range") {
+    if (ascii_iequal(line.substr(0, colon), "content-range")) {
       std::string value(line.substr(colon + 1));
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
       t->content_range = value;
@@ -568,7 +567,7 @@ namespace {
 
 // The tier flag from a fresh graphics probe on the blocking pool.
 Result<bool> probe_high(AppState& st) {
-  const std::string exe = st.llama_server_path.string();
+  const std::string exe = st.tools.llama_server.string();
   TRY_ASSIGN(probe, run_blocking(*st.runtime, "graphics probe", [exe] { return probe_gpu(exe); }));
   return probe->free_mib >= VRAM_HIGH_TIER_MIB;
 }
@@ -576,7 +575,7 @@ Result<bool> probe_high(AppState& st) {
 Result<JsonText> models_status_command(AppState& st, const Args&) {
   auto high = probe_high(st);
   if (!high) return high.error();
-  auto missing = missing_model_files(st.models_dir, *high);
+  auto missing = missing_model_files(st.tools.models_dir, *high);
   const uint64_t total = missing.empty() ? 0 : remote_total_bytes(model_download_base(), missing);
   JsonWriter w;
   w.begin_object()
@@ -593,12 +592,12 @@ Result<JsonText> models_status_command(AppState& st, const Args&) {
 Result<JsonText> download_models_command(AppState& st, const Args&) {
   auto high = probe_high(st);
   if (!high) return high.error();
-  auto missing = missing_model_files(st.models_dir, *high);
+  auto missing = missing_model_files(st.tools.models_dir, *high);
   if (missing.empty()) return json_null();
   const std::string base = model_download_base();
   ModelsProgressTracker tracker(remote_total_bytes(base, missing));
   auto bus = st.app.events;
-  auto done = download_missing_models(base, st.models_dir, missing, [&](const FileProgress& p) {
+  auto done = download_missing_models(base, st.tools.models_dir, missing, [&](const FileProgress& p) {
     (void)emit_event(*bus, EVENT_MODELS_PROGRESS, tracker.payload(p));
   });
   if (!done) return done.error();

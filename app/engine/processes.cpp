@@ -273,11 +273,11 @@ Result<void> kill_engine_process(uint32_t pid, const std::filesystem::path& data
 namespace {
 
 Result<JsonText> engine_processes_command(AppState& st, const Args&) {
-  return engine_processes(st.data_root, st.llama_server_path.string());
+  return engine_processes(st.data_root, st.tools.llama_server.string());
 }
 
 Result<JsonText> kill_engine_process_command(AppState& st, const Args& args) {
-  auto r = kill_engine_process(args.pid("pid"), st.data_root, st.llama_server_path.string());
+  auto r = kill_engine_process(args.pid("pid"), st.data_root, st.tools.llama_server.string());
   if (!r) return r.error();
   return json_null();
 }

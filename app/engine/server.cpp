@@ -18,6 +18,7 @@
 
 #include "app/engine/engine_http.h"
 #include "app/engine/engine_log.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
@@ -293,8 +294,7 @@ bool is_failure_line(std::string_view line) {
       rest.remove_prefix(blank + 1);
   }
   if (rest.starts_with("E ")) return true;
-  std::string lower(line);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = ascii_lower(line);
   return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
 }
 

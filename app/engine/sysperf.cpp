@@ -14,6 +14,7 @@
 #include "app/engine/server.h"
 #include "app/base/json_writer.h"
 #include "app/platform/process.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 namespace fs = std::filesystem;
@@ -65,13 +66,6 @@ std::optional<double> parse_double(std::string_view s) {
   const double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return std::nullopt;
   return v;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // A process's name: its executable's file name, else the kernel's short name.
@@ -195,7 +189,7 @@ void name_engine_rows(std::vector<GpuUserRow>& rows, const std::vector<uint32_t>
   for (auto& r : rows) {
     if (std::find(own_pids.begin(), own_pids.end(), r.pid) != own_pids.end())
       r.name = OWN_ENGINE_NAME;
-    else if (iequals_ascii(r.name, LLAMA_SERVER_NAME))
+    else if (ascii_iequal(r.name, LLAMA_SERVER_NAME))
       r.name = FOREIGN_ENGINE_NAME;
   }
 }
@@ -262,7 +256,7 @@ std::string engine_status_json(AppState& st, const ProbeSources& src) {
 }
 
 std::string system_performance_json(AppState& st, const ProbeSources& src) {
-  const auto gpu = nvidia_gpu_summary(st.llama_server_path.string(), src);
+  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), src);
   std::optional<LlamaSpeed> speed;
   if (st.db_path.has_parent_path()) speed = parse_llama_timings(st.db_path.parent_path() / "logs" / "tessiva.log");
   const EnginePlacement placement = engine_gpu_placement(st, src);
@@ -294,7 +288,7 @@ std::string system_performance_json(AppState& st, const ProbeSources& src) {
 }
 
 std::string gpu_users_json(AppState& st, const ProbeSources& src) {
-  const auto gpu = nvidia_gpu_summary(st.llama_server_path.string(), src);
+  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), src);
   const uint64_t limit = gpu ? gpu->total_mib : 0;
   const auto own = read_engine_pids(st.data_root);
   auto rows = gpu_process_users(limit, src);

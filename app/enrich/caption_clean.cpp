@@ -29,17 +29,7 @@ constexpr std::string_view OPENINGS[] = {
 // One of these may follow an opening; each needs its space.
 constexpr std::string_view ARTICLES[] = {"a ", "an ", "that "};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_none(std::string_view s) { return equal_ascii_nocase(s, "none"); }
+bool is_none(std::string_view s) { return ascii_iequal(s, "none"); }
 
 // The code point at byte `i` of `s` (negative for an invalid sequence) and the
 // position after it.
@@ -93,16 +83,12 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
-  return s.size() >= lower_prefix.size() && equal_ascii_nocase(s.substr(0, lower_prefix.size()), lower_prefix);
-}
-
 // How many times the `k`-word phrase at `i` occurs back to back from `i` on.
 size_t phrase_copies(const std::vector<std::string_view>& w, size_t i, size_t k) {
   size_t copies = 1;
   for (size_t at = i + k; at + k <= w.size(); at += k) {
     bool same = true;
-    for (size_t j = 0; j < k && same; ++j) same = equal_ascii_nocase(w[i + j], w[at + j]);
+    for (size_t j = 0; j < k && same; ++j) same = ascii_iequal(w[i + j], w[at + j]);
     if (!same) break;
     ++copies;
   }
@@ -139,8 +125,7 @@ CaptionSections parse_caption_sections(std::string_view reply) {
     bool is_text;
   };
   // A lower-cased copy of the same length: ASCII folding keeps every position.
-  std::string folded(reply);
-  for (char& c : folded) c = ascii_lower(c);
+  const std::string folded = ascii_lower(reply);
   std::vector<Label> found;
   for (const bool is_text : {true, false}) {
     const std::string_view label = is_text ? CAPTION_TEXT_LABEL : CAPTION_DESCRIPTION_LABEL;
@@ -174,7 +159,7 @@ std::optional<std::string> clean_caption_section(const std::vector<std::optional
     std::string cleaned(trim_unicode(collapse_decode_loops(*piece)));
     if (cleaned.empty() || is_none(cleaned)) continue;
     const bool repeat =
-        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return equal_ascii_nocase(k, cleaned); });
+        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return ascii_iequal(k, cleaned); });
     if (!repeat) kept.push_back(std::move(cleaned));
   }
   std::string joined;
@@ -224,11 +209,11 @@ std::string collapse_repeated_phrase_runs(std::string_view line) {
 std::string strip_caption_opening(std::string_view s) {
   std::string_view rest = trim_unicode(s);
   const auto opening = std::find_if(std::begin(OPENINGS), std::end(OPENINGS),
-                                    [&](std::string_view o) { return starts_with_nocase(rest, o); });
+                                    [&](std::string_view o) { return starts_with_ascii_nocase(rest, o); });
   if (opening == std::end(OPENINGS)) return std::string(rest);
   rest = trim_start(rest.substr(opening->size()));
   for (std::string_view article : ARTICLES) {
-    if (starts_with_nocase(rest, article)) {
+    if (starts_with_ascii_nocase(rest, article)) {
       rest = trim_start(rest.substr(article.size()));
       break;
     }

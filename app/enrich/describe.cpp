@@ -113,13 +113,13 @@ std::string tidy_timeline(const std::string& timeline, const HttpClient& client,
 }
 
 ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::string& vision_url,
-                                           const DescribeTools& tools, const core::MediaFile& item,
+                                           const platform::ToolPaths& tools, const core::MediaFile& item,
                                            const std::optional<std::string>& context, const EnrichSink* sink) {
   StageClock clock{sink};
   const auto cancelled = [&] { return sink && sink->is_cancelled(); };
   ChildLimits limits;
   if (sink) limits.cancel = sink->cancel;
-  const std::string ffmpeg = tools.ffmpeg_path.string();
+  const std::string ffmpeg = tools.ffmpeg.string();
 
   ItemDescription out;
   out.model = VISION_MODEL_LABEL;
@@ -130,14 +130,13 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
   }
 
   // Speech first; any failure only leaves the video without it.
-  const bool have_whisper = platform::is_regular_file(tools.whisper_cli_path);
-  emit_enrich_stage(clock, have_whisper && !platform::is_regular_file(tools.whisper_model_path)
-                               ? STAGE_GETTING_SPEECH_MODEL
-                               : STAGE_LISTENING);
+  const bool have_whisper = platform::is_regular_file(tools.whisper_cli);
+  emit_enrich_stage(clock, have_whisper && !platform::is_regular_file(tools.whisper_model) ? STAGE_GETTING_SPEECH_MODEL
+                                                                                           : STAGE_LISTENING);
   std::optional<Transcript> speech;
-  if (have_whisper && ensure_speech_model(tools.whisper_model_path, speech_download_options(sink))) {
-    auto t = transcribe_media(ffmpeg, tools.whisper_cli_path.string(), tools.whisper_model_path.string(), item.path,
-                              sink, limits);
+  if (have_whisper && ensure_speech_model(tools.whisper_model, speech_download_options(sink))) {
+    auto t =
+        transcribe_media(ffmpeg, tools.whisper_cli.string(), tools.whisper_model.string(), item.path, sink, limits);
     if (t) speech = std::move(*t);
   }
   if (cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
@@ -221,12 +220,12 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
   return out;
 }
 
-ItemResult<ItemDescription> describe_audio(const DescribeTools& tools, const core::MediaFile& item,
+ItemResult<ItemDescription> describe_audio(const platform::ToolPaths& tools, const core::MediaFile& item,
                                            const std::optional<std::string>& context, const EnrichSink* sink) {
-  if (!platform::is_regular_file(tools.whisper_cli_path)) {
+  if (!platform::is_regular_file(tools.whisper_cli)) {
     return ItemError{FailureKind::Other, "whisper-cli is not bundled in this build"};
   }
-  if (auto ready = ensure_speech_model(tools.whisper_model_path, speech_download_options(sink)); !ready) {
+  if (auto ready = ensure_speech_model(tools.whisper_model, speech_download_options(sink)); !ready) {
     if (ready.error().text() == CANCELLED_BY_OPERATOR) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
     const FailureKind kind =
         ready.error().kind() == Error::Kind::Transient ? FailureKind::Transient : FailureKind::Other;
@@ -234,8 +233,8 @@ ItemResult<ItemDescription> describe_audio(const DescribeTools& tools, const cor
   }
   ChildLimits limits;
   if (sink) limits.cancel = sink->cancel;
-  auto t = transcribe_media(tools.ffmpeg_path.string(), tools.whisper_cli_path.string(),
-                            tools.whisper_model_path.string(), item.path, sink, limits);
+  auto t = transcribe_media(tools.ffmpeg.string(), tools.whisper_cli.string(), tools.whisper_model.string(), item.path,
+                            sink, limits);
   if (!t) {
     const bool stopped = t.error().text() == CANCELLED_BY_OPERATOR;
     return ItemError{stopped ? FailureKind::Cancelled : FailureKind::Other, t.error().text()};
@@ -251,7 +250,7 @@ ItemResult<ItemDescription> describe_audio(const DescribeTools& tools, const cor
 }  // namespace
 
 ItemResult<ItemDescription> describe_item(const std::optional<std::string>& jpeg, const HttpClient& client,
-                                          const std::string& vision_url, const DescribeTools& tools,
+                                          const std::string& vision_url, const platform::ToolPaths& tools,
                                           const core::MediaFile& item, const std::optional<std::string>& context,
                                           const EnrichSink* sink) {
   switch (item.kind) {

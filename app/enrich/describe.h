@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "app/enrich/enrich_sink.h"
+#include "app/platform/paths.h"
 #include "core/result.h"
 #include "core/catalog.h"
 
@@ -90,13 +91,6 @@ struct ItemDescription {
   bool operator==(const ItemDescription&) const = default;
 };
 
-// The companion programs and the speech model of a description.
-struct DescribeTools {
-  std::filesystem::path ffmpeg_path;
-  std::filesystem::path whisper_cli_path;
-  std::filesystem::path whisper_model_path;
-};
-
 // Stage labels reported while an item is described (a video's frames also
 // report "Describing scene {i} of {n}").
 inline constexpr const char* STAGE_DESCRIBING_PHOTO = "Describing the photo";
@@ -137,7 +131,7 @@ inline constexpr size_t TIMELINE_REWRITE_MIN_LINES = 3;
 // Blocks the calling worker thread (never the GTK thread or the blocking pool)
 // for as long as the models take; the vision request honours the sink's flag.
 ItemResult<ItemDescription> describe_item(const std::optional<std::string>& jpeg, const HttpClient& client,
-                                          const std::string& vision_url, const DescribeTools& tools,
+                                          const std::string& vision_url, const platform::ToolPaths& tools,
                                           const core::MediaFile& item, const std::optional<std::string>& context,
                                           const EnrichSink* sink);
 

@@ -81,10 +81,9 @@ Result<void> record_item_failure(core::Catalog& cat, const core::MediaFile& item
   return cat.record_failure(item.id, e.text, item_time);
 }
 
-// After the last item the people engine checks the faces still waiting for
-// review with the vision model (that check plugs in here once the people
-// engine provides it), then, unless the run was cancelled meanwhile,
-// propagates the known subjects to the faces found.
+// After the last item the vision model checks the faces still waiting for
+// review, then, unless the run was cancelled meanwhile, the known subjects are
+// propagated to the faces found.
 void run_after_run_people_steps(const RunInputs& in) {
   if (in.cancel->load()) return;
   // The vision model looks again at the faces still waiting for review; a

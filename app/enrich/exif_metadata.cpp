@@ -73,7 +73,7 @@ std::optional<double> exif_gps_coordinate(ExifData* d, int value_tag, int ref_ta
   }
   double value = parts[0] + parts[1] / 60.0 + parts[2] / 3600.0;
   const auto ref = exif_text(d, EXIF_IFD_GPS, ref_tag);
-  const char lower = static_cast<char>(negative - 'A' + 'a');
+  const char lower = ascii_lower(negative);
   if (ref && ref->size() == 1 && ((*ref)[0] == negative || (*ref)[0] == lower)) value = -value;
   return value;
 }

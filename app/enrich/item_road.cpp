@@ -57,8 +57,8 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
 // sightings; the video is still described. A road its caller gave up on stops
 // the pass (ffmpeg, then the frame scan) through the sink's flag.
 void run_video_passes(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink) {
-  auto n = scan_video_faces(*ctx.state, ctx.ffmpeg_path.string(), ctx.db_path.string(), ctx.thumbs_dir.string(),
-                            item, &ctx.app, ChildLimits{std::nullopt, sink.cancel});
+  auto n = scan_video_faces(*ctx.state, ctx.tools.ffmpeg.string(), ctx.db_path.string(), ctx.thumbs_dir.string(), item,
+                            &ctx.app, ChildLimits{std::nullopt, sink.cancel});
   if (!n) applog::stderr_line("enrich: video face pass failed for " + item.id + ": " + n.error().text());
 }
 
@@ -124,7 +124,7 @@ void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string&
   if (!*text || trim_unicode(**text).empty()) return;
   auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
   if (!vec) {
-    applog::stderr_line("resync_people_text_and_reembed: failed for " + id + ": " + vec.error().text());
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + vec.error().text());
     return;
   }
   (void)cat.put_embedding(id, *vec);
@@ -139,11 +139,7 @@ RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<H
   c.http = std::move(http);
   c.db_path = st.db_path;
   c.thumbs_dir = st.thumbs_dir;
-  c.ffmpeg_path = st.ffmpeg_path;
-  c.whisper_cli_path = st.whisper_cli_path;
-  c.whisper_model_path = st.whisper_model_path;
-  c.onnxruntime_path = st.onnxruntime_path;
-  c.onnx_models_dir = st.onnx_models_dir;
+  c.tools = st.tools;
   c.vision_url = urls.vision_url;
   c.embed_url = urls.embed_url;
   return c;
@@ -213,8 +209,7 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
     }
   }
 
-  const DescribeTools tools{ctx.ffmpeg_path, ctx.whisper_cli_path, ctx.whisper_model_path};
-  auto described = describe_item(jpeg, *ctx.http, ctx.vision_url, tools, item, context, &sink);
+  auto described = describe_item(jpeg, *ctx.http, ctx.vision_url, ctx.tools, item, context, &sink);
   if (!described) {
     // A photo whose pixels cannot be read, or that the model failed on, still
     // has its capture time and position: the grid dates it by them.

@@ -37,11 +37,7 @@ struct RoadContext {
   std::shared_ptr<HttpClient> http;  // lent to every vision and embedding request
   std::filesystem::path db_path;
   std::filesystem::path thumbs_dir;
-  std::filesystem::path ffmpeg_path;
-  std::filesystem::path whisper_cli_path;
-  std::filesystem::path whisper_model_path;
-  std::filesystem::path onnxruntime_path;
-  std::filesystem::path onnx_models_dir;
+  platform::ToolPaths tools;  // ffmpeg, whisper-cli and the speech model of the description
   std::string vision_url;
   std::string embed_url;
   // How long the photo read may take (FILE_READ_TIMEOUT_SECS; tests shorten it).

@@ -43,7 +43,7 @@ Result<std::vector<core::MediaRow>> videos_to_scan(const AppState& st) {
 
 Result<JsonText> scan_videos_for_faces_command(AppState& st, const Args&) {
   TRY_ASSIGN(queue, videos_to_scan(st));
-  const std::string ffmpeg = st.ffmpeg_path.string();
+  const std::string ffmpeg = st.tools.ffmpeg.string();
   const std::string db_path = st.db_path.string();
   const std::string thumbs = st.thumbs_dir.string();
   VideoFaceScanResult result;

@@ -105,7 +105,4 @@ struct SearchRequest {
 // standard error and leaves the full-text hits alone. Command threads only.
 Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& req, const QueryEmbedder& embedder);
 
-// True when `a` and `b` have the same bytes with ASCII letters compared without case.
-bool equal_ascii_nocase(std::string_view a, std::string_view b);
-
 }  // namespace tessiva::app

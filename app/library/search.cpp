@@ -58,7 +58,7 @@ bool names_subject(core::Catalog& cat, const std::string& trimmed) {
   auto subjects = cat.list_subjects();
   if (!subjects) return false;
   return std::any_of(subjects->begin(), subjects->end(),
-                     [&](const core::SubjectRow& s) { return equal_ascii_nocase(s.name, trimmed); });
+                     [&](const core::SubjectRow& s) { return ascii_iequal(s.name, trimmed); });
 }
 
 // The semantic hits of the query, best first, cut to the score band; empty on
@@ -137,15 +137,6 @@ Result<JsonText> similar_media_command(AppState& st, const Args& args) {
 }
 
 }  // namespace
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 QueryEmbedder default_query_embedder() {
   return QueryEmbedder{

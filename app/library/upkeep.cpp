@@ -169,8 +169,10 @@ Result<std::vector<std::string>> forget_items(AppState& st, const std::vector<st
 }
 
 Result<void> reset_library(AppState& st, std::chrono::milliseconds stop_wait) {
-  // A run still writing would put rows back for items the reset removed.
-  if (!st.stop_enrichment(stop_wait)) return Error::message("enrichment is still running; nothing was reset");
+  // A run still writing would put rows back for items the reset removed; the
+  // hold keeps every run out until the cache folder is back.
+  auto no_run = st.stop_enrichment_for_reset(stop_wait);
+  if (!no_run) return no_run.error();
   {
     TRY_ASSIGN(cat, open_catalog(st));
     {

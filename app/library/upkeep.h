@@ -54,12 +54,10 @@ inline constexpr int64_t DUPLICATE_SETS_MAX = 200;
 Result<std::vector<std::string>> forget_items(AppState& st, const std::vector<std::string>& ids);
 
 // ---- Reset
-// How long the reset waits for a running enrichment run to stop.
-inline constexpr std::chrono::milliseconds RESET_STOP_WAIT{30'000};
-
-// Cancels a running enrichment run and waits up to `stop_wait` for it to end
-// (refusing with "enrichment is still running; nothing was reset" when it does
-// not); then, in one transaction, empties face_rejections, faces, subjects,
+// Stops a running enrichment run and keeps any run from working until the
+// reset is over (AppState::stop_enrichment_for_reset, waiting up to
+// `stop_wait`; "enrichment is still running; nothing was reset" when the run
+// does not stop); then, in one transaction, empties face_rejections, faces, subjects,
 // embeddings, media_fts and media, compacts the database, and empties the
 // thumbs folder. Albums, share records, forgotten paths and settings stay.
 // Command threads only.

@@ -51,7 +51,7 @@ Result<JsonText> video_poster_command(AppState& st, const Args& args) {
   if (auto hit = cached_jpeg(dir, path)) return path_reply(*hit);
   // Posters share the four permits of thumbnails; one is held while ffmpeg runs.
   const Permit permit(st.media_job_limiter);
-  const std::string ffmpeg = st.ffmpeg_path.string();
+  const std::string ffmpeg = st.tools.ffmpeg.string();
   return path_reply(
       run_blocking(*st.runtime, "video poster", [path, dir, ffmpeg] { return make_video_poster(path, dir, ffmpeg); }));
 }
@@ -66,7 +66,7 @@ Result<JsonText> video_playable_command(AppState& st, const Args& args) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && ec != std::errc::permission_denied)
     return Error::message(std::string(MISSING_FILE_ERROR) + path);
-  const std::string ffmpeg = st.ffmpeg_path.string();
+  const std::string ffmpeg = st.tools.ffmpeg.string();
   TranscodeLimiter& transcodes = st.transcode_limiter;
   return path_reply(run_blocking(*st.runtime, "playable copy", [path, dir, ffmpeg, &transcodes] {
     return make_playable_copy(path, dir, ffmpeg, transcodes);

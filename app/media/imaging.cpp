@@ -4,6 +4,7 @@
 // exact type rules, and a TIFF's IFD0 may sit anywhere in a large file).
 #include "app/media/imaging.h"
 #include "app/platform/files.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,14 +73,6 @@ namespace {
 
 Result<VipsImagePtr> own(int rc, VipsImage* out, std::string_view what) { return own_vips_output(rc, out, what); }
 VipsImagePtr add_ref(VipsImage* img) { return vips_add_ref(img); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ---- Reading the file for the EXIF step
 
@@ -230,7 +223,7 @@ Result<ImageFormat> image_format_for_path(std::string_view path) {
   if (dot == std::string_view::npos || dot + 1 == name.size() || dot == 0) {
     return Error::message("unsupported image format: no file extension");
   }
-  std::string ext = lower_ascii(name.substr(dot + 1));
+  std::string ext = ascii_lower(name.substr(dot + 1));
   if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
   if (ext == "png") return ImageFormat::Png;
   if (ext == "gif") return ImageFormat::Gif;

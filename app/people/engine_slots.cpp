@@ -4,12 +4,12 @@
 namespace tessiva::app {
 
 Result<void> ensure_face_engine(AppState& st, const EngineWait& wait) {
-  auto load = [lib = st.onnxruntime_path, dir = st.onnx_models_dir] { return FaceEngine::load(lib, dir); };
+  auto load = [lib = st.tools.onnxruntime, dir = st.onnx_models_dir] { return FaceEngine::load(lib, dir); };
   return slot_detail::ensure(*st.runtime, st.face_engine, FACE_SLOT_TEXTS, std::move(load), wait);
 }
 
 Result<void> ensure_region_engine(AppState& st, const EngineWait& wait) {
-  auto load = [lib = st.onnxruntime_path, dir = st.onnx_models_dir] { return RegionEngine::load(lib, dir); };
+  auto load = [lib = st.tools.onnxruntime, dir = st.onnx_models_dir] { return RegionEngine::load(lib, dir); };
   return slot_detail::ensure(*st.runtime, st.region_engine, REGION_SLOT_TEXTS, std::move(load), wait);
 }
 

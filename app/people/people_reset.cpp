@@ -2,8 +2,6 @@
 // and name in one transaction.
 #include "app/people/people_reset.h"
 
-#include <mutex>
-
 namespace tessiva::app {
 
 namespace {
@@ -26,14 +24,10 @@ Result<JsonText> reset_people_command(AppState& st, const Args&) {
 }  // namespace
 
 Result<void> reset_people(AppState& st, std::chrono::milliseconds stop_wait) {
-  // The enrichment worker holds this lock for as long as it runs. Holding it
-  // here means no run writes faces while the reset works; a run started
-  // meanwhile waits for it and then sees the reset catalog.
-  std::unique_lock<std::timed_mutex> no_run(st.enrich_worker_mu, std::defer_lock);
-  if (!no_run.try_lock()) {
-    st.enrich_cancel_token()->store(true);
-    if (!no_run.try_lock_for(stop_wait)) return Error::message("enrichment is still running; nothing was reset");
-  }
+  // No run writes faces while the reset works; a run started meanwhile waits
+  // for it and then sees the reset catalog.
+  auto no_run = st.stop_enrichment_for_reset(stop_wait);
+  if (!no_run) return no_run.error();
   TRY_ASSIGN(cat, open_catalog(st));
   // All or nothing: never faces gone while their names are still searchable.
   TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));

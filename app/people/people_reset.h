@@ -12,19 +12,18 @@
 
 namespace tessiva::app {
 
-// How long the reset waits for a running enrichment run to stop.
-inline constexpr std::chrono::milliseconds PEOPLE_RESET_STOP_WAIT{30'000};
-
-// Asks a running enrichment run to stop and waits up to `stop_wait` for it to
-// let go ("enrichment is still running; nothing was reset" when it does not;
-// with no run the cancel flag is left alone). Then, in one transaction:
+// Stops a running enrichment run and keeps any run from working until the
+// reset is over (AppState::stop_enrichment_for_reset, waiting up to
+// `stop_wait`; "enrichment is still running; nothing was reset" when the run
+// does not stop; with no run the cancel flag is left alone). Then, in one
+// transaction:
 // deletes the text embeddings of the items whose people text names someone
 // (the next back-fill rebuilds them without the names), empties
 // face_rejections, faces and subjects, clears every people text, rebuilds
 // every full-text row and marks every photo as not scanned for faces, so the
 // next face scan finds its faces again. Errors: the catalog's text (nothing
 // changed). No run starts writing while the reset works. Command threads.
-Result<void> reset_people(AppState& st, std::chrono::milliseconds stop_wait = PEOPLE_RESET_STOP_WAIT);
+Result<void> reset_people(AppState& st, std::chrono::milliseconds stop_wait = RESET_STOP_WAIT);
 
 // reset_people. Command pool.
 void register_people_reset_commands(CommandRegistry& r);

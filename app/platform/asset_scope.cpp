@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.h"
+
 namespace tessiva::platform {
 
 namespace {
@@ -88,8 +90,7 @@ std::string_view media_type_for(std::string_view path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
-  std::string ext;
-  for (char c : path.substr(dot + 1)) ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string ext = ascii_lower(path.substr(dot + 1));
   static const std::pair<std::string_view, std::string_view> table[] = {
       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
       {"webp", "image/webp"}, {"bmp", "image/bmp"},   {"tif", "image/tiff"},  {"tiff", "image/tiff"},

@@ -1,7 +1,7 @@
-// AppState's cancel-flag slots and the query-embedding cache.
+// AppState's cancel-flag slots, the query-embedding cache and the hold a
+// reset keeps on the enrichment worker.
 #include "app/runtime/app_state.h"
 
-#include <thread>
 #include "core/text.h"
 
 namespace tessiva::app {
@@ -32,27 +32,26 @@ std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root,
   st->data_root = data_root;
   st->db_path = data_root / "catalog.db";
   st->thumbs_dir = data_root / "thumbs";
-  st->ffmpeg_path = "ffmpeg";
-  st->whisper_cli_path = "whisper-cli";
-  st->whisper_model_path = data_root / "whisper" / "ggml-base.bin";
-  st->llama_server_path = "llama-server";
-  st->models_dir = data_root / "models";
-  st->onnxruntime_path = "libonnxruntime.so.1";
-  st->onnx_models_dir = st->models_dir;
+  st->tools.ffmpeg = "ffmpeg";
+  st->tools.whisper_cli = "whisper-cli";
+  st->tools.whisper_model = data_root / "whisper" / "ggml-base.bin";
+  st->tools.llama_server = "llama-server";
+  st->tools.models_dir = data_root / "models";
+  st->tools.onnxruntime = "libonnxruntime.so.1";
+  st->onnx_models_dir = st->tools.models_dir;
   st->runtime = std::make_unique<Runtime>();
   return st;
 }
 
-bool AppState::stop_enrichment(std::chrono::milliseconds wait) {
-  constexpr auto poll = std::chrono::milliseconds(10);
-  if (!enrich_running.load()) return true;
+Result<EnrichmentHold> AppState::stop_enrichment_for_reset(std::chrono::milliseconds wait) {
+  // The worker holds this lock for as long as it runs, so taking it is what
+  // "the run has stopped" means; keeping it means no run writes rows of the
+  // old state back while the reset works.
+  EnrichmentHold hold(enrich_worker_mu, std::defer_lock);
+  if (hold.try_lock()) return hold;
   enrich_cancel_token()->store(true);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (enrich_running.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
+  if (!hold.try_lock_for(wait)) return Error::message("enrichment is still running; nothing was reset");
+  return hold;
 }
 
 }  // namespace tessiva::app

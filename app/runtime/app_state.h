@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/platform/host.h"
+#include "app/platform/paths.h"
 #include "app/runtime/runtime.h"
 #include "core/catalog.h"
 #include "core/result.h"
@@ -112,19 +113,23 @@ struct AppHandle {
   std::shared_ptr<platform::HostServices> host;
 };
 
+// Held for the whole of a reset: no enrichment worker runs while it lives.
+using EnrichmentHold = std::unique_lock<std::timed_mutex>;
+// How long a reset waits for a running enrichment run to stop.
+inline constexpr std::chrono::milliseconds RESET_STOP_WAIT{30'000};
+
 struct AppState {
   AppHandle app;
   std::filesystem::path data_root;
   std::filesystem::path db_path;
   std::filesystem::path thumbs_dir;
-  std::filesystem::path ffmpeg_path;
-  std::filesystem::path whisper_cli_path;
-  std::filesystem::path whisper_model_path;
-  std::filesystem::path llama_server_path;
-  std::filesystem::path models_dir;
+  // The companion programs, the speech model, the model folder and the ONNX
+  // Runtime library, as start-up resolved them.
+  platform::ToolPaths tools;
   EngineSlot<LocalEngine> engine;
   EngineSlot<FaceEngine> face_engine;
-  std::filesystem::path onnxruntime_path;
+  // The folder the face and region models are loaded from: tools.models_dir
+  // at start (tests point it elsewhere).
   std::filesystem::path onnx_models_dir;
   EngineSlot<RegionEngine> region_engine;
   // What start-up found wrong with the catalog (every open of it is then
@@ -137,6 +142,7 @@ struct AppState {
   std::atomic<uint64_t> enrich_generation{0};
   // Held by the enrichment worker for its whole life, so a run started right
   // after a cancel waits for the cancelled one to let go: never two at once.
+  // A reset holds it too (stop_enrichment_for_reset).
   std::timed_mutex enrich_worker_mu;
   // Thumbnail and poster work holds one permit; face crops one of the other.
   std::counting_semaphore<4> media_job_limiter{4};
@@ -156,11 +162,15 @@ struct AppState {
 
   platform::EventBus& events() const { return *app.events; }
 
-  // Asks a running enrichment run (and the people scans sharing its flag) to
-  // stop and waits up to `wait` for the run to say it has. True when nothing
-  // runs any more. Lets a reset stop the run without knowing the pipeline.
+  // For a reset: when an enrichment worker is running, sets the current
+  // enrichment cancel flag (which the people scans share) and waits up to
+  // `wait` for the worker to let go; with no worker the flag is left alone.
+  // Returns a hold on the worker lock: until it is dropped no run works, and a
+  // run started meanwhile waits for it, then sees what the reset left. Error
+  // "enrichment is still running; nothing was reset" when the worker does not
+  // stop in time. Lets a reset stop the run without knowing the pipeline.
   // Any thread but the run's own.
-  bool stop_enrichment(std::chrono::milliseconds wait);
+  Result<EnrichmentHold> stop_enrichment_for_reset(std::chrono::milliseconds wait);
 
  private:
   CancelSlot enrich_cancel_;

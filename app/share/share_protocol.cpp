@@ -39,13 +39,6 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // ---- Strict reading of answer records
 
 // Member names that appear twice inside one object, found while parsing (the

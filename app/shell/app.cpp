@@ -289,13 +289,8 @@ Result<std::shared_ptr<AppState>> setup_app(AppHandle app) {
   // 11. Application state with the shared HTTP client.
   auto st = make_app_state(*root, std::move(app));
   st->http = std::make_shared<HttpClient>();
-  st->ffmpeg_path = tools.ffmpeg;
-  st->whisper_cli_path = tools.whisper_cli;
-  st->whisper_model_path = tools.whisper_model;
-  st->llama_server_path = tools.llama_server;
-  st->models_dir = tools.models_dir;
-  st->onnxruntime_path = tools.onnxruntime;
-  st->onnx_models_dir = tools.models_dir;
+  st->tools = std::move(tools);
+  st->onnx_models_dir = st->tools.models_dir;
   st->catalog_damage = damage;
 
   // 12. Start-up tasks, not awaited.

@@ -29,14 +29,14 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     st_ = make_app_state(tmp_.path() / "data", {});
     fs::create_directories(st_->data_root);
-    st_->llama_server_path = standin("llama-server");
+    st_->tools.llama_server = standin("llama-server");
     record_ = tmp_.path() / "llama.jsonl";
     for (const char* v : {"LLAMA_STANDIN_DEVICE", "LLAMA_STANDIN_LIST_DEVICES", "LLAMA_STANDIN_FAIL",
                           "LLAMA_STANDIN_STDERR", "LLAMA_STANDIN_LOAD_MS", "TESSIVA_MODELS_URL"})
       env_.unset(v);
     env_.set("LLAMA_STANDIN_RECORD", record_.string());
-    fs::create_directories(st_->models_dir);
-    for (auto& n : kAllModels) write_file(st_->models_dir / n, "x");
+    fs::create_directories(st_->tools.models_dir);
+    for (auto& n : kAllModels) write_file(st_->tools.models_dir / n, "x");
   }
 
   void TearDown() override {
@@ -169,7 +169,7 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
     env_.set("LLAMA_STANDIN_DEVICE", c.device);
     env_.set("LLAMA_STANDIN_VRAM_FREE_MIB", c.free_mib);
     std::vector<std::string> stages;
-    auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir,
+    auto engine = start_engine_servers(st_->tools.llama_server.string(), st_->tools.models_dir,
                                        [&](const std::string& s) { stages.push_back(s); });
     ASSERT_TRUE(engine.ok()) << engine.error().text();
     EXPECT_EQ((*engine)->tier, c.tier);
@@ -187,12 +187,12 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
     const std::string key = pair.embed_args.back();
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-    EXPECT_EQ(pair.embed_args,
-              (std::vector<std::string>{"-m", (st_->models_dir / "embed-v1.bin").string(), "--embedding", "--host",
-                                        "127.0.0.1", "--port", embed_port, "-c", "2048", "-b", "2048", "-ub", "2048",
-                                        "--pooling", "mean", "-t", std::to_string(split.embed), "--api-key", key}));
-    std::vector<std::string> vision = {"-m",       (st_->models_dir / c.vision_file).string(),
-                                       "--mmproj", (st_->models_dir / c.projector_file).string(),
+    EXPECT_EQ(pair.embed_args, (std::vector<std::string>{"-m", (st_->tools.models_dir / "embed-v1.bin").string(),
+                                                         "--embedding", "--host", "127.0.0.1", "--port", embed_port,
+                                                         "-c", "2048", "-b", "2048", "-ub", "2048", "--pooling", "mean",
+                                                         "-t", std::to_string(split.embed), "--api-key", key}));
+    std::vector<std::string> vision = {"-m",       (st_->tools.models_dir / c.vision_file).string(),
+                                       "--mmproj", (st_->tools.models_dir / c.projector_file).string(),
                                        "--host",   "127.0.0.1",
                                        "--port",   vision_port};
     vision.insert(vision.end(), c.tail.begin(), c.tail.end());
@@ -309,17 +309,18 @@ TEST_F(EngineTest, ConcurrentCallersShareOneStart) {
 }
 
 TEST_F(EngineTest, MissingProjectorStartsNothing) {
-  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
-  auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {});
+  fs::remove(st_->tools.models_dir / "vision-lo-proj-v1.bin");
+  auto engine =
+      start_engine_servers(st_->tools.llama_server.string(), st_->tools.models_dir, [](const std::string&) {});
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().text(),
-            "mmproj (vision projector) not found: " + (st_->models_dir / "vision-lo-proj-v1.bin").string());
+            "mmproj (vision projector) not found: " + (st_->tools.models_dir / "vision-lo-proj-v1.bin").string());
   EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(EngineTest, FailedStartLeavesTheSlotEmptyAndTheNextCallTriesAgain) {
   // The projector is missing and the file server does not have it.
-  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
+  fs::remove(st_->tools.models_dir / "vision-lo-proj-v1.bin");
   WebStandin web({"WEB_MODEL_SIZES=embed-v1.bin=10"});
   env_.set("TESSIVA_MODELS_URL", web.url());
   auto first = ensure_engine(*st_);
@@ -327,7 +328,7 @@ TEST_F(EngineTest, FailedStartLeavesTheSlotEmptyAndTheNextCallTriesAgain) {
   EXPECT_EQ(first.error().text(), "download vision-lo-proj-v1.bin: HTTP 404 Not Found");
   EXPECT_TRUE(starts().empty());
 
-  write_file(st_->models_dir / "vision-lo-proj-v1.bin", "x");
+  write_file(st_->tools.models_dir / "vision-lo-proj-v1.bin", "x");
   auto second = ensure_engine(*st_);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(starts().size(), 2u);
@@ -339,7 +340,7 @@ TEST_F(EngineTest, HealthTimeOutGivesTheDiagnosisAndEndsBothServers) {
   EngineStartOptions opts;
   opts.embed_health_limit_secs = 1;
   auto engine = start_engine_servers(
-      st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {}, opts);
+      st_->tools.llama_server.string(), st_->tools.models_dir, [](const std::string&) {}, opts);
   ASSERT_FALSE(engine.ok());
   ASSERT_EQ(starts().size(), 2u);
   const std::string port = last_pair().embed_args.at(6);
@@ -354,7 +355,8 @@ TEST_F(EngineTest, HealthTimeOutGivesTheDiagnosisAndEndsBothServers) {
 
 TEST_F(EngineTest, ServerThatExitsEndsTheWaitAtOnce) {
   env_.set("LLAMA_STANDIN_FAIL", "exit");
-  auto engine = start_engine_servers(st_->llama_server_path.string(), st_->models_dir, [](const std::string&) {});
+  auto engine =
+      start_engine_servers(st_->tools.llama_server.string(), st_->tools.models_dir, [](const std::string&) {});
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().text().rfind("embedding server: engine server on port ", 0), 0u) << engine.error().text();
   EXPECT_NE(engine.error().text().find(NO_OUTPUT_DIAGNOSIS), std::string::npos) << engine.error().text();
@@ -380,7 +382,8 @@ TEST_F(EngineTest, ReloadEndsTheRunningEngineAndStartsAnother) {
 }
 
 TEST_F(EngineTest, DownloadAndEngineStartAtOnceLeaveFilesWhole) {
-  for (const char* n : {"embed-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"}) fs::remove(st_->models_dir / n);
+  for (const char* n : {"embed-v1.bin", "vision-lo-v1.bin", "vision-lo-proj-v1.bin"})
+    fs::remove(st_->tools.models_dir / n);
   WebStandin web({"WEB_MODEL_SIZES=embed-v1.bin=5242880,vision-lo-v1.bin=3145728,vision-lo-proj-v1.bin=2097152",
                   "WEB_MODEL_CHUNK_DELAY_MS=10"});
   env_.set("TESSIVA_MODELS_URL", web.url());
@@ -392,14 +395,14 @@ TEST_F(EngineTest, DownloadAndEngineStartAtOnceLeaveFilesWhole) {
   b.join();
   ASSERT_TRUE(download.ok()) << download.error().text();
   ASSERT_TRUE(start.ok()) << start.error().text();
-  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", 5242880));
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 3145728));
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 2097152));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "embed-v1.bin", "embed-v1.bin", 5242880));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 3145728));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 2097152));
 }
 
 TEST_F(EngineTest, MissingFilesAreFetchedFirstWithTheirOwnStages) {
-  fs::remove(st_->models_dir / "vision-lo-v1.bin");
-  fs::remove(st_->models_dir / "vision-lo-proj-v1.bin");
+  fs::remove(st_->tools.models_dir / "vision-lo-v1.bin");
+  fs::remove(st_->tools.models_dir / "vision-lo-proj-v1.bin");
   WebStandin web({"WEB_MODEL_SIZES=vision-lo-v1.bin=1000,vision-lo-proj-v1.bin=0"});
   env_.set("TESSIVA_MODELS_URL", web.url());
   EventLog events(st_->events());
@@ -411,7 +414,7 @@ TEST_F(EngineTest, MissingFilesAreFetchedFirstWithTheirOwnStages) {
   EXPECT_EQ(stages[1], R"({"label":"Downloading vision-lo-v1.bin (1 of 2) - 100%"})");
   EXPECT_EQ(stages[2], R"({"label":"Downloading vision-lo-proj-v1.bin (2 of 2) - 0%"})");
   EXPECT_EQ(stages[3], R"({"label":"Making room on your graphics card"})");
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 1000));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 1000));
 }
 
 TEST(EngineRules, SettleEndsOnTheThirdReadingNotAboveTheHighest) {

@@ -203,7 +203,7 @@ class EngineWaitTest : public ModelDownloadFaultTest {
  protected:
   void SetUp() override {
     st_ = make_app_state(tmp_.path(), {});
-    st_->llama_server_path = standin("llama-server");
+    st_->tools.llama_server = standin("llama-server");
     env_.unset("LLAMA_STANDIN_DEVICE");
     env_.unset("LLAMA_STANDIN_FAIL");
   }
@@ -226,7 +226,7 @@ TEST_F(EngineWaitTest, SearchNeverDownloadsTheModels) {
 }
 
 TEST_F(EngineWaitTest, SearchGivesUpOnAStartThatNeverBecomesHealthyAndACancelEndsIt) {
-  place_placeholder_models(st_->models_dir);
+  place_placeholder_models(st_->tools.models_dir);
   env_.set("LLAMA_STANDIN_LOAD_MS", "600000");  // loads "forever": health stays 503
   auto stop = std::make_shared<std::atomic<bool>>(false);
   EngineNeed run;

@@ -17,7 +17,7 @@ class ModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     st_ = make_app_state(tmp_.path(), {});
-    st_->llama_server_path = standin("llama-server");
+    st_->tools.llama_server = standin("llama-server");
     env_.unset("LLAMA_STANDIN_DEVICE");
     env_.unset("LLAMA_STANDIN_RECORD");
     env_.unset("LLAMA_STANDIN_FAIL");
@@ -41,8 +41,8 @@ class ModelsTest : public ::testing::Test {
 
   // Places small stand-ins for the files a test does not fetch.
   void place(const std::vector<std::string>& names) {
-    fs::create_directories(st_->models_dir);
-    for (auto& n : names) write_file(st_->models_dir / n, "x");
+    fs::create_directories(st_->tools.models_dir);
+    for (auto& n : names) write_file(st_->tools.models_dir / n, "x");
   }
 
   TempDir tmp_;
@@ -63,10 +63,10 @@ TEST_F(ModelsTest, DownloadModelsFetchesThreeFilesWholeWithStepwiseProgressAndOn
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->text, "null");
 
-  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", 10 * MiB));
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 20 * MiB));
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 30 * MiB));
-  EXPECT_FALSE(fs::exists(st_->models_dir / "vision-lo-proj-v1.bin.part"));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "embed-v1.bin", "embed-v1.bin", 10 * MiB));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 20 * MiB));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-proj-v1.bin", "vision-lo-proj-v1.bin", 30 * MiB));
+  EXPECT_FALSE(fs::exists(st_->tools.models_dir / "vision-lo-proj-v1.bin.part"));
 
   // Progress: overall bytes only grow, each step is about 4 MiB, each file ends
   // with its whole size counted once, and "models:done" comes last, once.
@@ -225,13 +225,13 @@ TEST_F(ModelsTest, PartFilesResumeOrRestartByTheReply) {
 TEST_F(ModelsTest, NotFoundStopsTheListAndKeepsEarlierFiles) {
   serve({"WEB_MODEL_SIZES=embed-v1.bin=5000,face-detect-v1.onnx=5000,face-embed-v1.onnx=5000",
          "WEB_MODEL_404=face-detect-v1.onnx"});
-  auto r = download_missing_models(model_download_base(), st_->models_dir,
+  auto r = download_missing_models(model_download_base(), st_->tools.models_dir,
                                    {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx"}, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "download face-detect-v1.onnx: HTTP 404 Not Found");
-  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", 5000));
-  EXPECT_FALSE(fs::exists(st_->models_dir / "face-detect-v1.onnx.part"));
-  EXPECT_FALSE(fs::exists(st_->models_dir / "face-embed-v1.onnx"));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "embed-v1.bin", "embed-v1.bin", 5000));
+  EXPECT_FALSE(fs::exists(st_->tools.models_dir / "face-detect-v1.onnx.part"));
+  EXPECT_FALSE(fs::exists(st_->tools.models_dir / "face-embed-v1.onnx"));
   for (auto& req : model_requests()) EXPECT_NE(req["path"], "/engine/face-embed-v1.onnx");
 }
 
@@ -247,18 +247,18 @@ TEST_F(ModelsTest, DownloadModelsRepliesTheFailureWithoutDone) {
 TEST_F(ModelsTest, CutTransferIsReportedShortAndTheNextCallResumes) {
   const uint64_t size = 9 * MiB, cut = 3 * MiB + 123;
   serve({"WEB_MODEL_SIZES=embed-v1.bin=" + std::to_string(size), "WEB_MODEL_CUT=embed-v1.bin=" + std::to_string(cut)});
-  auto first = download_missing_models(model_download_base(), st_->models_dir, {"embed-v1.bin"}, nullptr);
+  auto first = download_missing_models(model_download_base(), st_->tools.models_dir, {"embed-v1.bin"}, nullptr);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(),
             "download embed-v1.bin: got " + std::to_string(cut) + " bytes, expected " + std::to_string(size));
-  EXPECT_FALSE(fs::exists(st_->models_dir / "embed-v1.bin"));
-  EXPECT_EQ(fs::file_size(st_->models_dir / "embed-v1.bin.part"), cut);
+  EXPECT_FALSE(fs::exists(st_->tools.models_dir / "embed-v1.bin"));
+  EXPECT_EQ(fs::file_size(st_->tools.models_dir / "embed-v1.bin.part"), cut);
 
   std::vector<FileProgress> reports;
-  auto second = download_missing_models(model_download_base(), st_->models_dir, {"embed-v1.bin"},
+  auto second = download_missing_models(model_download_base(), st_->tools.models_dir, {"embed-v1.bin"},
                                         [&](const FileProgress& p) { reports.push_back(p); });
   ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", size));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "embed-v1.bin", "embed-v1.bin", size));
   auto reqs = model_requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1]["headers"]["Range"], "bytes=" + std::to_string(cut) + "-");
@@ -270,14 +270,14 @@ TEST_F(ModelsTest, TwoDownloadsOfTheSameFilesAtOnceLeaveThemWhole) {
   serve({"WEB_MODEL_SIZES=embed-v1.bin=4194304,vision-lo-v1.bin=3145728", "WEB_MODEL_CHUNK_DELAY_MS=20"});
   const std::vector<std::string> names = {"embed-v1.bin", "vision-lo-v1.bin"};
   Result<void> a, b;
-  std::thread t1([&] { a = download_missing_models(model_download_base(), st_->models_dir, names, nullptr); });
-  std::thread t2([&] { b = download_missing_models(model_download_base(), st_->models_dir, names, nullptr); });
+  std::thread t1([&] { a = download_missing_models(model_download_base(), st_->tools.models_dir, names, nullptr); });
+  std::thread t2([&] { b = download_missing_models(model_download_base(), st_->tools.models_dir, names, nullptr); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(b.ok()) << b.error().text();
-  EXPECT_TRUE(same_as_served(st_->models_dir / "embed-v1.bin", "embed-v1.bin", 4194304));
-  EXPECT_TRUE(same_as_served(st_->models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 3145728));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "embed-v1.bin", "embed-v1.bin", 4194304));
+  EXPECT_TRUE(same_as_served(st_->tools.models_dir / "vision-lo-v1.bin", "vision-lo-v1.bin", 3145728));
   // Each file went over the wire once: the second caller found it finished.
   EXPECT_EQ(model_requests().size(), 2u);
 }
@@ -303,7 +303,7 @@ TEST_F(ModelsTest, PlainHttpOnlyToLoopback) {
     EXPECT_EQ(url_allowed(c.url), c.allowed);
   }
   env_.set("TESSIVA_MODELS_URL", "http://models.quarrow.example");
-  auto r = download_missing_models(model_download_base(), st_->models_dir, {"embed-v1.bin"}, nullptr);
+  auto r = download_missing_models(model_download_base(), st_->tools.models_dir, {"embed-v1.bin"}, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "download embed-v1.bin: plain http is allowed only for loopback addresses");
 }

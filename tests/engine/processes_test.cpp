@@ -416,7 +416,7 @@ TEST_F(ProcsTest, CommandsThroughTheDispatcher) {
   SpawnedServer mine = start_server(standin("llama-server"));
   SpawnedServer other = start_server(foreign_copy());
   auto st = make_app_state(dir_, AppHandle{});
-  st->llama_server_path = standin("llama-server");
+  st->tools.llama_server = standin("llama-server");
   write_file(dir_ / "engine.pids", std::to_string(mine.process.pid) + "\n0");
 
   auto listed = run_command(*st, "engine_processes", "{}");

@@ -109,7 +109,7 @@ class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     st_ = make_app_state(tmp_.path(), {});
-    st_->llama_server_path = standin("llama-server");
+    st_->tools.llama_server = standin("llama-server");
     nvidia_.nvidia_smi = std::string(TESSIVA_SOURCE_DIR) + "/tests/standins/nvidia-smi/nvidia-smi";
     absent_.nvidia_smi = (tmp_.path() / "no-such-tool").string();
     absent_.drm_root = tmp_.path() / "no-drm";
@@ -134,10 +134,10 @@ TEST_F(StatusTest, EngineStatusKeysInOrder) {
   EXPECT_EQ(engine_status_json(*st_, absent_),
             R"({"device":null,"free_vram_mib":null,"running":false,"spilled_mib":0,"tier":null})");
 
-  fs::create_directories(st_->models_dir);
+  fs::create_directories(st_->tools.models_dir);
   for (const char* n : {"embed-v1.bin", "face-detect-v1.onnx", "face-embed-v1.onnx", "subject-embed-v1.onnx",
                         "object-detect-v1.onnx", "vision-hi-v1.bin", "vision-hi-proj-v1.bin"})
-    write_file(st_->models_dir / n, "x");
+    write_file(st_->tools.models_dir / n, "x");
   auto urls = ensure_engine(*st_);
   ASSERT_TRUE(urls.ok()) << urls.error().text();
   EXPECT_EQ(engine_status_json(*st_, nvidia_),

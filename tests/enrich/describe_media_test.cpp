@@ -19,10 +19,10 @@ class DescribeMediaTest : public testing::EnrichRunTest {
  protected:
   void SetUp() override {
     EnrichRunTest::SetUp();
-    st().ffmpeg_path = testing::FFMPEG;
-    st().whisper_cli_path = testing::standin("whisper-cli");
-    fs::create_directories(st().whisper_model_path.parent_path());
-    testing::write_file(st().whisper_model_path, "not a real speech model");
+    st().tools.ffmpeg = testing::FFMPEG;
+    st().tools.whisper_cli = testing::standin("whisper-cli");
+    fs::create_directories(st().tools.whisper_model.parent_path());
+    testing::write_file(st().tools.whisper_model, "not a real speech model");
     env_.set("WHISPER_STANDIN_SEGMENTS", R"([[0, 1500, "Hello there."]])");
   }
 
@@ -185,7 +185,7 @@ TEST_F(DescribeMediaTest, AVideoWhoseFramesAllFailAtTheEngineIsRetriedNeverDone)
 }
 
 TEST_F(DescribeMediaTest, AudioWithoutWhisperLeavesTheQueueAfterThreeFailures) {
-  st().whisper_cli_path = tmp() / "no-such-whisper-cli";
+  st().tools.whisper_cli = tmp() / "no-such-whisper-cli";
   tone(tmp() / "sound" / "tone.wav");
   index(tmp() / "sound");
   const std::string id = id_of("tone.wav");
@@ -243,7 +243,7 @@ namespace {
 // a passing trouble, not a fault of the file: the audio item keeps its
 // attempts and stays in the queue however many runs fail on it.
 TEST_F(DescribeMediaTest, AudioWhoseSpeechModelServerIsUnreachableKeepsItsAttempts) {
-  fs::remove(st().whisper_model_path);
+  fs::remove(st().tools.whisper_model);
   auto port = app::pick_free_port();  // nobody listens there
   ASSERT_TRUE(port);
   env_.set("TESSIVA_SPEECH_MODEL_URL", "http://127.0.0.1:" + std::to_string(*port) + "/ggml-base.bin");

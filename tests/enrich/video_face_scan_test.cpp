@@ -32,7 +32,7 @@ class VideoFaceScanTest : public EnrichRunTest {
     ASSERT_TRUE(generated_models_dir(generated).empty());
     ASSERT_TRUE(install_model(generated, "face_detect_cells", st().onnx_models_dir, "face-detect-v1.onnx"));
     ASSERT_TRUE(install_model(generated, "face_embed_echo", st().onnx_models_dir, "face-embed-v1.onnx"));
-    st().ffmpeg_path = "ffmpeg";
+    st().tools.ffmpeg = "ffmpeg";
   }
 
   // A lossless 1280 × 960 picture with, when asked for, one face about 135 px

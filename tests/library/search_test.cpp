@@ -346,9 +346,9 @@ TEST(SearchText, TrimAndCaseRules) {
   EXPECT_EQ(tessiva::trim_unicode("\u3000 \t beach \u00a0\n"), "beach");
   EXPECT_EQ(tessiva::trim_unicode("  "), "");
   EXPECT_EQ(tessiva::trim_unicode("a b"), "a b");
-  EXPECT_TRUE(app::equal_ascii_nocase("Alice", "aLICE"));
-  EXPECT_FALSE(app::equal_ascii_nocase("\u00c0lice", "\u00e0lice"));  // only ASCII letters fold
-  EXPECT_FALSE(app::equal_ascii_nocase("Alice", "Alice "));
+  EXPECT_TRUE(tessiva::ascii_iequal("Alice", "aLICE"));
+  EXPECT_FALSE(tessiva::ascii_iequal("\u00c0lice", "\u00e0lice"));  // only ASCII letters fold
+  EXPECT_FALSE(tessiva::ascii_iequal("Alice", "Alice "));
 }
 
 }  // namespace

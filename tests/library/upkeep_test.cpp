@@ -2,8 +2,12 @@
 // content-confirmed duplicates, forgetting and re-admitting, the reset, and
 // caption edits with their engine fallbacks.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -21,6 +25,7 @@ using testing::StderrCapture;
 using testing::write_file;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -30,6 +35,16 @@ std::string sha256_hex(const std::string& bytes) {
   std::string out;
   for (unsigned i = 0; i < n; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
   return out;
+}
+
+// Polls `cond` until it holds or 30 s have passed.
+bool wait_until(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 class UpkeepTest : public LibraryTest {
@@ -239,33 +254,72 @@ TEST_F(UpkeepTest, ResetKeepsUserRecordsAndMediaFiles) {
   EXPECT_TRUE(fs::is_directory(st().thumbs_dir));
 }
 
-TEST_F(UpkeepTest, ResetStopsARunningEnrichmentFirst) {
-  index("lib", {{"a.jpg", "a"}});
-  // A stand-in run: ends once its flag is set, and only writes while running.
-  st().enrich_running = true;
-  auto flag = st().renew_enrich_cancel();
-  std::atomic<bool> saw_rows_at_stop{false};
-  std::jthread run([&, flag] {
-    while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto c = core::Catalog::open(st().db_path.string());
-    saw_rows_at_stop = c && c->stats()->total == 1;  // the reset has not started yet
-    st().enrich_running = false;
+TEST_F(UpkeepTest, ResetStopsARunningEnrichmentAndKeepsRunsOutUntilDone) {
+  index("lib", {{"a.jpg", "a"}, {"b.jpg", "b"}});
+  write_file(st().thumbs_dir / "old.jpg", "cached");
+  // A stand-in worker: like the real one it holds the worker lock for its
+  // whole life, and it ends once its flag is set.
+  std::promise<void> working;
+  std::atomic<int64_t> rows_at_stop{-1};
+  std::thread run([&] {
+    std::unique_lock lock(st().enrich_worker_mu);
+    const auto flag = st().enrich_cancel_token();
+    working.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!flag->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    auto own = core::Catalog::open(st().db_path.string());
+    if (own) rows_at_stop = own->stats()->total;  // the reset has not started yet
   });
-  EXPECT_TRUE(ok("reset_library", "{}").is_null());
+  working.get_future().wait();
+  // Another connection keeps the catalog busy, so the reset stops half way.
+  ASSERT_TRUE(cat().db().exec("BEGIN IMMEDIATE"));
+  Result<void> reset = Ok();
+  std::thread resetting([&] { reset = app::reset_library(st(), 20s); });
   run.join();
-  EXPECT_TRUE(saw_rows_at_stop);
+  EXPECT_EQ(rows_at_stop.load(), 2) << "the run was stopped before anything was reset";
+  // The reset holds the worker lock while it works...
+  EXPECT_TRUE(wait_until([&] {
+    if (!st().enrich_worker_mu.try_lock()) return true;
+    st().enrich_worker_mu.unlock();
+    return false;
+  })) << "the reset does not keep runs out";
+  // ...so a run started now gets to work only once the reset is over.
+  std::promise<std::pair<int64_t, bool>> next_saw;
+  std::thread next_run([&] {
+    std::unique_lock lock(st().enrich_worker_mu);
+    auto own = core::Catalog::open(st().db_path.string());
+    next_saw.set_value({own ? own->stats()->total : -1, fs::exists(st().thumbs_dir / "old.jpg")});
+  });
+  EXPECT_TRUE(cat().db().exec("ROLLBACK"));
+  resetting.join();
+  next_run.join();
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(next_saw.get_future().get(), std::make_pair(int64_t{0}, false));
   EXPECT_EQ(count("media"), 0);
 
-  // A run that never stops: the reset refuses and changes nothing.
-  index("lib", {{"b.jpg", "b"}});
-  st().enrich_running = true;
+  // A worker that does not stop in time: the reset refuses and changes nothing.
+  index("lib", {{"c.jpg", "c"}});
   st().renew_enrich_cancel();
-  auto r = app::reset_library(st(), std::chrono::milliseconds(50));
+  std::promise<void> held, release;
+  std::thread stubborn([&] {
+    std::unique_lock lock(st().enrich_worker_mu);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto r = app::reset_library(st(), 50ms);
+  release.set_value();
+  stubborn.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "enrichment is still running; nothing was reset");
   EXPECT_TRUE(st().enrich_cancel_token()->load()) << "the run was asked to stop";
-  EXPECT_EQ(count("media"), 2);
-  st().enrich_running = false;
+  EXPECT_EQ(count("media"), 3);
+
+  // Nothing running: the flag is left alone, so later scans are not stopped.
+  st().renew_enrich_cancel();
+  ASSERT_TRUE(app::reset_library(st(), 50ms));
+  EXPECT_FALSE(st().enrich_cancel_token()->load());
+  EXPECT_EQ(count("media"), 0);
 }
 
 TEST_F(UpkeepTest, CaptionEditIsSearchableAtOnce) {

@@ -99,7 +99,7 @@ TEST_F(MediaCacheCommands, ThumbnailRepliesWithTheCachedPath) {
 }
 
 TEST_F(MediaCacheCommands, VideoCommandsReportFfmpegFailures) {
-  st_->ffmpeg_path = dir_ / "missing-ffmpeg";
+  st_->tools.ffmpeg = dir_ / "missing-ffmpeg";
   struct Case {
     const char* command;
     std::string want;
@@ -115,7 +115,7 @@ TEST_F(MediaCacheCommands, VideoCommandsReportFfmpegFailures) {
     EXPECT_EQ(r.error().text(), c.want);
   }
   // The real ffmpeg on a file that is no video.
-  st_->ffmpeg_path = "ffmpeg";
+  st_->tools.ffmpeg = "ffmpeg";
   auto poster = run_command(*st_, "video_poster", args_for(video_));
   ASSERT_FALSE(poster);
   EXPECT_EQ(poster.error().text(), "ffmpeg failed to produce a poster frame (status exit code: 1)");

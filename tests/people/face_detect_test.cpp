@@ -194,7 +194,7 @@ class FaceEngineTest : public OnnxTest {
  protected:
   FaceEngine load(const std::string& detector = "face_detect_cells", const std::string& embedder = "face_embed_echo") {
     install_face(detector, embedder);
-    auto e = FaceEngine::load(st_->onnxruntime_path, models_dir());
+    auto e = FaceEngine::load(st_->tools.onnxruntime, models_dir());
     EXPECT_TRUE(e.ok()) << e.error().text();
     return std::move(*e);
   }

@@ -56,7 +56,7 @@ class ItemDetectionTest : public EngineLibraryTest {
     EngineLibraryTest::SetUp();
     const std::string why = generated_models_dir(generated_);
     ASSERT_TRUE(why.empty()) << why;
-    st().onnxruntime_path = onnx_runtime_library();
+    st().tools.onnxruntime = onnx_runtime_library();
     st().onnx_models_dir = tmp() / "onnx";
     fs::create_directories(st().thumbs_dir);
   }

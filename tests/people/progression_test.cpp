@@ -235,7 +235,7 @@ class ProgressionTest : public OnnxTest {
     ASSERT_TRUE(subject) << subject.error().text();
     subject_ = *subject;
     // The subject's face as the face engine embeds it: the reference vector.
-    auto engine = app::FaceEngine::load(st_->onnxruntime_path, models_dir());
+    auto engine = app::FaceEngine::load(st_->tools.onnxruntime, models_dir());
     ASSERT_TRUE(engine) << engine.error().text();
     auto faces = engine->detect_and_embed(face_photo().image());
     ASSERT_TRUE(faces) << faces.error().text();

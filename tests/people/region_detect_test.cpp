@@ -108,7 +108,7 @@ class RegionEngineTest : public OnnxTest {
   RegionEngine load(const std::string& detector = "object_detect_queries",
                     const std::string& embedder = "subject_embed_echo") {
     install_region(detector, embedder);
-    auto e = RegionEngine::load(st_->onnxruntime_path, models_dir());
+    auto e = RegionEngine::load(st_->tools.onnxruntime, models_dir());
     EXPECT_TRUE(e.ok()) << e.error().text();
     return std::move(*e);
   }

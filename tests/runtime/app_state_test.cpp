@@ -1,7 +1,14 @@
-// AppState: the query-embedding cache, its keys and the cancel-flag slots.
+// AppState: the query-embedding cache, its keys, the cancel-flag slots and
+// the hold a reset keeps on the enrichment worker.
 #include "app/runtime/app_state.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace tessiva::app {
 namespace {
@@ -69,12 +76,90 @@ TEST(CancelFlags, RenewLeavesRunningJobsFlagAlone) {
   EXPECT_FALSE(st->enrich_cancel_token() == share);
 }
 
+// A stand-in enrichment worker: like the real one it holds the worker lock for
+// its whole life; it ends once its flag is set, or when `release` is ready.
+class StandInWorker {
+ public:
+  StandInWorker(AppState& st, bool stops_when_asked) {
+    std::promise<void> working;
+    thread_ = std::thread([&st, stops_when_asked, &working, release = release_.get_future()] {
+      std::unique_lock lock(st.enrich_worker_mu);
+      const CancelFlag flag = st.enrich_cancel_token();
+      working.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(stops_when_asked && flag->load()) && std::chrono::steady_clock::now() < deadline &&
+             release.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+    });
+    working.get_future().wait();
+  }
+  ~StandInWorker() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+// Whether another thread could take the worker lock now (as a new run would).
+bool worker_lock_free(AppState& st) {
+  return std::async(std::launch::async,
+                    [&st] {
+                      if (!st.enrich_worker_mu.try_lock()) return false;
+                      st.enrich_worker_mu.unlock();
+                      return true;
+                    })
+      .get();
+}
+
+TEST(StopEnrichmentForReset, StopsTheWorkerAndHoldsOffTheNext) {
+  auto st = make_app_state("/data/root", AppHandle{});
+  {
+    // Nothing runs: the hold comes at once and the flag is left alone.
+    auto hold = st->stop_enrichment_for_reset(std::chrono::milliseconds(0));
+    ASSERT_TRUE(hold) << hold.error().text();
+    EXPECT_FALSE(st->enrich_cancel_token()->load());
+    EXPECT_FALSE(worker_lock_free(*st));
+  }
+  EXPECT_TRUE(worker_lock_free(*st)) << "dropping the hold lets runs in again";
+
+  // A run that stops when asked: its flag is set, the hold comes once it let
+  // go, and no new run gets to work until the hold is dropped.
+  const CancelFlag flag = st->enrich_cancel_token();
+  {
+    StandInWorker run(*st, /*stops_when_asked=*/true);
+    auto hold = st->stop_enrichment_for_reset(std::chrono::seconds(30));
+    ASSERT_TRUE(hold) << hold.error().text();
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(worker_lock_free(*st));
+    std::atomic<bool> next_started{false};
+    std::thread next_run([&] {
+      std::unique_lock lock(st->enrich_worker_mu);
+      next_started = true;
+    });
+    EXPECT_FALSE(next_started.load());
+    hold->unlock();
+    next_run.join();
+    EXPECT_TRUE(next_started.load());
+  }
+
+  // A run that does not stop in time: refused, with the run asked to stop.
+  const CancelFlag fresh = st->renew_enrich_cancel();
+  StandInWorker stubborn(*st, /*stops_when_asked=*/false);
+  auto refused = st->stop_enrichment_for_reset(std::chrono::milliseconds(50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "enrichment is still running; nothing was reset");
+  EXPECT_TRUE(fresh->load());
+}
+
 TEST(AppStatePaths, DerivedFromDataRoot) {
   auto st = make_app_state("/data/root", AppHandle{});
   EXPECT_EQ(st->db_path, "/data/root/catalog.db");
   EXPECT_EQ(st->thumbs_dir, "/data/root/thumbs");
-  EXPECT_EQ(st->whisper_model_path, "/data/root/whisper/ggml-base.bin");
-  EXPECT_EQ(st->onnx_models_dir, st->models_dir);
+  EXPECT_EQ(st->tools.whisper_model, "/data/root/whisper/ggml-base.bin");
+  EXPECT_EQ(st->onnx_models_dir, st->tools.models_dir);
   ASSERT_NE(st->app.events, nullptr);
 }
 

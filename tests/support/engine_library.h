@@ -31,9 +31,9 @@ class EngineLibraryTest : public LibraryTest {
     env_.set("LLAMA_STANDIN_RECORD", record_.string());
     env_.set("LLAMA_STANDIN_EMBED_VECTORS", vectors_.string());
     env_.set("LLAMA_STANDIN_EMBED_DIM", "64");  // small replies keep the suite fast
-    st().llama_server_path = standin("llama-server");
+    st().tools.llama_server = standin("llama-server");
     st().http = std::make_shared<app::HttpClient>();
-    place_placeholder_models(st().models_dir);
+    place_placeholder_models(st().tools.models_dir);
     log_ = tmp() / "tessiva.log";
     app::applog::init(log_);
   }

@@ -34,7 +34,7 @@ class EnrichRunTest : public EngineLibraryTest {
     // are placeholders, so the engines fail to load and the road goes on. A
     // runtime that cannot be loaded would be remembered for the whole test
     // program, and later tests of the people engine need it.
-    st().onnxruntime_path = onnx_runtime_library();
+    st().tools.onnxruntime = onnx_runtime_library();
   }
   void TearDown() override {
     wait_worker_exit();

@@ -108,7 +108,7 @@ class OnnxTest : public ::testing::Test {
     log_ = tmp_.path() / "tessiva.log";
     app::applog::init(log_);
     st_ = app::make_app_state(tmp_.path(), app::AppHandle{});
-    st_->onnxruntime_path = onnx_runtime_library();
+    st_->tools.onnxruntime = onnx_runtime_library();
     st_->onnx_models_dir = tmp_.path() / "models";
   }
 
