@@ -129,7 +129,7 @@ Result<std::vector<std::string>> Catalog::fts_search(std::string_view query, int
   std::vector<std::string> ids;
   std::string expr = fts_match_expression(query);
   if (expr.empty()) return ids;
-  TRY_ASSIGN(st, db_.prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2"));
+  TRY_ASSIGN(st, db_.cached("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2"));
   if (auto b = st->bind_all(std::string_view(expr), limit); !b) return b.error();
   return st->column_texts();
 }
