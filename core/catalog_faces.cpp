@@ -282,15 +282,18 @@ Result<bool> Catalog::any_face_waiting() {
 }
 
 Result<void> Catalog::for_each_assigned_face(const std::function<void(const AssignedFace&)>& each) {
-  TRY_ASSIGN(st, db_.cached("SELECT subject_id, w, embed_kind, vec, auto_tagged FROM faces "
-                            "WHERE subject_id IS NOT NULL ORDER BY rowid"));
+  // The whole row is selected, so a faces table that lacks any column of the
+  // layout fails here as every other face read does.
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + FACE_COLUMNS +
+                            " FROM faces WHERE subject_id IS NOT NULL ORDER BY rowid"));
+  constexpr int SUBJECT = 2, WIDTH = 5, KIND = 8, VEC = 9, AUTO_TAGGED = 10;
   return for_each_row(*st, [&](const Stmt& row) -> Result<void> {
-    TRY_ASSIGN(subject_id, row.text(0));
-    TRY_ASSIGN(w, row.real(1));
-    TRY_ASSIGN(kind_text, row.text(2));
+    TRY_ASSIGN(subject_id, row.text(SUBJECT));
+    TRY_ASSIGN(w, row.real(WIDTH));
+    TRY_ASSIGN(kind_text, row.text(KIND));
     TRY_ASSIGN(kind, parse_embed_kind(*kind_text));
-    TRY_ASSIGN(automatic, row.int64(4));
-    each(AssignedFace{*subject_id, static_cast<float>(*w), *kind, *automatic != 0, row.blob_view(3)});
+    TRY_ASSIGN(automatic, row.int64(AUTO_TAGGED));
+    each(AssignedFace{*subject_id, static_cast<float>(*w), *kind, *automatic != 0, row.blob_view(VEC)});
     return Ok();
   });
 }

@@ -292,13 +292,10 @@ Result<void> Catalog::delete_item_rows(std::string_view id) {
 
 Result<bool> Catalog::is_catalogued_path(std::string_view path) {
   // An item's id derives from its stored path, so one lookup by id finds the
-  // only row that can hold this exact path; the bytes must then match.
-  TRY_ASSIGN(st, db_.cached("SELECT path FROM media WHERE id = ?1"));
-  if (auto b = st->bind(1, item_id_for_path(path)); !b) return b.error();
-  TRY_ASSIGN(has, st->step());
-  if (!*has) return false;
-  TRY_ASSIGN(stored, st->text(0));
-  return *stored == path;
+  // only row that can hold this exact path; the bytes must then match. The
+  // whole row is read, so a row that cannot be read is an error, never a yes.
+  TRY_ASSIGN(row, get_media(item_id_for_path(path)));
+  return row->has_value() && (*row)->path == path;
 }
 
 Result<void> Catalog::unforget_path(std::string_view path) {
