@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva::core;
 using Clock = std::chrono::steady_clock;
@@ -105,15 +106,15 @@ void generate(Catalog& cat, size_t items) {
   std::mt19937 rng(42);
   std::normal_distribution<float> gauss(0, 1);
   auto t0 = Clock::now();
-  auto tx = Transaction::begin(cat.db());
+  auto tx = Transaction::begin(CatalogAccess::db(cat));
   if (!tx) {
     std::fprintf(stderr, "begin: %s\n", tx.error().text().c_str());
     std::exit(1);
   }
-  auto media = cat.db().prepare(
+  auto media = CatalogAccess::db(cat).prepare(
       "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
       "description, status, updated_unix) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'done', 0)");
-  auto fts = cat.db().prepare("INSERT INTO media_fts(id, body) VALUES (?1, ?2)");
+  auto fts = CatalogAccess::db(cat).prepare("INSERT INTO media_fts(id, body) VALUES (?1, ?2)");
   if (!media || !fts) std::exit(1);
   std::vector<float> vec(DIM);
   for (size_t i = 0; i < items; ++i) {
@@ -147,7 +148,8 @@ void generate(Catalog& cat, size_t items) {
   }
   // The rows were written directly: note where each item's row is, as the
   // catalog's own writers do.
-  check(cat.db().exec("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) SELECT id, rowid FROM media_fts"),
+  check(CatalogAccess::db(cat).exec(
+            "INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) SELECT id, rowid FROM media_fts"),
         "fts rowids");
   check(tx->commit(), "commit");
   std::printf("generated %zu items in %.1f s\n", items, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
     std::string expr = fts_match_expression(q.typed);
     size_t hits = 0;
     auto [ours, bare] = measure_pair(
-        200, [&] { hits = cat.fts_search(q.typed, 60)->size(); }, [&] { bare_fts(cat.db(), expr, 60); });
+        200, [&] { hits = cat.fts_search(q.typed, 60)->size(); },
+        [&] { bare_fts(CatalogAccess::db(cat), expr, 60); });
     std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
     print("fts_search", ours);
     print("bare FTS5", bare);
@@ -273,18 +276,19 @@ int main(int argc, char** argv) {
       rows = 0;
       for (const auto& id : ids) rows += cat.get_media(id)->has_value() ? 1 : 0;
     };
-    check(cat.db().exec("CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
+    check(CatalogAccess::db(cat).exec(
+              "CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
           "temp table");
     auto temp_table = [&] {
-      check(cat.db().exec("DELETE FROM wanted"), "clear");
-      auto ins = cat.db().prepare("INSERT INTO wanted(id) VALUES (?1)");
+      check(CatalogAccess::db(cat).exec("DELETE FROM wanted"), "clear");
+      auto ins = CatalogAccess::db(cat).prepare("INSERT INTO wanted(id) VALUES (?1)");
       for (const auto& id : ids) {
         ins->reset();
         check(ins->bind(1, id), "bind");
         check(ins->run(), "insert");
       }
-      auto st = cat.db().prepare("SELECT " + media_column_list_aliased() +
-                                 " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
+      auto st = CatalogAccess::db(cat).prepare("SELECT " + media_column_list_aliased() +
+                                                     " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
       rows = read_media_rows(*st)->size();
     };
     std::printf("\ncards of %zu full-text hits\n", ids.size());
@@ -302,7 +306,7 @@ int main(int argc, char** argv) {
   std::printf("  %-46s %8.3f ms\n", "nearest_items, first call (reads the table)",
               time_ms([&] { (void)cat.nearest_items(query, 60); }));
   print("bare SELECT item_id, vec (step only)", measure(3, [&] {
-          auto st = cat.db().prepare("SELECT item_id, vec FROM embeddings");
+          auto st = CatalogAccess::db(cat).prepare("SELECT item_id, vec FROM embeddings");
           size_t n = 0;
           while (*st->step()) n += st->blob_view(1).size();
           asm volatile("" ::"r"(n));
@@ -313,7 +317,7 @@ int main(int argc, char** argv) {
   // item embedded again, untimed before each timed first call.
   std::vector<float> fresh(DIM);
   const std::string changed_id = [&] {
-    auto st = cat.db().prepare("SELECT item_id FROM embeddings LIMIT 1");
+    auto st = CatalogAccess::db(cat).prepare("SELECT item_id FROM embeddings LIMIT 1");
     if (!st || !*st->step()) std::exit(1);
     return *st->text(0);
   }();
@@ -321,7 +325,7 @@ int main(int argc, char** argv) {
   size_t added = 0;
   for (int i = 0; i < 10; ++i) {
     {
-      auto tx = Transaction::begin(cat.db());
+      auto tx = Transaction::begin(CatalogAccess::db(cat));
       for (int j = 0; j < 256; ++j) {
         for (auto& x : fresh) x = gauss(rng);
         char id[24];

@@ -33,6 +33,7 @@
 #include "bench/bench_util.h"
 #include "tests/support/models.h"
 #include "tests/standins/llama-server/hashed_embedding.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(7);
     std::vector<std::string> ids;
     std::vector<std::string> descs;
-    if (!cat->db().exec("BEGIN")) return 1;
-    auto ins = cat->db().prepare(
+    if (!core::CatalogAccess::db(*cat).exec("BEGIN")) return 1;
+    auto ins = core::CatalogAccess::db(*cat).prepare(
         "INSERT INTO media(id, source, kind, path, filename, bytes, description, status, updated_unix) "
         "VALUES (?1, 'local', 'image', ?2, ?3, 1000, ?4, 'done', 0)");
     if (!ins) return 1;
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
         if (!body || !*body || !cat->put_embedding(ids[i], standin::hashed_embedding(**body, DIM))) return 1;
       }
     }
-    if (!cat->db().exec("COMMIT")) return 1;
+    if (!core::CatalogAccess::db(*cat).exec("COMMIT")) return 1;
   }
   std::printf("library: %d items made in %.1f s\n", n_items, ms_since(t0) / 1000);
 
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
+  auto bare = core::CatalogAccess::db(*cat).prepare(
+      "SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
   if (!bare) return 1;
   // The same search with the semantic half failing at once: full text, merge
   // and cards only (its one fallback line per call goes nowhere).

@@ -29,6 +29,7 @@
 #include "bench/bench_util.h"
 #include "tests/support/models.h"
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
@@ -154,16 +155,17 @@ int main(int argc, char** argv) {
       d.gps_lat = meta.latitude;
       d.gps_lon = meta.longitude;
       const std::string id = "bench" + std::to_string(i);
-      if (!cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-                         "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
-                         id, "/bench/" + id + ".jpg", id + ".jpg")) {
+      if (!core::CatalogAccess::db(*cat).run(
+              "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+              "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
+              id, "/bench/" + id + ".jpg", id + ".jpg")) {
         return 1;
       }
       t = Clock::now();
       if (!app::write_item_done(*cat, id, d, 1)) return 1;
       write_ms += ms_since(t);
-      if (!cat->db().run("DELETE FROM media WHERE id = ?1", id) ||
-          !cat->db().run("DELETE FROM media_fts WHERE id = ?1", id)) {
+      if (!core::CatalogAccess::db(*cat).run("DELETE FROM media WHERE id = ?1", id) ||
+          !core::CatalogAccess::db(*cat).run("DELETE FROM media_fts WHERE id = ?1", id)) {
         return 1;
       }
     }
@@ -184,7 +186,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < trials; ++t) {
     {
       auto cat = app::open_catalog(*st);
-      if (!cat || !cat->db().run("UPDATE media SET status='pending', attempts=0")) return 1;
+      if (!cat || !core::CatalogAccess::db(*cat).run("UPDATE media SET status='pending', attempts=0")) return 1;
     }
     if (!app::run_command(*st, "start_enrichment", "{}")) return 1;
     // The worker is well into its items by then (a few ms each).

@@ -45,6 +45,7 @@
 #include "bench/scipy_linkage.h"
 #include "core/catalog.h"
 #include "core/ids.h"
+#include "support/catalog_access.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva;
@@ -86,8 +87,9 @@ struct FaceWriter {
 
   std::string subject(size_t s) {
     const std::string id = core::hex16(0x5000000000000000ull + s);
-    bench::check(cat.db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)",
-                              id, "Person " + std::to_string(s)),
+    bench::check(core::CatalogAccess::db(cat).run(
+                     "INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 1700000000)", id,
+                     "Person " + std::to_string(s)),
                  "subject");
     return id;
   }
@@ -119,7 +121,7 @@ void build_library(const fs::path& root, size_t n_unnamed, const std::string& ra
   std::vector<std::vector<float>> strangers;
   for (size_t i = 0; i < std::max<size_t>(1, n_unnamed / 3 / 30); ++i) strangers.push_back(random_unit(rng));
 
-  auto tx = core::Transaction::begin(cat->db());
+  auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat));
   if (!tx) std::exit(1);
   FaceWriter put{*cat, rng, 2};
   for (size_t s = 0; s < SUBJECTS; ++s) {
@@ -154,7 +156,7 @@ void build_people_library(const fs::path& root, size_t hand_named) {
   std::mt19937 rng(29);
   std::vector<std::vector<float>> people;
   for (size_t i = 0; i < PAGE_SUBJECTS; ++i) people.push_back(random_unit(rng));
-  auto tx = core::Transaction::begin(cat->db());
+  auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat));
   if (!tx) std::exit(1);
   FaceWriter put{*cat, rng, 3};
   auto width = [&] { return float(110 + rng() % 150); };

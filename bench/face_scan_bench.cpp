@@ -34,6 +34,7 @@
 #include "core/ids.h"
 #include "support/models.h"
 #include "support/onnx_models.h"
+#include "support/catalog_access.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva;
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open catalog: %s\n", cat.error().text().c_str());
       return 1;
     }
-    auto tx = cat->db().exec("BEGIN");
+    auto tx = core::CatalogAccess::db(*cat).exec("BEGIN");
     bench::check(tx, "begin");
     for (size_t i = 0; i < n_photos; ++i) {
       char name[32];
@@ -133,12 +134,13 @@ int main(int argc, char** argv) {
       write_photo(p, i);
       char id[17];
       std::snprintf(id, sizeof id, "%016zx", i + 1);
-      bench::check(cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-                                 "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
-                                 std::string(id), p.string(), std::string(name)),
+      bench::check(core::CatalogAccess::db(*cat).run(
+                       "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+                       "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
+                       std::string(id), p.string(), std::string(name)),
                    "insert");
     }
-    bench::check(cat->db().exec("COMMIT"), "commit");
+    bench::check(core::CatalogAccess::db(*cat).exec("COMMIT"), "commit");
   }
 
   // ---- the scan, with a reading at every progress event

@@ -30,6 +30,7 @@
 #include "app/library/library.h"
 #include "core/catalog.h"
 #include "bench/bench_util.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 namespace fs = std::filesystem;
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
     auto ids = cat->all_item_paths();
     std::mt19937 rng(7);
     std::vector<std::string> id_list;
-    auto tx = cat->db().exec("BEGIN");
-    auto upd = cat->db().prepare("UPDATE media SET description = ?2, status = 'done' WHERE id = ?1");
+    auto tx = core::CatalogAccess::db(*cat).exec("BEGIN");
+    auto upd =
+        core::CatalogAccess::db(*cat).prepare("UPDATE media SET description = ?2, status = 'done' WHERE id = ?1");
     if (!ids || !tx || !upd) return 1;
     for (const auto& ip : *ids) {
       std::string desc;
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
       if (!upd->bind_all(ip.id, desc) || !upd->run()) return 1;
       id_list.push_back(ip.id);
     }
-    if (!cat->reindex_items(id_list) || !cat->db().exec("COMMIT")) return 1;
+    if (!cat->reindex_items(id_list) || !core::CatalogAccess::db(*cat).exec("COMMIT")) return 1;
   }
   const std::vector<std::string> queries = {"beach", "sunset mountain", "harbour",      "camel desert",
                                             "fest",  "piano concert",   "lantern",      "img_4242",
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
       [](app::AppState&, const std::string&, std::string_view) -> Result<std::vector<float>> {
         return Error::message("engine down");
       }};
-  auto bare = cat->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
+  auto bare = core::CatalogAccess::db(*cat).prepare(
+      "SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2");
   if (!bare) return 1;
   size_t last_hits = 0;
   {

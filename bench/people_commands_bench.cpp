@@ -21,6 +21,7 @@
 #include "bench/bench_util.h"
 #include "core/ids.h"
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva;
@@ -64,12 +65,13 @@ int main(int argc, char** argv) {
     if (!cat) return 1;
     std::mt19937 rng(7);
     std::normal_distribution<float> g;
-    auto tx = core::Transaction::begin(cat->db());
+    auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat));
     if (!tx) return 1;
     for (size_t s = 0; s < n_subjects; ++s)
-      bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 1700000000)",
-                                 core::hex16(0x5000000000000000ull + s), s % 10 == 0 ? "pet" : "human",
-                                 "Person " + std::to_string(rng() % 100000)),
+      bench::check(core::CatalogAccess::db(*cat).run(
+                       "INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 1700000000)",
+                       core::hex16(0x5000000000000000ull + s), s % 10 == 0 ? "pet" : "human",
+                       "Person " + std::to_string(rng() % 100000)),
                    "subject");
     core::FaceRow f;
     f.vec.resize(FACE_DIM);
@@ -99,12 +101,13 @@ int main(int argc, char** argv) {
   {
     auto cat = core::Catalog::open(st->db_path.string());
     if (!cat) return 1;
-    bench::check(cat->db().run("UPDATE faces SET subject_id = ?1, ignored = 0, embed_kind = 'face' WHERE rowid > 200",
-                               core::hex16(0x5000000000000000ull)),
+    bench::check(core::CatalogAccess::db(*cat).run(
+                     "UPDATE faces SET subject_id = ?1, ignored = 0, embed_kind = 'face' WHERE rowid > 200",
+                     core::hex16(0x5000000000000000ull)),
                  "assign");
-    bench::check(
-        cat->db().run("UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
-        "unassign");
+    bench::check(core::CatalogAccess::db(*cat).run(
+                     "UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
+                 "unassign");
   }
   measure(*st, "list_unassigned_faces limit 200, oldest only", "list_unassigned_faces", R"({"limit":200})", runs);
   measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", runs);

@@ -30,6 +30,7 @@
 #include "bench/bench_util.h"
 #include "core/ids.h"
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 namespace fs = std::filesystem;
 using namespace tessiva;
@@ -102,24 +103,26 @@ int main(int argc, char** argv) {
     auto cat = core::Catalog::open(db_path);
     if (!cat) return 1;
     std::mt19937 rng(42);
-    auto tx = core::Transaction::begin(cat->db());
+    auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat));
     if (!tx) return 1;
     std::vector<std::vector<float>> centres;
     for (size_t s = 0; s < n_subjects; ++s) {
       centres.push_back(unit(rng, FACE_DIM));
-      bench::check(cat->db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 0)",
-                                 core::hex16(s), "Person " + std::to_string(100000 + s)),
+      bench::check(core::CatalogAccess::db(*cat).run(
+                       "INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, 'human', ?2, 0)", core::hex16(s),
+                       "Person " + std::to_string(100000 + s)),
                    "subject");
     }
     std::uniform_real_distribution<float> coin(0, 1);
     for (size_t i = 0; i < n_faces; ++i) {
       const std::string item = "item" + std::to_string(i);
-      bench::check(cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes, description, status, "
-                                 "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
-                                 item, "/photos/" + item + ".jpg", item + ".jpg",
-                                 std::string(bench::WORDS[i % bench::N_WORDS]) + " and " +
-                                     bench::WORDS[(i / 7) % bench::N_WORDS]),
-                   "media");
+      bench::check(
+          core::CatalogAccess::db(*cat).run(
+              "INSERT INTO media(id, source, kind, path, filename, bytes, description, status, "
+              "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
+              item, "/photos/" + item + ".jpg", item + ".jpg",
+              std::string(bench::WORDS[i % bench::N_WORDS]) + " and " + bench::WORDS[(i / 7) % bench::N_WORDS]),
+          "media");
       bench::check(cat->put_embedding(item, unit(rng, ITEM_DIM)), "embedding");
       core::FaceRow f;
       f.id = core::hex16(1000000 + i);
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
     std::vector<float> vec(ITEM_DIM, 0.01f);
     for (const auto& items : batches) {
       double t = now_s();
-      auto tx = core::Transaction::begin(cat->db(), "IMMEDIATE");
+      auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat), "IMMEDIATE");
       auto texts = app::rewrite_people_texts(*cat, items);
       if (!tx || !texts || !tx->commit()) return 1;
       writes_s += now_s() - t;
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
       for (const auto& text : *texts) (void)app::embed_text(http, url, text.text);
       http_s += now_s() - t;
       t = now_s();
-      auto vtx = core::Transaction::begin(cat->db(), "IMMEDIATE");
+      auto vtx = core::Transaction::begin(core::CatalogAccess::db(*cat), "IMMEDIATE");
       for (const auto& text : *texts) (void)cat->put_embedding(text.item_id, vec);
       if (!vtx || !vtx->commit()) return 1;
       writes_s += now_s() - t;

@@ -1,21 +1,29 @@
-// The catalog: one SQLite connection to catalog.db carrying every query and update
-// of the library. This header owns the row records, the tag enumerations, the
-// connection's open/migrate contract and the settings table; each group of
+// The catalog: one SQLite connection to catalog.db carrying every query and
+// update of the library. No statement text lives outside core/. This header owns
+// the connection's open/migrate contract and the Catalog type; the records and
+// contracts of each store are in their own headers, and each group of
 // operations below is implemented in its own core/catalog_*.cpp file.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/catalog_albums.h"
+#include "core/catalog_faces.h"
+#include "core/catalog_fts.h"
+#include "core/catalog_health.h"
+#include "core/catalog_items.h"
+#include "core/catalog_shares.h"
+#include "core/catalog_subjects.h"
 #include "core/db.h"
 #include "core/result.h"
 #include "core/vector.h"
@@ -24,243 +32,11 @@ namespace tessiva::core {
 
 inline constexpr int64_t SCHEMA_VERSION = 24;
 
-// ---- Tag enumerations: stored as their lower-case text; an unknown text read
-// back is an error, never a default.
-enum class MediaKind { Image, Video, Audio };
-enum class MediaStatus { Pending, Done, Error };
-enum class MediaSource { Local };
-enum class EmbedKind { Face, Region };
-
-const char* to_text(MediaKind k);
-const char* to_text(MediaStatus s);
-const char* to_text(MediaSource s);
-const char* to_text(EmbedKind k);
-Result<MediaKind> parse_media_kind(std::string_view s);      // "unknown kind tag: {}"
-Result<MediaStatus> parse_media_status(std::string_view s);  // "unknown status tag: {}"
-Result<MediaSource> parse_media_source(std::string_view s);  // "unknown source tag: {}"
-Result<EmbedKind> parse_embed_kind(std::string_view s);      // "unknown embed_kind tag: {}"
-
-// ---- Row records
-inline constexpr const char* MEDIA_COLUMNS =
-    "id, source, kind, path, filename, bytes, created_unix, modified_unix, description, transcript, "
-    "transcript_segments, gps_lat, gps_lon, captured_unix, model, status, error, updated_unix";
-inline constexpr const char* FACE_COLUMNS =
-    "id, item_id, subject_id, x, y, w, h, det_score, embed_kind, vec, auto_tagged, ignored, verified, "
-    "ts_secs, created_unix";
-
-// One catalogued file: the 18 columns of MEDIA_COLUMNS in order.
-struct MediaRow {
-  std::string id;
-  MediaSource source = MediaSource::Local;
-  MediaKind kind = MediaKind::Image;
-  std::string path;
-  std::string filename;
-  uint64_t bytes = 0;
-  std::optional<int64_t> created_unix;
-  std::optional<int64_t> modified_unix;
-  std::optional<std::string> description;
-  std::optional<std::string> transcript;
-  std::optional<std::string> transcript_segments;  // JSON text, not parsed here
-  std::optional<double> gps_lat;                   // degrees
-  std::optional<double> gps_lon;                   // degrees
-  std::optional<int64_t> captured_unix;
-  std::optional<std::string> model;
-  MediaStatus status = MediaStatus::Pending;
-  std::optional<std::string> error;
-  int64_t updated_unix = 0;
-};
-
-// One stored face or region: the 15 columns of FACE_COLUMNS in order.
-struct FaceRow {
-  std::string id;
-  std::string item_id;
-  std::optional<std::string> subject_id;
-  float x = 0, y = 0, w = 0, h = 0;
-  float det_score = 0;
-  EmbedKind embed_kind = EmbedKind::Face;
-  std::vector<float> vec;
-  bool auto_tagged = false;
-  bool ignored = false;
-  bool verified = false;
-  std::optional<double> ts_secs;
-  int64_t created_unix = 0;
-};
-
-// The identity columns of one media file, as the folder walk finds it and as the
-// work queue reads it back. A plain value; carries no catalog state.
-struct MediaFile {
-  std::string id;  // item id of `path`
-  MediaSource source = MediaSource::Local;
-  MediaKind kind = MediaKind::Image;
-  std::string path;      // canonical path, or the walked path when it has none
-  std::string filename;  // last component of the walked path
-  uint64_t bytes = 0;
-  std::optional<int64_t> created_unix;   // absent before 1970
-  std::optional<int64_t> modified_unix;  // absent before 1970
-};
-
-// What one ingest did: rows newly inserted, and files already catalogued as done.
-struct IngestSummary {
-  uint64_t added = 0;
-  uint64_t already_done = 0;
-};
-
-// ---- Albums, share records and subjects
-
-// One album with its figures.
-struct AlbumRow {
-  std::string id;  // "alb_" + 16 hex digits
-  std::string name;
-  int64_t created_unix = 0;
-  int64_t item_count = 0;                    // members still in the library
-  std::optional<std::string> cover_item_id;  // stored cover, else the member added last
-  std::optional<std::string> cover_path;     // absent when the cover has no media row
-};
-
-// A stored path and its size (a stored size of 0 or below reads as 0).
-struct PathSize {
-  std::string path;
-  uint64_t bytes = 0;
-};
-
-// One member file of an album.
-using AlbumFile = PathSize;
-
-// One remembered share link.
-struct ShareRow {
-  std::string short_code;
-  std::string url;
-  int64_t created_unix = 0;
-  int64_t file_count = 0;  // 0 for a link remembered by hand
-  int64_t bytes = 0;       // 0 for a link remembered by hand
-  std::optional<std::string> expires_at;
-  std::optional<std::string> note;
-  std::optional<std::string> manage_url;
-  std::optional<std::string> album_id;
-};
-
-// True when `url` parses as an http or https URL with a non-empty host: the
-// only links stored or opened.
-bool is_web_link(std::string_view url);
-
-enum class SubjectKind { Human, Pet, Object };
-const char* to_text(SubjectKind k);
-Result<SubjectKind> parse_subject_kind(std::string_view s);  // "unknown subject kind tag: {}"
-
-// One subject with its statistics.
-struct SubjectRow {
-  std::string id;  // 16 hex digits
-  SubjectKind kind = SubjectKind::Human;
-  std::string name;
-  int64_t created_unix = 0;
-  int64_t face_count = 0;                    // rows of any kind carrying the subject
-  std::optional<std::string> cover_face_id;  // stored cover, else its widest row
-  bool has_face_examples = false;            // at least one row of kind face
-};
-
-// Reads the current row of a statement selecting MEDIA_COLUMNS / FACE_COLUMNS
-// starting at column `first`.
-Result<MediaRow> read_media_row(const Stmt& st, int first = 0);
-Result<FaceRow> read_face_row(const Stmt& st, int first = 0);
-// MEDIA_COLUMNS with every name prefixed "m.".
-std::string media_column_list_aliased();
-
-// Steps `st` to its end and reads every row as a MediaRow (MEDIA_COLUMNS from
-// column 0). All rows or the first failure: a storage-type failure of any row is
-// reported before a tag failure of an earlier one.
-Result<std::vector<MediaRow>> read_media_rows(Stmt& st);
-
-// ---- Results of the listing, calendar and queue queries
-
-// One month of the calendar: year "2024", month "01".."12", number of items.
-struct MonthCount {
-  std::string year;
-  std::string month;
-  int64_t count = 0;
-};
-
-// Items of one earlier year that share today's local month and day.
-struct YearCount {
-  std::string year;
-  int64_t count = 0;
-};
-
-// Today's local date as strftime writes it: "2024", "07", "05".
-struct LocalDate {
-  std::string year;
-  std::string month;
-  std::string day;
-};
-
-// One map point.
-struct GeoPoint {
-  std::string id;
-  std::string filename;
-  double gps_lat = 0;  // degrees
-  double gps_lon = 0;  // degrees
-};
-
-// An item and its stored path.
-struct ItemPath {
-  std::string id;
-  std::string path;
-};
-
-// Items that are copies of each other: the same file name, the same stored size
-// and byte-for-byte the same contents. Items ordered by path.
-struct DuplicateGroup {
-  std::string filename;
-  int64_t bytes = 0;  // as stored
-  std::vector<ItemPath> items;
-};
-
-// Totals over the whole media table, in the order the front end shows them.
-struct CatalogStats {
-  int64_t total = 0;
-  int64_t pending = 0;
-  int64_t done = 0;
-  int64_t error = 0;
-  int64_t geotagged = 0;  // both coordinates set
-  int64_t images = 0;
-  int64_t videos = 0;
-  int64_t audios = 0;
-};
-
-// An item in status error with fewer counted failures than this is retried by
-// the next enrichment run; at this many it waits until the user re-queues it.
-inline constexpr int64_t MAX_ATTEMPTS = 3;
-
-// ---- Full-text query building (pure; used by Catalog::fts_search)
-
-// Appends one prefix term ("beach*") per maximal run of Unicode letters and
-// digits in `text`, lower-cased with the full Unicode mapping. Every other
-// character only separates runs.
-void push_prefix_terms(std::string_view text, std::vector<std::string>& terms);
-// The FTS5 match expression for what the user typed: prefix terms, and phrase
-// terms ("\"red car\"") for double-quoted parts, in the order of the text, joined
-// by spaces. Empty when the trimmed query is shorter than three characters or
-// holds no letter or digit; such a query is never run.
-std::string fts_match_expression(std::string_view query);
-
-// ---- Text an item is embedded from: description, transcript and "lat,lon",
-// each when present, joined by line feeds. Empty when the item has none.
-std::string embedding_text(const MediaRow& row);
-
-// ---- Damage
-// SQLite's quick check of the catalog file at `path` on a connection of its
-// own, stopped once `budget` has passed (then counted as passed). The
-// findings (at most three, joined by "; ") or, for a file SQLite cannot read
-// as a database at all, its error; none when sound. Errors: other failures to
-// open or read (a locked file, say). Any thread.
-Result<std::optional<std::string>> check_catalog(const std::string& path, std::chrono::milliseconds budget);
-// From now on every Catalog::open of `path` in this process fails with
-// `reason` (a Message error) and touches nothing. Any thread.
-void refuse_catalog(const std::string& path, std::string reason);
-// The reason given to refuse_catalog for `path`, if any. Any thread.
-std::optional<std::string> catalog_refusal(const std::string& path);
-
 // One open connection to catalog.db. Created only by open(); used by one thread
-// at a time and never shared; every unit of work opens its own.
+// at a time and never shared; every unit of work opens its own. Every statement
+// of the library runs here, behind a named method; hot statements are prepared
+// once per connection. The methods are grouped by store; each store's records
+// and contract live in its own header (core/catalog_<store>.h).
 class Catalog {
  public:
   // Opens or creates the file (WAL, busy timeout 5000 ms), runs the base schema
@@ -268,18 +44,27 @@ class Catalog {
   // refuse_catalog fails with the refusal's reason. Any thread.
   static Result<Catalog> open(const std::string& path);
 
-  const Db& db() const { return db_; }
+  // Begins a write transaction (BEGIN IMMEDIATE), or a savepoint when one is
+  // open already: the one handle callers hold to make several named writes
+  // one unit. Rolled back when dropped uncommitted.
+  Result<Transaction> begin_write();
 
-  // ---- Single-row lookups and settings
+  // ---- Items: single-row lookups (core/catalog_items.h)
   Result<std::optional<MediaRow>> get_media(std::string_view id);
+  // True when `path` is exactly the stored path of an item: only such paths are
+  // read or served on the page's behalf. Errors: the catalog's text.
+  Result<bool> is_catalogued_path(std::string_view path);
   // The rows of `ids` in the order given, ids without a row left out, read by
   // one statement; at most `max_rows` rows are read.
   Result<std::vector<MediaRow>> media_rows_of(std::span<const std::string> ids, size_t max_rows);
   Result<std::optional<FaceRow>> get_face(std::string_view id);
+
+  // ---- Meta: the settings and markers table, one text per key
   Result<std::optional<std::string>> get_meta(std::string_view key);
+  // Stores the value, replacing any earlier one.
   Result<void> set_meta(std::string_view key, std::string_view value);
 
-  // ---- Identity, ingest and forgetting
+  // ---- Items: identity, ingest and forgetting
   // Single-item writes open no transaction of their own when the caller holds
   // one; alone, each runs as one atomic change (a savepoint).
 
@@ -302,8 +87,15 @@ class Catalog {
   // Removes a vanished file's faces, embedding, full-text and media rows
   // atomically, remembering nothing.
   Result<void> delete_item_rows(std::string_view id);
+  // Lets the next walk catalog this exact path again (no normalisation).
+  Result<void> unforget_path(std::string_view path);
+  // Deletes every item and all that was learned about it (faces, subjects,
+  // rejections, embeddings, full-text rows) in one transaction, all or
+  // nothing, then compacts the file. Albums, memberships, shares, forgotten
+  // paths and meta stay. Needs no transaction open on this connection.
+  Result<void> reset_library();
 
-  // ---- Listing, calendar and statistics
+  // ---- Items: listing, calendar and statistics
   // Read-only. Pages are ordered by the effective time COALESCE(captured_unix,
   // modified_unix, created_unix), then rowid; newest first unless oldest_first.
   // Items without any time come after every dated item when newest first. A
@@ -355,7 +147,7 @@ class Catalog {
   // missing (schema version unchanged).
   Result<void> ensure_listing_indexes();
 
-  // ---- Work queue and item status
+  // ---- Queue: work queue and item status
   // Writes are one statement on one row selected by id, whatever its status; an
   // id without a row succeeds and changes nothing. `now` is Unix seconds.
 
@@ -366,6 +158,22 @@ class Catalog {
   Result<void> mark_error(std::string_view id, std::string_view error, int64_t now);
   // Any other failure: status error, one more attempt.
   Result<void> record_failure(std::string_view id, std::string_view error, int64_t now);
+  // Stores what the enrichment learned, status done with no error and attempts
+  // 0, rewrites the full-text row and records `pipeline_version`, as one atomic
+  // change. False (nothing written) when the item left the catalog meanwhile.
+  Result<bool> mark_item_done(std::string_view id, const ItemUnderstanding& u, int64_t now_unix,
+                              int64_t pipeline_version);
+  // The pipeline an item was understood by; 0 offers it for a re-run.
+  Result<void> set_pipeline_version(std::string_view id, int64_t pipeline_version);
+  // Replaces the item's description and transcript and rewrites its full-text
+  // row, as one atomic change. False when the id has no row.
+  Result<bool> set_item_texts(std::string_view id, const std::optional<std::string>& description,
+                              const std::optional<std::string>& transcript, int64_t now_unix);
+  // Every failed item back to pending with no error and attempts 0; the number changed.
+  Result<uint64_t> requeue_failed(int64_t now);
+  // The same for the listed ids (each its own change; ids not in status error
+  // are left alone); the number changed.
+  Result<uint64_t> requeue_failed_items(const std::vector<std::string>& ids, int64_t now);
   // Stores what a photo's own metadata says (capture time; position only as a
   // pair) and refreshes its full-text row, in one transaction; absent values
   // keep what is stored. For photos whose pixels could not be read.
@@ -382,15 +190,22 @@ class Catalog {
   // Done items of `kind` never probed for a position and without one. Unreadable
   // rows are skipped and a stepping failure ends the list early (a back-fill queue).
   Result<std::vector<ItemPath>> gps_probe_queue(MediaKind kind, int64_t limit);
+  // Records a probe for a position: the pair found (latitude, longitude in
+  // degrees), or none; either way the item is not probed again.
+  Result<void> record_gps_probe(std::string_view id, std::optional<std::pair<double, double>> gps);
   // Clears coordinates that are both exactly 0; the number of rows changed.
   Result<uint64_t> clear_zero_gps();
   // Done photos not yet scanned for faces, in rowid order.
   Result<std::vector<ItemPath>> face_scan_queue(int64_t limit);
+  // The photo's faces were looked for; it leaves the face-scan queue.
+  Result<void> mark_faces_scanned(std::string_view id);
+  // Every photo back into the face-scan queue.
+  Result<void> mark_photos_unscanned();
   Result<int64_t> unscanned_image_count();
   // Videos of any status without a face sighting (a face row with a video time).
   Result<int64_t> unscanned_video_count();
 
-  // ---- Full-text index
+  // ---- Full text (core/catalog_fts.h)
   // The item's search text (capture month, file name, folder name, description,
   // transcript, coordinates, people text; one per line). Absent when the id has
   // no media row.
@@ -410,7 +225,7 @@ class Catalog {
   // Ids of forgotten items can come back; callers skip ids without a row.
   Result<std::vector<std::string>> fts_search(std::string_view query, int64_t limit);
 
-  // ---- Item embeddings and vector search
+  // ---- Embeddings: item text vectors and vector search
   // Full scans with 8-bit arithmetic (core/vector.h). Only vectors of the length
   // of the first row read take part.
 
@@ -424,9 +239,7 @@ class Catalog {
   // Done items without an embedding whose embedding_text is not empty.
   Result<std::vector<MediaRow>> media_missing_embeddings();
 
-  // ---- Albums
-  // Memberships may name items that left the library; every read joins them
-  // with media, so such items are neither counted nor listed.
+  // ---- Albums (core/catalog_albums.h)
 
   // Trims the name of Unicode white space and stores a new album with an id
   // drawn from the process-wide counter. "an album needs a name" when nothing
@@ -434,6 +247,12 @@ class Catalog {
   Result<AlbumRow> create_album(std::string_view name, int64_t now_unix);
   // Every album, newest first (later-inserted first within a second).
   Result<std::vector<AlbumRow>> list_albums();
+  // Stores the name as given (the caller trims and refuses an empty one). An
+  // unknown album changes nothing and is no failure.
+  Result<void> rename_album(std::string_view album_id, std::string_view name);
+  // Stores the cover item, unchecked; none clears the choice. An unknown album
+  // changes nothing and is no failure.
+  Result<void> set_album_cover(std::string_view album_id, const std::optional<std::string>& item_id);
   // Adds memberships in one transaction; the number newly added (an existing
   // membership keeps its time). All or nothing.
   Result<uint64_t> add_to_album(std::string_view album_id, const std::vector<std::string>& item_ids, int64_t now_unix);
@@ -458,7 +277,7 @@ class Catalog {
   Result<std::vector<MediaRow>> list_album_media(std::string_view album_id, bool oldest_first, int64_t offset,
                                                  int64_t limit);
 
-  // ---- Share records
+  // ---- Shares (core/catalog_shares.h)
   // Stores a share record, replacing one with the same short code, except that
   // a remembered link (no files, no bytes) never overwrites an uploaded record.
   // Refused: an empty short code ("a share needs a short code") and a link that
@@ -469,8 +288,12 @@ class Catalog {
   Result<std::vector<ShareRow>> list_shares(int64_t limit);
   // The newest records of one album (negative limit: all).
   Result<std::vector<ShareRow>> shares_of_album(std::string_view album_id, int64_t limit);
+  // The record with this short code, if any.
+  Result<std::optional<ShareRow>> get_share(std::string_view short_code);
+  // Forgets the record; an unknown code is no failure.
+  Result<void> delete_share(std::string_view short_code);
 
-  // ---- Faces and regions
+  // ---- Faces and regions (core/catalog_faces.h)
   // Stores a face or region, replacing a row with the same id whole. Refuses an
   // id that is not 16 lower-case hex digits ("invalid face id: " + id): face
   // ids become crop file names.
@@ -480,6 +303,26 @@ class Catalog {
   // nothing. All or nothing.
   Result<void> assign_faces(const std::vector<std::string>& face_ids, const std::optional<std::string>& subject_id,
                             bool auto_tagged);
+  // The automatic assignment of one face, guarded: the row changes only while
+  // it still has `expected_subject_id` (none: unassigned), is visible and is not
+  // rejected for this subject, so a user's decision made meanwhile stands. True
+  // when the row changed.
+  Result<bool> assign_face_guarded(std::string_view face_id, std::string_view subject_id,
+                                   const std::optional<std::string>& expected_subject_id);
+  // assign_face_guarded for each unassigned face in order, inside the caller's
+  // transaction; the ids that changed.
+  Result<std::vector<std::string>> assign_faces_guarded(std::string_view subject_id,
+                                                        const std::vector<std::string>& face_ids);
+  // Hides each face (it also leaves its subject) or shows it again (its subject
+  // stays); the marks are not touched. The sum of the rows each id matched (an
+  // id listed twice counts twice). Runs on the caller's transaction, if any.
+  Result<uint64_t> set_faces_ignored(const std::vector<std::string>& face_ids, bool hidden);
+  // Deletes the listed faces, all or none; the number deleted.
+  Result<uint64_t> delete_faces(const std::vector<std::string>& face_ids);
+  // The verification verdict on an unassigned, visible, unverified face: a
+  // face is marked verified, anything else is also hidden (auto-tagged). True
+  // when the row changed; a face decided meanwhile is left as it is.
+  Result<bool> set_face_verdict(std::string_view face_id, bool is_face);
   // Deletes unassigned, visible faces (not regions) narrower than the limit for
   // their source (video sightings / photos); a face exactly as wide stays.
   // Returns exactly the ids deleted.
@@ -487,6 +330,9 @@ class Catalog {
   // Deletes the item's unassigned, visible faces and regions before a re-scan;
   // returns exactly the ids deleted.
   Result<std::vector<std::string>> delete_unassigned_faces_of_item(std::string_view item_id);
+  // Deletes the item's face rows (not regions) that nobody named, hid or
+  // rejected, in one statement, before a new scan; returns the ids deleted.
+  Result<std::vector<std::string>> delete_replaceable_faces_of_item(std::string_view item_id);
   // Listings, insertion order unless stated.
   Result<std::vector<FaceRow>> faces_of_item(std::string_view item_id);
   Result<std::vector<FaceRow>> faces_of_subject(std::string_view subject_id);
@@ -503,25 +349,48 @@ class Catalog {
   // Every face id. Any read failure is an error, never a smaller set.
   Result<std::unordered_set<std::string>> face_ids();
   Result<int64_t> face_count();
+  // True when at least one face or region waits for a subject (visible, unassigned).
+  Result<bool> any_face_waiting();
+  // Calls `each` on every assigned row, in row order, with the columns that
+  // choose references; the first read failure ends the walk.
+  Result<void> for_each_assigned_face(const std::function<void(const AssignedFace&)>& each);
   // The (face id, subject id) pairs the user rejected.
   Result<std::set<std::pair<std::string, std::string>>> face_rejections();
   // Face id -> its subject's name, for the faces that have a subject that
   // exists; others are left out.
   Result<std::unordered_map<std::string, std::string>> face_subject_names(const std::vector<std::string>& face_ids);
 
-  // ---- Subjects
+  // ---- Subjects (core/catalog_subjects.h)
   // Every subject with its face count, cover (stored, else its widest row) and
   // whether it has a face example; ordered by name in byte order.
   Result<std::vector<SubjectRow>> list_subjects();
   // Stores a new subject (name as given) with an id drawn from the process-wide
   // counter; returns the id.
   Result<std::string> create_subject(SubjectKind kind, std::string_view name, int64_t now_unix);
+  Result<bool> subject_exists(std::string_view subject_id);
+  // Subject id -> name, for every subject (no figures computed).
+  Result<std::unordered_map<std::string, std::string>> subject_names();
+  // Id and name of the subjects the item's rows name and that still exist.
+  Result<std::vector<SubjectRow>> subjects_on_item(std::string_view item_id);
+  // Set the cover face (none clears it) / the name as given. False when no
+  // subject has the id, so nothing was written.
+  Result<bool> set_subject_cover(std::string_view subject_id, const std::optional<std::string>& face_id);
+  Result<bool> rename_subject(std::string_view subject_id, std::string_view name);
+  // Takes every face off the subject, then deletes it, as one atomic change.
+  Result<void> unassign_and_delete_subject(std::string_view subject_id);
+  // Remembers that the user said these faces are not the subject (a pair
+  // remembered already stays once), all or none.
+  Result<void> reject_faces_for_subject(const std::vector<std::string>& face_ids, std::string_view subject_id);
   // The items showing the subject, each once.
   Result<std::vector<std::string>> subject_item_ids(std::string_view subject_id);
   // Forgets every rejection, face and subject, clears every item's people text
   // and rewrites every full-text row so no subject name stays searchable; one
   // transaction, all or nothing.
   Result<void> reset_people();
+  // Drops the text embeddings of items whose people text names someone: a
+  // meaning search would still find them by a forgotten name. The next
+  // back-fill embeds them again from their text.
+  Result<void> drop_named_embeddings();
 
   // ---- Items whose people text must be rebuilt
   // A subject change marks its items in its own transaction; rebuilding an
@@ -535,12 +404,21 @@ class Catalog {
   Result<void> clear_people_text_stale(std::string_view item_id);
   // The marked items, in id order.
   Result<std::vector<std::string>> stale_people_text_items();
+  // Stores the item's people text (none: NULL). False when the id has no row.
+  Result<bool> set_people_text(std::string_view item_id, const std::optional<std::string>& text);
   // Drops the item's text embedding (none: no change); the back-fill embeds it
   // again from its current text.
   Result<void> delete_embedding(std::string_view item_id);
 
  private:
+  // Tests and benches reach the connection through this one door
+  // (tests/support/catalog_access.h) to state exactly what is stored.
+  friend struct CatalogAccess;
+
   explicit Catalog(Db db) : db_(std::move(db)) {}
+  // Rejections, faces and subjects, on the caller's transaction.
+  Result<void> delete_people_rows();
+
   Db db_;
 };
 

@@ -1,6 +1,6 @@
 // Albums: named, user-made sets of items. Memberships outlive the items they
 // name; every read joins them with media. Renames and stored covers are single
-// updates made by the media library's commands.
+// updates; the commands decide what a name may be.
 #include <cstring>
 
 #include "core/catalog.h"
@@ -21,12 +21,12 @@ Result<uint64_t> for_each_member(const Db& db, const char* sql, std::string_view
                                  const char* missing = nullptr) {
   TRY_ASSIGN(tx, Transaction::begin(db, mode));
   if (check) {
-    TRY_ASSIGN(probe, db.prepare(check));
+    TRY_ASSIGN(probe, db.cached(check));
     if (auto b = probe->bind(1, album_id); !b) return b.error();
     TRY_ASSIGN(found, probe->step());
     if (!*found) return Error::message(missing);
   }
-  TRY_ASSIGN(st, db.prepare(sql));
+  TRY_ASSIGN(st, db.cached(sql));
   uint64_t changed = 0;
   for (const auto& item : item_ids) {
     st->reset();
@@ -63,15 +63,15 @@ Result<AlbumRow> Catalog::create_album(std::string_view name, int64_t now_unix) 
 Result<std::vector<AlbumRow>> Catalog::list_albums() {
   // The fallback cover is the member still in the library added last; members
   // added in the same second fall back to the later-inserted membership.
-  TRY_ASSIGN(st, db_.prepare("SELECT id, name, created_unix, item_count, cover, "
-                             "(SELECT cm.path FROM media cm WHERE cm.id = cover) FROM ("
-                             "SELECT a.id AS id, a.name AS name, a.created_unix AS created_unix, a.rowid AS rid, "
-                             "(SELECT COUNT(*) FROM album_items ai JOIN media m ON m.id = ai.item_id "
-                             " WHERE ai.album_id = a.id) AS item_count, "
-                             "COALESCE(a.cover_item_id, (SELECT ai.item_id FROM album_items ai JOIN media m "
-                             " ON m.id = ai.item_id WHERE ai.album_id = a.id "
-                             " ORDER BY ai.added_unix DESC, ai.rowid DESC LIMIT 1)) AS cover "
-                             "FROM albums a) ORDER BY created_unix DESC, rid DESC"));
+  TRY_ASSIGN(st, db_.cached("SELECT id, name, created_unix, item_count, cover, "
+                            "(SELECT cm.path FROM media cm WHERE cm.id = cover) FROM ("
+                            "SELECT a.id AS id, a.name AS name, a.created_unix AS created_unix, a.rowid AS rid, "
+                            "(SELECT COUNT(*) FROM album_items ai JOIN media m ON m.id = ai.item_id "
+                            " WHERE ai.album_id = a.id) AS item_count, "
+                            "COALESCE(a.cover_item_id, (SELECT ai.item_id FROM album_items ai JOIN media m "
+                            " ON m.id = ai.item_id WHERE ai.album_id = a.id "
+                            " ORDER BY ai.added_unix DESC, ai.rowid DESC LIMIT 1)) AS cover "
+                            "FROM albums a) ORDER BY created_unix DESC, rid DESC"));
   std::vector<AlbumRow> out;
   for (;;) {
     TRY_ASSIGN(has, st->step());
@@ -121,26 +121,22 @@ Result<void> Catalog::delete_album(std::string_view album_id) {
 Result<std::unordered_set<std::string>> Catalog::album_item_ids(std::string_view album_id) {
   // This set filters what the user sees; a failed read must not look like a
   // smaller album.
-  TRY_ASSIGN(st, db_.prepare("SELECT ai.item_id FROM album_items ai JOIN media m ON m.id = ai.item_id "
-                             "WHERE ai.album_id = ?1"));
+  TRY_ASSIGN(st, db_.cached("SELECT ai.item_id FROM album_items ai JOIN media m ON m.id = ai.item_id "
+                            "WHERE ai.album_id = ?1"));
   if (auto b = st->bind(1, album_id); !b) return b.error();
   return st->column_texts<std::unordered_set<std::string>>();
 }
 
 Result<std::vector<AlbumFile>> Catalog::album_files(std::string_view album_id) {
-  TRY_ASSIGN(st, db_.prepare(std::string("SELECT m.path, m.bytes FROM media m JOIN album_items ai "
-                                         "ON ai.item_id = m.id WHERE ai.album_id = ?1") +
-                             NEWEST_FIRST));
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT m.path, m.bytes FROM media m JOIN album_items ai "
+                                        "ON ai.item_id = m.id WHERE ai.album_id = ?1") +
+                            NEWEST_FIRST));
   if (auto b = st->bind(1, album_id); !b) return b.error();
-  std::vector<AlbumFile> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(path, st->text(0));
-    TRY_ASSIGN(bytes, st->int64(1));
-    out.push_back(AlbumFile{std::move(*path), *bytes > 0 ? static_cast<uint64_t>(*bytes) : 0});
-  }
-  return out;
+  return read_rows(*st, [](const Stmt& row) -> Result<AlbumFile> {
+    TRY_ASSIGN(path, row.text(0));
+    TRY_ASSIGN(bytes, row.int64(1));
+    return AlbumFile{std::move(*path), *bytes > 0 ? static_cast<uint64_t>(*bytes) : 0};
+  });
 }
 
 Result<std::vector<MediaRow>> Catalog::list_album_media(std::string_view album_id, bool oldest_first, int64_t offset,
@@ -148,7 +144,7 @@ Result<std::vector<MediaRow>> Catalog::list_album_media(std::string_view album_i
   const std::string sql = "SELECT " + media_column_list_aliased() +
                           " FROM media m JOIN album_items ai ON ai.item_id = m.id WHERE ai.album_id = ?1" +
                           (oldest_first ? OLDEST_FIRST : NEWEST_FIRST) + " LIMIT ?2 OFFSET ?3";
-  TRY_ASSIGN(st, db_.prepare(sql));
+  TRY_ASSIGN(st, db_.cached(sql));
   if (auto b = st->bind_all(album_id, limit, offset); !b) return b.error();
   std::vector<MediaRow> out;
   for (;;) {
@@ -158,6 +154,14 @@ Result<std::vector<MediaRow>> Catalog::list_album_media(std::string_view album_i
     out.push_back(std::move(*row));
   }
   return out;
+}
+
+Result<void> Catalog::rename_album(std::string_view album_id, std::string_view name) {
+  return db_.run("UPDATE albums SET name = ?2 WHERE id = ?1", album_id, name);
+}
+
+Result<void> Catalog::set_album_cover(std::string_view album_id, const std::optional<std::string>& item_id) {
+  return db_.run("UPDATE albums SET cover_item_id = ?2 WHERE id = ?1", album_id, item_id);
 }
 
 }  // namespace tessiva::core

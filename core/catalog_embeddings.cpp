@@ -44,7 +44,7 @@ std::string embedding_text(const MediaRow& row) {
 
 Result<void> Catalog::put_embedding(std::string_view id, std::span<const float> vec) {
   EmbeddingBlob q = vector::quantize_i8(vec);
-  TRY_ASSIGN(st, db_.prepare("INSERT OR REPLACE INTO embeddings (item_id, dim, vec) VALUES (?1, ?2, ?3)"));
+  TRY_ASSIGN(st, db_.cached("INSERT OR REPLACE INTO embeddings (item_id, dim, vec) VALUES (?1, ?2, ?3)"));
   if (auto b = st->bind(1, id); !b) return b.error();
   if (auto b = st->bind(2, static_cast<int64_t>(vec.size())); !b) return b.error();
   if (auto b = st->bind_blob(3, q.data(), q.size()); !b) return b.error();
@@ -65,7 +65,7 @@ Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size
   TRY_ASSIGN(snapshot, ReadSnapshot::begin(db_));
   std::vector<float> query;
   {
-    TRY_ASSIGN(st, db_.prepare("SELECT vec FROM embeddings WHERE item_id = ?1"));
+    TRY_ASSIGN(st, db_.cached("SELECT vec FROM embeddings WHERE item_id = ?1"));
     if (auto b = st->bind(1, id); !b) return b.error();
     TRY_ASSIGN(has, st->step());
     if (!*has) return std::vector<ScoredItem>{};
@@ -82,8 +82,8 @@ Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size
 }
 
 Result<std::vector<MediaRow>> Catalog::media_missing_embeddings() {
-  TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + MEDIA_COLUMNS +
-                             " FROM media WHERE status = 'done' AND id NOT IN (SELECT item_id FROM embeddings)"));
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + MEDIA_COLUMNS +
+                            " FROM media WHERE status = 'done' AND id NOT IN (SELECT item_id FROM embeddings)"));
   TRY_ASSIGN(rows, read_media_rows(*st));
   std::erase_if(*rows, [](const MediaRow& r) { return embedding_text(r).empty(); });
   return std::move(*rows);

@@ -119,7 +119,7 @@ std::string compose_search_text(const SearchFields& f) {
 
 Result<void> ensure_fts_rowids(const Db& db) {
   auto present = [&]() -> Result<bool> {
-    TRY_ASSIGN(st, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_rowids'"));
+    TRY_ASSIGN(st, db.cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fts_rowids'"));
     return st->step();
   };
   TRY_ASSIGN(has, present());
@@ -140,11 +140,11 @@ Result<void> ensure_fts_rowids(const Db& db) {
 }
 
 Result<FtsRows> FtsRows::prepare(const Db& db) {
-  TRY_ASSIGN(find, db.prepare("SELECT fts_rowid FROM fts_rowids WHERE item_id = ?1"));
-  TRY_ASSIGN(del, db.prepare("DELETE FROM media_fts WHERE rowid = ?1 AND id = ?2"));
-  TRY_ASSIGN(unnote, db.prepare("DELETE FROM fts_rowids WHERE item_id = ?1"));
-  TRY_ASSIGN(ins, db.prepare("INSERT INTO media_fts(id, body) VALUES (?1, ?2)"));
-  TRY_ASSIGN(note, db.prepare("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) VALUES (?1, ?2)"));
+  TRY_ASSIGN(find, db.cached("SELECT fts_rowid FROM fts_rowids WHERE item_id = ?1"));
+  TRY_ASSIGN(del, db.cached("DELETE FROM media_fts WHERE rowid = ?1 AND id = ?2"));
+  TRY_ASSIGN(unnote, db.cached("DELETE FROM fts_rowids WHERE item_id = ?1"));
+  TRY_ASSIGN(ins, db.cached("INSERT INTO media_fts(id, body) VALUES (?1, ?2)"));
+  TRY_ASSIGN(note, db.cached("INSERT OR IGNORE INTO fts_rowids(item_id, fts_rowid) VALUES (?1, ?2)"));
   return FtsRows(db, std::move(*find), std::move(*del), std::move(*unnote), std::move(*ins), std::move(*note));
 }
 
@@ -193,7 +193,7 @@ Result<void> replace_fts_rows(const Db& db, const std::vector<std::pair<std::str
 }
 
 Result<std::optional<std::string>> Catalog::item_search_text(std::string_view id) {
-  TRY_ASSIGN(st, db_.prepare(SEARCH_TEXT_SQL));
+  TRY_ASSIGN(st, db_.cached(SEARCH_TEXT_SQL));
   return search_text(*st, id);
 }
 
@@ -221,7 +221,7 @@ Result<void> Catalog::reindex_items(const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(ids.size());
   {
-    TRY_ASSIGN(text_q, db_.prepare(SEARCH_TEXT_SQL));
+    TRY_ASSIGN(text_q, db_.cached(SEARCH_TEXT_SQL));
     for (const auto& id : ids) {
       TRY_ASSIGN(text, search_text(*text_q, id));
       if (!*text) continue;  // no media row: its old full-text row stays

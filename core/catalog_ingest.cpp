@@ -1,6 +1,7 @@
 // How files enter and leave the catalog: ingest of walked files as pending
 // items, forgetting at the user's request (remembered in `forgotten`), and the
-// removal of a vanished file's rows. The walk itself lives in walk.cpp.
+// removal of a vanished file's rows, the reset of the whole library, and the
+// one rule of which paths are catalogued. The walk itself lives in walk.cpp.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/catalog.h"
 #include "core/catalog_fts_rows.h"
+#include "core/identity.h"
 
 namespace tessiva::core {
 
@@ -156,7 +158,7 @@ Result<MediaStatus> status_of(const BatchLookup::Value& v) {
 Result<bool> Catalog::insert_media(const MediaFile& f, int64_t now_unix) {
   // The media row and its full-text row land together or not at all.
   TRY_ASSIGN(sp, Savepoint::begin(db_));
-  TRY_ASSIGN(st, db_.prepare(std::string(INSERT_MEDIA_HEAD) + " VALUES " + INSERT_MEDIA_ROW));
+  TRY_ASSIGN(st, db_.cached(std::string(INSERT_MEDIA_HEAD) + " VALUES " + INSERT_MEDIA_ROW));
   if (auto r = bind_media(*st, 1, f, now_unix); !r) return r.error();
   if (auto r = st->run(); !r) return r.error();
   if (db_.changes() == 0) return false;  // the existing row is left untouched
@@ -175,7 +177,7 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
                                "SELECT max(rowid) FROM forgotten", files.size()));
   TRY_ASSIGN(known, BatchLookup::open(db_, "SELECT id, status FROM media", "SELECT status FROM media WHERE id = ?1",
                                       "SELECT max(rowid) FROM media", files.size()));
-  TRY_ASSIGN(month_q, db_.prepare("SELECT strftime('%Y %m', ?1, 'unixepoch', 'localtime')"));
+  TRY_ASSIGN(month_q, db_.cached("SELECT strftime('%Y %m', ?1, 'unixepoch', 'localtime')"));
 
   // First decide, file by file, what is new; then write the new rows in bulk.
   IngestSummary summary;
@@ -236,7 +238,7 @@ Result<IngestSummary> Catalog::ingest_files(const std::vector<MediaFile>& files,
 }
 
 Result<bool> Catalog::is_forgotten(std::string_view path) {
-  TRY_ASSIGN(st, db_.prepare("SELECT 1 FROM forgotten WHERE path = ?1"));
+  TRY_ASSIGN(st, db_.cached("SELECT 1 FROM forgotten WHERE path = ?1"));
   return run_exists(*st, path);
 }
 
@@ -244,7 +246,7 @@ Result<std::optional<std::string>> Catalog::forget_item(std::string_view id, int
   // A failed lookup is passed on: it must not read as "not in the library".
   std::string path;
   {
-    TRY_ASSIGN(st, db_.prepare("SELECT path FROM media WHERE id = ?1"));
+    TRY_ASSIGN(st, db_.cached("SELECT path FROM media WHERE id = ?1"));
     TRY_ASSIGN(has, run_exists(*st, id));
     if (!*has) return std::optional<std::string>{};
     TRY_ASSIGN(p, st->text(0));
@@ -286,6 +288,32 @@ Result<void> Catalog::delete_item_rows(std::string_view id) {
   if (auto r = delete_item_text(id); !r) return r;
   if (auto r = db_.run("DELETE FROM media WHERE id = ?1", id); !r) return r;
   return sp->release();
+}
+
+Result<bool> Catalog::is_catalogued_path(std::string_view path) {
+  // An item's id derives from its stored path, so one lookup by id finds the
+  // only row that can hold this exact path; the bytes must then match. The
+  // whole row is read, so a row that cannot be read is an error, never a yes.
+  TRY_ASSIGN(row, get_media(item_id_for_path(path)));
+  return row->has_value() && (*row)->path == path;
+}
+
+Result<void> Catalog::unforget_path(std::string_view path) {
+  return db_.run("DELETE FROM forgotten WHERE path = ?1", path);
+}
+
+Result<void> Catalog::reset_library() {
+  {
+    // Everything learned about the items goes at once or not at all; albums,
+    // album_items, shares, forgotten and meta are not touched.
+    TRY_ASSIGN(tx, Transaction::begin(db_, "IMMEDIATE"));
+    if (auto r = delete_people_rows(); !r) return r.error();
+    if (auto r = db_.exec("DELETE FROM embeddings; DELETE FROM media_fts; DELETE FROM fts_rowids; DELETE FROM media;");
+        !r)
+      return r.error();
+    if (auto r = tx->commit(); !r) return r.error();
+  }
+  return db_.exec("VACUUM");
 }
 
 }  // namespace tessiva::core

@@ -69,7 +69,7 @@ std::optional<std::pair<int64_t, int64_t>> month_bounds(std::string_view year, s
 
 template <class... A>
 Result<std::vector<MediaRow>> page(const Db& db, const std::string& sql, const A&... args) {
-  TRY_ASSIGN(st, db.prepare(sql));
+  TRY_ASSIGN(st, db.cached(sql));
   if (auto b = st->bind_all(args...); !b) return b.error();
   return read_media_rows(*st);
 }
@@ -88,7 +88,7 @@ template <class Bind>
 Result<std::vector<MediaRow>> ordered_page(const Db& db, std::string_view where, std::string_view limit_offset,
                                            bool oldest_first, int64_t offset, int64_t limit, const Bind& bind) {
   auto read = [&](bool oldest, int64_t lim, int64_t off) -> Result<std::vector<MediaRow>> {
-    TRY_ASSIGN(st, db.prepare(page_sql(where, limit_offset, oldest)));
+    TRY_ASSIGN(st, db.cached(page_sql(where, limit_offset, oldest)));
     if (auto b = bind(*st, lim, off); !b) return b.error();
     return read_media_rows(*st);
   };
@@ -100,7 +100,7 @@ Result<std::vector<MediaRow>> ordered_page(const Db& db, std::string_view where,
     std::string sql = where.empty() ? std::string("SELECT count(*) FROM media")
                                     : "SELECT count(*) FROM (SELECT 1 FROM media " + std::string(where) + " " +
                                           std::string(limit_offset) + ")";
-    TRY_ASSIGN(st, db.prepare(sql));
+    TRY_ASSIGN(st, db.cached(sql));
     if (!where.empty()) {
       if (auto b = bind(*st, -1, 0); !b) return b.error();
     }
@@ -122,15 +122,11 @@ Result<std::vector<MediaRow>> ordered_page(const Db& db, std::string_view where,
 
 // Reads every row of a two-text-column statement into (id, path) pairs.
 Result<std::vector<ItemPath>> read_item_paths(Stmt& st) {
-  std::vector<ItemPath> out;
-  for (;;) {
-    TRY_ASSIGN(has, st.step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st.text(0));
-    TRY_ASSIGN(path, st.text(1));
-    out.push_back(ItemPath{std::move(*id), std::move(*path)});
-  }
-  return out;
+  return read_rows(st, [](const Stmt& row) -> Result<ItemPath> {
+    TRY_ASSIGN(id, row.text(0));
+    TRY_ASSIGN(path, row.text(1));
+    return ItemPath{std::move(*id), std::move(*path)};
+  });
 }
 
 // SHA-256 of a file's contents; absent when the file cannot be read whole.
@@ -173,8 +169,8 @@ Result<std::vector<DuplicateGroup>> all_duplicate_groups(const Db& db) {
   };
   std::vector<Candidate> candidates;
   {
-    TRY_ASSIGN(st, db.prepare("SELECT filename, bytes, COUNT(*) AS n FROM media "
-                              "GROUP BY filename, bytes HAVING n > 1 ORDER BY n DESC, filename"));
+    TRY_ASSIGN(st, db.cached("SELECT filename, bytes, COUNT(*) AS n FROM media "
+                             "GROUP BY filename, bytes HAVING n > 1 ORDER BY n DESC, filename"));
     for (;;) {
       TRY_ASSIGN(has, st->step());
       if (!*has) break;
@@ -184,7 +180,7 @@ Result<std::vector<DuplicateGroup>> all_duplicate_groups(const Db& db) {
     }
   }
   std::vector<DuplicateGroup> groups;
-  TRY_ASSIGN(members, db.prepare("SELECT id, path FROM media WHERE filename = ?1 AND bytes = ?2 ORDER BY path"));
+  TRY_ASSIGN(members, db.cached("SELECT id, path FROM media WHERE filename = ?1 AND bytes = ?2 ORDER BY path"));
   for (const auto& c : candidates) {
     members->reset();
     if (auto b = members->bind_all(std::string_view(c.filename), c.bytes); !b) return b.error();
@@ -282,44 +278,36 @@ Result<std::vector<MediaRow>> Catalog::list_geotagged_media(int64_t offset, int6
 }
 
 Result<std::vector<GeoPoint>> Catalog::geo_points() {
-  TRY_ASSIGN(st, db_.prepare(std::string("SELECT id, filename, gps_lat, gps_lon FROM media "
-                                         "WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL ") +
-                             NEWEST_FIRST));
-  std::vector<GeoPoint> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    TRY_ASSIGN(name, st->text(1));
-    TRY_ASSIGN(lat, st->real(2));
-    TRY_ASSIGN(lon, st->real(3));
-    out.push_back(GeoPoint{std::move(*id), std::move(*name), *lat, *lon});
-  }
-  return out;
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT id, filename, gps_lat, gps_lon FROM media "
+                                        "WHERE gps_lat IS NOT NULL AND gps_lon IS NOT NULL ") +
+                            NEWEST_FIRST));
+  return read_rows(*st, [](const Stmt& row) -> Result<GeoPoint> {
+    TRY_ASSIGN(id, row.text(0));
+    TRY_ASSIGN(name, row.text(1));
+    TRY_ASSIGN(lat, row.real(2));
+    TRY_ASSIGN(lon, row.real(3));
+    return GeoPoint{std::move(*id), std::move(*name), *lat, *lon};
+  });
 }
 
 Result<std::vector<MonthCount>> Catalog::months_present() {
-  TRY_ASSIGN(st, db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, " LOCAL_PART(
+  TRY_ASSIGN(st, db_.cached("SELECT " LOCAL_PART("%Y") " AS y, " LOCAL_PART(
                      "%m") " AS m, COUNT(*) FROM media "
                            "WHERE " EFFECTIVE_TIME " IS NOT NULL AND y IS NOT NULL AND m IS NOT NULL "
                            "GROUP BY y, m ORDER BY y DESC, m DESC"));
-  std::vector<MonthCount> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(y, st->text(0));
-    TRY_ASSIGN(m, st->text(1));
-    TRY_ASSIGN(n, st->int64(2));
-    out.push_back(MonthCount{std::move(*y), std::move(*m), *n});
-  }
-  return out;
+  return read_rows(*st, [](const Stmt& row) -> Result<MonthCount> {
+    TRY_ASSIGN(y, row.text(0));
+    TRY_ASSIGN(m, row.text(1));
+    TRY_ASSIGN(n, row.int64(2));
+    return MonthCount{std::move(*y), std::move(*m), *n};
+  });
 }
 
 Result<std::unordered_set<std::string>> Catalog::month_item_ids(std::string_view year, std::string_view month) {
   auto bounds = month_bounds(year, month);
-  TRY_ASSIGN(st,
-             bounds ? db_.prepare("SELECT id FROM media WHERE " EFFECTIVE_TIME " BETWEEN ?3 AND ?4 AND " IN_LOCAL_MONTH)
-                    : db_.prepare("SELECT id FROM media WHERE " IN_LOCAL_MONTH));
+  TRY_ASSIGN(st, bounds
+                     ? db_.cached("SELECT id FROM media WHERE " EFFECTIVE_TIME " BETWEEN ?3 AND ?4 AND " IN_LOCAL_MONTH)
+                     : db_.cached("SELECT id FROM media WHERE " IN_LOCAL_MONTH));
   auto bound = bounds ? st->bind_all(year, month, bounds->first, bounds->second) : st->bind_all(year, month);
   if (!bound) return bound.error();
   // This set scopes a search: a short set would hide items without a word, so
@@ -328,8 +316,8 @@ Result<std::unordered_set<std::string>> Catalog::month_item_ids(std::string_view
 }
 
 Result<std::vector<std::string>> Catalog::years_present(int64_t limit) {
-  TRY_ASSIGN(st, db_.prepare("SELECT DISTINCT strftime('%Y', created_unix, 'unixepoch') AS y FROM media "
-                             "WHERE created_unix IS NOT NULL AND y IS NOT NULL ORDER BY y DESC LIMIT ?1"));
+  TRY_ASSIGN(st, db_.cached("SELECT DISTINCT strftime('%Y', created_unix, 'unixepoch') AS y FROM media "
+                            "WHERE created_unix IS NOT NULL AND y IS NOT NULL ORDER BY y DESC LIMIT ?1"));
   if (auto b = st->bind(1, limit); !b) return b.error();
   // Only hints for the search box: unreadable rows are passed over.
   std::vector<std::string> years;
@@ -343,8 +331,8 @@ Result<std::vector<std::string>> Catalog::years_present(int64_t limit) {
 }
 
 Result<LocalDate> Catalog::today_local() {
-  TRY_ASSIGN(st, db_.prepare("SELECT strftime('%Y','now','localtime'), strftime('%m','now','localtime'), "
-                             "strftime('%d','now','localtime')"));
+  TRY_ASSIGN(st, db_.cached("SELECT strftime('%Y','now','localtime'), strftime('%m','now','localtime'), "
+                            "strftime('%d','now','localtime')"));
   TRY_ASSIGN(has, st->step());
   if (!*has) return Error::sqlite("query returned no row");
   TRY_ASSIGN(y, st->text(0));
@@ -365,22 +353,18 @@ Result<std::vector<MediaRow>> Catalog::on_this_day_items(std::string_view month,
 Result<std::vector<YearCount>> Catalog::on_this_day_years(std::string_view month, std::string_view day,
                                                           std::string_view year) {
   TRY_ASSIGN(st,
-             db_.prepare("SELECT " LOCAL_PART("%Y") " AS y, COUNT(*) FROM media WHERE " LOCAL_PART(
+             db_.cached("SELECT " LOCAL_PART("%Y") " AS y, COUNT(*) FROM media WHERE " LOCAL_PART(
                  "%m") " = ?1 AND " LOCAL_PART("%d") " = ?2 AND y IS NOT NULL AND y <> ?3 GROUP BY y ORDER BY y DESC"));
   if (auto b = st->bind_all(month, day, year); !b) return b.error();
-  std::vector<YearCount> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(y, st->text(0));
-    TRY_ASSIGN(n, st->int64(1));
-    out.push_back(YearCount{std::move(*y), *n});
-  }
-  return out;
+  return read_rows(*st, [](const Stmt& row) -> Result<YearCount> {
+    TRY_ASSIGN(y, row.text(0));
+    TRY_ASSIGN(n, row.int64(1));
+    return YearCount{std::move(*y), *n};
+  });
 }
 
 Result<std::vector<PathSize>> Catalog::files_of_items(const std::vector<std::string>& ids) {
-  TRY_ASSIGN(st, db_.prepare("SELECT path, bytes FROM media WHERE id = ?1"));
+  TRY_ASSIGN(st, db_.cached("SELECT path, bytes FROM media WHERE id = ?1"));
   std::vector<PathSize> out;
   for (const auto& id : ids) {
     st->reset();
@@ -395,7 +379,7 @@ Result<std::vector<PathSize>> Catalog::files_of_items(const std::vector<std::str
 }
 
 Result<std::vector<ItemPath>> Catalog::all_item_paths() {
-  TRY_ASSIGN(st, db_.prepare("SELECT id, path FROM media ORDER BY rowid"));
+  TRY_ASSIGN(st, db_.cached("SELECT id, path FROM media ORDER BY rowid"));
   return read_item_paths(*st);
 }
 
@@ -411,13 +395,13 @@ Result<int64_t> Catalog::duplicate_group_count() {
 }
 
 Result<CatalogStats> Catalog::stats() {
-  TRY_ASSIGN(st, db_.prepare("SELECT COUNT(*), SUM(CASE WHEN status='pending' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN status='done' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN status='error' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN gps_lat IS NOT NULL AND gps_lon IS NOT NULL THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN kind='image' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN kind='video' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN kind='audio' THEN 1 ELSE 0 END) FROM media"));
+  TRY_ASSIGN(st, db_.cached("SELECT COUNT(*), SUM(CASE WHEN status='pending' THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN status='done' THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN status='error' THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN gps_lat IS NOT NULL AND gps_lon IS NOT NULL THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN kind='image' THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN kind='video' THEN 1 ELSE 0 END), "
+                            "SUM(CASE WHEN kind='audio' THEN 1 ELSE 0 END) FROM media"));
   TRY_ASSIGN(has, st->step());
   if (!*has) return Error::sqlite("query returned no row");
   TRY_ASSIGN(total, st->int64(0));

@@ -154,7 +154,7 @@ Result<FaceRow> read_face_row(const Stmt& st, int c) {
 }
 
 Result<std::optional<MediaRow>> Catalog::get_media(std::string_view id) {
-  auto st = db_.prepare(std::string("SELECT ") + MEDIA_COLUMNS + " FROM media WHERE id = ?1");
+  auto st = db_.cached(std::string("SELECT ") + MEDIA_COLUMNS + " FROM media WHERE id = ?1");
   if (!st) return st.error();
   if (auto b = st->bind(1, id); !b) return b.error();
   TRY_ASSIGN(has, st->step());
@@ -164,7 +164,7 @@ Result<std::optional<MediaRow>> Catalog::get_media(std::string_view id) {
 }
 
 Result<std::optional<FaceRow>> Catalog::get_face(std::string_view id) {
-  auto st = db_.prepare(std::string("SELECT ") + FACE_COLUMNS + " FROM faces WHERE id = ?1");
+  auto st = db_.cached(std::string("SELECT ") + FACE_COLUMNS + " FROM faces WHERE id = ?1");
   if (!st) return st.error();
   if (auto b = st->bind(1, id); !b) return b.error();
   TRY_ASSIGN(has, st->step());
@@ -174,7 +174,7 @@ Result<std::optional<FaceRow>> Catalog::get_face(std::string_view id) {
 }
 
 Result<std::optional<std::string>> Catalog::get_meta(std::string_view key) {
-  auto st = db_.prepare("SELECT value FROM meta WHERE key = ?1");
+  auto st = db_.cached("SELECT value FROM meta WHERE key = ?1");
   if (!st) return st.error();
   if (auto b = st->bind(1, key); !b) return b.error();
   TRY_ASSIGN(has, st->step());
@@ -221,8 +221,8 @@ Result<std::vector<MediaRow>> Catalog::media_rows_of(std::span<const std::string
   // The ids go in as one JSON array and each row comes with its position in
   // it. The rows are put in that order here rather than by an ORDER BY, which
   // would copy every row through a sorter first.
-  TRY_ASSIGN(st, db_.prepare("SELECT j.key, " + media_column_list_aliased() +
-                             " FROM json_each(?1) AS j JOIN media AS m ON m.id = j.value"));
+  TRY_ASSIGN(st, db_.cached("SELECT j.key, " + media_column_list_aliased() +
+                            " FROM json_each(?1) AS j JOIN media AS m ON m.id = j.value"));
   if (auto b = st->bind(1, json_string_array(ids)); !b) return b.error();
   std::vector<std::pair<int64_t, Result<MediaRow>>> found;
   found.reserve(ids.size());

@@ -185,18 +185,17 @@ constexpr Rung LADDER[] = {
 
 // Re-indexes every item, in the order the ids are read. One failing item fails
 // the whole ladder.
-Result<void> reindex_all(Catalog& cat) {
+Result<void> reindex_all(Catalog& cat, const Db& db) {
   std::vector<std::string> ids;
   {
-    TRY_ASSIGN(st, cat.db().prepare("SELECT id FROM media"));
+    TRY_ASSIGN(st, db.prepare("SELECT id FROM media"));
     TRY_ASSIGN(all, st->column_texts());
     ids = std::move(*all);
   }
   return cat.reindex_items(ids);
 }
 
-Result<void> run_rung(Catalog& cat, const Rung& rung) {
-  const Db& db = cat.db();
+Result<void> run_rung(Catalog& cat, const Db& db, const Rung& rung) {
   bool present = false;
   if (rung.guard_sql) {
     TRY_ASSIGN(st, db.prepare(rung.guard_sql));
@@ -207,7 +206,7 @@ Result<void> run_rung(Catalog& cat, const Rung& rung) {
     if (auto r = db.exec(rung.change); !r) return r;
   }
   if (rung.reindex_all) {
-    if (auto r = reindex_all(cat); !r) return r;
+    if (auto r = reindex_all(cat, db); !r) return r;
   }
   if (rung.version_sql) return db.exec(rung.version_sql);
   return Ok();
@@ -216,13 +215,13 @@ Result<void> run_rung(Catalog& cat, const Rung& rung) {
 // Runs every rung above `version` and stamps SCHEMA_VERSION, all in one
 // transaction that holds the write lock from its start: a failure anywhere
 // rolls everything back, so the catalog keeps its old version, tables and data.
-Result<void> migrate_schema(Catalog& cat, int64_t version) {
-  TRY_ASSIGN(tx, Transaction::begin(cat.db(), "IMMEDIATE"));
+Result<void> migrate_schema(Catalog& cat, const Db& db, int64_t version) {
+  TRY_ASSIGN(tx, Transaction::begin(db, "IMMEDIATE"));
   for (const Rung& rung : LADDER) {
     if (rung.step <= version) continue;
-    if (auto r = run_rung(cat, rung); !r) return r;
+    if (auto r = run_rung(cat, db, rung); !r) return r;
   }
-  if (auto r = cat.db().exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";"); !r) return r;
+  if (auto r = db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";"); !r) return r;
   return tx->commit();
 }
 
@@ -260,12 +259,14 @@ Result<Catalog> Catalog::open(const std::string& path) {
   TRY_ASSIGN(version, read_user_version(*db));
   Catalog cat(std::move(*db));
   if (*version < SCHEMA_VERSION) {
-    if (auto r = migrate_schema(cat, *version); !r) return r.error();
+    if (auto r = migrate_schema(cat, cat.db_, *version); !r) return r.error();
   }
   if (auto r = cat.ensure_listing_indexes(); !r) return r.error();
   if (auto r = cat.ensure_people_text_marks(); !r) return r.error();
-  if (auto r = ensure_embeddings_stamp(cat.db()); !r) return r.error();
+  if (auto r = ensure_embeddings_stamp(cat.db_); !r) return r.error();
   return cat;
 }
+
+Result<Transaction> Catalog::begin_write() { return Transaction::begin(db_, "IMMEDIATE"); }
 
 }  // namespace tessiva::core

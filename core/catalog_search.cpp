@@ -34,10 +34,7 @@ std::string lower_run(std::string_view run) {
   bool ascii = true;
   for (unsigned char ch : run) ascii = ascii && ch < 0x80;
   if (ascii) {
-    std::string out(run);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return ascii_lower(run);
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
   u.toLower(icu::Locale::getRoot());
@@ -129,7 +126,7 @@ Result<std::vector<std::string>> Catalog::fts_search(std::string_view query, int
   std::vector<std::string> ids;
   std::string expr = fts_match_expression(query);
   if (expr.empty()) return ids;
-  TRY_ASSIGN(st, db_.prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2"));
+  TRY_ASSIGN(st, db_.cached("SELECT id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY bm25(media_fts) LIMIT ?2"));
   if (auto b = st->bind_all(std::string_view(expr), limit); !b) return b.error();
   return st->column_texts();
 }

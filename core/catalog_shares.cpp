@@ -2,6 +2,7 @@
 // checks of a pasted link belong to the sharing module; this file keeps the rows
 // and refuses any link that is not a plain web address.
 #include "core/catalog.h"
+#include "core/text.h"
 
 namespace tessiva::core {
 
@@ -9,17 +10,6 @@ namespace {
 
 constexpr const char* SHARE_COLUMNS =
     "short_code, url, created_unix, file_count, bytes, expires_at, note, manage_url, album_id";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_host_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -29,23 +19,19 @@ bool is_host_char(char c) {
 }
 
 Result<std::vector<ShareRow>> read_shares(Stmt& st) {
-  std::vector<ShareRow> out;
-  for (;;) {
-    TRY_ASSIGN(has, st.step());
-    if (!*has) break;
-    TRY_ASSIGN(code, st.text(0));
-    TRY_ASSIGN(url, st.text(1));
-    TRY_ASSIGN(created, st.int64(2));
-    TRY_ASSIGN(files, st.int64(3));
-    TRY_ASSIGN(bytes, st.int64(4));
-    TRY_ASSIGN(expires, st.opt_text(5));
-    TRY_ASSIGN(note, st.opt_text(6));
-    TRY_ASSIGN(manage, st.opt_text(7));
-    TRY_ASSIGN(album, st.opt_text(8));
-    out.push_back(ShareRow{std::move(*code), std::move(*url), *created, *files, *bytes, std::move(*expires),
-                           std::move(*note), std::move(*manage), std::move(*album)});
-  }
-  return out;
+  return read_rows(st, [](const Stmt& row) -> Result<ShareRow> {
+    TRY_ASSIGN(code, row.text(0));
+    TRY_ASSIGN(url, row.text(1));
+    TRY_ASSIGN(created, row.int64(2));
+    TRY_ASSIGN(files, row.int64(3));
+    TRY_ASSIGN(bytes, row.int64(4));
+    TRY_ASSIGN(expires, row.opt_text(5));
+    TRY_ASSIGN(note, row.opt_text(6));
+    TRY_ASSIGN(manage, row.opt_text(7));
+    TRY_ASSIGN(album, row.opt_text(8));
+    return ShareRow{std::move(*code),    std::move(*url),  *created,           *files,           *bytes,
+                    std::move(*expires), std::move(*note), std::move(*manage), std::move(*album)};
+  });
 }
 
 }  // namespace
@@ -59,7 +45,7 @@ bool is_web_link(std::string_view url) {
   const size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   const std::string_view scheme = url.substr(0, colon);
-  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return false;
+  if (!ascii_iequal(scheme, "http") && !ascii_iequal(scheme, "https")) return false;
   std::string_view authority = url.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -121,16 +107,28 @@ Result<void> Catalog::put_share(const ShareRow& row) {
 
 Result<std::vector<ShareRow>> Catalog::list_shares(int64_t limit) {
   TRY_ASSIGN(st,
-             db_.prepare(std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY created_unix DESC LIMIT ?1"));
+             db_.cached(std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY created_unix DESC LIMIT ?1"));
   if (auto b = st->bind(1, limit); !b) return b.error();
   return read_shares(*st);
 }
 
 Result<std::vector<ShareRow>> Catalog::shares_of_album(std::string_view album_id, int64_t limit) {
-  TRY_ASSIGN(st, db_.prepare(std::string("SELECT ") + SHARE_COLUMNS +
-                             " FROM shares WHERE album_id = ?1 ORDER BY created_unix DESC LIMIT ?2"));
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + SHARE_COLUMNS +
+                            " FROM shares WHERE album_id = ?1 ORDER BY created_unix DESC LIMIT ?2"));
   if (auto b = st->bind_all(album_id, limit); !b) return b.error();
   return read_shares(*st);
+}
+
+Result<std::optional<ShareRow>> Catalog::get_share(std::string_view short_code) {
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + SHARE_COLUMNS + " FROM shares WHERE short_code = ?1"));
+  if (auto b = st->bind(1, short_code); !b) return b.error();
+  TRY_ASSIGN(rows, read_shares(*st));
+  if (rows->empty()) return std::optional<ShareRow>();
+  return std::optional<ShareRow>(std::move(rows->front()));
+}
+
+Result<void> Catalog::delete_share(std::string_view short_code) {
+  return db_.run("DELETE FROM shares WHERE short_code = ?1", short_code);
 }
 
 }  // namespace tessiva::core

@@ -48,6 +48,16 @@ bool valid_utf8(std::string_view s) {
 
 // ---- Stmt ----
 
+void StmtReturn::operator()(sqlite3_stmt* s) const {
+  if (slot && !*slot) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    slot->reset(s);
+    return;
+  }
+  sqlite3_finalize(s);
+}
+
 Error Stmt::fail(int rc) const {
   const char* msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   return Error::sqlite(msg ? msg : sqlite3_errstr(rc));
@@ -190,13 +200,32 @@ Result<Db> Db::open(const std::string& path) {
 
 Error Db::last_error() const { return Error::sqlite(sqlite3_errmsg(db_.get())); }
 
-Result<Stmt> Db::prepare(std::string_view sql) const {
+Result<StmtHandle> Db::prepare_handle(std::string_view sql) const {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   StmtHandle h(s);
   if (rc != SQLITE_OK) return last_error();
   if (!s) return Error::sqlite("empty statement");
-  return Stmt(std::move(h), db_.get());
+  return h;
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) const {
+  TRY_ASSIGN(h, prepare_handle(sql));
+  return Stmt(std::move(*h), db_.get());
+}
+
+Result<Stmt> Db::cached(std::string_view sql) const {
+  auto it = cache_->find(sql);
+  if (it != cache_->end() && it->second) {
+    // The idle copy leaves its slot while in use; dropping it puts it back.
+    return Stmt(CachedStmtHandle(it->second.release(), StmtReturn{&it->second}), db_.get());
+  }
+  TRY_ASSIGN(h, prepare_handle(sql));
+  StmtHandle* slot = nullptr;
+  if (it == cache_->end() && cache_->size() < STMT_CACHE_MAX)
+    slot = &cache_->emplace(std::string(sql), StmtHandle()).first->second;
+  // Held by another user already (slot stays null): this one is finalized after use.
+  return Stmt(CachedStmtHandle(h->release(), StmtReturn{slot}), db_.get());
 }
 
 Result<void> Db::exec(const std::string& sql) const {

@@ -1,13 +1,19 @@
-// The thin statement layer under the catalog: one connection, statements prepared
-// per operation, numbered parameters, typed column reads that refuse a value of the
-// wrong storage type or a NULL where one is required, and transactions.
-// It knows nothing of the schema; core/catalog owns that.
+// The thin statement layer under the catalog: one connection with its cache of
+// prepared statements, numbered parameters, typed column reads that refuse a
+// value of the wrong storage type or a NULL where one is required, row readers,
+// and transactions. It knows nothing of the schema: every statement text lives
+// in core/catalog_*.cpp, behind a named Catalog method.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/handles.h"
@@ -15,11 +21,23 @@
 
 namespace tessiva::core {
 
+// Where a cached statement goes back when its user drops it: reset and its
+// bindings cleared, so it never stays mid-step or holds old values, whether its
+// user ran it to the end, failed half-way or never stepped it. A statement with
+// no slot, or whose slot was filled meanwhile, is finalized instead.
+struct StmtReturn {
+  StmtHandle* slot = nullptr;
+  void operator()(sqlite3_stmt* s) const;
+};
+using CachedStmtHandle = std::unique_ptr<sqlite3_stmt, StmtReturn>;
+
 // One prepared statement. Parameters are 1-based (?1, ?2, …), columns 0-based.
-// Used by one thread at a time; finalized when dropped.
+// Used by one thread at a time; finalized when dropped, or given back to its
+// connection's cache (see Db::cached).
 class Stmt {
  public:
-  explicit Stmt(StmtHandle h, sqlite3* db) : h_(std::move(h)), db_(db) {}
+  explicit Stmt(StmtHandle h, sqlite3* db) : h_(h.release()), db_(db) {}
+  Stmt(CachedStmtHandle h, sqlite3* db) : h_(std::move(h)), db_(db) {}
 
   Result<void> bind(int idx, std::string_view text);
   Result<void> bind(int idx, const char* text) { return bind(idx, std::string_view(text)); }
@@ -81,9 +99,41 @@ class Stmt {
   std::string column_name(int col) const;
   Error fail(int rc) const;
 
-  StmtHandle h_;
+  CachedStmtHandle h_;
   sqlite3* db_;
 };
+
+// Steps `st` to its end and calls row(st) on each row; row returns a Result of
+// the row's value, which is collected. Every row in order, or the first failure
+// (a step's or a row's), never a shorter list.
+template <class Fn>
+auto read_rows(Stmt& st, Fn&& row) -> Result<
+    std::vector<std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<Fn&, const Stmt&>&>().value())>>> {
+  std::vector<std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<Fn&, const Stmt&>&>().value())>> out;
+  for (;;) {
+    auto has = st.step();
+    if (!has) return has.error();
+    if (!*has) return out;
+    auto value = row(static_cast<const Stmt&>(st));
+    if (!value) return value.error();
+    out.push_back(std::move(*value));
+  }
+}
+
+// Steps `st` to its end and calls each(st) on each row; each returns
+// Result<void>. The first failure ends the walk and is returned.
+template <class Fn>
+Result<void> for_each_row(Stmt& st, Fn&& each) {
+  for (;;) {
+    auto has = st.step();
+    if (!has) return has.error();
+    if (!*has) return {};
+    if (auto r = each(static_cast<const Stmt&>(st)); !r) return r.error();
+  }
+}
+
+// Texts a connection keeps prepared; more than the catalog's fixed statements.
+inline constexpr size_t STMT_CACHE_MAX = 256;
 
 // One open SQLite connection. Move-only; closed when dropped.
 class Db {
@@ -92,13 +142,20 @@ class Db {
   // character or one that is not valid UTF-8 before SQLite is called.
   static Result<Db> open(const std::string& path);
 
+  // A statement prepared for this call only.
   Result<Stmt> prepare(std::string_view sql) const;
+  // The connection's own prepared copy of `sql`: prepared on first use and
+  // kept for the life of the connection, so a hot statement is prepared once.
+  // While one user holds it a second one gets a fresh statement (finalized
+  // after use). Past STMT_CACHE_MAX texts, statements are prepared per call.
+  // The Stmt must be dropped before its connection.
+  Result<Stmt> cached(std::string_view sql) const;
   // Runs a multi-statement batch.
   Result<void> exec(const std::string& sql) const;
-  // Prepares, binds and runs a statement that returns no rows.
+  // Binds and runs the cached `sql`, a statement that returns no rows.
   template <class... A>
   Result<void> run(std::string_view sql, const A&... args) const {
-    auto st = prepare(sql);
+    auto st = cached(sql);
     if (!st) return st.error();
     if (auto b = st->bind_all(args...); !b) return b.error();
     return st->run();
@@ -109,8 +166,19 @@ class Db {
   Error last_error() const;
 
  private:
-  explicit Db(SqliteHandle h) : db_(std::move(h)) {}
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Statement text -> its idle statement; empty while a user holds it. Nodes
+  // never move, so a held statement's slot stays valid.
+  using StmtCache = std::unordered_map<std::string, StmtHandle, SqlHash, std::equal_to<>>;
+
+  explicit Db(SqliteHandle h) : db_(std::move(h)), cache_(std::make_unique<StmtCache>()) {}
+  Result<StmtHandle> prepare_handle(std::string_view sql) const;
   SqliteHandle db_;
+  // Declared after db_, so its statements are finalized before the connection closes.
+  std::unique_ptr<StmtCache> cache_;
 };
 
 // "BEGIN DEFERRED" on construction via begin(); rolls back in its destructor

@@ -30,7 +30,7 @@ void emit_progress(AppState& st, uint64_t done, uint64_t total) {
 // vector is stored on its own; when its commit fails, none of it counts.
 uint64_t store_chunk(core::Catalog& cat, const std::vector<std::string>& ids, size_t offset,
                      const std::vector<std::optional<std::vector<float>>>& vectors) {
-  auto tx = core::Transaction::begin(cat.db(), "IMMEDIATE");
+  auto tx = cat.begin_write();
   uint64_t stored = 0;
   for (size_t i = 0; i < vectors.size() && offset + i < ids.size(); ++i) {
     const auto& v = vectors[i];

@@ -107,7 +107,7 @@ void store_secs_per_photo(const RunInputs& in, double photo_secs, uint32_t photo
   std::optional<std::string> old;
   if (auto v = cat->get_meta(META_SECS_PER_PHOTO); v) old = *v;
   const std::string value = next_secs_per_photo(photo_secs / photo_count, old);
-  (void)cat->db().run("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)", META_SECS_PER_PHOTO, value);
+  (void)cat->set_meta(META_SECS_PER_PHOTO, value);
 }
 
 }  // namespace

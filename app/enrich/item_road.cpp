@@ -102,7 +102,7 @@ void run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, Decod
   }
   applog::append_line("item: face detection done, " + std::to_string(faces->size()) + " face(s)");
   if (auto cat = core::Catalog::open(db_path)) {
-    (void)cat->db().run("UPDATE media SET faces_scanned = 1 WHERE id = ?1", item.id);
+    (void)cat->mark_faces_scanned(item.id);
   }
   emit_item_faces(ctx.app, db_path, item.id, width, height, *faces);
 }
@@ -112,22 +112,13 @@ void run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, Decod
 // so search by meaning sees the new description and names. Failures leave the
 // previous vector and are only reported.
 void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string& id) {
-  if (auto r = update_people_text(cat, id); !r) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + r.error().text());
+  auto missed =
+      refresh_people_text(cat, id, [&](const std::string& text) { return embed_text(*ctx.http, ctx.embed_url, text); });
+  if (!missed) {
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + missed.error().text());
     return;
   }
-  auto text = cat.item_search_text(id);
-  if (!text) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + text.error().text());
-    return;
-  }
-  if (!*text || trim_unicode(**text).empty()) return;
-  auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
-  if (!vec) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + vec.error().text());
-    return;
-  }
-  (void)cat.put_embedding(id, *vec);
+  if (*missed) applog::stderr_line("enrich: search-text resync failed for " + id + ": " + (*missed)->text());
 }
 
 }  // namespace
@@ -170,23 +161,13 @@ static void keep_exif_facts(const RoadContext& ctx, const core::MediaFile& item)
 }
 
 Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time) {
-  // One transaction, so a crash never leaves a description without its
-  // full-text row or the reverse.
-  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
-  if (auto r = cat.db().run(
-          "UPDATE media SET description=?1, transcript=?2, transcript_segments=?3, gps_lat=?4, gps_lon=?5, "
-          "captured_unix=?6, model=?7, status='done', error=NULL, attempts=0, updated_unix=?8 WHERE id=?9",
-          d.description, d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon, d.captured_unix, d.model, item_time,
-          id);
-      !r) {
-    return r.error();
-  }
-  if (cat.db().changes() == 0) return Ok();  // the item left the catalog meanwhile
-  if (auto r = cat.reindex_item(id); !r) return r.error();
-  if (auto r = cat.db().run("UPDATE media SET pipeline_version = ?1 WHERE id = ?2", PIPELINE_VERSION, id); !r) {
-    return r.error();
-  }
-  return tx->commit();
+  // One atomic change, so a crash never leaves a description without its
+  // full-text row or the reverse; an item that left the catalog meanwhile
+  // gets nothing written.
+  const core::ItemUnderstanding u{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
+                                  d.captured_unix, d.model};
+  TRY_ASSIGN(present, cat.mark_item_done(id, u, item_time, PIPELINE_VERSION));
+  return Ok();
 }
 
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,

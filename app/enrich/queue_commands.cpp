@@ -48,24 +48,11 @@ Result<JsonText> retry_failed_command(AppState& st, const Args& args) {
   const int64_t now = now_unix();
   const auto& ids = args.texts("ids");
   if (ids.empty()) {
-    if (auto r = cat->db().run(
-            "UPDATE media SET status='pending', error=NULL, attempts=0, updated_unix=?1 WHERE status='error'", now);
-        !r) {
-      return r.error();
-    }
-    return json_count(static_cast<uint64_t>(cat->db().changes()));
+    TRY_ASSIGN(changed, cat->requeue_failed(now));
+    return json_count(*changed);
   }
-  uint64_t changed = 0;
-  for (const auto& id : ids) {
-    if (auto r = cat->db().run(
-            "UPDATE media SET status='pending', error=NULL, attempts=0, updated_unix=?1 WHERE id=?2 AND status='error'",
-            now, std::string_view(id));
-        !r) {
-      return r.error();
-    }
-    changed += static_cast<uint64_t>(cat->db().changes());
-  }
-  return json_count(changed);
+  TRY_ASSIGN(changed, cat->requeue_failed_items(ids, now));
+  return json_count(*changed);
 }
 
 Result<JsonText> cancel_enrichment_command(AppState& st, const Args&) {

@@ -53,8 +53,7 @@ Result<JsonText> rename_album_command(AppState& st, const Args& args) {
   const std::string name = std::string(trim_unicode(args.text("name")));
   if (name.empty()) return Error::message(EMPTY_ALBUM_NAME);
   // An unknown album changes no row and is no failure.
-  if (auto r = cat->db().run("UPDATE albums SET name = ?2 WHERE id = ?1", args.text("albumId"), name); !r)
-    return r.error();
+  if (auto r = cat->rename_album(args.text("albumId"), name); !r) return r.error();
   return json_null();
 }
 
@@ -82,10 +81,7 @@ Result<JsonText> remove_from_album_command(AppState& st, const Args& args) {
 Result<JsonText> set_album_cover_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
   // Nothing is checked: the cover may name any item; NULL clears the choice.
-  if (auto r = cat->db().run("UPDATE albums SET cover_item_id = ?2 WHERE id = ?1", args.text("albumId"),
-                             args.opt_text("itemId"));
-      !r)
-    return r.error();
+  if (auto r = cat->set_album_cover(args.text("albumId"), args.opt_text("itemId")); !r) return r.error();
   return json_null();
 }
 

@@ -37,19 +37,9 @@ DocumentEmbedder default_document_embedder() {
 
 Result<void> update_media_text(AppState& st, const CaptionEdit& edit, const DocumentEmbedder& embedder) {
   TRY_ASSIGN(cat, open_catalog(st));
-  {
-    // The texts and their full-text row change together, so search never sees
-    // one without the other.
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-    if (auto r = cat->db().run("UPDATE media SET description = ?2, transcript = ?3, updated_unix = ?4 WHERE id = ?1",
-                               edit.id, edit.description, edit.transcript, now_unix());
-        !r)
-      return r.error();
-    if (cat->db().changes() > 0) {
-      if (auto r = cat->reindex_item(edit.id); !r) return r.error();
-    }
-    if (auto r = tx->commit(); !r) return r.error();
-  }
+  // The texts and their full-text row change together, so search never sees
+  // one without the other; an unknown id changes nothing.
+  if (auto r = cat->set_item_texts(edit.id, edit.description, edit.transcript, now_unix()); !r) return r.error();
 
   TRY_ASSIGN(body, cat->item_search_text(edit.id));
   const std::string text = body->value_or(std::string());

@@ -16,7 +16,6 @@
 #include "app/platform/files.h"
 #include "app/runtime/events.h"
 #include "core/catalog.h"
-#include "core/identity.h"
 
 namespace tessiva::app {
 
@@ -28,13 +27,6 @@ namespace {
 // us) gives up after this many fresh names.
 constexpr int MAX_NAME_ATTEMPTS = 64;
 constexpr size_t COPY_CHUNK_BYTES = 1 << 20;
-
-// Only files the library knows may be read on the page's behalf. The item id
-// derives from the stored path, so one key lookup and a byte comparison decide.
-Result<bool> is_catalogued_path(core::Catalog& cat, const std::string& path) {
-  TRY_ASSIGN(row, cat.get_media(core::item_id_for_path(path)));
-  return row->has_value() && (*row)->path == path;
-}
 
 // True when nothing at all stands at `p` (a failing query counts as free; the
 // exclusive create catches what it missed).
@@ -201,7 +193,7 @@ Result<uint64_t> export_bundle(AppState& st, const std::vector<std::string>& pat
   {
     TRY_ASSIGN(cat, open_catalog(st));
     for (const auto& p : paths) {
-      TRY_ASSIGN(known, is_catalogued_path(*cat, p));
+      TRY_ASSIGN(known, cat->is_catalogued_path(p));
       if (!*known) return Error::message("not in the library: " + p);
     }
   }

@@ -97,7 +97,7 @@ Result<JsonText> forget_items_command(AppState& st, const Args& args) {
 Result<JsonText> unforget_path_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
   // Exact bytes: no normalisation of case, separators or trailing characters.
-  if (auto r = cat->db().run("DELETE FROM forgotten WHERE path = ?1", args.text("path")); !r) return r.error();
+  if (auto r = cat->unforget_path(args.text("path")); !r) return r.error();
   return json_null();
 }
 
@@ -141,7 +141,7 @@ Result<MissingFilesReport> scan_missing_files(const std::string& db_path) {
 Result<uint64_t> remove_missing(AppState& st, const std::vector<std::string>& ids) {
   TRY_ASSIGN(cat, open_catalog(st));
   // All removals land together or not at all.
-  TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+  TRY_ASSIGN(tx, cat->begin_write());
   uint64_t removed = 0;
   for (const auto& id : ids) {
     TRY_ASSIGN(row, cat->get_media(id));
@@ -158,7 +158,7 @@ Result<uint64_t> remove_missing(AppState& st, const std::vector<std::string>& id
 Result<std::vector<std::string>> forget_items(AppState& st, const std::vector<std::string>& ids) {
   TRY_ASSIGN(cat, open_catalog(st));
   const int64_t now = now_unix();  // one time for the whole selection
-  TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+  TRY_ASSIGN(tx, cat->begin_write());
   std::vector<std::string> paths;
   for (const auto& id : ids) {
     TRY_ASSIGN(path, forget_one(*cat, id, now));
@@ -175,18 +175,9 @@ Result<void> reset_library(AppState& st, std::chrono::milliseconds stop_wait) {
   if (!no_run) return no_run.error();
   {
     TRY_ASSIGN(cat, open_catalog(st));
-    {
-      // Everything learned about the items goes at once or not at all; albums,
-      // album_items, shares, forgotten and meta are not touched.
-      TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-      for (const char* sql :
-           {"DELETE FROM face_rejections", "DELETE FROM faces", "DELETE FROM subjects", "DELETE FROM embeddings",
-            "DELETE FROM media_fts", "DELETE FROM fts_rowids", "DELETE FROM media"}) {
-        if (auto r = cat->db().exec(sql); !r) return r.error();
-      }
-      if (auto r = tx->commit(); !r) return r.error();
-    }
-    if (auto r = cat->db().exec("VACUUM"); !r) return r.error();
+    // Everything learned about the items goes at once or not at all; albums,
+    // album_items, shares, forgotten and meta are not touched.
+    if (auto r = cat->reset_library(); !r) return r.error();
   }  // the catalog is closed before the cache is touched
 
   std::error_code ec;

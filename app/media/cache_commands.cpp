@@ -27,10 +27,8 @@ Result<JsonText> path_reply(const Result<std::string>& made) {
 
 Result<void> require_catalogued(const std::string& db_path, const std::string& path) {
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
-  // An item's id derives from its stored path, so one lookup by id finds the
-  // only row that can hold this exact path.
-  TRY_ASSIGN(row, cat->get_media(core::item_id_for_path(path)));
-  if (!*row || (*row)->path != path) return Error::message("not in the library: " + path);
+  TRY_ASSIGN(known, cat->is_catalogued_path(path));
+  if (!*known) return Error::message("not in the library: " + path);
   // A catalogued file later replaced by a link is refused, never read through.
   return platform::refuse_non_regular(path);
 }

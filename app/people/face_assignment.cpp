@@ -15,9 +15,7 @@
 namespace tessiva::app {
 
 Result<void> require_subject(core::Catalog& cat, const std::string& subject_id) {
-  TRY_ASSIGN(st, cat.db().prepare("SELECT 1 FROM subjects WHERE id = ?1"));
-  if (auto b = st->bind(1, subject_id); !b) return b.error();
-  TRY_ASSIGN(found, st->step());
+  TRY_ASSIGN(found, cat.subject_exists(subject_id));
   if (!*found) return Error::message("subject not found");
   return Ok();
 }
@@ -37,18 +35,6 @@ Result<core::SubjectKind> parse_kind_argument(const std::string& text) {
 
 namespace {
 
-// Runs ASSIGN_FACE_SQL for each id in order on the caller's transaction.
-Result<void> assign_each(core::Catalog& cat, const std::vector<std::string>& face_ids,
-                         const std::optional<std::string>& subject_id) {
-  TRY_ASSIGN(st, cat.db().prepare(ASSIGN_FACE_SQL));
-  for (const auto& id : face_ids) {
-    st->reset();
-    if (auto b = st->bind_all(subject_id, int64_t{0}, id); !b) return b.error();
-    if (auto r = st->run(); !r) return r.error();
-  }
-  return Ok();
-}
-
 // {"subject": ..., "tagged_count": n}
 JsonText create_result(const core::SubjectRow& subject, uint64_t tagged) {
   JsonWriter w;
@@ -66,10 +52,10 @@ Result<JsonText> create_subject_from(AppState& st, const std::vector<std::string
   uint64_t tagged = 0;
   std::vector<std::string> items;
   {
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     TRY_ASSIGN(id, cat->create_subject(*kind, name, now_unix()));
     subject_id = std::move(*id);
-    if (auto r = assign_each(*cat, face_ids, subject_id); !r) return r.error();
+    if (auto r = cat->assign_faces(face_ids, subject_id, false); !r) return r.error();
     TRY_ASSIGN(count, propagate_subject(*cat, subject_id));
     tagged = *count;
     TRY_ASSIGN(listed, cat->subject_item_ids(subject_id));
@@ -97,7 +83,7 @@ Result<JsonText> assign_faces_bulk_command(AppState& st, const Args& args) {
   uint64_t tagged = 0;
   std::vector<std::string> items;
   {
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     if (auto r = require_subject(*cat, subject_id); !r) return r.error();
     if (auto r = cat->assign_faces(args.texts("faceIds"), subject_id, false); !r) return r.error();
     TRY_ASSIGN(count, propagate_subject(*cat, subject_id));
@@ -117,14 +103,14 @@ Result<JsonText> set_face_subject(AppState& st, const std::string& face_id,
   TRY_ASSIGN(cat, open_catalog(st));
   std::string item_id;
   {
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     TRY_ASSIGN(face, cat->get_face(face_id));
     if (!*face) return Error::message("face not found");
     item_id = (*face)->item_id;
     if (subject_id) {
       if (auto r = require_subject(*cat, *subject_id); !r) return r.error();
     }
-    if (auto r = assign_each(*cat, {face_id}, subject_id); !r) return r.error();
+    if (auto r = cat->assign_faces({face_id}, subject_id, false); !r) return r.error();
     if (auto c = tx->commit(); !c) return c.error();
   }
   if (auto r = refresh_items(st, {item_id}); !r) return r.error();

@@ -15,12 +15,6 @@
 
 namespace tessiva::app {
 
-// The one statement that gives a face to a subject (?1), or takes it off
-// (NULL), with the auto-tagged mark ?2; a face given a subject is shown again.
-inline constexpr const char* ASSIGN_FACE_SQL =
-    "UPDATE faces SET subject_id = ?1, auto_tagged = ?2,              ignored = CASE WHEN ?1 IS NULL THEN ignored "
-    "ELSE 0 END WHERE id = ?3";
-
 // ---- Helpers shared by the commands that write (caller's connection)
 
 // Error "subject not found" when no subject has the id, so nothing is ever

@@ -45,27 +45,6 @@ std::optional<float> box_overlap_iou(float x1, float y1, float w1, float h1, flo
   return inter / uni;
 }
 
-namespace {
-
-// The item's face rows that nobody confirmed, dismissed or rejected, deleted in
-// one statement so a row the user touches meanwhile is never removed. Regions
-// are the pet pass's and stay.
-Result<std::vector<std::string>> delete_replaceable_faces(const core::Catalog& cat, const std::string& item_id) {
-  TRY_ASSIGN(st, cat.db().prepare("DELETE FROM faces WHERE item_id = ?1 AND subject_id IS NULL AND ignored = 0 "
-                                  "AND embed_kind = 'face' AND NOT EXISTS "
-                                  "(SELECT 1 FROM face_rejections r WHERE r.face_id = faces.id) RETURNING id"));
-  if (auto b = st->bind(1, item_id); !b) return b.error();
-  std::vector<std::string> ids;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    if (auto id = st->text(0)) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
-}  // namespace
-
 Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& db_path, const std::string& crop_dir,
                                                const std::string& item_id, DecodedImage image, uint64_t created_unix,
                                                const EngineWait& wait) {
@@ -82,7 +61,7 @@ Result<std::vector<FoundFace>> scan_item_faces(AppState& st, const std::string& 
     if (row.subject_id || row.ignored || rejected_face) kept.push_back(std::move(row));
   }
 
-  TRY_ASSIGN(deleted, delete_replaceable_faces(*cat, item_id));
+  TRY_ASSIGN(deleted, cat->delete_replaceable_faces_of_item(item_id));
   remove_face_crops(crop_dir, *deleted);
 
   std::vector<FoundFace> found;

@@ -27,16 +27,7 @@ FaceRecord FaceRecord::from_row(core::FaceRow row, const SubjectNames& names) {
 Result<SubjectNames> subjects_by_id(core::Catalog& cat) {
   // Names only: the subjects' counts and covers (list_subjects) would cost a
   // pass over every assigned face for nothing.
-  TRY_ASSIGN(st, cat.db().prepare("SELECT id, name FROM subjects"));
-  SubjectNames names;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(id, st->text(0));
-    TRY_ASSIGN(name, st->text(1));
-    names.emplace(std::move(*id), std::move(*name));
-  }
-  return names;
+  return cat.subject_names();
 }
 
 void write_face_record(const FaceRecord& r, JsonWriter& w) {

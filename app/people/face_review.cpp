@@ -125,8 +125,8 @@ Result<JsonText> restore_dismissed_lookalikes_command(AppState& st, const Args&)
   for (size_t i = 0; i < hidden->size(); ++i)
     if (matches[i]) back.push_back((*hidden)[i].id);
   // Shown again without a subject (hiding took it off), all or none.
-  TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-  TRY_ASSIGN(shown, set_faces_ignored(*cat, back, false));
+  TRY_ASSIGN(tx, cat->begin_write());
+  TRY_ASSIGN(shown, cat->set_faces_ignored(back, false));
   if (auto c = tx->commit(); !c) return c.error();
   return json_count(*shown);
 }

@@ -22,8 +22,6 @@ namespace tessiva::app {
 
 namespace {
 
-constexpr const char* MARK_FACES_SCANNED_SQL = "UPDATE media SET faces_scanned = 1 WHERE id = ?1";
-
 // The shared client, or one of our own when start-up made none.
 std::shared_ptr<const HttpClient> http_of(const AppState& st) {
   if (st.http) return st.http;
@@ -40,7 +38,7 @@ void emit_progress(const AppState& st, const FaceScanProgress& p) {
 void mark_scanned(const AppState& st, const std::string& item_id) {
   auto cat = open_catalog(st);
   if (!cat) return;
-  (void)cat->db().run(MARK_FACES_SCANNED_SQL, item_id);
+  (void)cat->mark_faces_scanned(item_id);
 }
 
 Result<JsonText> detect_faces_all_command(AppState& st, const Args&) {

@@ -11,18 +11,6 @@
 
 namespace tessiva::app {
 
-Result<uint64_t> set_faces_ignored(core::Catalog& cat, const std::vector<std::string>& face_ids, bool hidden) {
-  TRY_ASSIGN(st, cat.db().prepare(SET_FACE_IGNORED_SQL));
-  uint64_t changed = 0;
-  for (const auto& id : face_ids) {
-    st->reset();
-    if (auto b = st->bind_all(int64_t{hidden ? 1 : 0}, id); !b) return b.error();
-    if (auto r = st->run(); !r) return r.error();
-    changed += static_cast<uint64_t>(cat.db().changes());
-  }
-  return changed;
-}
-
 namespace {
 
 // The items of the listed faces that exist, in list order, repeats kept.
@@ -43,7 +31,7 @@ Result<JsonText> ignore_faces_command(AppState& st, const Args& args) {
     // Read before the faces leave their subjects: these items may name them.
     TRY_ASSIGN(listed, items_of_faces(*cat, face_ids));
     items = std::move(*listed);
-    TRY_ASSIGN(n, set_faces_ignored(*cat, face_ids, true));
+    TRY_ASSIGN(n, cat->set_faces_ignored(face_ids, true));
     hidden = *n;
   }  // closed before the refresh, which opens a connection per item
   if (auto r = refresh_items(st, dedup_strings(items)); !r) return r.error();
@@ -52,7 +40,7 @@ Result<JsonText> ignore_faces_command(AppState& st, const Args& args) {
 
 Result<JsonText> restore_faces_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
-  TRY_ASSIGN(shown, set_faces_ignored(*cat, args.texts("faceIds"), false));
+  TRY_ASSIGN(shown, cat->set_faces_ignored(args.texts("faceIds"), false));
   return json_count(*shown);
 }
 
@@ -63,16 +51,11 @@ Result<JsonText> delete_faces_command(AppState& st, const Args& args) {
   {
     TRY_ASSIGN(cat, open_catalog(st));
     // Every listed face goes, or none: a failure part-way deletes nothing.
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     TRY_ASSIGN(listed, items_of_faces(*cat, face_ids));
     items = std::move(*listed);
-    TRY_ASSIGN(del, cat->db().prepare(DELETE_FACE_SQL));
-    for (const auto& id : face_ids) {
-      del->reset();
-      if (auto b = del->bind(1, id); !b) return b.error();
-      if (auto r = del->run(); !r) return r.error();
-      deleted += static_cast<uint64_t>(cat->db().changes());
-    }
+    TRY_ASSIGN(n, cat->delete_faces(face_ids));
+    deleted = *n;
     if (auto c = tx->commit(); !c) return c.error();
   }
   // Crops only once the rows are gone for good. Only ids of 16 lower-case hex

@@ -6,16 +6,6 @@ namespace tessiva::app {
 
 namespace {
 
-// Text embeddings made while the item named someone carry the names: a meaning
-// search would still find the item by a forgotten name. Without a vector the
-// item is embedded again by the next back-fill, from its text without names.
-constexpr const char* DROP_NAMED_EMBEDDINGS_SQL =
-    "DELETE FROM embeddings WHERE item_id IN (SELECT id FROM media WHERE people_text IS NOT NULL)";
-
-// The faces of every photo are gone: the next face scan looks at them again.
-constexpr const char* RESCAN_PHOTOS_SQL =
-    "UPDATE media SET faces_scanned = 0 WHERE kind = 'image' AND faces_scanned <> 0";
-
 Result<JsonText> reset_people_command(AppState& st, const Args&) {
   if (auto r = reset_people(st); !r) return r.error();
   return json_null();
@@ -30,10 +20,13 @@ Result<void> reset_people(AppState& st, std::chrono::milliseconds stop_wait) {
   if (!no_run) return no_run.error();
   TRY_ASSIGN(cat, open_catalog(st));
   // All or nothing: never faces gone while their names are still searchable.
-  TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-  if (auto r = cat->db().exec(DROP_NAMED_EMBEDDINGS_SQL); !r) return r.error();
+  TRY_ASSIGN(tx, cat->begin_write());
+  // Vectors made while an item named someone carry the names; the next
+  // back-fill embeds those items again from their text without names.
+  if (auto r = cat->drop_named_embeddings(); !r) return r.error();
   if (auto r = cat->reset_people(); !r) return r.error();
-  if (auto r = cat->db().exec(RESCAN_PHOTOS_SQL); !r) return r.error();
+  // The faces of every photo are gone: the next face scan looks at them again.
+  if (auto r = cat->mark_photos_unscanned(); !r) return r.error();
   return tx->commit();
 }
 

@@ -34,34 +34,13 @@ std::optional<std::string> people_text_of(const std::vector<core::FaceRow>& rows
 
 namespace {
 
-// The subjects (id and name) that the item's rows name and that still exist.
-// Only names are needed, so the subjects' figures are not computed.
-Result<std::vector<core::SubjectRow>> subjects_of_item(core::Catalog& cat, const std::string& item_id) {
-  TRY_ASSIGN(st, cat.db().prepare("SELECT id, name FROM subjects WHERE id IN "
-                                  "(SELECT subject_id FROM faces WHERE item_id = ?1)"));
-  if (auto b = st->bind(1, item_id); !b) return b.error();
-  std::vector<core::SubjectRow> out;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    core::SubjectRow s;
-    TRY_ASSIGN(id, st->text(0));
-    TRY_ASSIGN(name, st->text(1));
-    s.id = std::move(*id);
-    s.name = std::move(*name);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 // Rebuilds and stores the item's people text; false when the item is not in
 // the catalog.
 Result<bool> write_people_text(core::Catalog& cat, const std::string& item_id) {
   TRY_ASSIGN(rows, cat.faces_of_item(item_id));
-  TRY_ASSIGN(subjects, subjects_of_item(cat, item_id));
-  const auto text = people_text_of(*rows, *subjects);
-  if (auto r = cat.db().run("UPDATE media SET people_text = ?1 WHERE id = ?2", text, item_id); !r) return r.error();
-  return cat.db().changes() > 0;
+  // Only names are needed, so the subjects' figures are not computed.
+  TRY_ASSIGN(subjects, cat.subjects_on_item(item_id));
+  return cat.set_people_text(item_id, people_text_of(*rows, *subjects));
 }
 
 }  // namespace
@@ -69,7 +48,7 @@ Result<bool> write_people_text(core::Catalog& cat, const std::string& item_id) {
 Result<void> update_people_text(core::Catalog& cat, const std::string& item_id) {
   // The text, its full-text row and the item's stale mark change together: a
   // crash leaves either the old text still marked or the new one unmarked.
-  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(tx, cat.begin_write());
   TRY_ASSIGN(present, write_people_text(cat, item_id));
   if (*present) {
     if (auto r = cat.reindex_item(item_id); !r) return r.error();
@@ -78,31 +57,25 @@ Result<void> update_people_text(core::Catalog& cat, const std::string& item_id) 
   return tx->commit();
 }
 
-namespace {
-
-// The item's people text brought up to date on `cat`; its search text when
-// there is something to embed.
-Result<std::optional<std::string>> refresh_text(core::Catalog& cat, const std::string& item_id) {
+Result<std::optional<Error>> refresh_people_text(core::Catalog& cat, const std::string& item_id, const EmbedFn& embed) {
   if (auto r = update_people_text(cat, item_id); !r) return r.error();
   TRY_ASSIGN(text, cat.item_search_text(item_id));
-  if (!*text || trim_unicode(**text).empty()) return std::optional<std::string>();
-  return std::move(*text);
+  if (!*text || trim_unicode(**text).empty()) return std::optional<Error>();
+  auto vec = embed(**text);
+  if (!vec) return std::optional<Error>(vec.error());
+  (void)cat.put_embedding(item_id, *vec);  // a failed store keeps the old vector
+  return std::optional<Error>();
 }
-
-}  // namespace
 
 Result<void> resync_people_text_and_reembed(const std::string& db_path, const HttpClient& http,
                                             const std::string& embed_url, const std::string& item_id) {
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
-  TRY_ASSIGN(text, refresh_text(*cat, item_id));
-  if (!*text) return Ok();
-  auto vec = embed_text(http, embed_url, **text);
-  if (!vec) {
+  TRY_ASSIGN(missed, refresh_people_text(*cat, item_id,
+                                         [&](const std::string& text) { return embed_text(http, embed_url, text); }));
+  if (*missed) {
     std::fprintf(stderr, "resync_people_text_and_reembed: failed for %s: %s\n", item_id.c_str(),
-                 vec.error().text().c_str());
-    return Ok();
+                 (*missed)->text().c_str());
   }
-  (void)cat->put_embedding(item_id, *vec);  // a failed store keeps the old vector
   return Ok();
 }
 
@@ -139,7 +112,7 @@ void reembed_items(core::Catalog& cat, const HttpClient& http, const std::string
   }
   if (vectors.empty()) return;
   // Vectors that cannot be stored keep the old ones; nothing to report.
-  auto tx = core::Transaction::begin(cat.db(), "IMMEDIATE");
+  auto tx = cat.begin_write();
   if (!tx) return;
   for (const auto& [id, vec] : vectors) (void)cat.put_embedding(*id, vec);
   (void)tx->commit();
@@ -147,20 +120,22 @@ void reembed_items(core::Catalog& cat, const HttpClient& http, const std::string
 
 Result<void> resync_item_text(AppState& st, const std::string& item_id) {
   TRY_ASSIGN(cat, open_catalog(st));
-  TRY_ASSIGN(text, refresh_text(*cat, item_id));
-  if (!*text) return Ok();
-  auto url = ensure_embedding_server(st);
-  if (!url) {
-    std::fprintf(stderr, "resync_item_text: engine unavailable, vector left stale for %s: %s\n", item_id.c_str(),
-                 url.error().text().c_str());
-    return Ok();
+  // The engine is started only for a search text worth embedding.
+  bool engine_down = false;
+  TRY_ASSIGN(missed, refresh_people_text(*cat, item_id, [&](const std::string& text) -> Result<std::vector<float>> {
+               auto url = ensure_embedding_server(st);
+               if (!url) {
+                 engine_down = true;
+                 return url.error();
+               }
+               return embed_document(st, *url, text);
+             }));
+  if (*missed) {
+    std::fprintf(stderr,
+                 engine_down ? "resync_item_text: engine unavailable, vector left stale for %s: %s\n"
+                             : "resync_item_text: re-embed failed for %s: %s\n",
+                 item_id.c_str(), (*missed)->text().c_str());
   }
-  auto vec = embed_document(st, *url, **text);
-  if (!vec) {
-    std::fprintf(stderr, "resync_item_text: re-embed failed for %s: %s\n", item_id.c_str(), vec.error().text().c_str());
-    return Ok();
-  }
-  (void)cat->put_embedding(item_id, *vec);  // a failed store keeps the old vector
   return Ok();
 }
 

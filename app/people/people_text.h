@@ -4,6 +4,7 @@
 // both see who is in it. Assigning subjects belongs to subject_match.h.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,19 @@ std::optional<std::string> people_text_of(const std::vector<core::FaceRow>& rows
 // and connection.
 Result<void> update_people_text(core::Catalog& cat, const std::string& item_id);
 
-// update_people_text on its own connection, then the item's search text is
-// embedded through `embed_url` and stored. A search text of white space only
+// Embeds one search text: its vector, or why it could not. Blocks.
+using EmbedFn = std::function<Result<std::vector<float>>(const std::string& text)>;
+
+// The one refresh of an item's people text after a change that may alter the
+// names it shows: update_people_text on `cat`, then, when the item's search
+// text is not white space only, the text is embedded with `embed` and the
+// vector stored (a failed store keeps the old vector). The value is the
+// embedding's failure, if any, for the caller to report: the old vector then
+// stays. Errors: catalog failures only. Caller's thread and connection.
+Result<std::optional<Error>> refresh_people_text(core::Catalog& cat, const std::string& item_id, const EmbedFn& embed);
+
+// refresh_people_text on its own connection, the search text embedded
+// through `embed_url`. A search text of white space only
 // is not embedded. A failed request prints "resync_people_text_and_reembed:
 // failed for {id}: {e}" to standard error; a failed store is dropped; both
 // still succeed. Errors: catalog failures only. Blocks; task threads.

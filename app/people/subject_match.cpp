@@ -36,13 +36,6 @@ std::vector<core::vector::Labelled> entries_of(const std::string& subject_id, st
   return out;
 }
 
-// The single-face assignment, guarded: the row changes only while it still has
-// the subject it had when read (?3; none for a candidate), is visible and is
-// not rejected for this subject, so a user's decision made meanwhile stands.
-constexpr const char* GUARDED_ASSIGN_SQL =
-    "UPDATE faces SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 AND subject_id IS ?3 "
-    "AND ignored = 0 AND NOT EXISTS (SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)";
-
 // ---- Scoring many candidates against a subject's references
 //
 // A run scores every candidate of a kind against every subject, so the
@@ -148,21 +141,6 @@ std::vector<size_t> contenders(const CandidateMatrix& m, const std::vector<core:
   return out;
 }
 
-// Assigns `ids` to the subject, each guarded, inside the caller's
-// transaction; the ids that changed.
-Result<std::vector<std::string>> assign_guarded(core::Catalog& cat, const std::string& subject_id,
-                                                const std::vector<std::string>& ids) {
-  TRY_ASSIGN(st, cat.db().prepare(GUARDED_ASSIGN_SQL));
-  std::vector<std::string> done;
-  for (const auto& id : ids) {
-    st->reset();
-    if (auto b = st->bind_all(subject_id, id, std::optional<std::string>()); !b) return b.error();
-    if (auto r = st->run(); !r) return r.error();
-    if (cat.db().changes() > 0) done.push_back(id);
-  }
-  return done;
-}
-
 // The candidates of `m` that the subject takes, assigned inside the caller's
 // transaction.
 Result<std::vector<std::string>> assign_from_matrix(core::Catalog& cat, const std::string& subject_id,
@@ -178,7 +156,7 @@ Result<std::vector<std::string>> assign_from_matrix(core::Catalog& cat, const st
     chosen.push_back(m.ids[i]);
   }
   if (chosen.empty()) return chosen;
-  return assign_guarded(cat, subject_id, chosen);
+  return cat.assign_faces_guarded(subject_id, chosen);
 }
 
 }  // namespace
@@ -210,42 +188,33 @@ Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat) {
   // subject. Of a face row's columns only those that choose the references
   // are read, and reference_faces' choice is made as the rows arrive, so only
   // the rows that may still be references keep their vectors.
-  TRY_ASSIGN(st, cat.db().prepare(std::string("SELECT ") + core::FACE_COLUMNS +
-                                  " FROM faces WHERE subject_id IS NOT NULL ORDER BY rowid"));
-  constexpr int SUBJECT = 2, WIDTH = 5, KIND = 8, VEC = 9, AUTO_TAGGED = 10;
   struct Pool {
     int tier = -1;  // 2: hand-named regions and wide faces; 1: regions and wide faces; 0: any
     std::string kind;
     std::vector<core::vector::Labelled> references;
   };
   std::unordered_map<std::string, Pool> pools;
-  for (;;) {
-    TRY_ASSIGN(has, st->step());
-    if (!*has) break;
-    TRY_ASSIGN(subject_id, st->text(SUBJECT));
-    TRY_ASSIGN(w, st->real(WIDTH));
-    TRY_ASSIGN(kind_text, st->text(KIND));
-    TRY_ASSIGN(kind, core::parse_embed_kind(*kind_text));
-    TRY_ASSIGN(automatic, st->int64(AUTO_TAGGED));
-    const bool wide = *kind == core::EmbedKind::Region || static_cast<float>(*w) >= POOL_MIN_FACE_WIDTH;
-    const int tier = wide ? (*automatic == 0 ? 2 : 1) : 0;
-    auto& pool = pools[*subject_id];
-    if (tier < pool.tier) continue;
+  auto read = cat.for_each_assigned_face([&](const core::AssignedFace& f) {
+    const bool wide = f.embed_kind == core::EmbedKind::Region || f.w >= POOL_MIN_FACE_WIDTH;
+    const int tier = wide ? (f.auto_tagged ? 1 : 2) : 0;
+    auto& pool = pools[std::string(f.subject_id)];
+    if (tier < pool.tier) return;
     if (tier > pool.tier) {
       pool.tier = tier;
-      pool.kind = core::to_text(*kind);
+      pool.kind = core::to_text(f.embed_kind);
       pool.references.clear();
     }
     // Little-endian 32-bit floats, as the catalog reads them.
-    const std::string_view b = st->blob_view(VEC);
+    const std::string_view b = f.vec_bytes;
     std::vector<float> vec(b.size() / 4);
     for (size_t i = 0; i < vec.size(); ++i) {
       const uint32_t u = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
                          uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
       std::memcpy(&vec[i], &u, 4);
     }
-    pool.references.push_back({*subject_id, std::move(vec)});
-  }
+    pool.references.push_back({std::string(f.subject_id), std::move(vec)});
+  });
+  if (!read) return read.error();
   std::vector<KnownSubject> out;
   out.reserve(subjects->size());
   for (auto& s : *subjects) {
@@ -287,7 +256,6 @@ std::unordered_map<std::string, std::string> match_new_faces(const std::string& 
   if (!rows) return out;
   auto rejections = cat->face_rejections();
   const RejectionSet rejected = rejections ? std::move(*rejections) : RejectionSet{};
-  auto st = cat->db().prepare(GUARDED_ASSIGN_SQL);
   for (const auto& row : *rows) {
     const KnownSubject* own = nullptr;
     if (row.subject_id) {
@@ -301,10 +269,10 @@ std::unordered_map<std::string, std::string> match_new_faces(const std::string& 
     if (row.ignored) continue;
     const std::string kind = core::to_text(row.embed_kind);
     const auto m = best_subject_for_vector(*subjects, kind, row, rejected);
-    if (!m || !(m->score >= match_threshold(kind)) || !st) continue;
-    st->reset();
-    if (!st->bind_all(m->subject.id, row.id, row.subject_id)) continue;
-    if (!st->run() || cat->db().changes() == 0) continue;  // failed, or decided by the user meanwhile
+    if (!m || !(m->score >= match_threshold(kind))) continue;
+    // Guarded: the row changes only while it still has the subject it had when read.
+    auto changed = cat->assign_face_guarded(row.id, m->subject.id, row.subject_id);
+    if (!changed || !*changed) continue;  // failed, or decided by the user meanwhile
     out[row.id] = m->subject.name;
   }
   return out;
@@ -316,7 +284,7 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
                                                         const RejectionSet& rejected) {
   auto rows = candidates;
   const auto m = build_matrix(rows);
-  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(tx, cat.begin_write());
   TRY_ASSIGN(assigned, assign_from_matrix(cat, subject_id, references, threshold, m, rejected));
   if (auto c = tx->commit(); !c) return c.error();
   return std::move(*assigned);
@@ -328,7 +296,7 @@ Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subjec
   TRY_ASSIGN(rows, cat.unassigned_faces_of_kind((*pool)->kind));
   TRY_ASSIGN(rejected, cat.face_rejections());
   const auto m = build_matrix(*rows);
-  TRY_ASSIGN(tx, core::Transaction::begin(cat.db(), "IMMEDIATE"));
+  TRY_ASSIGN(tx, cat.begin_write());
   TRY_ASSIGN(assigned,
              assign_from_matrix(cat, subject_id, (*pool)->references, match_threshold((*pool)->kind), m, *rejected));
   if (auto c = tx->commit(); !c) return c.error();
@@ -357,7 +325,7 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
     }
     // The subject's assignments and the people texts of its items change
     // together, in one transaction; the embeddings follow outside it.
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     TRY_ASSIGN(assigned,
                assign_from_matrix(*cat, s.id, (*pool)->references, match_threshold(kind), it->second, *rejected));
     if (assigned->empty()) continue;  // nothing written; the transaction ends unused

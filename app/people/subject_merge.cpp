@@ -18,20 +18,16 @@ Result<uint64_t> merge_subjects(AppState& st, const std::string& from_id, const 
     // The move, the deletion and the propagation commit together: another
     // command never sees faces half moved, and a failure leaves both subjects
     // as they were.
-    TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+    TRY_ASSIGN(tx, cat->begin_write());
     // Faces moved to an id no subject has would lose their name for good.
     if (auto r = require_subject(*cat, into_id); !r) return r.error();
     TRY_ASSIGN(faces, cat->faces_of_subject(from_id));
-    TRY_ASSIGN(assign, cat->db().prepare(ASSIGN_FACE_SQL));
-    for (const auto& f : *faces) {
-      assign->reset();
-      if (auto b = assign->bind_all(std::optional<std::string>(into_id), int64_t{0}, f.id); !b) return b.error();
-      if (auto r = assign->run(); !r) return r.error();
-    }
+    std::vector<std::string> moved;
+    moved.reserve(faces->size());
+    for (const auto& f : *faces) moved.push_back(f.id);
+    if (auto r = cat->assign_faces(moved, into_id, false); !r) return r.error();
     // A face that still names the old subject is taken off, not moved.
-    if (auto r = cat->db().run("UPDATE faces SET subject_id = NULL WHERE subject_id = ?1", from_id); !r)
-      return r.error();
-    if (auto r = cat->db().run("DELETE FROM subjects WHERE id = ?1", from_id); !r) return r.error();
+    if (auto r = cat->unassign_and_delete_subject(from_id); !r) return r.error();
     TRY_ASSIGN(count, propagate_subject(*cat, into_id));
     tagged = *count;
     // Every item that showed either subject, and those propagation just tagged.

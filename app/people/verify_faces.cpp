@@ -34,15 +34,6 @@ namespace {
 
 constexpr std::string_view JPEG_DATA_URL = "data:image/jpeg;base64,";
 
-// The guards repeat the queue's own condition: a face the user named, hid or
-// that another pass settled after the queue was read is left as it is.
-constexpr const char* VERIFY_YES_SQL =
-    "UPDATE faces SET verified = 1 "
-    "WHERE id = ?1 AND subject_id IS NULL AND ignored = 0 AND verified = 0";
-constexpr const char* VERIFY_NO_SQL =
-    "UPDATE faces SET verified = 1, subject_id = NULL, auto_tagged = 1, ignored = 1 "
-    "WHERE id = ?1 AND subject_id IS NULL AND ignored = 0 AND verified = 0";
-
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -61,9 +52,9 @@ std::optional<std::string> read_whole(const std::string& path) {
 
 // Runs one guarded verdict write; true when it changed the face. A failed
 // write leaves the face as it was, to be asked about again.
-bool write_verdict(const core::Db& db, const char* sql, const std::string& face_id) {
-  if (!db.run(sql, std::string_view(face_id))) return false;
-  return db.changes() == 1;
+bool write_verdict(core::Catalog& cat, bool is_face, const std::string& face_id) {
+  auto changed = cat.set_face_verdict(face_id, is_face);
+  return changed && *changed;
 }
 
 void emit_verify(const AppHandle& app, uint64_t done, uint64_t total, uint64_t rejected) {
@@ -161,9 +152,9 @@ Result<VerifyFacesResult> verify_faces_pass(const AppHandle& app, const std::fil
     const Verdict verdict = resp ? verdict_of_response(resp->status, resp->body) : Verdict::None;
 
     if (verdict == Verdict::Yes) {
-      if (write_verdict(cat->db(), VERIFY_YES_SQL, face.id)) ++counts.checked;
+      if (write_verdict(*cat, true, face.id)) ++counts.checked;
     } else if (verdict == Verdict::No) {
-      if (write_verdict(cat->db(), VERIFY_NO_SQL, face.id)) {
+      if (write_verdict(*cat, false, face.id)) {
         ++counts.checked;
         ++counts.rejected;
       }

@@ -10,7 +10,6 @@
 #include "app/share/share_key.h"
 #include "app/share/share_upload.h"
 #include "core/db.h"
-#include "core/identity.h"
 #include "core/text.h"
 
 namespace tessiva::app {
@@ -24,13 +23,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
   const std::string_view t = trim_unicode(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// True when `path` is exactly the stored path of an item: the item's id
-// derives from its path, so one lookup finds the only row that can hold it.
-Result<bool> is_catalogued(core::Catalog& cat, const std::string& path) {
-  TRY_ASSIGN(row, cat.get_media(core::item_id_for_path(path)));
-  return row->has_value() && (*row)->path == path;
 }
 
 // ---- share_bundle, cancel_share
@@ -48,7 +40,7 @@ Result<JsonText> share_bundle_command(AppState& st, const Args& args) {
     if (!cat && !paths.empty()) return cat.error();
     if (cat) {
       for (const auto& p : paths) {
-        TRY_ASSIGN(known, is_catalogued(*cat, p));
+        TRY_ASSIGN(known, cat->is_catalogued_path(p));
         if (!*known) return Error::message("not in the library: " + p);
       }
       // A key that cannot be read means a share without one.
@@ -131,28 +123,6 @@ Result<JsonText> album_shares_command(AppState& st, const Args& args) {
   return json_share_list(*rows);
 }
 
-// The stored record with this short code, if any.
-Result<std::optional<core::ShareRow>> find_share(core::Catalog& cat, const std::string& code) {
-  TRY_ASSIGN(q, cat.db().prepare("SELECT short_code, url, created_unix, file_count, bytes, expires_at, note, "
-                                 "manage_url, album_id FROM shares WHERE short_code = ?1"));
-  if (auto b = q->bind(1, code); !b) return b.error();
-  TRY_ASSIGN(has, q->step());
-  if (!*has) return std::optional<core::ShareRow>();
-  core::ShareRow r;
-  TRY_ASSIGN(c, q->text(0));
-  TRY_ASSIGN(url, q->text(1));
-  TRY_ASSIGN(created, q->int64(2));
-  TRY_ASSIGN(files, q->int64(3));
-  TRY_ASSIGN(bytes, q->int64(4));
-  TRY_ASSIGN(expires, q->opt_text(5));
-  TRY_ASSIGN(note, q->opt_text(6));
-  TRY_ASSIGN(manage, q->opt_text(7));
-  TRY_ASSIGN(album, q->opt_text(8));
-  return std::optional<core::ShareRow>(core::ShareRow{std::move(*c), std::move(*url), *created, *files, *bytes,
-                                                      std::move(*expires), std::move(*note), std::move(*manage),
-                                                      std::move(*album)});
-}
-
 Result<JsonText> remember_share_command(AppState& st, const Args& args) {
   std::string_view url = trim_unicode(args.text("url"));
   while (!url.empty() && url.back() == '?') url.remove_suffix(1);
@@ -168,8 +138,8 @@ Result<JsonText> remember_share_command(AppState& st, const Args& args) {
   std::optional<std::string> manage = trimmed_or_none(args.opt_text("manageUrl"));
   if (manage && !manage->starts_with("http")) manage.reset();  // dropped, never a refusal
 
-  TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
-  TRY_ASSIGN(stored, find_share(*cat, code));
+  TRY_ASSIGN(tx, cat->begin_write());
+  TRY_ASSIGN(stored, cat->get_share(code));
   core::ShareRow row{code, std::string(url), now, 0, 0, std::nullopt, note, manage, args.opt_text("albumId")};
   if (*stored) {
     // Pasting a link that is already remembered adds what the paste brings and
@@ -190,7 +160,7 @@ Result<JsonText> remember_share_command(AppState& st, const Args& args) {
 
 Result<JsonText> forget_share_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
-  if (auto r = cat->db().run("DELETE FROM shares WHERE short_code = ?1", args.text("shortCode")); !r) return r.error();
+  if (auto r = cat->delete_share(args.text("shortCode")); !r) return r.error();
   return json_null();
 }
 

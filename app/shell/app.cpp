@@ -32,7 +32,6 @@
 #include "app/shell/updater.h"
 #include "core/catalog.h"
 #include "core/db.h"
-#include "core/identity.h"
 
 namespace tessiva::app {
 
@@ -216,14 +215,12 @@ platform::IsCataloguedFn catalogued_path_check(fs::path db_path) {
       applog::stderr_line("asset scope: cannot open the catalog: " + cat.error().text());
       return false;
     }
-    // An item's id derives from its stored path, so one lookup by id finds
-    // the only row that can hold this exact path.
-    auto row = cat->get_media(core::item_id_for_path(path));
-    if (!row) {
-      applog::stderr_line("asset scope: cannot read the catalog: " + row.error().text());
+    auto known = cat->is_catalogued_path(path);
+    if (!known) {
+      applog::stderr_line("asset scope: cannot read the catalog: " + known.error().text());
       return false;
     }
-    return row->has_value() && (*row)->path == path;
+    return *known;
   };
 }
 

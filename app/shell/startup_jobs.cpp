@@ -87,13 +87,8 @@ void repair_collapse_runs(const std::string& db_path, const LineSink& out) {
     if (row.description) desc = collapse_decode_loops(*row.description);
     if (row.transcript) trans = collapse_decode_loops(*row.transcript);
     if (desc == row.description && trans == row.transcript) continue;
-    if (!cat->db().run("UPDATE media SET description=?1, transcript=?2, updated_unix=?3 WHERE id=?4", desc, trans,
-                       now_unix(), std::string_view(row.id))) {
-      continue;
-    }
-    if (cat->db().changes() > 0) {
-      if (!cat->reindex_item(row.id)) continue;
-    }
+    // The texts and their full-text row change together.
+    if (!cat->set_item_texts(row.id, desc, trans, now_unix())) continue;
     ++repaired;
   }
   (void)cat->set_meta(META_COLLAPSE_RUNS, "done");
@@ -110,7 +105,7 @@ void repair_leaked_labels(const std::string& db_path, const LineSink& out) {
   for (const auto& row : *rows) {
     const std::string text = row.description.value_or("") + " " + row.transcript.value_or("");
     if (!has_leaked_label(text)) continue;
-    if (cat->db().run("UPDATE media SET pipeline_version = ?1 WHERE id = ?2", int64_t{0}, std::string_view(row.id))) {
+    if (cat->set_pipeline_version(row.id, 0)) {
       ++flagged;
     }
   }
@@ -134,7 +129,7 @@ void finish_people_texts(const std::string& db_path, const LineSink& out) {
     // The vector goes with the rebuild: it was made from the text that still
     // named the old subject.
     auto done = [&]() -> Result<void> {
-      TRY_ASSIGN(tx, core::Transaction::begin(cat->db(), "IMMEDIATE"));
+      TRY_ASSIGN(tx, cat->begin_write());
       if (auto r = cat->delete_embedding(id); !r) return r.error();
       if (auto r = update_people_text(*cat, id); !r) return r.error();
       return tx->commit();
@@ -242,13 +237,8 @@ void backfill_gps(const std::string& db_path, const GpsProber& probe, const Line
       return;
     }
     ++probed;
-    if (p.gps) {
-      ++found;
-      (void)cat->db().run("UPDATE media SET gps_lat = ?2, gps_lon = ?3, gps_probed = 1 WHERE id = ?1",
-                          std::string_view(item.id), p.gps->first, p.gps->second);
-    } else {
-      (void)cat->db().run("UPDATE media SET gps_probed = 1 WHERE id = ?1", std::string_view(item.id));
-    }
+    if (p.gps) ++found;
+    (void)cat->record_gps_probe(item.id, p.gps);
   }
   out("gps: probed " + std::to_string(probed) + " videos, " + std::to_string(found) + " had coordinates");
 }
@@ -260,9 +250,7 @@ void startup_task(AppState& st, const StartupSteps& steps, const LineSink& out) 
     auto cat = open_catalog(st);
     if (!cat) return;
     // Whether any face waits, without reading every waiting face's vector.
-    auto waiting = cat->db().prepare("SELECT 1 FROM faces WHERE subject_id IS NULL AND ignored = 0 LIMIT 1");
-    if (!waiting) return;
-    auto any = waiting->step();
+    auto any = cat->any_face_waiting();
     if (!any || !*any) return;
   }
   if (!steps.ensure_engine || !steps.repropagate_all) return;

@@ -5,6 +5,7 @@
 
 #include "support/catalog.h"
 #include "core/ids.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
@@ -259,7 +260,7 @@ TEST_F(Faces, TinyFaceCleanupBoundaries) {
   EXPECT_EQ(sorted(*gone), sorted(want));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = cat().db().prepare("SELECT 1 FROM faces WHERE id = ?1");
+    auto f = core::CatalogAccess::db(cat()).prepare("SELECT 1 FROM faces WHERE id = ?1");
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->bind(1, fid(c.face.n)));
     EXPECT_EQ(*f->step(), !c.deleted);
@@ -282,4 +283,54 @@ TEST_F(Faces, RescanDeletesOnlyUnassignedVisibleRowsOfTheItem) {
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(sorted(*gone), fids({3, 4}));
   EXPECT_EQ(sorted(texts("SELECT id FROM faces")), fids({1, 2, 5}));
+}
+
+// The automatic writes are guarded: a face the user decided meanwhile (named,
+// hidden, rejected for this subject, or moved by the user to another subject)
+// is left as it is, and only the rows that changed are reported.
+TEST_F(Faces, GuardedWritesLeaveTheUsersDecisionsStanding) {
+  ASSERT_TRUE(cat().put_face(row_of({.n = 1})));
+  ASSERT_TRUE(cat().put_face(row_of({.n = 2, .ignored = true})));
+  ASSERT_TRUE(cat().put_face(row_of({.n = 3})));
+  ASSERT_TRUE(cat().put_face(row_of({.n = 4, .subject = "anna"})));
+  ASSERT_TRUE(cat().put_face(row_of({.n = 5, .subject = "bert"})));
+  sql("INSERT INTO face_rejections(face_id, subject_id) VALUES (?1, 'rex')", fid(3));
+
+  auto done = cat().assign_faces_guarded("rex", fids({1, 2, 3, 4, 99}));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, fids({1})) << "hidden, rejected, named and unknown faces stay";
+
+  struct Case {
+    const char* name;
+    int face;
+    std::optional<std::string> expected;
+    bool want_changed;
+    std::string want_subject;
+  };
+  const Case cases[] = {
+      {"still the subject it had", 5, std::string("bert"), true, "rex"},
+      {"moved by the user meanwhile", 4, std::string("bert"), false, "anna"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = cat().assign_face_guarded(fid(c.face), "rex", c.expected);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, c.want_changed);
+    EXPECT_EQ(cell("SELECT subject_id FROM faces WHERE id = '" + fid(c.face) + "'"), c.want_subject);
+  }
+  EXPECT_EQ(cell("SELECT auto_tagged FROM faces WHERE id = '" + fid(1) + "'"), "1");
+
+  // A verdict lands only on a face still waiting: unassigned, shown, unverified.
+  ASSERT_TRUE(cat().put_face(row_of({.n = 6})));
+  ASSERT_TRUE(cat().put_face(row_of({.n = 7})));
+  auto yes = cat().set_face_verdict(fid(6), true);
+  auto no = cat().set_face_verdict(fid(7), false);
+  auto late = cat().set_face_verdict(fid(4), false);
+  ASSERT_TRUE(yes && no && late);
+  EXPECT_TRUE(*yes);
+  EXPECT_TRUE(*no);
+  EXPECT_FALSE(*late) << "a named face is never dismissed by a verdict";
+  EXPECT_EQ(texts("SELECT verified || ignored FROM faces WHERE id IN ('" + fid(6) + "', '" + fid(7) + "', '" + fid(4) +
+                  "') ORDER BY id"),
+            (std::vector<std::string>{"00", "10", "11"}));
 }

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "core/catalog.h"
 #include "core/identity.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
@@ -80,7 +81,7 @@ class Ingest : public ::testing::Test {
     ASSERT_TRUE(cat) << cat.error().text();
     cat_.emplace(std::move(*cat));
   }
-  const Db& db() { return cat_->db(); }
+  const Db& db() { return core::CatalogAccess::db(*cat_); }
   void exec(const std::string& sql) {
     auto r = db().exec(sql);
     ASSERT_TRUE(r) << r.error().text();
@@ -415,7 +416,7 @@ TEST_F(Ingest, ReadOnlyCatalogRefusesAndKeepsItsData) {
 
   auto again = Catalog::open(dir_ / "catalog.db");
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(snapshot(again->db()), before);
+  EXPECT_EQ(snapshot(core::CatalogAccess::db(*again)), before);
 }
 
 // Large batches read the existing rows once, small ones look each file up; the
@@ -466,7 +467,7 @@ TEST_F(Ingest, SmallAndLargeBatchesCountAlike) {
 TEST_F(Ingest, WaitsForAnotherWriter) {
   auto other = Catalog::open(dir_ / "catalog.db");
   ASSERT_TRUE(other) << other.error().text();
-  ASSERT_TRUE(other->db().exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES ('k', 'v');"));
+  ASSERT_TRUE(core::CatalogAccess::db(*other).exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES ('k', 'v');"));
 
   // Signals when the ingest meets the lock, then keeps retrying.
   static std::atomic<bool> waiting;
@@ -484,8 +485,70 @@ TEST_F(Ingest, WaitsForAnotherWriter) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(waiting);
-  ASSERT_TRUE(other->db().exec("COMMIT"));
+  ASSERT_TRUE(core::CatalogAccess::db(*other).exec("COMMIT"));
   t.join();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->added, 1u);
+}
+
+// Only the exact stored path is catalogued: the rule every page-facing reader
+// and the asset scope share.
+TEST_F(Ingest, OnlyTheExactStoredPathIsCatalogued) {
+  ASSERT_TRUE(cat_->ingest_files({file_at("/lib/a b.jpg")}, NOW));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"stored path", "/lib/a b.jpg", true},      {"other case", "/lib/A b.jpg", false},
+      {"trailing slash", "/lib/a b.jpg/", false}, {"dot segment", "/lib/./a b.jpg", false},
+      {"unknown", "/lib/c.jpg", false},           {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto known = cat_->is_catalogued_path(c.path);
+    ASSERT_TRUE(known) << known.error().text();
+    EXPECT_EQ(*known, c.want);
+  }
+  // A row whose id does not derive from its path is not trusted for another path.
+  exec("UPDATE media SET path = '/lib/other.jpg'");
+  auto moved = cat_->is_catalogued_path("/lib/a b.jpg");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+}
+
+// The library reset forgets every item and all that was learned about them in
+// one change, and keeps what the user made: albums, shares, forgotten paths, meta.
+TEST_F(Ingest, ResetLibraryKeepsWhatTheUserMade) {
+  auto a = file_at("/lib/a.jpg");
+  ASSERT_TRUE(cat_->ingest_files({a, file_at("/lib/gone.jpg")}, NOW));
+  enrich(a);
+  ASSERT_TRUE(cat_->forget_item(item_id_for_path("/lib/gone.jpg"), NOW));
+  exec(
+      "INSERT INTO subjects(id, kind, name, created_unix) VALUES ('s1', 'human', 'Anna', 1);"
+      "INSERT INTO face_rejections(face_id, subject_id) VALUES ('face-x', 's1');"
+      "INSERT INTO albums(id, name, created_unix) VALUES ('alb_1', 'Trip', 1);"
+      "INSERT INTO album_items(album_id, item_id, added_unix) VALUES ('alb_1', '" +
+      a.id + "', 1);");
+  ASSERT_TRUE(cat_->set_meta("marker", "kept"));
+
+  ASSERT_TRUE(cat_->reset_library());
+  for (const char* table : {"media", "faces", "subjects", "face_rejections", "embeddings", "media_fts", "fts_rowids"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(strings(db(), std::string("SELECT count(*) FROM ") + table), std::vector<std::string>{"0"});
+  }
+  EXPECT_EQ(strings(db(), "SELECT name FROM albums"), std::vector<std::string>{"Trip"});
+  EXPECT_EQ(strings(db(), "SELECT album_id FROM album_items"), std::vector<std::string>{"alb_1"});
+  EXPECT_EQ(strings(db(), "SELECT path FROM forgotten"), std::vector<std::string>{"/lib/gone.jpg"});
+  EXPECT_EQ(strings(db(), "SELECT value FROM meta WHERE key = 'marker'"), std::vector<std::string>{"kept"});
+
+  // A failure half-way deletes nothing.
+  ASSERT_TRUE(cat_->ingest_files({a}, NOW + 1));
+  exec("CREATE TRIGGER refuse_media BEFORE DELETE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto failed = cat_->reset_library();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "sqlite: refused");
+  EXPECT_EQ(strings(db(), "SELECT id FROM media"), std::vector<std::string>{a.id});
+  EXPECT_EQ(strings(db(), "SELECT count(*) FROM media_fts WHERE id = '" + a.id + "'"), std::vector<std::string>{"1"});
 }

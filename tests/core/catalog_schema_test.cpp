@@ -9,9 +9,16 @@
 
 #include "support/temp_dir.h"
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
+
+// Statements run only behind named methods: the connection is no part of the
+// catalog's public face (tests reach it through CatalogAccess).
+template <class C>
+concept HasPublicConnection = requires(const C& c) { c.db(); };
+static_assert(!HasPublicConnection<Catalog>);
 using tessiva::testing::TempDir;
 
 namespace {
@@ -180,8 +187,8 @@ TEST(CatalogOpen, FreshCatalogHasTheWholeSchemaInFreshOrder) {
     auto cat = Catalog::open(path);
     ASSERT_TRUE(cat) << cat.error().text();
     // The connection the rest of the system gets is in WAL mode with the busy timeout.
-    EXPECT_EQ(strings(cat->db(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-    EXPECT_EQ(strings(cat->db(), "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(strings(core::CatalogAccess::db(*cat), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(strings(core::CatalogAccess::db(*cat), "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
   }
   Db db = raw_open(path);
   EXPECT_EQ(user_version(db), 24);
@@ -251,7 +258,7 @@ TEST(CatalogOpen, ReopeningKeepsDataAndChangesNothing) {
   auto v = cat->get_meta("auto_update_check");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, std::optional<std::string>("off"));
-  EXPECT_EQ(user_version(cat->db()), 24);
+  EXPECT_EQ(user_version(core::CatalogAccess::db(*cat)), 24);
 }
 
 TEST(CatalogOpen, NewerCatalogOpensWithoutMigrating) {
@@ -260,10 +267,12 @@ TEST(CatalogOpen, NewerCatalogOpensWithoutMigrating) {
   exec(raw_open(path), "PRAGMA user_version = 25");
   auto cat = Catalog::open(path);
   ASSERT_TRUE(cat) << cat.error().text();
-  EXPECT_EQ(user_version(cat->db()), 25);
+  EXPECT_EQ(user_version(core::CatalogAccess::db(*cat)), 25);
   // Only the base batch ran: the ladder's own tables and columns are absent.
-  EXPECT_TRUE(strings(cat->db(), "SELECT name FROM sqlite_master WHERE name IN ('forgotten', 'meta')").empty());
-  EXPECT_FALSE(has_column(cat->db(), "media", "faces_scanned"));
+  EXPECT_TRUE(
+      strings(core::CatalogAccess::db(*cat), "SELECT name FROM sqlite_master WHERE name IN ('forgotten', 'meta')")
+          .empty());
+  EXPECT_FALSE(has_column(core::CatalogAccess::db(*cat), "media", "faces_scanned"));
 }
 
 TEST(CatalogOpen, OldCatalogsUpgradeWithoutLosingData) {
@@ -287,7 +296,7 @@ TEST(CatalogOpen, OldCatalogsUpgradeWithoutLosingData) {
 
     auto cat = Catalog::open(path);
     ASSERT_TRUE(cat) << cat.error().text();
-    const Db& db = cat->db();
+    const Db& db = core::CatalogAccess::db(*cat);
     EXPECT_EQ(user_version(db), 24);
     expect_items_kept(db);
 

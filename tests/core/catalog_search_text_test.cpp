@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "core/catalog.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
@@ -45,7 +46,7 @@ class SearchText : public ::testing::Test {
   };
 
   void insert(const std::string& id, const Item& it) {
-    auto r = cat_->db().run(
+    auto r = core::CatalogAccess::db(*cat_).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
         "description, transcript, people_text, gps_lat, gps_lon, status, updated_unix) "
         "VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending', 0)",
@@ -56,7 +57,7 @@ class SearchText : public ::testing::Test {
 
   std::vector<std::string> fts_rows(const std::string& id) {
     std::vector<std::string> out;
-    auto st = cat_->db().prepare("SELECT body FROM media_fts WHERE id = ?1");
+    auto st = core::CatalogAccess::db(*cat_).prepare("SELECT body FROM media_fts WHERE id = ?1");
     EXPECT_TRUE(st);
     EXPECT_TRUE(st->bind(1, id));
     while (*st->step()) out.push_back(*st->text(0));
@@ -67,7 +68,7 @@ class SearchText : public ::testing::Test {
   // where each item's full-text rows are: it is dropped, and the next open
   // builds it again from the full-text table.
   void reopen_as_older_catalog() {
-    ASSERT_TRUE(cat_->db().exec("DROP TABLE fts_rowids"));
+    ASSERT_TRUE(core::CatalogAccess::db(*cat_).exec("DROP TABLE fts_rowids"));
     cat_.reset();
     auto cat = Catalog::open(dir_ / "catalog.db");
     ASSERT_TRUE(cat) << cat.error().text();
@@ -158,7 +159,7 @@ TEST_F(SearchText, MissingItemIsAbsentAndBadColumnIsAnError) {
   EXPECT_FALSE(*none);
 
   insert("blob", Item{});
-  ASSERT_TRUE(cat_->db().run("UPDATE media SET transcript = x'0102' WHERE id = 'blob'"));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("UPDATE media SET transcript = x'0102' WHERE id = 'blob'"));
   auto bad = cat_->item_search_text("blob");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "sqlite: column transcript is not text");
@@ -172,14 +173,14 @@ TEST_F(SearchText, ReindexKeepsOneRowPerItem) {
   it.modified = JULY_2024;
   insert("a", it);
   ASSERT_TRUE(cat_->reindex_item("a"));
-  ASSERT_TRUE(cat_->db().run("UPDATE media SET description = 'sunset' WHERE id = 'a'"));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("UPDATE media SET description = 'sunset' WHERE id = 'a'"));
   ASSERT_TRUE(cat_->reindex_item("a"));
   EXPECT_EQ(fts_rows("a"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer\nsunset"});
 
   // Found by the month, the year and the start of the folder name.
   for (const char* q : {"jul*", "2024*", "sum*", "sunset"}) {
     SCOPED_TRACE(q);
-    auto st = cat_->db().prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1");
+    auto st = core::CatalogAccess::db(*cat_).prepare("SELECT id FROM media_fts WHERE media_fts MATCH ?1");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, q));
     auto has = st->step();
@@ -188,7 +189,7 @@ TEST_F(SearchText, ReindexKeepsOneRowPerItem) {
   }
 
   // An id without a media row leaves its old full-text row alone.
-  ASSERT_TRUE(cat_->db().run("INSERT INTO media_fts(id, body) VALUES ('gone', 'old words')"));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("INSERT INTO media_fts(id, body) VALUES ('gone', 'old words')"));
   ASSERT_TRUE(cat_->reindex_item("gone"));
   ASSERT_TRUE(cat_->reindex_item("never"));
   EXPECT_EQ(fts_rows("gone"), std::vector<std::string>{"old words"});
@@ -203,16 +204,16 @@ TEST_F(SearchText, BatchReindexMatchesOneByOne) {
   // Old rows to be replaced: two for "a", one for "b", and one of an id
   // without a media row, which must stay.
   ASSERT_TRUE(
-      cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
-                      "('b', 'old'), ('gone', 'old words')"));
+      core::CatalogAccess::db(*cat_).exec("INSERT INTO media_fts(id, body) VALUES ('a', 'old one'), ('a', 'old two'), "
+                                          "('b', 'old'), ('gone', 'old words')"));
   reopen_as_older_catalog();
-  ASSERT_TRUE(cat_->db().run("UPDATE media SET description = 'for b' WHERE id = 'b'"));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("UPDATE media SET description = 'for b' WHERE id = 'b'"));
   ASSERT_TRUE(cat_->reindex_items({"a", "b", "gone", "a"}));
   EXPECT_EQ(fts_rows("a"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});
   EXPECT_EQ(fts_rows("b"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer\nfor b"});
   EXPECT_EQ(fts_rows("gone"), std::vector<std::string>{"old words"});
   // The old words are no longer found.
-  auto st = cat_->db().prepare("SELECT count(*) FROM media_fts WHERE media_fts MATCH 'old'");
+  auto st = core::CatalogAccess::db(*cat_).prepare("SELECT count(*) FROM media_fts WHERE media_fts MATCH 'old'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->int64(0), 1);
@@ -229,7 +230,7 @@ TEST_F(SearchText, RowsAreFoundThroughTheirRowids) {
 
   // Every full-text row deleted by plain SQL: the rowids are handed out again,
   // so the stale note of "a" names the row "b" gets now.
-  ASSERT_TRUE(cat_->db().exec("DELETE FROM media_fts"));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).exec("DELETE FROM media_fts"));
   ASSERT_TRUE(cat_->reindex_item("b"));
   ASSERT_TRUE(cat_->reindex_item("a"));
   ASSERT_TRUE(cat_->reindex_item("a"));
@@ -247,7 +248,8 @@ TEST_F(SearchText, RowsAreFoundThroughTheirRowids) {
   EXPECT_EQ(fts_rows("a").size(), 1u);
 
   // A catalog made before the table: every old row is found, one pass at open.
-  ASSERT_TRUE(cat_->db().exec("INSERT INTO media_fts(id, body) VALUES ('c', 'older'), ('c', 'oldest')"));
+  ASSERT_TRUE(
+      core::CatalogAccess::db(*cat_).exec("INSERT INTO media_fts(id, body) VALUES ('c', 'older'), ('c', 'oldest')"));
   reopen_as_older_catalog();
   ASSERT_TRUE(cat_->reindex_item("c"));
   EXPECT_EQ(fts_rows("c"), std::vector<std::string>{"2024 July\nbeach.jpg\nSummer"});

@@ -13,6 +13,7 @@
 #include "core/catalog.h"
 #include "core/vector_cache.h"
 #include "support/vectors.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
@@ -44,7 +45,7 @@ class IncrementalCopy : public ::testing::Test {
     auto cat = Catalog::open(dir_ + "/catalog.db");
     ASSERT_TRUE(cat) << cat.error().text();
     cat_.emplace(std::move(*cat));
-    auto tx = Transaction::begin(cat_->db());
+    auto tx = Transaction::begin(core::CatalogAccess::db(*cat_));
     ASSERT_TRUE(tx);
     for (size_t i = 0; i < ITEMS; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
     ok(tx->commit());
@@ -55,7 +56,7 @@ class IncrementalCopy : public ::testing::Test {
   }
 
   std::shared_ptr<const StoredVectors> copy() {
-    auto c = stored_embeddings(cat_->db());
+    auto c = stored_embeddings(core::CatalogAccess::db(*cat_));
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : nullptr;
   }
@@ -70,7 +71,7 @@ class IncrementalCopy : public ::testing::Test {
       auto query = random_vector(qrng);
       for (size_t k : {size_t(10), ITEMS * 2}) {
         SCOPED_TRACE("query " + std::to_string(q) + ", k " + std::to_string(k));
-        ASSERT_EQ(hits_of(c->top_k(query, k)), fresh_nearest(cat_->db(), query, k));
+        ASSERT_EQ(hits_of(c->top_k(query, k)), fresh_nearest(core::CatalogAccess::db(*cat_), query, k));
       }
     }
   }
@@ -89,7 +90,7 @@ TEST_F(IncrementalCopy, AnswersAsAFreshReadAfterEveryKindOfChange) {
   const Case cases[] = {
       {"a chunk of new items",
        [&] {
-         auto tx = Transaction::begin(cat_->db());
+         auto tx = Transaction::begin(core::CatalogAccess::db(*cat_));
          for (size_t i = 0; i < 256; ++i) ok(cat_->put_embedding("new" + std::to_string(i), random_vector(rng_)));
          ok(tx->commit());
        },
@@ -102,34 +103,36 @@ TEST_F(IncrementalCopy, AnswersAsAFreshReadAfterEveryKindOfChange) {
        true},
       {"items deleted, then one of them back",
        [&] {
-         ok(cat_->db().exec("DELETE FROM embeddings WHERE item_id IN ('item3', 'item2999', 'item800', 'new7')"));
+         ok(core::CatalogAccess::db(*cat_).exec(
+             "DELETE FROM embeddings WHERE item_id IN ('item3', 'item2999', 'item800', 'new7')"));
          ok(cat_->put_embedding(item(800), random_vector(rng_)));
        },
        true},
       {"the newest row deleted, its rowid handed out again",
        [&] {
-         ok(cat_->db().exec("DELETE FROM embeddings WHERE rowid = (SELECT max(rowid) FROM embeddings)"));
+         ok(core::CatalogAccess::db(*cat_).exec(
+             "DELETE FROM embeddings WHERE rowid = (SELECT max(rowid) FROM embeddings)"));
          ok(cat_->put_embedding("after", random_vector(rng_)));
        },
        true},
       // A row changed where it stands is read anew with the rest.
       {"an id renamed and bytes rewritten in place by plain SQL",
        [&] {
-         ok(cat_->db().exec("UPDATE embeddings SET item_id = 'renamed' WHERE item_id = 'item10'"));
-         ok(
-             cat_->db().exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
-                             "WHERE item_id = 'item4'"));
+         ok(core::CatalogAccess::db(*cat_).exec("UPDATE embeddings SET item_id = 'renamed' WHERE item_id = 'item10'"));
+         ok(core::CatalogAccess::db(*cat_).exec(
+             "UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
+             "WHERE item_id = 'item4'"));
        },
        false},
       {"a reset: every row deleted, then a few embedded",
        [&] {
-         ok(cat_->db().exec("DELETE FROM embeddings"));
+         ok(core::CatalogAccess::db(*cat_).exec("DELETE FROM embeddings"));
          for (size_t i = 0; i < 5; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
        },
        false},
       {"a library embedded again after the reset",
        [&] {
-         auto tx = Transaction::begin(cat_->db());
+         auto tx = Transaction::begin(core::CatalogAccess::db(*cat_));
          for (size_t i = 5; i < ITEMS; ++i) ok(cat_->put_embedding(item(i), random_vector(rng_)));
          ok(tx->commit());
        },
@@ -158,7 +161,7 @@ TEST_F(IncrementalCopy, ChangesOfOtherConnectionsFoldInTogether) {
     ASSERT_TRUE(other) << other.error().text();
     ok(other->put_embedding("round" + std::to_string(round), random_vector(rng_)));
     ok(other->put_embedding(item(round * 7), random_vector(rng_)));
-    ok(other->db().exec("DELETE FROM embeddings WHERE item_id = '" + item(100 + round) + "'"));
+    ok(core::CatalogAccess::db(*other).exec("DELETE FROM embeddings WHERE item_id = '" + item(100 + round) + "'"));
   }
   expect_same_as_fresh();
   EXPECT_EQ(copy()->dead(), 6u);

@@ -13,6 +13,7 @@
 #include "support/catalog.h"
 #include "core/vector_cache.h"
 #include "support/vectors.h"
+#include "support/catalog_access.h"
 
 using namespace tessiva;
 using namespace tessiva::core;
@@ -58,13 +59,13 @@ std::string item(size_t i) { return "item" + std::to_string(i); }
 // A library of ITEMS catalogued and embedded items, item0 written first.
 void fill(Catalog& cat, uint32_t seed) {
   std::mt19937 rng(seed);
-  auto tx = Transaction::begin(cat.db());
+  auto tx = Transaction::begin(core::CatalogAccess::db(cat));
   ASSERT_TRUE(tx) << tx.error().text();
   for (size_t i = 0; i < ITEMS; ++i) {
-    ok(
-        cat.db().run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-                     "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
-                     item(i), "/lib/" + item(i) + ".jpg", item(i) + ".jpg"));
+    ok(core::CatalogAccess::db(cat).run(
+        "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+        "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'done', 0)",
+        item(i), "/lib/" + item(i) + ".jpg", item(i) + ".jpg"));
     ok(cat.put_embedding(item(i), random_vector(rng, DIM)));
   }
   ok(tx->commit());
@@ -89,7 +90,7 @@ class EmbeddingsCopy : public ::testing::Test {
     Catalog later = open_catalog(path_);
     for (size_t k : {size_t(5), size_t(1000)}) {
       SCOPED_TRACE("k " + std::to_string(k));
-      Hits want = fresh_nearest(later.db(), query_, k);
+      Hits want = fresh_nearest(core::CatalogAccess::db(later), query_, k);
       EXPECT_EQ(nearest(*a_, query_, k), want);
       EXPECT_EQ(nearest(later, query_, k), want);
     }
@@ -147,9 +148,9 @@ TEST_F(EmbeddingsCopy, EveryChangeByAnyWriterIsSeen) {
       {"every row deleted by plain SQL", [&](Catalog&, Db& p, std::mt19937&) { ok(p.exec("DELETE FROM embeddings")); }},
       {"the table emptied and refilled in one transaction",
        [&](Catalog& o, Db&, std::mt19937& rng) {
-         auto tx = Transaction::begin(o.db());
+         auto tx = Transaction::begin(core::CatalogAccess::db(o));
          ASSERT_TRUE(tx);
-         ok(o.db().exec("DELETE FROM embeddings"));
+         ok(core::CatalogAccess::db(o).exec("DELETE FROM embeddings"));
          for (size_t i = 0; i < ITEMS; ++i) ok(o.put_embedding(item(i), random_vector(rng, DIM)));
          ok(tx->commit());
        }},
@@ -182,11 +183,11 @@ TEST_F(EmbeddingsCopy, UncommittedWritesStayWithTheirConnection) {
   Hits before = nearest(*a_, query_, 5);
   Catalog b = open_catalog(path_);
   {
-    auto tx = Transaction::begin(b.db(), "IMMEDIATE");
+    auto tx = Transaction::begin(core::CatalogAccess::db(b), "IMMEDIATE");
     ASSERT_TRUE(tx);
     ok(b.put_embedding("mine", query_));
     Hits inside = nearest(b, query_, 5);
-    EXPECT_EQ(inside, fresh_nearest(b.db(), query_, 5));
+    EXPECT_EQ(inside, fresh_nearest(core::CatalogAccess::db(b), query_, 5));
     ASSERT_FALSE(inside.empty());
     EXPECT_EQ(inside[0].first, "mine");
     EXPECT_EQ(nearest(*a_, query_, 5), before);
@@ -195,11 +196,11 @@ TEST_F(EmbeddingsCopy, UncommittedWritesStayWithTheirConnection) {
   EXPECT_EQ(nearest(*a_, query_, 5), before);
   // Rolled back to a savepoint inside a longer transaction: the same.
   {
-    auto tx = Transaction::begin(b.db(), "IMMEDIATE");
+    auto tx = Transaction::begin(core::CatalogAccess::db(b), "IMMEDIATE");
     ASSERT_TRUE(tx);
-    ok(b.db().exec("SAVEPOINT s"));
+    ok(core::CatalogAccess::db(b).exec("SAVEPOINT s"));
     ok(b.put_embedding("mine", query_));
-    ok(b.db().exec("ROLLBACK TO s; RELEASE s"));
+    ok(core::CatalogAccess::db(b).exec("ROLLBACK TO s; RELEASE s"));
     EXPECT_EQ(nearest(b, query_, 5), before);
     ok(tx->commit());
   }
@@ -223,7 +224,7 @@ TEST(EmbeddingsCopyFile, AFileReplacedAtTheSamePathIsReadAnew) {
     {
       Catalog first = open_catalog(path);
       fill(first, 1);
-      EXPECT_EQ(nearest(first, query, 5), fresh_nearest(first.db(), query, 5));
+      EXPECT_EQ(nearest(first, query, 5), fresh_nearest(core::CatalogAccess::db(first), query, 5));
     }
     const std::string other = dir / "other.db";
     {
@@ -237,7 +238,7 @@ TEST(EmbeddingsCopyFile, AFileReplacedAtTheSamePathIsReadAnew) {
       std::filesystem::rename(path + ".new", path);
     }
     Catalog now = open_catalog(path);
-    Hits want = fresh_nearest(now.db(), query, 5);
+    Hits want = fresh_nearest(core::CatalogAccess::db(now), query, 5);
     EXPECT_EQ(nearest(now, query, 5), want);
     Catalog again = open_catalog(path);
     EXPECT_EQ(nearest(again, query, 5), want);
@@ -262,9 +263,9 @@ TEST(EmbeddingsCopyFile, MissingStampMachinery) {
                    "DROP TRIGGER embeddings_stamp_update; DROP TRIGGER embeddings_stamp_delete;"));
   }
   Catalog a = open_catalog(path);
-  EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
+  EXPECT_EQ(nearest(a, query, 5), fresh_nearest(core::CatalogAccess::db(a), query, 5));
   {
-    auto st = a.db().prepare("SELECT count(*) FROM embeddings_stamp");
+    auto st = core::CatalogAccess::db(a).prepare("SELECT count(*) FROM embeddings_stamp");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(*st->int64(0), 1);
   }
@@ -279,21 +280,21 @@ TEST(EmbeddingsCopyFile, MissingStampMachinery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));  // copied
+    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(core::CatalogAccess::db(a), query, 5));  // copied
     Db plain = raw_db(path);
     ok(plain.exec(c.sabotage));
     ok(
         plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') "
                    "WHERE item_id = 'item8'"));
-    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
+    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(core::CatalogAccess::db(a), query, 5));
     ok(
         plain.exec("UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item2') "
                    "WHERE item_id = 'item9'"));
-    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
+    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(core::CatalogAccess::db(a), query, 5));
     Catalog repaired = open_catalog(path);  // open puts the machinery back
-    EXPECT_EQ(nearest(repaired, query, 5), fresh_nearest(repaired.db(), query, 5));
+    EXPECT_EQ(nearest(repaired, query, 5), fresh_nearest(core::CatalogAccess::db(repaired), query, 5));
     ok(plain.exec("DELETE FROM embeddings WHERE item_id = 'item8'"));
-    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(a.db(), query, 5));
+    EXPECT_EQ(nearest(a, query, 5), fresh_nearest(core::CatalogAccess::db(a), query, 5));
   }
 }
 
@@ -321,9 +322,9 @@ TEST(EmbeddingsCopyFile, ConcurrentSearchesSeeWholeGenerations) {
   constexpr int GENERATIONS = 25;
   auto write_generation = [&](Catalog& cat, int gen) {
     std::mt19937 rng(static_cast<uint32_t>(gen));
-    auto tx = Transaction::begin(cat.db(), "IMMEDIATE");
+    auto tx = Transaction::begin(core::CatalogAccess::db(cat), "IMMEDIATE");
     ASSERT_TRUE(tx) << tx.error().text();
-    ok(cat.db().exec("DELETE FROM embeddings"));
+    ok(core::CatalogAccess::db(cat).exec("DELETE FROM embeddings"));
     for (size_t i = 0; i < ROWS; ++i)
       ok(cat.put_embedding("g" + std::to_string(gen) + "_" + std::to_string(i), random_vector(rng, DIM)));
     ok(tx->commit());
@@ -376,7 +377,7 @@ TEST(EmbeddingsCopyFile, ConcurrentSearchesSeeWholeGenerations) {
   EXPECT_EQ(failures.load(), 0);
   Catalog last = open_catalog(path);
   Hits got = nearest(last, query, ROWS);
-  EXPECT_EQ(got, fresh_nearest(last.db(), query, ROWS));
+  EXPECT_EQ(got, fresh_nearest(core::CatalogAccess::db(last), query, ROWS));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().first.rfind("g" + std::to_string(GENERATIONS) + "_", 0), 0u);
 }

@@ -6,6 +6,7 @@
 
 #include "app/engine/embed.h"
 #include "support/engine_library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -18,13 +19,13 @@ class BackfillTest : public EngineLibraryTest {
  protected:
   // `n` understood items without vectors, in catalog order.
   void add_items(int n, const std::string& marked_word = "", int marked = -1) {
-    ASSERT_TRUE(cat().db().exec("BEGIN"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("BEGIN"));
     for (int i = 0; i < n; ++i) {
       std::string desc = "picture number " + std::to_string(i) + " of the garden";
       if (i == marked) desc += " " + marked_word;
       add_item(id_of(i), desc);
     }
-    ASSERT_TRUE(cat().db().exec("COMMIT"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("COMMIT"));
   }
   static std::string id_of(int i) {
     char buf[17];
@@ -34,7 +35,7 @@ class BackfillTest : public EngineLibraryTest {
   std::vector<std::string> progress() { return events(app::EVENT_EMBED_PROGRESS); }
   int64_t stored() {
     int64_t n = -1;
-    auto st = cat().db().prepare("SELECT count(*) FROM embeddings");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT count(*) FROM embeddings");
     if (!st) return n;
     auto has = st->step();
     if (has && *has) {

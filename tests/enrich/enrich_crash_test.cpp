@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/serve_process.h"
 #include "support/standins.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -96,7 +97,7 @@ class EnrichCrashTest : public ::testing::Test {
     }
     auto want = cat.item_search_text(r.id);
     ASSERT_TRUE(want && *want);
-    auto st = cat.db().prepare("SELECT body FROM media_fts WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat).prepare("SELECT body FROM media_fts WHERE id = ?1");
     ASSERT_TRUE(st && st->bind(1, r.id));
     auto has = st->step();
     ASSERT_TRUE(has && *has) << "no full-text row";

@@ -15,6 +15,7 @@
 #include "app/enrich/pipeline_version.h"
 #include "app/enrich/queue_commands.h"
 #include "support/enrich_run.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(EnrichRunTest, AfterTheItemsTheModelLooksAgainAtFacesWaitingForReview) {
   run_to_end();
   st().events().unsubscribe(sub);
 
-  auto verdicts = cat().db().prepare("SELECT id, ignored, verified FROM faces ORDER BY id");
+  auto verdicts = core::CatalogAccess::db(cat()).prepare("SELECT id, ignored, verified FROM faces ORDER BY id");
   ASSERT_TRUE(verdicts);
   std::vector<std::string> rows;
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include "app/enrich/enrich_run.h"
 #include "support/enrich_run.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(EnrichRunTest, ARefusedWriteStopsTheRunAndSaysWhy) {
     if (std::string(c.refused) == "error") testing::write_file((*queue)[1].path, "\xff\xd8\xff this is no photo");
     // The first item's writes go through; from the second on the disk "fills".
     const std::string when = "OLD.id <> '" + first + "'";
-    ASSERT_TRUE(cat().db().exec(
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec(
         "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON media WHEN NEW.status = 'done' AND " + when +
         (std::string(c.refused) == "done" ? "" : " AND 0") + " BEGIN SELECT RAISE(ABORT, '" + c.message +
         "'); END;"
@@ -70,9 +71,9 @@ TEST_F(EnrichRunTest, ARefusedWriteStopsTheRunAndSaysWhy) {
     }
     EXPECT_FALSE(st().enrich_running.load());
 
-    ASSERT_TRUE(cat().db().exec("DROP TRIGGER refuse_done; DROP TRIGGER refuse_error;"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("DROP TRIGGER refuse_done; DROP TRIGGER refuse_error;"));
     // A clean queue for the next case.
-    ASSERT_TRUE(cat().db().exec("DELETE FROM media"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("DELETE FROM media"));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/runtime/dispatch.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::app {
 namespace {
@@ -41,7 +42,9 @@ TEST(RetryFailed, EmptyListRetriesEveryFailureAndIdsOnlyTheirOwn) {
   const auto e1 = lib.add_item("/m/1.jpg", MediaKind::Image, MediaStatus::Error);
   const auto e2 = lib.add_item("/m/2.jpg", MediaKind::Image, MediaStatus::Error);
   const auto d = lib.add_item("/m/3.jpg", MediaKind::Image, MediaStatus::Done);
-  ASSERT_TRUE(lib.cat().db().run("UPDATE media SET attempts = 3, error = 'boom' WHERE status = 'error'").ok());
+  ASSERT_TRUE(core::CatalogAccess::db(lib.cat())
+                  .run("UPDATE media SET attempts = 3, error = 'boom' WHERE status = 'error'")
+                  .ok());
   EXPECT_EQ(reply(*lib.st, "retry_failed", R"({"ids":[")" + d + R"(",")" + e1 + R"(",")" + e1 + R"(","nope"]})"), "1");
   auto row = *lib.cat().get_media(e1);
   EXPECT_EQ(row->status, MediaStatus::Pending);

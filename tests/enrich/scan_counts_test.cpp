@@ -14,6 +14,7 @@
 #include "app/runtime/dispatch.h"
 #include "core/catalog.h"
 #include "support/temp_dir.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -104,7 +105,7 @@ class PeopleCountsTest : public ::testing::Test {
     ASSERT_TRUE(ins && *ins) << (ins ? "not inserted" : ins.error().text());
     const std::optional<std::string> error =
         std::string(it.status) == "error" ? std::optional<std::string>("decode failed") : std::nullopt;
-    auto r = cat().db().run(
+    auto r = core::CatalogAccess::db(cat()).run(
         "UPDATE media SET status = ?1, pipeline_version = ?2, attempts = ?3, faces_scanned = ?4, "
         "error = ?5, description = 'a red boat', updated_unix = ?6 WHERE id = ?7",
         std::string_view(it.status), it.pipeline_version, it.attempts, int64_t{it.faces_scanned}, error, OLD_TIME,
@@ -142,7 +143,7 @@ class PeopleCountsTest : public ::testing::Test {
   };
   Stored stored(int n) {
     Stored s;
-    auto q = cat().db().prepare(
+    auto q = core::CatalogAccess::db(cat()).prepare(
         "SELECT status, error, description, attempts, pipeline_version, updated_unix FROM media WHERE id = ?1");
     EXPECT_TRUE(q);
     if (!q) return s;
@@ -248,11 +249,11 @@ TEST_F(PeopleCountsTest, WholeLibrary) {
   }
 
   // An item understood again by the current pipeline leaves the count.
-  ASSERT_TRUE(cat().db().run("UPDATE media SET status = 'done', pipeline_version = 4 WHERE id = ?1",
-                             std::string_view(hex_id(3))));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).run("UPDATE media SET status = 'done', pipeline_version = 4 WHERE id = ?1",
+                                                 std::string_view(hex_id(3))));
   EXPECT_EQ(reply("outdated_count"), "0");
-  ASSERT_TRUE(cat().db().run("UPDATE media SET status = 'done', pipeline_version = 3 WHERE id = ?1",
-                             std::string_view(hex_id(3))));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).run("UPDATE media SET status = 'done', pipeline_version = 3 WHERE id = ?1",
+                                                 std::string_view(hex_id(3))));
   EXPECT_EQ(reply("outdated_count"), "1");
 }
 
@@ -261,8 +262,8 @@ TEST_F(PeopleCountsTest, CatalogFailuresAreTheReply) {
   ASSERT_FALSE(HasFatalFailure());
   // A failing update is reported, never answered as a count.
   ASSERT_TRUE(
-      cat().db().exec("CREATE TRIGGER no_requeue BEFORE UPDATE OF status ON media "
-                      "BEGIN SELECT RAISE(ABORT, 'catalog is read-only today'); END"));
+      core::CatalogAccess::db(cat()).exec("CREATE TRIGGER no_requeue BEFORE UPDATE OF status ON media "
+                                          "BEGIN SELECT RAISE(ABORT, 'catalog is read-only today'); END"));
   EXPECT_EQ(error("rerun_outdated"), "sqlite: catalog is read-only today");
   EXPECT_EQ(reply("outdated_count"), "1");
 

@@ -15,6 +15,7 @@
 #include "support/data_url.h"
 #include "support/library.h"
 #include "support/people.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -240,11 +241,11 @@ TEST_F(VideoFacesTest, ARescanKeepsNamedAndDismissedFaces) {
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
   const std::string unnamed = stored[0].id;
-  ASSERT_TRUE(cat().db().run("UPDATE faces SET subject_id = 'anna' WHERE id = ?1", unnamed));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).run("UPDATE faces SET subject_id = 'anna' WHERE id = ?1", unnamed));
   ASSERT_EQ(scan({{face, 0}}).size(), 1u);
   stored = rows();
   ASSERT_EQ(stored.size(), 2u);
-  ASSERT_TRUE(cat().db().run("UPDATE faces SET ignored = 1 WHERE id = ?1", stored[1].id));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).run("UPDATE faces SET ignored = 1 WHERE id = ?1", stored[1].id));
   const std::string dismissed = stored[1].id;
   const auto fresh = scan({{face, 0}});
   ASSERT_EQ(fresh.size(), 1u);

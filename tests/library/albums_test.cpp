@@ -4,6 +4,7 @@
 
 #include "core/identity.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(AlbumsTest, AddingStoresOnlyLibraryItemsOfAnExistingAlbum) {
   index_three();
   const std::string alb = ok("create_album", R"({"name":"Trip"})")["id"];
   const auto pairs = [&] {
-    auto n = cat().db().prepare("SELECT COUNT(*) FROM album_items");
+    auto n = core::CatalogAccess::db(cat()).prepare("SELECT COUNT(*) FROM album_items");
     EXPECT_TRUE(n && *(n->step()));
     return *n->int64(0);
   };

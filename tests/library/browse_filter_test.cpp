@@ -6,6 +6,7 @@
 #include "app/runtime/dispatch.h"
 #include "support/library.h"
 #include "support/local_time.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::app {
 namespace {
@@ -62,7 +63,8 @@ TEST(MediaFilterPages, SelectTheRightRows) {
   const auto vid_june = lib.add_item("/m/b.mp4", MediaKind::Video, MediaStatus::Error, local_noon(2024, 6, 3));
   const auto aud = lib.add_item("/m/c.mp3", MediaKind::Audio, MediaStatus::Pending, local_noon(2023, 1, 3));
   auto cat = lib.cat();
-  ASSERT_TRUE(cat.db().run("UPDATE media SET gps_lat = 1.5, gps_lon = 2.5 WHERE id = ?1", img_may).ok());
+  ASSERT_TRUE(
+      core::CatalogAccess::db(cat).run("UPDATE media SET gps_lat = 1.5, gps_lon = 2.5 WHERE id = ?1", img_may).ok());
   auto album = cat.create_album("trip", 1);
   ASSERT_TRUE(album.ok());
   ASSERT_TRUE(cat.add_to_album(album->id, {aud}, 2).ok());

@@ -4,6 +4,7 @@
 
 #include "support/library.h"
 #include "support/local_time.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -25,7 +26,7 @@ struct Row {
 class BrowseTest : public LibraryTest {
  protected:
   void add(const Row& r) {
-    auto res = cat().db().run(
+    auto res = core::CatalogAccess::db(cat()).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
         "status, gps_lat, gps_lon, error, updated_unix) VALUES (?1, 'local', ?2, ?3, ?4, 7, ?5, ?6, ?7, ?8, ?9, ?10, "
         "?11, 0)",

@@ -3,6 +3,7 @@
 // edit still stands and the old vector stays.
 #include "app/engine/embed.h"
 #include "support/engine_library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -14,7 +15,7 @@ using json = nlohmann::json;
 class CaptionEngineTest : public EngineLibraryTest {
  protected:
   std::string stored_vector(const std::string& id) {
-    auto st = cat().db().prepare("SELECT hex(vec) FROM embeddings WHERE item_id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT hex(vec) FROM embeddings WHERE item_id = ?1");
     if (!st || !st->bind(1, id)) return "";
     auto has = st->step();
     if (!has || !*has) return "";

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "app/library/library.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -55,7 +56,7 @@ class SearchTest : public LibraryTest {
     std::optional<int> score;  // stored vector scoring k/127 against the query
   };
   void add(const Item& it) {
-    auto r = cat().db().run(
+    auto r = core::CatalogAccess::db(cat()).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix, description, transcript, status, "
         "updated_unix) VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, ?5, ?6, 'done', 0)",
         it.id, "/lib/" + it.id + ".jpg", it.id + ".jpg", it.captured, it.description, it.transcript);

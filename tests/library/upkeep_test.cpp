@@ -15,6 +15,7 @@
 #include "app/library/upkeep.h"
 #include "core/identity.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -70,7 +71,7 @@ class UpkeepTest : public LibraryTest {
     return r ? *r : std::nullopt;
   }
   int64_t count(const std::string& table) {
-    auto st = cat().db().prepare("SELECT COUNT(*) FROM " + table);
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(st && *st->step());
     return *st->int64(0);
   }
@@ -180,7 +181,7 @@ TEST_F(UpkeepTest, ForgetSkipsReindexUntilUnforgotten) {
   EXPECT_EQ(err("forget_item", json{{"id", drop}}.dump()), "that item is not in the library");
   EXPECT_TRUE(search("zebracrossing").empty());
   {
-    auto text_rows = cat().db().prepare("SELECT COUNT(*) FROM media_fts WHERE id = ?1");
+    auto text_rows = core::CatalogAccess::db(cat()).prepare("SELECT COUNT(*) FROM media_fts WHERE id = ?1");
     ASSERT_TRUE(text_rows && text_rows->bind(1, drop) && *text_rows->step());
     EXPECT_EQ(*text_rows->int64(0), 0) << "a forgotten item's text leaves the index";
   }  // finished, so this connection's later reads see new commits
@@ -353,7 +354,7 @@ TEST_F(UpkeepTest, CaptionEditEmbeddingOutcomes) {
   const std::string p = id_of("lib", "p.jpg");
   ASSERT_TRUE(cat().put_embedding(p, std::vector<float>{0, 1, 0}));
   auto stored_vec = [&] {
-    auto st = cat().db().prepare("SELECT vec FROM embeddings WHERE item_id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT vec FROM embeddings WHERE item_id = ?1");
     EXPECT_TRUE(st && st->bind(1, p) && *st->step());
     return *st->blob(0);
   }();
@@ -387,7 +388,7 @@ TEST_F(UpkeepTest, CaptionEditEmbeddingOutcomes) {
     auto r = app::update_media_text(st(), {p, "   ", std::nullopt}, e);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(errs.text(), c.want_line);
-    auto st_vec = cat().db().prepare("SELECT vec FROM embeddings WHERE item_id = ?1");
+    auto st_vec = core::CatalogAccess::db(cat()).prepare("SELECT vec FROM embeddings WHERE item_id = ?1");
     ASSERT_TRUE(st_vec && st_vec->bind(1, p) && *st_vec->step());
     EXPECT_EQ(*st_vec->blob(0) != stored_vec, c.vector_changes);
     // A blank description still embeds: the body always holds the file name.

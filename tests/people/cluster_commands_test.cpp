@@ -9,6 +9,7 @@
 #include "core/cluster.h"
 #include "support/face_seed.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(ClusterTest, ALargeLibraryIsGroupedAsTheClusteringGroupsIt) {
   std::normal_distribution<float> g;
   std::vector<core::vector::Labelled> items;
   {
-    auto tx = core::Transaction::begin(cat().db());
+    auto tx = core::Transaction::begin(core::CatalogAccess::db(cat()));
     ASSERT_TRUE(tx);
     for (int i = 0; i < n; ++i) {
       // Single faces, pairs and a few threes around 4,000 random centres;

@@ -8,6 +8,7 @@
 #include "app/people/region_pass.h"
 #include "support/library.h"
 #include "support/people.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -191,12 +192,12 @@ TEST_F(FacePassTest, DetectionsOverlappingAKeptRowReportItAndStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cat().db().exec("DELETE FROM faces; DELETE FROM face_rejections;"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("DELETE FROM faces; DELETE FROM face_rejections;"));
     // The kept row spans both: each detection covers half of it (IoU 0.5).
     put("00000000000000b1", 6 * 32, 16 * 32, 64, 32, core::EmbedKind::Face, c.subject, c.ignored);
     if (c.rejected) {
-      ASSERT_TRUE(cat().db().run("INSERT INTO face_rejections(face_id, subject_id) VALUES (?1, 'anna')",
-                                 std::string("00000000000000b1")));
+      ASSERT_TRUE(core::CatalogAccess::db(cat()).run(
+          "INSERT INTO face_rejections(face_id, subject_id) VALUES (?1, 'anna')", std::string("00000000000000b1")));
     }
     const auto found = scan(two);
     ASSERT_EQ(found.size(), 2u);
@@ -208,7 +209,7 @@ TEST_F(FacePassTest, DetectionsOverlappingAKeptRowReportItAndStoreNothing) {
     EXPECT_FALSE(crop_exists("00000000000000b1"));  // kept rows' crops are not rewritten
   }
   // An unassigned, unrejected region does not keep a face.
-  ASSERT_TRUE(cat().db().exec("DELETE FROM faces; DELETE FROM face_rejections;"));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("DELETE FROM faces; DELETE FROM face_rejections;"));
   put("00000000000000b2", 6 * 32, 16 * 32, 64, 32, core::EmbedKind::Region);
   EXPECT_TRUE(scan(two).empty());
   EXPECT_EQ(rows().size(), 1u);
@@ -235,7 +236,7 @@ TEST_F(FacePassTest, APetAndAFaceKeepTheirRowsAcrossRepeatedPasses) {
   EXPECT_EQ(region.created_unix, 1000);
   // A box the user drew over the dog counts as the dog for later passes too,
   // and a dog somewhere else is new.
-  ASSERT_TRUE(cat().db().exec("DELETE FROM faces WHERE embed_kind = 'region'"));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("DELETE FROM faces WHERE embed_kind = 'region'"));
   auto drawn = app::insert_manual_region(cat(), "item", 0.375f * 640 + 5, 0.125f * 640, 150, 160,
                                          std::vector<float>(384, 0.5f), 77);
   ASSERT_TRUE(drawn) << drawn.error().text();
@@ -267,7 +268,7 @@ TEST_F(FacePassTest, FailuresLeaveTheCatalogAsItWas) {
   EXPECT_EQ(rows().size(), 1u);
 
   // A drawn box that cannot be stored is refused with the catalog's text.
-  ASSERT_TRUE(cat().db().exec("CREATE TRIGGER refuse BEFORE INSERT ON faces BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("CREATE TRIGGER refuse BEFORE INSERT ON faces BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto drawn = app::insert_manual_region(cat(), "item", 1, 2, 3, 4, {1, 2}, 5);
   ASSERT_FALSE(drawn);
   EXPECT_EQ(drawn.error().text(), "sqlite: refused");

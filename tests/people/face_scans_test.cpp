@@ -11,6 +11,7 @@
 #include "app/people/face_pass.h"
 #include "support/enrich_run.h"
 #include "support/people.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -61,7 +62,7 @@ class FaceScanTest : public EnrichRunTest {
   }
 
   int64_t count(const std::string& where) {
-    auto st = cat().db().prepare("SELECT COUNT(*) FROM faces WHERE " + where);
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT COUNT(*) FROM faces WHERE " + where);
     EXPECT_TRUE(st);
     auto has = st->step();
     EXPECT_TRUE(has && *has);

@@ -11,6 +11,7 @@
 #include "app/media/face_crops.h"
 #include "support/engine_library.h"
 #include "support/people.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -76,7 +77,7 @@ class ItemDetectionTest : public EngineLibraryTest {
   // Catalogues `path` as an understood item of `kind`; the file need not exist.
   void add_media(const std::string& id, const std::string& kind, const fs::path& path,
                  std::optional<int64_t> captured = std::nullopt) {
-    auto r = cat().db().run(
+    auto r = core::CatalogAccess::db(cat()).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, captured_unix, status, updated_unix) "
         "VALUES (?1, 'local', ?2, ?3, ?4, 1, ?5, 'done', 0)",
         id, kind, path.string(), path.filename().string(), captured);
@@ -98,7 +99,7 @@ class ItemDetectionTest : public EngineLibraryTest {
     return r ? std::move(*r) : std::vector<core::FaceRow>{};
   }
   std::optional<std::string> people_text(const std::string& item) {
-    auto st = cat().db().prepare("SELECT people_text FROM media WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT people_text FROM media WHERE id = ?1");
     EXPECT_TRUE(st) << st.error().text();
     if (!st || !st->bind(1, item)) return std::nullopt;
     auto row = st->step();
@@ -152,8 +153,9 @@ TEST_F(ItemDetectionTest, ARerunGivesTheSameCountAndReplacesOnlyUnnamedFaces) {
 
   auto subject = cat().create_subject(core::SubjectKind::Human, "Anna", 1);
   ASSERT_TRUE(subject) << subject.error().text();
-  ASSERT_TRUE(cat().db().run("UPDATE faces SET subject_id = ?1 WHERE id = ?2", *subject, first[0].id));
-  ASSERT_TRUE(cat().db().exec("UPDATE media SET people_text = NULL"));
+  ASSERT_TRUE(
+      core::CatalogAccess::db(cat()).run("UPDATE faces SET subject_id = ?1 WHERE id = ?2", *subject, first[0].id));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("UPDATE media SET people_text = NULL"));
 
   EXPECT_EQ(ok("detect_faces_now", R"({"itemId":"item"})"), 2);
   const auto second = faces("item");

@@ -9,6 +9,7 @@
 
 #include "app/people/people_reset.h"
 #include "support/engine_library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -31,7 +32,7 @@ class PeopleResetTest : public testing::EngineLibraryTest {
     ASSERT_TRUE(ok) << ok.error().text();
   }
   int64_t count(const std::string& query) {
-    auto st = cat().db().prepare(query);
+    auto st = core::CatalogAccess::db(cat()).prepare(query);
     EXPECT_TRUE(st) << query;
     auto has = st->step();
     EXPECT_TRUE(has && *has) << query;

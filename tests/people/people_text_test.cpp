@@ -5,6 +5,7 @@
 
 #include "app/engine/embed.h"
 #include "support/engine_library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -29,7 +30,7 @@ class PeopleTextTest : public EngineLibraryTest {
     ASSERT_TRUE(ok) << ok.error().text();
   }
   std::optional<std::string> people_text(const std::string& item) {
-    auto st = cat().db().prepare("SELECT people_text FROM media WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT people_text FROM media WHERE id = ?1");
     EXPECT_TRUE(st && st->bind(1, item));
     auto has = st->step();
     EXPECT_TRUE(has && *has);
@@ -42,7 +43,7 @@ class PeopleTextTest : public EngineLibraryTest {
     return ids ? *ids : std::vector<std::string>{};
   }
   bool has_vector(const std::string& item) {
-    auto st = cat().db().prepare("SELECT count(*) FROM embeddings WHERE item_id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT count(*) FROM embeddings WHERE item_id = ?1");
     EXPECT_TRUE(st && st->bind(1, item));
     auto has = st->step();
     return has && *has && *st->int64(0) == 1;
@@ -144,6 +145,43 @@ TEST_F(PeopleTextTest, WithTheEngineDownTheNamesAreStillFound) {
                        0),
             0u)
       << err2;
+}
+
+// The one refresh every path uses: the names are written before the embedding
+// is asked for, an embedding failure is handed back with the old vector kept,
+// and an item without a search text worth embedding is never sent.
+TEST_F(PeopleTextTest, TheRefreshHandsBackAnEmbeddingFailureAndKeepsTheOldVector) {
+  add_item("photo", "a day at the lake");
+  subject("s_anna", "Anna");
+  face("0000000000000001", "photo", "s_anna");
+  std::vector<std::string> sent;
+  const std::vector<float> vec = {0.6f, 0.8f};
+  auto embed_ok = [&](const std::string& text) -> Result<std::vector<float>> {
+    sent.push_back(text);
+    return vec;
+  };
+  auto stored = app::refresh_people_text(cat(), "photo", embed_ok);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_FALSE(*stored);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("People: Anna"), std::string::npos) << "the names are written before the text is embedded";
+  EXPECT_TRUE(has_vector("photo"));
+
+  subject("s_rex", "Rex");
+  face("0000000000000002", "photo", "s_rex");
+  auto failed = app::refresh_people_text(
+      cat(), "photo", [](const std::string&) -> Result<std::vector<float>> { return Error::message("engine down"); });
+  ASSERT_TRUE(failed) << failed.error().text();
+  ASSERT_TRUE(*failed);
+  EXPECT_EQ((*failed)->text(), "engine down");
+  EXPECT_EQ(people_text("photo"), "People: Anna, Rex");
+  EXPECT_TRUE(has_vector("photo")) << "the old vector stays";
+
+  sent.clear();
+  auto missing = app::refresh_people_text(cat(), "missing", embed_ok);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(*missing);
+  EXPECT_TRUE(sent.empty()) << "nothing to embed for an item that is not there";
 }
 
 }  // namespace

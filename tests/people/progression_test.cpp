@@ -15,6 +15,7 @@
 #include "app/people/faces.h"
 #include "support/media.h"
 #include "support/people.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -258,7 +259,7 @@ class ProgressionTest : public OnnxTest {
     std::string kind = "image";
   };
   void add_item(const Media& m) {
-    auto r = cat_->db().run(
+    auto r = core::CatalogAccess::db(*cat_).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, created_unix, modified_unix, captured_unix, "
         "status, updated_unix) VALUES (?1, 'local', ?2, ?3, ?4, 1, ?5, ?6, ?7, 'done', 0)",
         m.id, m.kind, m.path, fs::path(m.path).filename().string(), m.created, m.modified, m.captured);

@@ -10,6 +10,7 @@
 #include "app/base/http_client.h"
 #include "support/catalog.h"
 #include "support/library.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(MatchTest, ScoresEqualTheReferenceCosineToTheBit) {
     std::vector<std::string> want;
     for (size_t i = 0; i < candidates.size(); ++i)
       if (core::vector::best_match(candidates[i].vec, refs)->similarity >= threshold) want.push_back(candidates[i].id);
-    ASSERT_TRUE(cat().db().exec("UPDATE faces SET subject_id = NULL"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("UPDATE faces SET subject_id = NULL"));
     auto got = app::auto_assign_to_subject(cat(), "s", refs, threshold, candidates, {});
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, want);

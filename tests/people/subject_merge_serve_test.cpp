@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "support/people_serve.h"
+#include "support/catalog_access.h"
 
 namespace tessiva {
 namespace {
@@ -21,7 +22,7 @@ class SubjectMergeServe : public PeopleServeTest {
  protected:
   // Gives the item a people text and its full-text row, as an earlier refresh would.
   void named(const std::string& item_id, const std::string& text) {
-    auto r = cat().db().run("UPDATE media SET people_text = ?1 WHERE id = ?2", text, item_id);
+    auto r = core::CatalogAccess::db(cat()).run("UPDATE media SET people_text = ?1 WHERE id = ?2", text, item_id);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(cat().reindex_item(item_id));
   }

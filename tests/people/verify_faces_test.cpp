@@ -11,6 +11,7 @@
 
 #include "app/base/http_client.h"
 #include "support/vision_standin.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -149,7 +150,7 @@ class VerifyPassTest : public ::testing::Test {
 
   // subject_id|ignored|verified|auto_tagged of a face.
   std::string state(const std::string& id) {
-    auto st = cat_->db().prepare(
+    auto st = core::CatalogAccess::db(*cat_).prepare(
         "SELECT COALESCE(subject_id, '-') || '|' || ignored || '|' || verified || '|' || auto_tagged FROM faces "
         "WHERE id = ?1");
     EXPECT_TRUE(st);
@@ -284,7 +285,7 @@ TEST_F(VerifyPassTest, ADecisionTheUserMakesWhileTheModelThinksStands) {
     const std::string face = add_face();
     auto running = std::async(std::launch::async, [&] { return pass(); });
     wait_for_requests(1);
-    ASSERT_TRUE(cat_->db().run(c.user_sql, std::string_view(face)));
+    ASSERT_TRUE(core::CatalogAccess::db(*cat_).run(c.user_sql, std::string_view(face)));
     auto r = running.get();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, (app::VerifyFacesResult{0, 0}));  // nothing changed, nothing counted
@@ -324,10 +325,12 @@ TEST_F(VerifyPassTest, FailedOrUnclearRequestsLeaveFacesForALaterPass) {
 TEST_F(VerifyPassTest, AnEmptyQueueAsksNothingAndACatalogFailureEndsThePass) {
   // Regions, named, hidden and verified faces are not in the queue.
   const std::string a = add_face(), b = add_face(), c = add_face(), d = add_face();
-  ASSERT_TRUE(cat_->db().run("UPDATE faces SET verified = 1 WHERE id = ?1", std::string_view(a)));
-  ASSERT_TRUE(cat_->db().run("UPDATE faces SET subject_id = 's1' WHERE id = ?1", std::string_view(b)));
-  ASSERT_TRUE(cat_->db().run("UPDATE faces SET ignored = 1 WHERE id = ?1", std::string_view(c)));
-  ASSERT_TRUE(cat_->db().run("UPDATE faces SET embed_kind = 'region' WHERE id = ?1", std::string_view(d)));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("UPDATE faces SET verified = 1 WHERE id = ?1", std::string_view(a)));
+  ASSERT_TRUE(
+      core::CatalogAccess::db(*cat_).run("UPDATE faces SET subject_id = 's1' WHERE id = ?1", std::string_view(b)));
+  ASSERT_TRUE(core::CatalogAccess::db(*cat_).run("UPDATE faces SET ignored = 1 WHERE id = ?1", std::string_view(c)));
+  ASSERT_TRUE(
+      core::CatalogAccess::db(*cat_).run("UPDATE faces SET embed_kind = 'region' WHERE id = ?1", std::string_view(d)));
   auto r = pass("http://127.0.0.1:1");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (app::VerifyFacesResult{0, 0}));

@@ -15,6 +15,7 @@
 #include "app/shell/app.h"
 #include "core/catalog.h"
 #include "core/identity.h"
+#include "support/catalog_access.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,7 @@ class AssetScope : public ::testing::Test {
     ASSERT_TRUE(cat) << cat.error().text();
     for (auto name : {"cat.jpg", "gone.jpg"}) {
       const std::string path = (base_ / "photos" / name).string();
-      auto r = cat->db().run("INSERT INTO media(id, source, kind, path, filename, bytes) VALUES(?1, 'local', 'image', ?2, ?3, 5)",
+      auto r = core::CatalogAccess::db(*cat).run("INSERT INTO media(id, source, kind, path, filename, bytes) VALUES(?1, 'local', 'image', ?2, ?3, 5)",
                              core::item_id_for_path(path), path, std::string(name));
       ASSERT_TRUE(r) << r.error().text();
     }

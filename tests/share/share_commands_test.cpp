@@ -9,6 +9,7 @@
 #include "app/share/share_commands.h"
 #include "app/share/share_protocol.h"
 #include "support/share.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(ShareCommands, KeyFromTheCatalogTravelsAndRaisesTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_path());
-    ASSERT_TRUE(cat().db().run("DELETE FROM meta WHERE key = 'easysend_api_key'"));
+    ASSERT_TRUE(core::CatalogAccess::db(cat()).run("DELETE FROM meta WHERE key = 'easysend_api_key'"));
     if (c.stored) {
       ASSERT_TRUE(cat().set_meta("easysend_api_key", *c.stored));
     }

@@ -13,6 +13,7 @@
 #include "standins/web/process.h"
 #include "support/library.h"
 #include "support/scoped_env.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::app {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(UpdateCheck, OnlyExactlyOffDisablesTheLaunchCheck) {
     if (c.stored) {
       ASSERT_TRUE(cat.set_meta("auto_update_check", *c.stored).ok());
     } else {
-      ASSERT_TRUE(cat.db().run("DELETE FROM meta WHERE key = 'auto_update_check'").ok());
+      ASSERT_TRUE(core::CatalogAccess::db(cat).run("DELETE FROM meta WHERE key = 'auto_update_check'").ok());
     }
     EXPECT_EQ(update_check_enabled_setting(*lib.st), c.enabled);
   }

@@ -14,6 +14,7 @@
 #include "core/catalog.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 
@@ -45,7 +46,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   core::Catalog& cat() { return *cat_; }
-  const core::Db& db() { return cat_->db(); }
+  const core::Db& db() { return core::CatalogAccess::db(*cat_); }
 
   void add(Item it) {
     if (it.path.empty()) it.path = "/lib/" + it.id + ".jpg";

@@ -15,6 +15,7 @@
 #include "support/engine.h"
 #include "support/library.h"
 #include "support/models.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 
@@ -80,7 +81,7 @@ class EngineLibraryTest : public LibraryTest {
   // An understood photo with a description; its vector when given.
   void add_item(const std::string& id, const std::optional<std::string>& description,
                 const std::optional<std::vector<float>>& vec = std::nullopt) {
-    auto r = cat().db().run(
+    auto r = core::CatalogAccess::db(cat()).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, description, status, updated_unix) "
         "VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
         id, "/lib/" + id + ".jpg", id + ".jpg", description);

@@ -15,6 +15,7 @@
 #include "support/engine_library.h"
 #include "support/media.h"
 #include "support/onnx_models.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 
@@ -65,7 +66,7 @@ class EnrichRunTest : public EngineLibraryTest {
 
   // The id of the item whose file name is `filename`.
   std::string id_of(const std::string& filename) {
-    auto st = cat().db().prepare("SELECT id FROM media WHERE filename = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT id FROM media WHERE filename = ?1");
     if (!st || !st->bind(1, filename)) return "";
     auto has = st->step();
     if (!has || !*has) return "";
@@ -81,7 +82,7 @@ class EnrichRunTest : public EngineLibraryTest {
 
   // One integer column of an item's row.
   int64_t column(const std::string& id, const std::string& name) {
-    auto st = cat().db().prepare("SELECT " + name + " FROM media WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT " + name + " FROM media WHERE id = ?1");
     if (!st || !st->bind(1, id)) return -1;
     auto has = st->step();
     if (!has || !*has) return -1;
@@ -91,7 +92,7 @@ class EnrichRunTest : public EngineLibraryTest {
 
   // The body of the item's full-text row, or "(none)".
   std::string fts_body(const std::string& id) {
-    auto st = cat().db().prepare("SELECT body FROM media_fts WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT body FROM media_fts WHERE id = ?1");
     if (!st || !st->bind(1, id)) return "(error)";
     auto has = st->step();
     if (!has || !*has) return "(none)";

@@ -26,6 +26,7 @@
 #include "core/identity.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 
@@ -133,7 +134,7 @@ class LibraryTest : public ::testing::Test {
 
   // Sets columns of an existing row directly.
   void sql(const std::string& statement) {
-    auto r = cat().db().exec(statement);
+    auto r = core::CatalogAccess::db(cat()).exec(statement);
     ASSERT_TRUE(r) << r.error().text() << " in " << statement;
   }
 
@@ -176,7 +177,7 @@ struct Library {
     f.modified_unix = modified;
     auto c = cat();
     EXPECT_TRUE(c.insert_media(f, 1000).ok());
-    EXPECT_TRUE(c.db()
+    EXPECT_TRUE(core::CatalogAccess::db(c)
                     .run("UPDATE media SET status = ?1 WHERE id = ?2", std::string(core::to_text(status)),
                          std::string_view(f.id))
                     .ok());

@@ -18,6 +18,7 @@
 #include "support/face_seed.h"
 #include "support/library.h"
 #include "support/serve_process.h"
+#include "support/catalog_access.h"
 
 namespace tessiva::testing {
 
@@ -63,13 +64,13 @@ class PeopleServeTest : public ::testing::Test {
   }
 
   void sql(const std::string& s) {
-    auto r = cat().db().exec(s);
+    auto r = core::CatalogAccess::db(cat()).exec(s);
     ASSERT_TRUE(r) << r.error().text() << "\n" << s;
   }
   // A photo row with a description (not necessarily a file on disk).
   void item(const std::string& id, const std::string& path = "") {
     const std::string p = path.empty() ? "/lib/" + id + ".jpg" : path;
-    auto r = cat().db().run(
+    auto r = core::CatalogAccess::db(cat()).run(
         "INSERT INTO media(id, source, kind, path, filename, bytes, description, status, updated_unix) "
         "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'a day outside', 'done', 0)",
         id, p, fs::path(p).filename().string());
@@ -78,8 +79,8 @@ class PeopleServeTest : public ::testing::Test {
     ASSERT_TRUE(indexed) << indexed.error().text();
   }
   void subject(const std::string& id, const std::string& name, const std::string& kind = "human") {
-    auto r =
-        cat().db().run("INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 7)", id, kind, name);
+    auto r = core::CatalogAccess::db(cat()).run(
+        "INSERT INTO subjects(id, kind, name, created_unix) VALUES (?1, ?2, ?3, 7)", id, kind, name);
     ASSERT_TRUE(r) << r.error().text();
   }
   using Face = SeedFace;
@@ -101,7 +102,7 @@ class PeopleServeTest : public ::testing::Test {
     return {(*row)->subject_id, (*row)->auto_tagged, (*row)->ignored};
   }
   std::optional<std::string> people_text(const std::string& item_id) {
-    auto st = cat().db().prepare("SELECT people_text FROM media WHERE id = ?1");
+    auto st = core::CatalogAccess::db(cat()).prepare("SELECT people_text FROM media WHERE id = ?1");
     EXPECT_TRUE(st && st->bind(1, item_id));
     auto has = st->step();
     EXPECT_TRUE(has && *has);
@@ -109,7 +110,7 @@ class PeopleServeTest : public ::testing::Test {
     return v ? *v : std::nullopt;
   }
   int64_t count(const std::string& query) {
-    auto st = cat().db().prepare(query);
+    auto st = core::CatalogAccess::db(cat()).prepare(query);
     EXPECT_TRUE(st);
     auto has = st->step();
     EXPECT_TRUE(has && *has);

@@ -11,9 +11,12 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   expect, expectEqual, makeImage, MODEL_FILES, need, openPage, screenshot, standinPath, startEngineHost, startWebStandin, waitFor, holdsFor,
 } from '../lib/harness.mjs';
+
+const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
 
 const HIGH_SET = MODEL_FILES.slice(0, 7);
 const LOW_FILES = MODEL_FILES.slice(7);
@@ -261,7 +264,7 @@ export async function reprocessEstimatesFromMeasuredSpeedAndAClickBesideIsSkip(c
     await waitFor(async () => (await pendingCount(host)) === 0, 'the first run to finish', 60000);
     // Ten seconds a photo as measured by earlier runs: three photos take about 30 s.
     execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(host.dataRoot, 'catalog.db'),
-      "INSERT OR REPLACE INTO meta(key, value) VALUES('perf.secs_per_photo', '40')"]);
+      `.read "${path.join(FIXTURES, 'measured-speed.sql')}"`]);
     const measured = await need(host, 'secs_per_photo');
     expectEqual(measured, 40, 'the measured seconds per photo');
 
