@@ -273,7 +273,7 @@ TEST_F(UpkeepTest, ResetStopsARunningEnrichmentAndKeepsRunsOutUntilDone) {
   });
   working.get_future().wait();
   // Another connection keeps the catalog busy, so the reset stops half way.
-  ASSERT_TRUE(cat().db().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(core::CatalogAccess::db(cat()).exec("BEGIN IMMEDIATE"));
   Result<void> reset = Ok();
   std::thread resetting([&] { reset = app::reset_library(st(), 20s); });
   run.join();
@@ -291,7 +291,7 @@ TEST_F(UpkeepTest, ResetStopsARunningEnrichmentAndKeepsRunsOutUntilDone) {
     auto own = core::Catalog::open(st().db_path.string());
     next_saw.set_value({own ? own->stats()->total : -1, fs::exists(st().thumbs_dir / "old.jpg")});
   });
-  EXPECT_TRUE(cat().db().exec("ROLLBACK"));
+  EXPECT_TRUE(core::CatalogAccess::db(cat()).exec("ROLLBACK"));
   resetting.join();
   next_run.join();
   ASSERT_TRUE(reset) << reset.error().text();
