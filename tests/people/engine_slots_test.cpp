@@ -122,14 +122,19 @@ TEST_F(EngineSlotTest, WorkWhoseCallerStoppedWaitingStillReturnsTheEngine) {
 TEST_F(EngineSlotTest, CancelledWhileTheWorkRunsReturnsTheEngineToo) {
   install_region();
   auto cancel = app::new_cancel_flag();
+  // The work goes on until the caller has given up on it, however slowly the
+  // caller's thread is scheduled.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   auto r = app::with_region_engine(
       *st_,
-      [cancel](RegionEngine&) -> Result<int> {
+      [cancel, released](RegionEngine&) -> Result<int> {
         cancel->store(true);
-        std::this_thread::sleep_for(100ms);
+        released.wait();
         return 1;
       },
       EngineWait{{}, cancel});
+  release.set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "cancelled by operator");
   auto hits = app::detect_with_region_engine(*st_, Canvas(320, 240).image());
