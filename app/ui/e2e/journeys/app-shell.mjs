@@ -421,7 +421,7 @@ export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) =
       const endAt = calls('kill_engine_process')[0].at;
       await waitFor(async () => calls('engine_processes').some((c) => c.at >= endAt), 'the list read again after the end');
       const row = dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` });
-      const refresh = dialog.getByRole('button', { name: 'Refresh' });
+      const refresh = dialog.locator('.engine-actions').getByRole('button', { name: 'Refresh' });
       await waitFor(async () => {
         if ((await row.count()) === 0) return true;
         if ((await refresh.count()) > 0 && (await refresh.isEnabled())) await refresh.click();

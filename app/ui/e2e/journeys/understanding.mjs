@@ -172,10 +172,8 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     await panel.waitFor();
     // While the model writes, the labelled reply streams in: its readable
     // text and its description hold markup and stay text. File names too.
-    await waitFor(async () => {
-      return (await panel.locator('.enrich-caption mark').count()) > 0
-        && (await panel.locator('.enrich-caption').textContent()).includes('A shop front at night.');
-    }, 'a streamed reply with its readable text', 60000);
+    await waitFor(async () => (await panel.locator('.enrich-caption mark').count()) > 0
+      && (await panel.locator('.enrich-caption').textContent()).includes('A shop front at night.'), 'a streamed reply with its readable text', 60000);
     expectEqual(await panel.locator('.enrich-caption mark').textContent(), '<b>OPEN</b> 24 HOURS', 'the readable text, literally');
     expect((await panel.locator('.enrich-caption').textContent()).includes('What I see: <img src=x onerror="window.__pwned=1"> A shop front at night.'),
       'the description, literally');
@@ -183,9 +181,8 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
       'no element made from the text');
     await screenshot(page, 'enrich-panel-midrun');
 
-    await waitFor(async () => {
-      return (await panel.getByRole('heading', { name: 'Your library is understood' }).count()) > 0;
-    }, 'the end of the run', 60000);
+    await waitFor(async () => (await panel.getByRole('heading', { name: 'Your library is understood' }).count()) > 0,
+      'the end of the run', 60000);
     const names = new Set(await page.evaluate(() => window.__names));
     expect(names.has('shop <img src=y onerror=alert(2)>.jpg') || names.size < 3, `the file name shown literally, saw ${JSON.stringify([...names])}`);
     expectEqual(await panel.locator('.eu-count').textContent(), '3 / 3', 'the count');
