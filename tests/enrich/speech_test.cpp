@@ -408,13 +408,21 @@ TEST_F(TranscribeTest, CancelBeforeTheStartRunsNothing) {
 
 TEST_F(TranscribeTest, DeadlineKillsWhisperWithoutAFallback) {
   env_.set("WHISPER_STANDIN_MODE", "hang");
-  const std::string clip = media("clip.wav", 5, false);
+  // The sound track is extracted first, so the deadline is whisper-cli's
+  // alone: a slow ffmpeg on a busy machine cannot use it up.
+  auto wav = app::extract_audio_wav(FFMPEG, media("clip.wav", 5, false));
+  ASSERT_TRUE(wav.ok()) << wav.error().text();
   app::ChildLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto got = transcribe(clip, limits);
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  app::EnrichSink sink{app::AppHandle{bus_, nullptr}, "item1", flag_};
+  auto got = app::run_whisper(standin("whisper-cli"), model_, *wav, &sink, limits);
+  fs::remove(*wav);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().text().starts_with("whisper-cli timed out after ")) << got.error().text();
   EXPECT_EQ(runs().size(), 1u);
+  const pid_t pid = std::stoi(read_file(pidfile_));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(TranscribeTest, OutputAfterABrokenLineIsStillReadSoTheJsonRoadSucceeds) {

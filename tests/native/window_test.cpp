@@ -146,12 +146,13 @@ TEST_F(NativeWindow, PageLoadsCommandsAndEventsRoundTrip) {
   EXPECT_EQ(loaded_.front(), "main");
   EXPECT_EQ(in_page(*host, "return document.title"), "\"Quarrow Tessiva\"");
   EXPECT_EQ(in_page(*host, "return location.href"), "\"tessiva://app/index.html\"");
-  // React mounted something into the root
-  EXPECT_EQ(
-      in_page(
-          *host,
-          "await new Promise(r => setTimeout(r, 50)); return document.getElementById('root').childElementCount > 0"),
-      "true");
+  // React mounted something into the root (polled: on a busy machine it mounts late)
+  EXPECT_EQ(in_page(*host,
+                    "const end = Date.now() + 45000;"
+                    "while (document.getElementById('root').childElementCount === 0 && Date.now() < end)"
+                    "  await new Promise(r => setTimeout(r, 50));"
+                    "return document.getElementById('root').childElementCount > 0"),
+            "true");
   EXPECT_EQ(in_page(*host, "return document.querySelector('meta[name=\"tessiva-tile-url\"]').content"),
             "\"https://tile.openstreetmap.org/{z}/{x}/{y}.png\"");
 

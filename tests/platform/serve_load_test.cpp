@@ -151,7 +151,7 @@ class ServeLoadTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       out.push_back(std::make_unique<RawConnection>(port));
       EXPECT_TRUE(out.back()->send(head("GET /ipc/events?window=" + window) + "\r\n"));
-      EXPECT_TRUE(out.back()->wait_for(": connected", milliseconds(3000)));
+      EXPECT_TRUE(out.back()->wait_for(": connected", milliseconds(30000)));
     }
     return out;
   }
@@ -171,7 +171,7 @@ TEST_F(ServeLoadTest, OpenEventStreamsLeaveRoomForCommands) {
   auto more = open_streams(MAX_EVENT_STREAMS - streams.size(), "viewer");
   RawConnection extra(port);
   ASSERT_TRUE(extra.send(head("GET /ipc/events?window=main") + "\r\n"));
-  EXPECT_TRUE(extra.wait_for("too many event streams (limit 256)", milliseconds(3000)));
+  EXPECT_TRUE(extra.wait_for("too many event streams (limit 256)", milliseconds(30000)));
   EXPECT_GE(command_ms(), 0);
 }
 

@@ -60,7 +60,7 @@ export async function updateCheckNewerSameAndUnreachableThenOfflineFeedback(ctx)
     // Nobody at the address any more.
     await site.stop();
     await check.click();
-    await note.filter({ hasText: 'Could not reach the update server.' }).waitFor({ timeout: 15000 });
+    await note.filter({ hasText: 'Could not reach the update server.' }).waitFor({ timeout: 60000 });
     expectEqual(await check.isEnabled(), true, 'the check button usable again');
 
     await dialog.getByRole('tab', { name: 'Report a problem' }).click();

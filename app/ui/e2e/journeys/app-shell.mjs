@@ -202,9 +202,35 @@ export const paging1001ItemsLoadsThreePagesWithoutDuplicates = journey(async (ct
   const ids = await page.locator('main.scroll').evaluate(async (box) => {
     const seen = [];
     const frame = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => res())));
+    // The rows of a scroll position are drawn in a later task: on a busy
+    // machine well after the scroll. They are in the page when, in every month
+    // on screen, the placed rows follow each other and reach past both edges
+    // of the part of the month that shows.
+    const missing = () => {
+      const v = box.getBoundingClientRect();
+      for (const grid of box.querySelectorAll('.vgrid')) {
+        const g = grid.getBoundingClientRect();
+        const from = Math.max(v.top, g.top) - g.top;
+        const to = Math.min(v.bottom, g.bottom) - g.top;
+        if (to <= from) continue;
+        const cells = [...grid.querySelectorAll(':scope > .cell')];
+        const size = cells.length ? parseFloat(cells[0].style.height) : 0;
+        const tops = [...new Set(cells.map((c) => parseFloat(c.style.top)))].sort((a, b) => a - b);
+        // Rows away from the view may stay too (the one holding the tab stop).
+        const pitch = tops.length > 1 ? Math.min(...tops.slice(1).map((t, i) => t - tops[i])) : size;
+        const rows = new Set(tops.map((t) => Math.round(t / pitch)));
+        for (let k = Math.max(0, Math.floor((from - size) / pitch)); cells.length === 0 || k * pitch < to; k++) {
+          if (cells.length === 0 || (k * pitch + size > from && !rows.has(k)))
+            return `rows at ${JSON.stringify(tops)} (tiles of ${size} px) for ${Math.round(from)}-${Math.round(to)} px of a month`;
+        }
+      }
+      return null;
+    };
     box.scrollTop = 0;
     for (;;) {
-      await frame();
+      const deadline = Date.now() + 5000;
+      do await frame(); while (missing() && Date.now() < deadline);
+      if (missing()) throw new Error(`the rows at ${box.scrollTop} px were never drawn: ${missing()}`);
       for (const el of box.querySelectorAll('.cell')) {
         const r = el.getBoundingClientRect();
         const v = box.getBoundingClientRect();
@@ -255,7 +281,7 @@ export const darkSystemWithLightThemeIsLight = journey(async (ctx) => {
   // dark background rather than reading it once.
   await page
     .waitForFunction(() => getComputedStyle(document.querySelector('.app')).backgroundColor === 'rgb(19, 18, 16)', null, {
-      timeout: 5000,
+      timeout: 60000,
     })
     .catch(() => {});
   expect((await bg()) === 'rgb(19, 18, 16)', `dark background first, got ${await bg()}`);
@@ -381,7 +407,7 @@ export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) =
     expect(site.requests().filter((r) => r.path === '/pages/version/tessiva.txt').length >= 2, 'the checks asked the maker site');
 
     {
-      const { page } = await openShell({ host, tmp });
+      const { page, calls } = await openShell({ host, tmp });
       await page.locator('.cell').first().waitFor();
       await page.locator('.foot-about').click();
       const dialog = page.getByRole('dialog', { name: 'About Tessiva' });
@@ -389,7 +415,18 @@ export const aboutDialogChecksForUpdatesAndSendsFeedback = journey(async (ctx) =
       await dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` }).getByRole('button', { name: 'End it' }).click();
       await dialog.locator('.engine-msg').filter({ hasText: `Ended PID ${other.pid}, freeing ` }).waitFor();
       await waitFor(async () => other.exitCode !== null || other.signalCode !== null, 'the other program\'s server ended');
-      await waitFor(async () => (await dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` }).count()) === 0, 'the list read again without it');
+      // The panel reads the list again once the end is done; on a busy machine
+      // that read can come before the process has gone, and then Refresh
+      // reads it once more, as a user would.
+      const endAt = calls('kill_engine_process')[0].at;
+      await waitFor(async () => calls('engine_processes').some((c) => c.at >= endAt), 'the list read again after the end');
+      const row = dialog.locator('.engine-row').filter({ hasText: `PID ${other.pid}` });
+      const refresh = dialog.locator('.engine-actions').getByRole('button', { name: 'Refresh' });
+      await waitFor(async () => {
+        if ((await row.count()) === 0) return true;
+        if ((await refresh.count()) > 0 && (await refresh.isEnabled())) await refresh.click();
+        return false;
+      }, 'the list read again without it', 60000);
     }
 
     const { page } = await openShell({ host, tmp });

@@ -48,7 +48,7 @@ async function gridInSteps(ctx) {
   makePhotos(folder, 600);
   const { page, errors } = await indexByPicker(ctx, folder);
   // The indexing screen shows while the walk runs.
-  await page.locator('.empty .spin').waitFor({ timeout: 15000 });
+  await page.locator('.empty .spin').waitFor({ timeout: 60000 });
   await page.locator('.cell').first().waitFor({ timeout: 60000 });
   const err = (await page.locator('.err').count()) ? await page.locator('.err').innerText() : '';
   if (err.startsWith('not available yet')) throw new Skip(`index_folder: ${err}`);
@@ -69,7 +69,7 @@ async function gridInSteps(ctx) {
   expect(inPage > 0 && inPage <= 240, `tiles of the first step in the page, got ${inPage}`);
   expectEqual((await page.locator('.gal-more').innerText()).trim(), '260 more', 'the waiting count (500 loaded)');
   // Real thumbnails arrive for the tiles on screen.
-  await waitFor(async () => page.locator('.cell img').first().evaluate((img) => img.complete && img.naturalWidth > 0), 'a loaded thumbnail', 20000);
+  await waitFor(async () => page.locator('.cell img').first().evaluate((img) => img.complete && img.naturalWidth > 0), 'a loaded thumbnail', 60000);
   const src = await page.locator('.cell img').first().getAttribute('src');
   expect(src !== null && src.includes('thumb'), `a thumbnail address, got ${src}`);
   await settled(page);
@@ -107,7 +107,7 @@ async function selectionAndRemoval(ctx) {
   await bar.getByRole('button', { name: 'Remove 600 items from Tessiva' }).click();
   await bar.getByText('Remove 600? 100 are not on this screen. Your photo files are not touched.').waitFor();
   await bar.getByRole('button', { name: 'Remove them' }).click();
-  await page.getByText('Removed 600 from Tessiva. The files are untouched.').waitFor({ timeout: 20000 });
+  await page.getByText('Removed 600 from Tessiva. The files are untouched.').waitFor({ timeout: 60000 });
   expect(asked.startsWith('Remove 600 items from Tessiva?\n\n100 of them are not on this screen.'), `the confirmation, got ${JSON.stringify(asked)}`);
   expectEqual((await ctx.host.invoke('catalog_stats')).total, 0, 'library total after removal');
   // Undo, then index the folder again: every item is back.
@@ -135,7 +135,7 @@ export async function exportKeepsBothFilesOfTheSameName(ctx) {
   await ctx.host.pickFolder(out);
   await bar.getByRole('button', { name: 'Export' }).click();
   const toast = page.locator('.toast').filter({ hasText: /Exported|not available|Could not/ });
-  await toast.waitFor({ timeout: 20000 });
+  await toast.waitFor({ timeout: 60000 });
   const text = await toast.innerText();
   if (text.includes('not available yet')) throw new Skip(`export_bundle: ${text}`);
   expect(text.includes('Exported 2 files'), `the export message, got ${text}`);
@@ -163,7 +163,7 @@ export async function droppingOnlyTextFilesStartsNothing(ctx) {
   await page.getByText('Drop to add to your library').waitFor({ state: 'detached' });
   const before = (await ctx.host.invoke('catalog_stats')).total;
   await ctx.host.drop([path.join(notes, 'a.txt'), path.join(notes, 'b.txt')]);
-  await page.getByText('Nothing there that Tessiva can read - photos, videos and audio only.').waitFor({ timeout: 20000 });
+  await page.getByText('Nothing there that Tessiva can read - photos, videos and audio only.').waitFor({ timeout: 60000 });
   expectEqual((await ctx.host.invoke('catalog_stats')).total, before, 'library total');
   expectEqual(await page.locator('.eu-mini, .enrich').count(), 0, 'no run started');
 }

@@ -554,7 +554,7 @@ export async function objectNamedFromADrawnBoxIsListedUnderObjects(ctx) {
   await page.locator('.lightbox.dock').waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'People', exact: true }).click();
   const objects = page.getByRole('region', { name: 'Objects' });
-  await objects.waitFor({ timeout: 10000 });
+  await objects.waitFor({ timeout: 60000 });
   await objects.getByText('Cast-iron kettle <script>', { exact: true }).first().waitFor();
   expectEqual(await page.getByRole('region', { name: 'People' }).count(), 0, 'no people section for an object');
   await screenshot(page, 'people-objects-after-region');

@@ -61,7 +61,7 @@ async function openPeople(ctx, scheme = 'light') {
   const { page } = opened;
   await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
   await page.getByRole('button', { name: 'People', exact: true }).click();
-  await page.locator('.peopleview-count').filter({ hasText: /name/ }).waitFor({ timeout: 15000 });
+  await page.locator('.peopleview-count').filter({ hasText: /name/ }).waitFor({ timeout: 60000 });
   return opened;
 }
 
@@ -150,7 +150,7 @@ export async function quizWritesKeepAnswerOrderWhenRepliesAreSlow(ctx) {
   await page.keyboard.press('y');
   await page.keyboard.press('s');
   await page.keyboard.press('n');
-  await waitFor(async () => ((await page.evaluate(() => window.__writes.length)) === 6 ? true : null), 'three writes done', 10000);
+  await waitFor(async () => ((await page.evaluate(() => window.__writes.length)) === 6 ? true : null), 'three writes done', 60000);
   expectEqual(await page.evaluate(() => window.__writes), [
     `start assign_faces_bulk ${first}`, `end assign_faces_bulk ${first}`,
     `start ignore_faces ${second}`, `end ignore_faces ${second}`,

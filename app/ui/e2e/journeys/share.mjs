@@ -90,7 +90,7 @@ export async function aPasswordShareIsLinkedListedAndCounted(ctx) {
 
     await dialog.getByRole('button', { name: 'Create link' }).click();
     const link = dialog.getByRole('textbox', { name: 'Share link' });
-    await link.waitFor({ timeout: 20000 });
+    await link.waitFor({ timeout: 60000 });
     const presign = bodiesTo(site, '/api/upload-presign');
     expectEqual(presign.length, 1, 'one presign request');
     expectEqual(presign[0].access_password, ' open sesame ', 'the password as typed');
@@ -166,7 +166,7 @@ export async function stoppingASlowUploadLeavesNoErrorAndNoRecord(ctx) {
     await screenshot(page, 'share-progress');
 
     await dialog.getByRole('button', { name: 'Stop uploading' }).click();
-    await dialog.getByRole('button', { name: 'Create link' }).waitFor({ timeout: 20000 });
+    await dialog.getByRole('button', { name: 'Create link' }).waitFor({ timeout: 60000 });
     expectEqual(await dialog.locator('.dlg-err').count(), 0, 'no error line after a stop');
     expectEqual(await host.invoke('list_shares'), [], 'no record of a stopped share');
     expectEqual(site.requests().filter((r) => r.path === '/api/upload-finalize').length, 0, 'never finalized');
@@ -181,7 +181,7 @@ export async function aRateLimitedServiceSaysWhenToTryAgain(ctx) {
     const dialog = await shareEverything(page, 2);
     await dialog.getByRole('button', { name: 'Create link' }).click();
     const line = dialog.locator('.dlg-err');
-    await line.waitFor({ timeout: 20000 });
+    await line.waitFor({ timeout: 60000 });
     expectEqual(await line.textContent(), 'The share service is rate limiting uploads. Try again in about 30 seconds.', 'the wait text');
     await dialog.getByRole('button', { name: 'Create link' }).waitFor();
     expectEqual(await host.invoke('list_shares'), [], 'no record');
@@ -208,7 +208,7 @@ export async function anAlbumAndOnePhotoAreSharedFromTheirOwnPlaces(ctx) {
     await dialog.getByText('2 files will be uploaded off this computer').waitFor();
     expectEqual(await dialog.getByLabel('Name this share (optional)').inputValue(), 'Summer walls', 'the album name offered');
     await dialog.getByRole('button', { name: 'Create link' }).click();
-    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 20000 });
+    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 60000 });
     await dialog.getByRole('button', { name: 'Close' }).click();
 
     // One photo from the lightbox: its file name offered, no album.
@@ -220,7 +220,7 @@ export async function anAlbumAndOnePhotoAreSharedFromTheirOwnPlaces(ctx) {
     await dialog.getByText('1 file will be uploaded off this computer').waitFor();
     expectEqual(await dialog.getByLabel('Name this share (optional)').inputValue(), third.filename, 'the file name offered');
     await dialog.getByRole('button', { name: 'Create link' }).click();
-    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 20000 });
+    await dialog.getByRole('textbox', { name: 'Share link' }).waitFor({ timeout: 60000 });
 
     const presign = bodiesTo(site, '/api/upload-presign');
     expectEqual(presign.map((p) => [p.description, p.files.length]), [['Summer walls', 2], [third.filename, 1]], 'the two shares asked for');

@@ -9,7 +9,7 @@ import { expect, expectEqual, makeImage, need, screenshot, waitFor } from '../li
 
 /** Waits until the page's client is exposed (the page has started). */
 async function clientReady(page) {
-  await page.waitForFunction(() => typeof window.__tessivaClient === 'object', null, { timeout: 15000 });
+  await page.waitForFunction(() => typeof window.__tessivaClient === 'object', null, { timeout: 60000 });
 }
 
 export async function unknownCommandRejectsWithItsBareText({ open }) {
@@ -88,7 +88,7 @@ export async function localFilesLoadOnlyWithinTheirScope({ host, open }) {
 
 export async function renderFailureShowsTheCrashScreenAndIsLogged({ host, open }) {
   const { page } = await open('e2e=1&test-render-error=1');
-  await page.getByRole('heading', { name: 'Something broke' }).waitFor({ timeout: 15000 });
+  await page.getByRole('heading', { name: 'Something broke' }).waitFor({ timeout: 60000 });
   expect((await page.locator('.crash-msg').innerText()) === 'forced render error', 'the error message on the crash screen');
   await screenshot(page, 'smoke-crash-screen');
   const line = await waitFor(

@@ -157,18 +157,23 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
     const banner = page.locator('.resume-banner');
     await banner.filter({ hasText: '3 items waiting to be understood' }).waitFor();
     await screenshot(page, 'resume-banner');
+    // Every file name the panel shows is noted as it is drawn: a busy machine
+    // may show one for less time than a look from here takes.
+    await page.evaluate(() => {
+      window.__names = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.eu-filename'))
+          if (el.textContent && !window.__names.includes(el.textContent)) window.__names.push(el.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await banner.getByRole('button', { name: 'Resume' }).click();
 
     const panel = page.getByRole('dialog', { name: 'Understanding your memories' });
     await panel.waitFor();
     // While the model writes, the labelled reply streams in: its readable
     // text and its description hold markup and stay text. File names too.
-    const names = new Set();
-    await waitFor(async () => {
-      names.add(await panel.locator('.eu-filename').textContent());
-      return (await panel.locator('.enrich-caption mark').count()) > 0
-        && (await panel.locator('.enrich-caption').textContent()).includes('A shop front at night.');
-    }, 'a streamed reply with its readable text', 60000);
+    await waitFor(async () => (await panel.locator('.enrich-caption mark').count()) > 0
+      && (await panel.locator('.enrich-caption').textContent()).includes('A shop front at night.'), 'a streamed reply with its readable text', 60000);
     expectEqual(await panel.locator('.enrich-caption mark').textContent(), '<b>OPEN</b> 24 HOURS', 'the readable text, literally');
     expect((await panel.locator('.enrich-caption').textContent()).includes('What I see: <img src=x onerror="window.__pwned=1"> A shop front at night.'),
       'the description, literally');
@@ -176,10 +181,9 @@ export async function aRunOverThreePhotosShowsPlacesYearsAndTheSummary(ctx) {
       'no element made from the text');
     await screenshot(page, 'enrich-panel-midrun');
 
-    await waitFor(async () => {
-      names.add(await panel.locator('.eu-filename').textContent());
-      return (await panel.getByRole('heading', { name: 'Your library is understood' }).count()) > 0;
-    }, 'the end of the run', 60000);
+    await waitFor(async () => (await panel.getByRole('heading', { name: 'Your library is understood' }).count()) > 0,
+      'the end of the run', 60000);
+    const names = new Set(await page.evaluate(() => window.__names));
     expect(names.has('shop <img src=y onerror=alert(2)>.jpg') || names.size < 3, `the file name shown literally, saw ${JSON.stringify([...names])}`);
     expectEqual(await panel.locator('.eu-count').textContent(), '3 / 3', 'the count');
     expectEqual(await panel.locator('.eu-line').textContent(),

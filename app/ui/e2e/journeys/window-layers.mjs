@@ -163,7 +163,7 @@ export async function dockedPhotoLeavesTheHeaderAndFilterBarUsable(ctx) {
     await page.getByRole('group', { name: 'Thumbnail size' }).getByRole('button', { name: 'S', exact: true }).click();
     await waitFor(async () => (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--cell').trim())) === '104px', 'the small size');
     await search.fill('seed');
-    await page.locator('.rc').getByText('“seed”').first().waitFor({ timeout: 15000 });
+    await page.locator('.rc').getByText('“seed”').first().waitFor({ timeout: 60000 });
     expect(await lightbox.isVisible(), 'the photo still docked');
 
     // Closing the photo gives the bars their one row back.

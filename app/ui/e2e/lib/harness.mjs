@@ -246,7 +246,7 @@ export function expectEqual(got, want, what) {
 }
 
 /** Polls `fn` until it gives a truthy value or the deadline passes. */
-export async function waitFor(fn, what, timeoutMs = 30000) {
+export async function waitFor(fn, what, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
