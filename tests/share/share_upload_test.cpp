@@ -69,8 +69,19 @@ TEST_F(ShareUpload, SendsEveryFileThenFinalizes) {
   EXPECT_EQ(ups[1]["bytes"], 0);
   EXPECT_EQ(ups[2]["fnv1a"], fnv1a_hex(read_file(a)));
 
-  // Small fast files give no throttled event, only the final one.
-  EXPECT_EQ(events("share:progress"), (std::vector<std::string>{R"({"sent":20000,"total":20000})"}));
+  // Progress rises and ends with the whole: throttled events come only when
+  // an interval passes mid-upload, which a busy machine may make happen.
+  const auto progress = events("share:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), R"({"sent":20000,"total":20000})");
+  uint64_t last = 0;
+  for (size_t i = 0; i + 1 < progress.size(); ++i) {
+    const auto e = json::parse(progress[i]);
+    EXPECT_EQ(e["total"], 20000) << progress[i];
+    EXPECT_GT(e["sent"].get<uint64_t>(), last) << progress[i];
+    EXPECT_LT(e["sent"].get<uint64_t>(), 20000u) << progress[i];
+    last = e["sent"].get<uint64_t>();
+  }
 }
 
 TEST_F(ShareUpload, RefusalsBeforeAnyRequest) {
