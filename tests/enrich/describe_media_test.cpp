@@ -244,9 +244,9 @@ namespace {
 // attempts and stays in the queue however many runs fail on it.
 TEST_F(DescribeMediaTest, AudioWhoseSpeechModelServerIsUnreachableKeepsItsAttempts) {
   fs::remove(st().tools.whisper_model);
-  auto port = app::pick_free_port();  // nobody listens there
-  ASSERT_TRUE(port);
-  env_.set("TESSIVA_SPEECH_MODEL_URL", "http://127.0.0.1:" + std::to_string(*port) + "/ggml-base.bin");
+  // The discard port: nobody listens there, and no other test can take it
+  // the way it could take a port that was free a moment ago.
+  env_.set("TESSIVA_SPEECH_MODEL_URL", "http://127.0.0.1:9/ggml-base.bin");
   tone(tmp() / "sound" / "tone.wav");
   index(tmp() / "sound");
   const std::string id = id_of("tone.wav");

@@ -172,10 +172,9 @@ TEST_F(VisionStream, FailuresAndTheirTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "local AI engine HTTP 404 Not Found: File Not Found");
 
-  // A port nobody listens on: the listening socket is closed again at once.
-  auto free_port = pick_free_port();
-  ASSERT_TRUE(free_port);
-  auto refused = stream_chat_completion(ask("x"), "http://127.0.0.1:" + std::to_string(*free_port), http_, &sink_);
+  // The discard port: nobody listens there, and no other test can take it
+  // the way it could take a port that was free a moment ago.
+  auto refused = stream_chat_completion(ask("x"), "http://127.0.0.1:9", http_, &sink_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("local AI engine request failed: ")) << refused.error().text();
   EXPECT_NE(refused.error().text().find("onnect"), std::string::npos) << refused.error().text();
