@@ -5,6 +5,7 @@ import { endLine, Gallery, moveTarget, renderedGroups, type GalleryProps } from 
 import { GallerySection } from './GallerySection';
 import { groupByMonth } from '../shared/format';
 import { card } from '../shared/testCards';
+import { FakeObserver } from '../shared/testObserver';
 import { fakeClient } from '../ipc/testClient';
 import type { MediaCard } from '../ipc/types';
 
@@ -167,18 +168,6 @@ describe('Gallery', () => {
 });
 
 describe('near the viewport', () => {
-  // A stand-in observer: the test says which element came into view.
-  class FakeObserver {
-    static all: FakeObserver[] = [];
-    readonly targets = new Set<Element>();
-    constructor(readonly cb: IntersectionObserverCallback, readonly opts: IntersectionObserverInit = {}) { FakeObserver.all.push(this); }
-    observe(el: Element): void { this.targets.add(el); }
-    unobserve(el: Element): void { this.targets.delete(el); }
-    disconnect(): void { this.targets.clear(); }
-    show(el: Element): void {
-      this.cb([{ target: el, isIntersecting: true } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
-    }
-  }
   afterEach(() => { vi.unstubAllGlobals(); });
 
   it('asks for a picture only once a tile comes near, once, and drops it from the watch', async () => {
@@ -189,11 +178,11 @@ describe('near the viewport', () => {
     expect(h.platform.callsOf('thumbnail')).toStrictEqual([]);
     expect(document.querySelectorAll('.cell .skeleton')).toHaveLength(3);
     const c1 = document.querySelector('.cell[data-id="c1"]') as HTMLElement;
-    act(() => tiles?.show(c1));
+    act(() => tiles?.near(c1));
     expect((await screen.findByAltText('c1.jpg')).getAttribute('src')).toBe('/asset?path=%2Fcache%2Fc1.jpg');
     expect(tiles?.targets.has(c1)).toBe(false);
     expect(tiles?.targets.size).toBe(2);
-    act(() => tiles?.show(c1));
+    act(() => tiles?.near(c1));
     expect(h.platform.callsOf('thumbnail')).toStrictEqual([{ path: '/photos/c1.jpg' }]);
     cleanup();
     expect(tiles?.targets.size).toBe(0);

@@ -6,22 +6,7 @@ import type { CommandClient } from '../ipc/client';
 import {
   coverLetter, FACE_THUMB_MARGIN, FaceThumb, PersonChip, resetFaceThumbs, resetNearObserver, SubjectCover,
 } from './FaceThumb';
-
-// A stand-in observer: the test says which element came near.
-class FakeObserver {
-  static all: FakeObserver[] = [];
-  readonly targets = new Set<Element>();
-  constructor(readonly cb: IntersectionObserverCallback, readonly opts: IntersectionObserverInit = {}) { FakeObserver.all.push(this); }
-  observe(el: Element): void { this.targets.add(el); }
-  unobserve(el: Element): void { this.targets.delete(el); }
-  disconnect(): void { this.targets.clear(); }
-  near(...els: Element[]): void {
-    this.cb(els.map((target) => ({ target, isIntersecting: true }) as IntersectionObserverEntry), this as unknown as IntersectionObserver);
-  }
-  far(el: Element): void {
-    this.cb([{ target: el, isIntersecting: false } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
-  }
-}
+import { FakeObserver } from './testObserver';
 
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
 
