@@ -85,11 +85,6 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-bool is_face_id(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Result<std::string> face_crop_path(const std::string& dir, std::string_view id) {
   if (!is_face_id(id)) return Error::message("invalid face id: " + std::string(id));
   return dir + "/face-" + std::string(id) + ".jpg";

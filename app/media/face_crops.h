@@ -12,14 +12,16 @@
 
 #include "app/media/imaging.h"
 #include "core/catalog.h"
+#include "core/ids.h"
 #include "core/result.h"
 
 namespace tessiva::app {
 
 inline constexpr uint32_t kFaceCropPx = 256;
 
-// Face ids become file names, so only exactly 16 lower-case hex digits pass.
-bool is_face_id(std::string_view id);
+// Face ids become file names, so only exactly 16 lower-case hex digits pass:
+// the catalog's own rule.
+using core::is_face_id;
 
 // `dir` + "/face-" + id + ".jpg". Error: "invalid face id: " + id.
 Result<std::string> face_crop_path(const std::string& dir, std::string_view id);
