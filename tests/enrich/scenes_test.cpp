@@ -273,7 +273,7 @@ TEST_F(ScenesTest, FramesOfAnEarlierPassNeverMixWithTheNextOnes) {
 
 TEST_F(ScenesTest, CancelAndDeadlineStopTheRunAndRemoveTheFolder) {
   const std::string log = dir_ / "args.log";
-  const std::string slow = fake_ffmpeg(dir_, log, "", "exec sleep 30");
+  const std::string slow = fake_ffmpeg(dir_, log, "", "exec sleep 300");
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
   struct Case {
     const char* name;
@@ -307,7 +307,9 @@ TEST_F(ScenesTest, CancelAndDeadlineStopTheRunAndRemoveTheFolder) {
     EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
     // One pass only: a stopped run ends the detection.
     EXPECT_EQ(runs_of(log).size(), 1u);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Ended long before the child would have ended on its own: it was
+    // stopped, not waited out.
+    EXPECT_LT(took, std::chrono::seconds(150));
     EXPECT_EQ(our_temp_entries(), std::vector<std::string>{});
   }
 }

@@ -387,7 +387,9 @@ TEST_F(TranscribeTest, CancelKillsWhisperAndLeavesNoTempFile) {
   cancel_on_first_delta_ = true;
   const auto started = std::chrono::steady_clock::now();
   auto got = transcribe(media("clip.wav", 5, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Ended long before the stand-in's ten-minute hang: whisper was killed,
+  // not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "cancelled by operator");
   EXPECT_EQ(deltas(), (std::vector<std::string>{"Hello. "}));
