@@ -63,4 +63,10 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
 }  // namespace tessiva

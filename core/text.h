@@ -15,6 +15,13 @@ std::string_view trim_unicode(std::string_view s);
 // result never depends on the user's language. Any thread.
 std::string unicode_lower(std::string_view s);
 
+// The ASCII blanks: space, tab, line breaks, vertical tab and form feed.
+inline constexpr std::string_view ASCII_BLANKS = " \t\r\n\v\f";
+
+// `s` without the bytes of `blanks` at either end (a view into `s`). For
+// protocol and tool output; user text is trimmed with trim_unicode.
+std::string_view trim_ascii(std::string_view s, std::string_view blanks = ASCII_BLANKS);
+
 // ---- ASCII case, for protocol text (schemes, header names, extensions, labels)
 // Only the letters A-Z and a-z fold; every other byte, UTF-8 included, stays
 // as it is, so byte positions never shift and the user's locale never counts.

@@ -9,6 +9,7 @@
 
 #include "app/engine/embed.h"
 #include "app/engine/server.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
@@ -32,12 +33,6 @@ bool at_base(std::string_view url, std::string_view base) {
   return next == '/' || next == '?';
 }
 
-std::string trim_blank(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -85,10 +80,10 @@ std::string engine_error_message(std::string_view body) {
     const auto error = doc.find("error");
     if (error != doc.end() && error->is_object()) {
       const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return trim_blank(message->get<std::string>());
+      if (message != error->end() && message->is_string()) return std::string(trim_ascii(message->get<std::string>(), " \t\r\n"));
     }
   }
-  return trim_blank(utf8_lossy(cut_utf8(body, ENGINE_ERROR_BODY_BYTES)));
+  return std::string(trim_ascii(utf8_lossy(cut_utf8(body, ENGINE_ERROR_BODY_BYTES)), " \t\r\n"));
 }
 
 std::string engine_status_error(long status, std::string_view body) {

@@ -99,13 +99,7 @@ std::optional<std::string> space_shortfall(const Transfer& t, uint64_t to_come) 
          readable_bytes(*free_bytes);
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -350,7 +344,7 @@ std::optional<uint64_t> content_range_total(std::string_view value) {
   for (unsigned char ch : value)
     if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return std::nullopt;
   const auto slash = value.rfind('/');
-  std::string t = trim(slash == std::string_view::npos ? value : value.substr(slash + 1));
+  std::string t(trim_ascii(slash == std::string_view::npos ? value : value.substr(slash + 1), " \t\r\n"));
   return parse_u64(t);
 }
 

@@ -121,17 +121,12 @@ std::string_view without_log_prefix(std::string_view line) {
   return line;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 }  // namespace
 
 std::optional<std::string> EngineLogFilter::take(std::string_view line) {
   if (is_failure_line(line)) return std::string(line);
-  const std::string_view body = trim_blanks(without_log_prefix(line));
+  const std::string_view body = trim_ascii(without_log_prefix(line), " \t");
   if (body.find("tokens per second") != std::string_view::npos) {
     if (body.find("prompt eval time") != std::string_view::npos) {
       pending_prompt_ = std::string(body);

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -60,7 +53,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // strtod over the whole trimmed text (nan and inf read as numbers).
 std::optional<double> parse_double(std::string_view s) {
-  std::string t(trim_view(s));
+  std::string t(trim_ascii(s));
   if (t.empty()) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
@@ -101,15 +94,15 @@ EngineFacts facts_locked(const AppState& st) {
 
 std::optional<GpuSummary> parse_gpu_summary(std::string_view output) {
   for (std::string_view raw : split_lines(output)) {
-    std::string_view line = trim_view(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.empty()) continue;
     auto fields = split(line, ',');
     if (fields.size() < 4) return std::nullopt;
     GpuSummary g;
-    g.name = std::string(trim_view(fields[0]));
-    auto total = parse_u64(trim_view(fields[1]));
-    auto used = parse_u64(trim_view(fields[2]));
-    auto free = parse_u64(trim_view(fields[3]));
+    g.name = std::string(trim_ascii(fields[0]));
+    auto total = parse_u64(trim_ascii(fields[1]));
+    auto used = parse_u64(trim_ascii(fields[2]));
+    auto free = parse_u64(trim_ascii(fields[3]));
     if (g.name.empty() || !total || !used || !free) return std::nullopt;
     g.total_mib = *total;
     g.used_mib = *used;
@@ -160,12 +153,12 @@ std::optional<LlamaSpeed> parse_llama_timing_text(std::string_view text) {
 std::vector<std::pair<uint32_t, uint64_t>> parse_compute_apps(std::string_view output) {
   std::vector<std::pair<uint32_t, uint64_t>> out;
   for (std::string_view raw : split_lines(output)) {
-    std::string_view line = trim_view(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.empty()) continue;
     auto fields = split(line, ',');
     if (fields.size() < 2) continue;
-    auto pid = parse_u64(trim_view(fields[0]));
-    auto mib = parse_u64(trim_view(fields[1]));
+    auto pid = parse_u64(trim_ascii(fields[0]));
+    auto mib = parse_u64(trim_ascii(fields[1]));
     if (!pid || !mib || *pid > UINT32_MAX) continue;
     out.emplace_back(static_cast<uint32_t>(*pid), *mib);
   }
@@ -175,7 +168,7 @@ std::vector<std::pair<uint32_t, uint64_t>> parse_compute_apps(std::string_view o
 std::vector<GpuUserRow> rank_gpu_users(std::vector<GpuUserRow> rows, uint64_t limit_mib) {
   std::vector<GpuUserRow> kept;
   for (auto& r : rows) {
-    r.name = std::string(trim_view(r.name));
+    r.name = std::string(trim_ascii(r.name));
     if (r.name.empty() || r.mib <= GPU_USER_MIN_MIB) continue;
     if (limit_mib != 0 && r.mib >= limit_mib) continue;
     kept.push_back(std::move(r));

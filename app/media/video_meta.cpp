@@ -6,18 +6,11 @@
 #include <vector>
 
 #include "app/platform/child.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A whole decimal number (optional sign); none when anything else is left.
 std::optional<double> parse_number(std::string_view s) {
@@ -38,7 +31,7 @@ std::optional<double> parse_ffmpeg_duration(std::string_view diag) {
   std::string_view rest = diag.substr(at + KEY.size());
   const size_t comma = rest.find(',');
   if (comma != std::string_view::npos) rest = rest.substr(0, comma);
-  rest = trim(rest);
+  rest = trim_ascii(rest);
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -50,7 +43,7 @@ std::optional<double> parse_ffmpeg_duration(std::string_view diag) {
   if (parts.size() < 3) return std::nullopt;
   double hms[3];
   for (int i = 0; i < 3; ++i) {
-    auto v = parse_number(trim(parts[i]));
+    auto v = parse_number(trim_ascii(parts[i]));
     if (!v) return std::nullopt;
     hms[i] = *v;
   }
@@ -86,8 +79,8 @@ std::optional<std::pair<double, double>> parse_ffmpeg_location(std::string_view 
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && trim(line.substr(0, colon)).starts_with("location")) {
-      std::string_view value = trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos && trim_ascii(line.substr(0, colon)).starts_with("location")) {
+      std::string_view value = trim_ascii(line.substr(colon + 1));
       while (!value.empty() && value.back() == '/') value.remove_suffix(1);
       if (auto gps = parse_iso6709(value)) return gps;
     }

@@ -35,11 +35,6 @@ bool parse_u64(std::string_view s, uint64_t& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -106,15 +101,15 @@ std::string_view media_type_for(std::string_view path) {
 }
 
 ByteRange parse_byte_range(std::string_view header, uint64_t size) {
-  header = trim(header);
+  header = trim_ascii(header, " \t");
   constexpr std::string_view unit = "bytes=";
   if (header.substr(0, unit.size()) != unit) return {};
-  auto spec = trim(header.substr(unit.size()));
+  auto spec = trim_ascii(header.substr(unit.size()), " \t");
   if (spec.find(',') != std::string_view::npos) return {};
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  auto a = trim(spec.substr(0, dash));
-  auto b = trim(spec.substr(dash + 1));
+  auto a = trim_ascii(spec.substr(0, dash), " \t");
+  auto b = trim_ascii(spec.substr(dash + 1), " \t");
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     // suffix form: the last n bytes

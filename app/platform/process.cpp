@@ -2,6 +2,7 @@
 // The child side of a spawn runs only async-signal-safe calls between fork and
 // exec: everything it needs (paths, argv, envp, descriptors) is prepared first.
 #include "app/platform/process.h"
+#include "core/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -332,13 +333,6 @@ Result<void> pidfd_kill(int pidfd) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 template <class T>
 std::optional<T> read_uint(std::string_view s) {
   T v{};
@@ -358,7 +352,7 @@ ProcStatus parse_proc_status(std::string_view text) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trim_ascii(line.substr(colon + 1));
     if (key == "Name") {
       st.name = std::string(value);
     } else if (key == "PPid") {

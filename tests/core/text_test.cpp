@@ -73,3 +73,23 @@ TEST(AsciiCase, PrefixOfLowerCaseText) {
     EXPECT_EQ(starts_with_ascii_nocase(c.s, c.lower_prefix), c.want);
   }
 }
+
+TEST(AsciiTrim, CutsOnlyTheGivenBlanksAtTheEnds) {
+  struct Case {
+    const char* name;
+    std::string_view in, blanks, want;
+  };
+  const Case cases[] = {
+      {"every ASCII blank by default", " \t\r\n\v\fvalue \t\r\n\v\f", ASCII_BLANKS, "value"},
+      {"inner blanks stay", "  a b\tc  ", ASCII_BLANKS, "a b\tc"},
+      {"only blanks", " \t\r\n", ASCII_BLANKS, ""},
+      {"empty", "", ASCII_BLANKS, ""},
+      {"a header's space and tab only", "\r bytes=0-9\t\n", " \t", "\r bytes=0-9\t\n"},
+      {"no-break space is no ASCII blank", "\u00a0x\u00a0", ASCII_BLANKS, "\u00a0x\u00a0"},
+      {"a NUL byte is kept", std::string_view("\0x ", 3), ASCII_BLANKS, std::string_view("\0x", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_ascii(c.in, c.blanks), c.want);
+  }
+}
