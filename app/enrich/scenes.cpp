@@ -19,6 +19,7 @@
 #include "app/engine/engine.h"
 #include "app/enrich/caption_clean.h"
 #include "app/enrich/enrich_sink.h"
+#include "app/media/video.h"
 #include "app/platform/user_temp.h"
 #include "core/identity.h"
 #include "core/text.h"
@@ -104,7 +105,7 @@ FrameRun frame_run(const std::string& ffmpeg_path, const std::string& input_path
   opts.capture_stderr = true;
   opts.max_capture_bytes = 4 << 20;  // showinfo writes a long line per frame
   auto run = platform::run_child(ffmpeg_path,
-                                 {"-y", "-i", "file:" + input_path, "-vf", filter, "-fps_mode", "vfr", "-frames:v",
+                                 {"-y", "-i", ffmpeg_input(input_path), "-vf", filter, "-fps_mode", "vfr", "-frames:v",
                                   std::to_string(max_frames), pattern},
                                  opts);
   if (!run) return {Error::message("ffmpeg spawn failed: " + run.error().text())};
@@ -130,7 +131,7 @@ std::optional<double> probe_duration(const std::string& ffmpeg_path, const std::
   opts.time_limit = std::min<std::chrono::milliseconds>(opts.time_limit, VIDEO_PROBE_TIME_LIMIT);
   opts.capture_stderr = true;
   opts.max_capture_bytes = 1 << 20;
-  auto run = platform::run_child(ffmpeg_path, {"-i", "file:" + media_path}, opts);
+  auto run = platform::run_child(ffmpeg_path, {"-i", ffmpeg_input(media_path)}, opts);
   if (!run || run->end == platform::ChildEnd::Cancelled || run->end == platform::ChildEnd::TimedOut)
     return std::nullopt;
   return parse_ffmpeg_duration(core::utf8_lossy(run->err));

@@ -21,6 +21,7 @@
 #include "app/engine/models.h"
 #include "app/engine/server.h"
 #include "app/engine/thread_split.h"
+#include "app/media/video.h"
 #include "app/platform/paths.h"
 #include "core/db.h"
 #include "core/identity.h"
@@ -283,7 +284,7 @@ Result<std::string> extract_audio_wav(const std::string& ffmpeg_path, const std:
 
   platform::ChildOptions opts = child_options(limits);
   auto run = platform::run_child(
-      ffmpeg_path, {"-y", "-i", "file:" + media_path, "-vn", "-ar", "16000", "-ac", "1", "-f", "wav", wav.string()},
+      ffmpeg_path, {"-y", "-i", ffmpeg_input(media_path), "-vn", "-ar", "16000", "-ac", "1", "-f", "wav", wav.string()},
       opts);
   if (!run) {
     remove_quietly(wav);

@@ -11,9 +11,10 @@
 #include <optional>
 
 namespace tessiva::app {
-namespace {
 
 std::string ffmpeg_input(const std::string& path) { return "file:" + path; }
+
+namespace {
 
 // One ffmpeg run into a fresh temporary file.
 struct RunOutcome {

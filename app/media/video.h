@@ -29,6 +29,10 @@ struct FfmpegLimits {
 inline constexpr int kMaxConcurrentTranscodes = 2;
 using TranscodeLimiter = std::counting_semaphore<kMaxConcurrentTranscodes>;
 
+// A media path as ffmpeg's input argument: "file:" + path, so no file name is
+// read as an option or a protocol (a name starting with "-" or "http:"). Pure.
+std::string ffmpeg_input(const std::string& path);
+
 // ---- ffmpeg argument vectors (after the program path). `input` is the media
 // path, handed to ffmpeg as "file:" + path so no name is read as an option or
 // protocol; `out` the temporary file.

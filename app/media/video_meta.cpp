@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/media/video.h"
 #include "app/platform/child.h"
 #include "core/text.h"
 
@@ -95,7 +96,7 @@ VideoMetadata probe_video_metadata(const std::string& ffmpeg_path, const std::st
   opts.time_limit = VIDEO_PROBE_TIME_LIMIT;
   opts.capture_stderr = true;
   opts.max_capture_bytes = 1 << 20;
-  auto run = platform::run_child(ffmpeg_path, {"-i", "file:" + video_path}, opts);
+  auto run = platform::run_child(ffmpeg_path, {"-i", ffmpeg_input(video_path)}, opts);
   if (!run) return out;
   if (run->end == platform::ChildEnd::TimedOut || run->end == platform::ChildEnd::Cancelled) return out;
   out.probed = true;
