@@ -129,11 +129,11 @@ std::optional<AddressParts> parse_address(const std::string& url) {
   return out;
 }
 
-bool is_loopback_host(const std::string& host) {
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
-
-}  // namespace
 
 bool url_scheme_allowed(const std::string& url) {
   const auto parts = parse_address(url);

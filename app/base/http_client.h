@@ -154,6 +154,9 @@ Result<void> check_outgoing_address(const std::string& url);
 // True when `url` is https, or http to a loopback host, with no user-info
 // part (check_outgoing_address without the placeholder rule). Any thread.
 bool url_scheme_allowed(const std::string& url);
+// True for the host part of an address that names this machine: "127.0.0.1",
+// "localhost" or "[::1]" (lower case, as an address's host is compared). Pure.
+bool is_loopback_host(std::string_view host);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or empty when the
 // code has none.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/base/http_client.h"
+
 namespace tessiva::config {
 
 std::optional<Asset> load_asset(std::string_view request_path) {
@@ -83,8 +85,7 @@ std::string tile_url_template() {
   std::string_view authority = std::string_view(origin).substr(origin.find("://") + 3);
   std::string_view host = authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
                                                    : authority.substr(0, authority.find(':'));
-  bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  if (!https && !loopback) return std::string(DEFAULT_TILE_URL);
+  if (!https && !app::is_loopback_host(host)) return std::string(DEFAULT_TILE_URL);
   return std::string(v);
 }
 
