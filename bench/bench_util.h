@@ -40,7 +40,8 @@ class QuietStderr {
 };
 
 // Ends the benchmark with `what` and the error when a setup step failed.
-inline void check(const tessiva::Result<void>& r, const char* what) {
+template <class T>
+inline void check(const tessiva::Result<T>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
     std::exit(1);

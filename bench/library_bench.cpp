@@ -177,8 +177,10 @@ int main(int argc, char** argv) {
     }
   }
   const double bare_p95 = percentile(bare_ms, 0.95), cmd_p95 = percentile(cmd_ms, 0.95);
-  std::printf("search at %d items, %zu queries x %d, limit %lld (last query %zu hits):\n", n_files, queries.size(),
-              ROUNDS, (long long)LIMIT, last_hits);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  std::printf("search at %d items, %zu queries x %d, limit %lld (last query %zu hits), load average %.2f %.2f %.2f:\n",
+              n_files, queries.size(), ROUNDS, (long long)LIMIT, last_hits, load[0], load[1], load[2]);
   std::printf("  bare FTS5 query:     p50 %.2f ms, p95 %.2f ms\n", percentile(bare_ms, 0.5), bare_p95);
   std::printf(
       "  search_media:        p50 %.2f ms, p95 %.2f ms = %.2fx bare + %.2f ms; target p95 <= %.2f ms "

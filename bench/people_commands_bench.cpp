@@ -4,7 +4,10 @@
 // opened per call, as the page gets it). Faces carry 512-float vectors; a
 // quarter of them are unassigned. A second pass measures the unassigned
 // listing when only the 200 oldest faces are left unassigned, so the newest
-// rows all have to be passed over. Prints p50 / p95 / max in milliseconds.
+// rows all have to be passed over. Prints p50 / p95 / max in milliseconds,
+// and beside each the floor: the same SQL bare on a fresh connection of its
+// own (open, prepare, step every row and touch every column), in alternation
+// with the command so both see the same machine.
 //
 //   people_commands_bench [faces] [subjects] [runs]
 // With PEOPLE_BENCH_KEEP set, the generated data folder is left in /tmp.
@@ -30,10 +33,48 @@ namespace {
 
 constexpr size_t FACE_DIM = 512;
 
-// Runs the command `runs` times and prints its figures; the reply size once.
-void measure(app::AppState& st, const char* label, const char* command, const char* payload, int runs) {
-  std::vector<double> ms;
-  size_t bytes = 0;
+// The statements each command runs, as the catalog writes them.
+constexpr const char* LIST_SUBJECTS_SQL =
+    "SELECT s.id, s.kind, s.name, s.created_unix, COUNT(f.id), "
+    "COALESCE(s.cover_face_id, (SELECT b.id FROM faces b WHERE b.subject_id = s.id "
+    "ORDER BY b.w DESC, b.rowid LIMIT 1)), "
+    "EXISTS(SELECT 1 FROM faces e WHERE e.subject_id = s.id AND e.embed_kind = 'face') "
+    "FROM subjects s LEFT JOIN faces f ON f.subject_id = s.id GROUP BY s.id ORDER BY s.name";
+constexpr const char* UNASSIGNED_SQL =
+    "SELECT id, item_id, subject_id, x, y, w, h, det_score, embed_kind, vec, auto_tagged, ignored, verified, "
+    "ts_secs, created_unix FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = 'face' "
+    "ORDER BY rowid DESC LIMIT 200";
+constexpr const char* SUBJECT_NAMES_SQL = "SELECT id, name FROM subjects";
+
+// Opens a bare connection, runs each statement to its end reading every
+// column's bytes, and closes it; the sum of the lengths keeps the reads.
+size_t bare_sql(const std::string& db_path, const std::vector<const char*>& statements) {
+  auto db = core::Db::open(db_path);
+  bench::check(db, "open");
+  size_t touched = 0;
+  for (const char* sql : statements) {
+    auto st = db->prepare(sql);
+    bench::check(st, "prepare");
+    for (;;) {
+      auto has = st->step();
+      bench::check(has, "step");
+      if (!*has) break;
+      const int n = sqlite3_column_count(st->raw());
+      for (int c = 0; c < n; ++c) {
+        (void)sqlite3_column_blob(st->raw(), c);
+        touched += static_cast<size_t>(sqlite3_column_bytes(st->raw(), c));
+      }
+    }
+  }
+  return touched;
+}
+
+// Runs the command and its bare SQL `runs` times each, in turn, and prints
+// both figures; the reply size once.
+void measure(app::AppState& st, const char* label, const char* command, const char* payload,
+             const std::vector<const char*>& floor_sql, int runs) {
+  std::vector<double> ms, floor_ms;
+  size_t bytes = 0, touched = 0;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = app::run_command(st, command, payload);
@@ -44,9 +85,16 @@ void measure(app::AppState& st, const char* label, const char* command, const ch
     }
     bytes = r->text.size();
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    const auto f0 = std::chrono::steady_clock::now();
+    touched += bare_sql(st.db_path.string(), floor_sql);
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
   }
+  const double p95 = bench::percentile(ms, 0.95), floor_p95 = bench::percentile(floor_ms, 0.95);
   std::printf("%-44s p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  (%d runs, reply %zu bytes)\n", label,
-              bench::percentile(ms, 0.5), bench::percentile(ms, 0.95), bench::percentile(ms, 1.0), runs, bytes);
+              bench::percentile(ms, 0.5), p95, bench::percentile(ms, 1.0), runs, bytes);
+  std::printf("%-44s p50 %7.2f ms  p95 %7.2f ms  = command p95 %.2fx floor (%zu bytes read a run)\n",
+              "  floor: its SQL bare, fresh connection", bench::percentile(floor_ms, 0.5), floor_p95,
+              floor_p95 > 0 ? p95 / floor_p95 : 0.0, touched / static_cast<size_t>(runs));
 }
 
 }  // namespace
@@ -94,8 +142,9 @@ int main(int argc, char** argv) {
 
   bench::QuietStderr quiet;
   std::printf("%zu faces, %zu subjects\n", n_faces, n_subjects);
-  measure(*st, "list_subjects", "list_subjects", "{}", runs);
-  measure(*st, "list_unassigned_faces limit 200", "list_unassigned_faces", R"({"limit":200})", runs);
+  measure(*st, "list_subjects", "list_subjects", "{}", {LIST_SUBJECTS_SQL}, runs);
+  measure(*st, "list_unassigned_faces limit 200", "list_unassigned_faces", R"({"limit":200})",
+          {UNASSIGNED_SQL, SUBJECT_NAMES_SQL}, runs);
 
   // Only the 200 oldest faces left unassigned.
   {
@@ -109,8 +158,9 @@ int main(int argc, char** argv) {
                      "UPDATE faces SET subject_id = NULL, ignored = 0, embed_kind = 'face' WHERE rowid <= 200"),
                  "unassign");
   }
-  measure(*st, "list_unassigned_faces limit 200, oldest only", "list_unassigned_faces", R"({"limit":200})", runs);
-  measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", runs);
+  measure(*st, "list_unassigned_faces limit 200, oldest only", "list_unassigned_faces", R"({"limit":200})",
+          {UNASSIGNED_SQL, SUBJECT_NAMES_SQL}, runs);
+  measure(*st, "list_subjects, one subject holding most", "list_subjects", "{}", {LIST_SUBJECTS_SQL}, runs);
   st.reset();
   std::error_code ec;
   if (!std::getenv("PEOPLE_BENCH_KEEP")) fs::remove_all(root, ec);

@@ -57,6 +57,11 @@ class Catalog {
   // The rows of `ids` in the order given, ids without a row left out, read by
   // one statement; at most `max_rows` rows are read.
   Result<std::vector<MediaRow>> media_rows_of(std::span<const std::string> ids, size_t max_rows);
+  // The card rows of `ids` in the order given, ids without a row left out, at
+  // most `max_rows`, read by one statement. A row that cannot be read (a
+  // storage type, a NULL where a card needs a value, an unknown source, kind
+  // or status tag) fails the call as get_media would.
+  Result<std::vector<MediaCardRow>> card_rows_of(std::span<const std::string> ids, size_t max_rows);
   Result<std::optional<FaceRow>> get_face(std::string_view id);
 
   // ---- Meta: the settings and markers table, one text per key

@@ -54,6 +54,27 @@ struct MediaRow {
   int64_t updated_unix = 0;
 };
 
+// What a media card shows of one item: the columns a card reads, the failure
+// text only for an item whose status is error (an old text left behind by a
+// later successful run is not read), and no status, source, model or update
+// time. A plain value.
+struct MediaCardRow {
+  std::string id;
+  MediaKind kind = MediaKind::Image;
+  std::string path;
+  std::string filename;
+  uint64_t bytes = 0;  // a stored value of 0 or below reads as 0
+  std::optional<int64_t> created_unix;
+  std::optional<int64_t> modified_unix;
+  std::optional<std::string> description;
+  std::optional<std::string> transcript;
+  std::optional<std::string> transcript_segments;  // JSON text, not parsed here
+  std::optional<double> gps_lat;                   // degrees
+  std::optional<double> gps_lon;                   // degrees
+  std::optional<std::string> error;
+  std::optional<int64_t> captured_unix;
+};
+
 // The identity columns of one media file, as the folder walk finds it and as the
 // work queue reads it back. A plain value; carries no catalog state.
 struct MediaFile {

@@ -243,4 +243,115 @@ Result<std::vector<MediaRow>> Catalog::media_rows_of(std::span<const std::string
   return rows;
 }
 
+namespace {
+
+// A card's columns, starting at column `c`: id, source, kind, path, filename,
+// bytes, created_unix, modified_unix, description, transcript,
+// transcript_segments, gps_lat, gps_lon, captured_unix, status, and the error
+// text of a failed item (NULL otherwise).
+constexpr const char* CARD_COLUMNS =
+    "m.id, m.source, m.kind, m.path, m.filename, m.bytes, m.created_unix, m.modified_unix, m.description, "
+    "m.transcript, m.transcript_segments, m.gps_lat, m.gps_lon, m.captured_unix, m.status, "
+    "CASE WHEN m.status = 'error' THEN m.error END AS error";
+
+// Reads a card row by the rules of read_media_row (storage types and NULLs
+// column by column, then the tags source, kind, status), copying only what
+// the card keeps.
+Result<MediaCardRow> read_card_row(const Stmt& st, int c) {
+  MediaCardRow r;
+  TRY_ASSIGN(id, st.text(c + 0));
+  TRY_ASSIGN(source, st.text_view(c + 1));
+  TRY_ASSIGN(kind, st.text_view(c + 2));
+  TRY_ASSIGN(path, st.text(c + 3));
+  TRY_ASSIGN(filename, st.text(c + 4));
+  TRY_ASSIGN(bytes, st.int64(c + 5));
+  TRY_ASSIGN(created, st.opt_int64(c + 6));
+  TRY_ASSIGN(modified, st.opt_int64(c + 7));
+  TRY_ASSIGN(description, st.opt_text(c + 8));
+  TRY_ASSIGN(transcript, st.opt_text(c + 9));
+  TRY_ASSIGN(segments, st.opt_text(c + 10));
+  TRY_ASSIGN(lat, st.opt_real(c + 11));
+  TRY_ASSIGN(lon, st.opt_real(c + 12));
+  TRY_ASSIGN(captured, st.opt_int64(c + 13));
+  TRY_ASSIGN(status, st.text_view(c + 14));
+  TRY_ASSIGN(error, st.opt_text(c + 15));
+  if (auto src = parse_media_source(*source); !src) return src.error();
+  TRY_ASSIGN(k, parse_media_kind(*kind));
+  if (auto s = parse_media_status(*status); !s) return s.error();
+  r.id = std::move(*id);
+  r.kind = *k;
+  r.path = std::move(*path);
+  r.filename = std::move(*filename);
+  r.bytes = *bytes > 0 ? static_cast<uint64_t>(*bytes) : 0;
+  r.created_unix = *created;
+  r.modified_unix = *modified;
+  r.description = std::move(*description);
+  r.transcript = std::move(*transcript);
+  r.transcript_segments = std::move(*segments);
+  r.gps_lat = *lat;
+  r.gps_lon = *lon;
+  r.error = std::move(*error);
+  r.captured_unix = *captured;
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<MediaCardRow>> Catalog::card_rows_of(std::span<const std::string> ids, size_t max_rows) {
+  std::vector<MediaCardRow> rows;
+  if (ids.empty() || max_rows == 0) return rows;
+  // CROSS JOIN keeps json_each the outer loop, so the rows come in the order
+  // of the ids and the walk stops after `max_rows`, with no sorter between.
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT j.key, ") + CARD_COLUMNS +
+                            " FROM json_each(?1) AS j CROSS JOIN media AS m ON m.id = j.value"));
+  if (auto b = st->bind(1, json_string_array(ids)); !b) return b.error();
+  rows.reserve(std::min(ids.size(), max_rows));
+  std::vector<int64_t> positions;
+  int64_t last = -1;
+  bool in_order = true;
+  std::optional<std::pair<int64_t, Error>> failed;  // the earliest unreadable row
+  for (;;) {
+    TRY_ASSIGN(has, st->step());
+    if (!*has) break;
+    TRY_ASSIGN(pos, st->int64(0));
+    in_order = in_order && *pos > last;
+    last = *pos;
+    auto row = read_card_row(*st, 1);
+    if (!row) {
+      if (!failed || *pos < failed->first) failed.emplace(*pos, row.error());
+      if (in_order) break;
+      continue;
+    }
+    rows.push_back(std::move(*row));
+    positions.push_back(*pos);
+    if (in_order && rows.size() == max_rows) break;
+  }
+  if (!in_order) {
+    // Never with the plan above; kept so the result holds whatever the plan.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+    std::vector<MediaCardRow> sorted;
+    sorted.reserve(rows.size());
+    std::vector<int64_t> sorted_pos;
+    for (size_t i : order) {
+      sorted.push_back(std::move(rows[i]));
+      sorted_pos.push_back(positions[i]);
+    }
+    rows = std::move(sorted);
+    positions = std::move(sorted_pos);
+  }
+  // As if read in order: the first `max_rows` rows, failing at the first of
+  // them that cannot be read.
+  size_t keep = std::min(rows.size(), max_rows);
+  if (failed) {
+    const size_t before = static_cast<size_t>(
+        std::lower_bound(positions.begin(), positions.end(), failed->first) - positions.begin());
+    if (before < max_rows) return failed->second;
+    keep = std::min(keep, before);
+  }
+  rows.resize(keep);
+  return rows;
+}
+
 }  // namespace tessiva::core

@@ -225,6 +225,39 @@ Result<void> migrate_schema(Catalog& cat, const Db& db, int64_t version) {
   return tx->commit();
 }
 
+// Pages are read into the connection's own cache, never through a memory
+// map: every connection maps the file afresh, and faulting each touched page
+// into a new mapping costs more than copying it from the system's file cache
+// where page tables are costly to change (on a virtual machine a search on a
+// fresh connection measured four times slower mapped). Nothing else differs:
+// reads in WAL mode see every commit either way.
+
+// True when the file stands at SCHEMA_VERSION or above and holds every object
+// an open makes sure of (the embeddings stamp aside, checked on its own): the
+// base batch's tables and indexes, the ladder's tables, and the tables and
+// indexes the full-text rows, the listings and the people text add. Then the
+// base batch, the ladder and those additions would all be no-ops, and one
+// read of the schema table replaces them. A file missing any of them takes
+// the whole road, so an older file still gets every migration and repair.
+constexpr const char* CURRENT_SCHEMA_SQL =
+    "SELECT (SELECT user_version FROM pragma_user_version) >= ?1 AND (SELECT count(*) FROM sqlite_master WHERE name "
+    "IN ('media', 'media_fts', 'embeddings', 'subjects', 'faces', 'albums', 'album_items', 'shares', "
+    "'face_rejections', 'forgotten', 'meta', 'ix_media_kind_status', 'ix_faces_item_id', 'ix_faces_subject_id', "
+    "'ix_album_items_album', 'ix_album_items_item', 'fts_rowids', 'ix_media_effective_time', "
+    "'ix_media_kind_effective_time', 'ix_faces_subject_listing', 'ix_faces_unassigned', 'people_text_dirty')) = 22";
+
+// A file that cannot answer (a table-valued pragma refused, say) is simply
+// not taken as current.
+bool schema_is_current(const Db& db) {
+  auto st = db.prepare(CURRENT_SCHEMA_SQL);
+  if (!st) return false;
+  if (!st->bind(1, SCHEMA_VERSION)) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto yes = st->int64(0);
+  return yes && *yes != 0;
+}
+
 Result<int64_t> read_user_version(const Db& db) {
   TRY_ASSIGN(st, db.prepare("PRAGMA user_version"));
   TRY_ASSIGN(row, st->step());
@@ -253,6 +286,11 @@ Result<Catalog> Catalog::open(const std::string& path) {
   // large folder inserts into several indexes at random places, and with the
   // default 2 MiB each insert would read back pages just evicted.
   if (auto r = db->exec("PRAGMA cache_size = -65536;"); !r) return r.error();
+  if (schema_is_current(*db)) {
+    Catalog cat(std::move(*db));
+    if (auto r = ensure_embeddings_stamp(cat.db_); !r) return r.error();
+    return cat;
+  }
   if (auto r = db->exec(BASE_SCHEMA); !r) return r.error();
   // Before the ladder, whose re-indexing rungs write through it.
   if (auto r = ensure_fts_rowids(*db); !r) return r.error();

@@ -121,14 +121,19 @@ void Stmt::reset() {
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(h_.get(), col) == SQLITE_NULL; }
 
-Result<std::string> Stmt::text(int col) const {
+Result<std::string_view> Stmt::text_view(int col) const {
   int t = sqlite3_column_type(h_.get(), col);
   if (t == SQLITE_NULL) return Error::sqlite("NULL in required column " + column_name(col));
   if (t != SQLITE_TEXT) return Error::sqlite("column " + column_name(col) + " is not text");
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h_.get(), col));
-  std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(h_.get(), col)));
+  std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(h_.get(), col)));
   if (!valid_utf8(s)) return Error::sqlite("column " + column_name(col) + " is not valid UTF-8");
   return s;
+}
+
+Result<std::string> Stmt::text(int col) const {
+  TRY_ASSIGN(s, text_view(col));
+  return std::string(*s);
 }
 
 Result<std::optional<std::string>> Stmt::opt_text(int col) const {

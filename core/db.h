@@ -83,6 +83,8 @@ class Stmt {
   // Typed reads of the current row. Each names the column in its error.
   bool is_null(int col) const;
   Result<std::string> text(int col) const;
+  // As text, without a copy: valid until the next step or reset.
+  Result<std::string_view> text_view(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
   Result<int64_t> int64(int col) const;
   Result<std::optional<int64_t>> opt_int64(int col) const;

@@ -288,7 +288,9 @@ bool stopped(const EngineNeed& need) { return need.stop && need.stop->load(); }
 Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const EngineNeed& need) {
   const std::string exe = st.tools.llama_server.string();
   auto bus = st.app.events;
-  const GpuProbe probe = probe_gpu(exe);
+  ProbeSources probes;
+  probes.listing = &st.device_listing;
+  const GpuProbe probe = probe_gpu(exe, probes);
   const bool high = probe.free_mib >= VRAM_HIGH_TIER_MIB;
   const DeviceTier tier = choose_tier(probe);
 
@@ -315,6 +317,7 @@ Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const Engine
     emit_stage(*bus, label);
   };
   EngineStartOptions opts;
+  opts.probes = probes;
   opts.tier = tier;
   opts.stop = need.stop;
   auto started = start_engine_servers(exe, st.tools.models_dir, reporter, opts);
@@ -347,8 +350,12 @@ void finish_start(AppState& st, Result<std::unique_ptr<LocalEngine>> started) {
   if (engine) {
     st.engine.engine = std::move(engine);
     st.engine.start_error.clear();
+    st.engine.refused_until = {};
   } else {
     st.engine.start_error = started.error().text();
+    // A start the operator cancelled says nothing about the next one.
+    if (st.engine.start_error != DOWNLOAD_CANCELLED)
+      st.engine.refused_until = st.engine.clock() + ENGINE_REFUSAL_MEMORY;
   }
   st.engine.changed.notify_all();
 }
@@ -389,6 +396,11 @@ Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need) {
     }
     break;
   }
+  // A start refused a moment ago answers a brief caller at once: a burst of
+  // searches with the engine down probes and spawns nothing. A caller that
+  // waits for a real start tries again whatever was remembered.
+  if (need.start_wait && slot.clock() < slot.refused_until) return Error::message(slot.start_error);
+  if (!need.start_wait) slot.refused_until = {};
   slot.starting = true;
   if (need.start_wait) {
     // A caller that may wait only briefly hands the start to the blocking pool
@@ -412,6 +424,11 @@ Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need) {
   lock.lock();
   if (slot.engine) return urls_of(*slot.engine);
   return Error::message("the local AI engine stopped right after its start");
+}
+
+void forget_engine_refusal(AppState& st) {
+  std::lock_guard lock(st.engine.mu);
+  st.engine.refused_until = {};
 }
 
 Result<void> reload_engine(AppState& st) {

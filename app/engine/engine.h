@@ -124,6 +124,8 @@ struct EngineNeed {
 // What a search is ready to wait for: never a download, a few seconds of a start.
 inline constexpr std::chrono::seconds SEARCH_ENGINE_WAIT{5};
 EngineNeed search_engine_need();
+// How long a failed start answers brief callers without a new attempt.
+inline constexpr std::chrono::seconds ENGINE_REFUSAL_MEMORY{5};
 inline constexpr const char* ENGINE_STILL_STARTING = "the local AI engine is still starting";
 inline constexpr const char* ENGINE_MODELS_MISSING = "the local AI engine's model files are not downloaded yet";
 
@@ -131,10 +133,16 @@ inline constexpr const char* ENGINE_MODELS_MISSING = "the local AI engine's mode
 // download of the tier's missing files, start, engine.pids, "engine:device").
 // One start at a time, run without the slot's lock held: concurrent callers
 // wait for it (as `need` allows) and then share the started engine; after a
-// failed start the next caller tries again. Errors: the download's or the
+// failed start the next caller tries again, except that a caller with a
+// start_wait gets that start's error at once for ENGINE_REFUSAL_MEMORY
+// afterwards (a caller without one always tries, and clears it). Errors: the download's or the
 // start's text, ENGINE_STILL_STARTING, ENGINE_MODELS_MISSING, "cancelled by
 // operator". Blocks; any thread but the GTK thread and the blocking pool.
 Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need = {});
+
+// Forgets a failed start, so the next brief caller tries again: the model
+// files or the setup may have changed. Any thread.
+void forget_engine_refusal(AppState& st);
 
 // Ends the running engine (if any) and starts a new one. Blocks.
 Result<void> reload_engine(AppState& st);

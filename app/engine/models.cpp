@@ -25,6 +25,7 @@
 #include "app/runtime/events.h"
 #include "app/base/json_writer.h"
 #include "app/runtime/runtime.h"
+#include "app/engine/engine.h"
 #include "app/engine/sysperf_probe.h"
 #include "core/text.h"
 
@@ -562,11 +563,16 @@ namespace {
 // The tier flag from a fresh graphics probe on the blocking pool.
 Result<bool> probe_high(AppState& st) {
   const std::string exe = st.tools.llama_server.string();
-  TRY_ASSIGN(probe, run_blocking(*st.runtime, "graphics probe", [exe] { return probe_gpu(exe); }));
+  ProbeSources probes;
+  probes.listing = &st.device_listing;
+  TRY_ASSIGN(probe, run_blocking(*st.runtime, "graphics probe", [exe, probes] { return probe_gpu(exe, probes); }));
   return probe->free_mib >= VRAM_HIGH_TIER_MIB;
 }
 
 Result<JsonText> models_status_command(AppState& st, const Args&) {
+  // The setup dialog asks this when it opens: what it leads to (files put in
+  // place, a download) deserves a fresh start attempt.
+  forget_engine_refusal(st);
   auto high = probe_high(st);
   if (!high) return high.error();
   auto missing = missing_model_files(st.tools.models_dir, *high);
@@ -595,6 +601,7 @@ Result<JsonText> download_models_command(AppState& st, const Args&) {
     (void)emit_event(*bus, EVENT_MODELS_PROGRESS, tracker.payload(p));
   });
   if (!done) return done.error();
+  forget_engine_refusal(st);
   (void)emit_event(*bus, EVENT_MODELS_DONE, "null");
   return json_null();
 }

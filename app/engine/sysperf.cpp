@@ -248,8 +248,19 @@ std::string engine_status_json(AppState& st, const ProbeSources& src) {
   return w.text();
 }
 
+namespace {
+
+// The card's name and total come from the device listing the process already
+// read, when it did.
+ProbeSources with_listing(AppState& st, ProbeSources src) {
+  if (!src.listing) src.listing = &st.device_listing;
+  return src;
+}
+
+}  // namespace
+
 std::string system_performance_json(AppState& st, const ProbeSources& src) {
-  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), src);
+  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), with_listing(st, src));
   std::optional<LlamaSpeed> speed;
   if (st.db_path.has_parent_path()) speed = parse_llama_timings(st.db_path.parent_path() / "logs" / "tessiva.log");
   const EnginePlacement placement = engine_gpu_placement(st, src);
@@ -281,7 +292,7 @@ std::string system_performance_json(AppState& st, const ProbeSources& src) {
 }
 
 std::string gpu_users_json(AppState& st, const ProbeSources& src) {
-  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), src);
+  const auto gpu = nvidia_gpu_summary(st.tools.llama_server.string(), with_listing(st, src));
   const uint64_t limit = gpu ? gpu->total_mib : 0;
   const auto own = read_engine_pids(st.data_root);
   auto rows = gpu_process_users(limit, src);

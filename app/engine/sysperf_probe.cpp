@@ -1,14 +1,18 @@
 // Graphics probes: device listing, NVIDIA tool, DRM sysfs and fdinfo, spill rule.
 #include "app/engine/sysperf_probe.h"
 
+#include <chrono>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "app/engine/engine_log.h"
 #include "app/engine/server.h"
 #include "app/platform/child.h"
 #include "app/platform/process.h"
+#include "app/runtime/app_state.h"
 #include "app/runtime/runtime.h"
 
 namespace tessiva::app {
@@ -210,9 +214,36 @@ std::optional<ProcessGpuMemory> process_gpu_mib(uint32_t pid, const ProbeSources
   return parse_drm_fdinfo(platform::proc_drm_fdinfo(static_cast<pid_t>(pid), src.proc_root.string()));
 }
 
+namespace {
+
+std::optional<std::string> device_listing(const std::string& program, DeviceListingMemo* memo) {
+  const auto run = [&] { return hidden_command(program, {"--list-devices"}); };
+  if (!memo || program.find('/') == std::string::npos) return run();
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(program, ec);
+  if (ec) return run();
+  const auto mtime = std::filesystem::last_write_time(program, ec);
+  if (ec) return run();
+  const int64_t mtime_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  // Held while the program runs, so probes at the same moment share one run.
+  std::lock_guard lock(memo->mu);
+  if (memo->output && memo->program == program && memo->size_bytes == size && memo->mtime_ns == mtime_ns)
+    return memo->output;
+  auto out = run();
+  if (!out) return out;
+  memo->program = program;
+  memo->size_bytes = size;
+  memo->mtime_ns = mtime_ns;
+  memo->output = out;
+  return out;
+}
+
+}  // namespace
+
 GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src) {
   GpuProbe probe;
-  auto out = hidden_command(llama_server_path, {"--list-devices"});
+  auto out = device_listing(llama_server_path, src.listing);
   if (!out) return probe;  // not started: no cross-check, no log line
   std::optional<DeviceLine> line = parse_list_devices(*out);
   uint64_t listed_free = line ? line->free_mib : 0;

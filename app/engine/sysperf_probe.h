@@ -16,6 +16,7 @@
 namespace tessiva::app {
 
 class Runtime;
+struct DeviceListingMemo;
 
 inline constexpr uint64_t SPILL_MIN_MIB = 512;
 inline constexpr double SPILL_SHARE = 0.4;
@@ -39,6 +40,9 @@ struct ProbeSources {
   std::string nvidia_smi = "nvidia-smi";              // program name or path
   std::filesystem::path drm_root = "/sys/class/drm";  // card*/device/mem_info_vram_used
   std::filesystem::path proc_root = "/proc";          // <pid>/fdinfo/*
+  // Where the device listing is remembered (AppState's); none: it runs anew
+  // at every probe.
+  DeviceListingMemo* listing = nullptr;
 };
 
 // ---- Pure parsers and rules
@@ -79,8 +83,12 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
 // stdout as UTF-8 (invalid sequences replaced); nothing when it cannot start.
 std::optional<std::string> hidden_command(const std::string& program, const std::vector<std::string>& args);
 
-// Runs "{llama_server_path} --list-devices" and cross-checks the free figure.
-// Never fails: a program that cannot run gives no device and 0, 0.
+// Runs "{llama_server_path} --list-devices" and cross-checks the free figure
+// against the machine's own figures, read anew each time. With a listing memo
+// the program runs once per process and again only when its file changes
+// (size or modification time); a program that did not start, or a bare name
+// that start-up found nowhere, is not remembered. Never fails: a program that
+// cannot run gives no device and 0, 0.
 GpuProbe probe_gpu(const std::string& llama_server_path, const ProbeSources& src = {});
 // probe_gpu on the blocking pool, for command tasks. Any thread; the path is a copy.
 std::future<GpuProbe> probe_gpu_task(Runtime& rt, std::string llama_server_path);

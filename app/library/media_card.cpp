@@ -24,6 +24,25 @@ MediaCard MediaCard::from_row(core::MediaRow row) {
   return c;
 }
 
+MediaCard MediaCard::from_card_row(core::MediaCardRow row) {
+  MediaCard c;
+  c.id = std::move(row.id);
+  c.path = std::move(row.path);
+  c.filename = std::move(row.filename);
+  c.kind = core::to_text(row.kind);
+  c.bytes = row.bytes;
+  c.created_unix = row.created_unix;
+  c.modified_unix = row.modified_unix;
+  c.description = std::move(row.description);
+  c.transcript = std::move(row.transcript);
+  c.transcript_segments = std::move(row.transcript_segments);
+  c.gps_lat = row.gps_lat;
+  c.gps_lon = row.gps_lon;
+  c.error = std::move(row.error);  // read only for a failed item
+  c.captured_unix = row.captured_unix;
+  return c;
+}
+
 void MediaCard::serialize(JsonWriter& w) const {
   w.begin_object();
   w.key("id").str(id);

@@ -39,6 +39,8 @@ struct MediaCard {
   // Moves the row's texts into a card; status, source, model and update time
   // are dropped. Cannot fail. Any thread.
   static MediaCard from_row(core::MediaRow row);
+  // The same card from what the catalog reads for a card alone. Cannot fail.
+  static MediaCard from_card_row(core::MediaCardRow row);
 
   // Writes one compact object with all fourteen keys in field order; absent
   // values and non-finite coordinates as null. Any thread.

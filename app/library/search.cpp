@@ -52,13 +52,14 @@ Result<std::optional<std::unordered_set<std::string>>> scope_of(core::Catalog& c
 }
 
 // True when the trimmed query is some subject's name, ASCII letters without
-// case. An unreadable subject list names nobody.
+// case. An unreadable subject list names nobody. Names alone are read: the
+// subjects' counts and covers would cost a pass over every face per search.
 bool names_subject(core::Catalog& cat, const std::string& trimmed) {
   if (trimmed.empty()) return false;
-  auto subjects = cat.list_subjects();
-  if (!subjects) return false;
-  return std::any_of(subjects->begin(), subjects->end(),
-                     [&](const core::SubjectRow& s) { return ascii_iequal(s.name, trimmed); });
+  auto names = cat.subject_names();
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [&](const auto& id_name) { return ascii_iequal(id_name.second, trimmed); });
 }
 
 // The semantic hits of the query, best first, cut to the score band; empty on
@@ -99,19 +100,20 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest
 }
 
 // Cards of the ids in order, at most `limit`; ids without a row are skipped.
-// The rows still wanted are read by one statement, and the next ids only when
-// some had no row: a lookup per id costs more than the full-text query itself
-// at a few hundred hits.
+// The rows still wanted are read by one statement of the card's columns
+// alone, and the next ids only when some had no row: a lookup per id costs
+// more than the full-text query itself at a few hundred hits.
 Result<std::vector<MediaCard>> cards_of(core::Catalog& cat, const std::vector<std::string>& ids, uint64_t limit) {
   constexpr size_t MAX_BATCH = 1000;
   std::vector<MediaCard> cards;
+  cards.reserve(static_cast<size_t>(std::min<uint64_t>(limit, ids.size())));
   size_t next = 0;
   while (next < ids.size() && cards.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(limit - cards.size(), MAX_BATCH));
     size_t take = std::min(want, ids.size() - next);
-    TRY_ASSIGN(rows, cat.media_rows_of(std::span(ids).subspan(next, take), want));
+    TRY_ASSIGN(rows, cat.card_rows_of(std::span(ids).subspan(next, take), want));
     next += take;
-    for (auto& row : *rows) cards.push_back(MediaCard::from_row(std::move(row)));
+    for (auto& row : *rows) cards.push_back(MediaCard::from_card_row(std::move(row)));
   }
   return cards;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,23 @@ struct EngineSlot {
   uint64_t starts_ended = 0;   // guarded by mu
   std::string start_error;     // guarded by mu
   std::condition_variable changed;
+  // A failed start stands for callers that wait only briefly (searches) until
+  // `refused_until` on `clock`: a burst of them gets its error at once rather
+  // than probing and spawning again. A real start, a model download and the
+  // setup dialog clear it.
+  std::chrono::steady_clock::time_point refused_until{};  // guarded by mu
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The engine program's --list-devices output, read once per process and again
+// only when the program file changes (its size or modification time); see
+// app/engine/sysperf_probe.h. Any thread.
+struct DeviceListingMemo {
+  std::mutex mu;
+  std::string program;                // guarded by mu; the file the output came from
+  uintmax_t size_bytes = 0;           // guarded by mu
+  int64_t mtime_ns = 0;               // guarded by mu
+  std::optional<std::string> output;  // guarded by mu; none: not read yet
 };
 
 // Embeddings of recent search queries: at most QUERY_CACHE_SIZE entries, first
@@ -127,6 +145,7 @@ struct AppState {
   // Runtime library, as start-up resolved them.
   platform::ToolPaths tools;
   EngineSlot<LocalEngine> engine;
+  DeviceListingMemo device_listing;
   EngineSlot<FaceEngine> face_engine;
   // The folder the face and region models are loaded from: tools.models_dir
   // at start (tests point it elsewhere).

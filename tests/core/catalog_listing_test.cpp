@@ -139,16 +139,60 @@ TEST_F(Listing, RowsOfIdsKeepTheOrderGiven) {
       {{}, 5, {}, nullptr},
       {{"a"}, 0, {}, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.ids) + " max " + std::to_string(c.max_rows));
-    auto r = cat().media_rows_of(c.ids, c.max_rows);
+  // The whole rows and the card rows, read alike.
+  auto check = [](const auto& r, const Case& c) {
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
-      continue;
+      return;
     }
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(ids_of(*r), c.want);
+    std::vector<std::string> got;
+    for (const auto& row : *r) got.push_back(row.id);
+    EXPECT_EQ(got, c.want);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids) + " max " + std::to_string(c.max_rows));
+    check(cat().media_rows_of(c.ids, c.max_rows), c);
+    check(cat().card_rows_of(c.ids, c.max_rows), c);
+  }
+}
+
+// A card row is read by the rules of the whole row: the first unreadable
+// column in column order, then the tags in the order source, kind, status;
+// the failure text of an item is read only when it failed.
+TEST_F(Listing, CardRowsReadAsTheWholeRowDoes) {
+  add({.id = "ok", .status = "error"});
+  struct Case {
+    const char* name;
+    const char* sql;  // run on row "ok" before the read
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"unknown source and kind: the source first", "UPDATE media SET source = 'cloud', kind = 'Image'",
+       "unknown source tag: cloud"},
+      {"unknown kind", "UPDATE media SET kind = 'Image'", "unknown kind tag: Image"},
+      {"unknown status", "UPDATE media SET status = 'Done'", "unknown status tag: Done"},
+      {"a blob path before a bad tag", "UPDATE media SET path = x'00', kind = 'Image'", "sqlite: column path is not text"},
+      {"a blob description", "UPDATE media SET description = x'02'", "sqlite: column description is not text"},
+      {"a text capture time", "UPDATE media SET captured_unix = 'soon'", "sqlite: column captured_unix is not an integer"},
+      {"a blob error on a failed item", "UPDATE media SET error = x'01'", "sqlite: column error is not text"},
+      {"a blob error on a done item is never read", "UPDATE media SET status = 'done', error = x'01'", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().exec("SAVEPOINT card_case"));
+    ASSERT_TRUE(db().exec(c.sql));
+    auto r = cat().card_rows_of(std::vector<std::string>{"ok"}, 1);
+    if (c.want_error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want_error);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().error, std::nullopt);
+    }
+    ASSERT_TRUE(db().exec("ROLLBACK TO card_case; RELEASE card_case"));
   }
 }
 

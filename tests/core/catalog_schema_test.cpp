@@ -425,3 +425,62 @@ TEST(CatalogOpen, BadPathsAndFilesAreSqliteErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir / "bad\xff.db"));
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
+
+namespace {
+
+// Every table, index and trigger of the file, shadow tables of the full-text
+// index and SQLite's own aside.
+std::set<std::string> schema_objects(const Db& db) {
+  auto names = strings(db,
+                       "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger') "
+                       "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'media_fts_%'");
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+// An open of a file already at the current version reads the schema and goes;
+// whatever the open would make is still made when it is missing, object by
+// object, and a file at the current version written before the open made its
+// own tables and indexes gets them all. The ladder's tables are made only by
+// the ladder, as before.
+TEST(CatalogOpen, AnyMissingObjectOfACurrentFileIsMadeAgain) {
+  TempDir dir;
+  const std::string fresh_path = dir / "fresh.db";
+  std::set<std::string> all;
+  {
+    auto cat = Catalog::open(fresh_path);
+    ASSERT_TRUE(cat) << cat.error().text();
+    all = schema_objects(core::CatalogAccess::db(*cat));
+  }
+  ASSERT_GT(all.size(), 20u);
+  const std::set<std::string> ladder_only = {"table face_rejections", "table forgotten", "table meta"};
+  int n = 0;
+  for (const std::string& object : all) {
+    SCOPED_TRACE(object);
+    const std::string path = dir / ("case" + std::to_string(n++) + ".db");
+    ASSERT_TRUE(Catalog::open(path));
+    const size_t space = object.find(' ');
+    const std::string type = object.substr(0, space), name = object.substr(space + 1);
+    const std::string kind = type == "table" ? "TABLE" : type == "index" ? "INDEX" : "TRIGGER";
+    exec(raw_open(path), "DROP " + kind + " " + name);
+    auto cat = Catalog::open(path);
+    ASSERT_TRUE(cat) << cat.error().text();
+    const auto now = schema_objects(core::CatalogAccess::db(*cat));
+    EXPECT_EQ(now.contains(object), !ladder_only.contains(object));
+  }
+  // A current file written before the open made its own additions.
+  const std::string old_path = dir / "current-but-older.db";
+  build_old_catalog(old_path, 23);
+  add_old_items(old_path);
+  exec(raw_open(old_path), "ALTER TABLE shares ADD COLUMN album_id TEXT; PRAGMA user_version = 24;");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open + 1));
+    auto cat = Catalog::open(old_path);
+    ASSERT_TRUE(cat) << cat.error().text();
+    EXPECT_EQ(schema_objects(core::CatalogAccess::db(*cat)), all);
+    auto row = cat->get_media("00000000000000a1");
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_TRUE(row->has_value());
+  }
+}

@@ -148,6 +148,9 @@ TEST_F(ModelsTest, StatusListsTheTierOfTheFreeMemory) {
     SCOPED_TRACE(c.name);
     env_.set("LLAMA_STANDIN_DEVICE", c.device);
     env_.set("LLAMA_STANDIN_VRAM_FREE_MIB", c.free_mib);
+    // Another card each case: the listing the process remembers is forgotten,
+    // as when the program is replaced.
+    st_->device_listing.output.reset();
     auto reply = run_command(*st_, "models_status", "{}");
     ASSERT_TRUE(reply.ok()) << reply.error().text();
     EXPECT_EQ(reply->text, c.want);

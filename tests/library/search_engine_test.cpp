@@ -13,7 +13,10 @@ namespace {
 
 using testing::EngineLibraryTest;
 using testing::StderrCapture;
+using testing::read_records;
+using testing::standin;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr int DIM = 4;  // three query axes and one filler axis no query uses
 
@@ -161,6 +164,7 @@ TEST_F(SearchEngineTest, EngineTroubleLeavesTheFullTextHitsWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stop_engine();
+    app::forget_engine_refusal(st());  // as once the short memory of a refused start has passed
     env_.set("LLAMA_STANDIN_FAIL", c.fail);
     StderrCapture cap;
     const auto ids = search("harbour");
@@ -171,9 +175,97 @@ TEST_F(SearchEngineTest, EngineTroubleLeavesTheFullTextHitsWithOneLine) {
   }
   // Nothing was cached by the failures: with the engine back the query is sent.
   stop_engine();
+  app::forget_engine_refusal(st());
   env_.unset("LLAMA_STANDIN_FAIL");
   EXPECT_EQ(search("harbour"), (std::vector<std::string>{"hit", "vec"}));
   EXPECT_EQ(queries_sent().back(), "search_query: harbour");
+}
+
+// The device listing runs once for every start of the process, and again only
+// when the program file changes; a refused start answers the searches of the
+// next few seconds at once, without a probe or a spawn, until the time passes,
+// the setup dialog asks about the models or a real start is made.
+TEST_F(SearchEngineTest, RefusedStartsAndDeviceListingsAreRemembered) {
+  add_item("hit", "harbour lights", at_score(0, 127));
+  add_item("vec", std::nullopt, at_score(0, 127));
+  choose_vector("search_query: harbour", axis_vec(0));
+  // A copy of the program of our own, so changing its file touches no other test.
+  const fs::path exe = tmp() / "engine" / "llama-server";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(standin("llama-server"), exe);
+  st().tools.llama_server = exe;
+  auto now = std::chrono::steady_clock::now();
+  st().engine.clock = [&now] { return now; };
+  auto listings = [&] {
+    auto records = read_records(record_);
+    return std::count_if(records.begin(), records.end(),
+                         [](const json& r) { return r.contains("args") && r["args"] == json::array({"--list-devices"}); });
+  };
+  auto starts = [&] { return server_pids().size(); };
+  auto search_down = [&](const char* why) {
+    SCOPED_TRACE(why);
+    StderrCapture cap;
+    EXPECT_EQ(search("harbour"), std::vector<std::string>{"hit"});
+    const std::string err = cap.text();
+    EXPECT_EQ(err.rfind("search_media: local AI engine unavailable, falling back to FTS only: embedding server: ", 0),
+              0u)
+        << err;
+  };
+
+  env_.set("LLAMA_STANDIN_FAIL", "exit");
+  search_down("first search: one listing, one start");
+  EXPECT_EQ(listings(), 1);
+  const size_t first_starts = starts();
+  EXPECT_GE(first_starts, 1u);
+  for (int i = 0; i < 4; ++i) search_down("a burst within the window");
+  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(starts(), first_starts) << "nothing spawned within the window";
+
+  now += app::ENGINE_REFUSAL_MEMORY + std::chrono::seconds(1);
+  search_down("past the window: a new start, the same listing");
+  EXPECT_EQ(listings(), 1);
+  const size_t second_starts = starts();
+  EXPECT_GT(second_starts, first_starts);
+  search_down("and the window again");
+  EXPECT_EQ(starts(), second_starts);
+
+  // The setup dialog clears the memory; the listing stands. (Nothing is
+  // missing, and the model server would be this machine's discard port.)
+  env_.set("TESSIVA_MODELS_URL", "http://127.0.0.1:9");
+  ASSERT_TRUE(app::run_command(st(), "models_status", "{}"));
+  search_down("after the setup dialog asked");
+  EXPECT_GT(starts(), second_starts);
+  EXPECT_EQ(listings(), 1);
+
+  // A replaced program is listed again, once, at the next start.
+  fs::last_write_time(exe, fs::last_write_time(exe) + std::chrono::hours(1));
+  env_.unset("LLAMA_STANDIN_FAIL");
+  EXPECT_EQ(search("harbour"), std::vector<std::string>{"hit"}) << "the last refusal still stands";
+  EXPECT_EQ(listings(), 1);
+  now += app::ENGINE_REFUSAL_MEMORY + std::chrono::seconds(1);
+  EXPECT_EQ(search("harbour"), (std::vector<std::string>{"hit", "vec"}));
+  EXPECT_EQ(listings(), 2);
+  stop_engine();
+  EXPECT_EQ(search("harbour"), (std::vector<std::string>{"hit", "vec"}));
+  EXPECT_EQ(listings(), 2);
+}
+
+// A real start (one that may wait for it) tries whatever a brief caller was
+// told, and its success clears the memory.
+TEST_F(SearchEngineTest, ARealStartIgnoresARememberedRefusal) {
+  add_item("hit", "harbour lights", at_score(0, 127));
+  add_item("vec", std::nullopt, at_score(0, 127));
+  choose_vector("search_query: harbour", axis_vec(0));
+  auto now = std::chrono::steady_clock::now();
+  st().engine.clock = [&now] { return now; };
+  env_.set("LLAMA_STANDIN_FAIL", "exit");
+  EXPECT_EQ(search("harbour"), std::vector<std::string>{"hit"});
+  env_.unset("LLAMA_STANDIN_FAIL");
+  EXPECT_EQ(search("harbour"), std::vector<std::string>{"hit"}) << "still remembered";
+  auto urls = app::ensure_engine(st());
+  ASSERT_TRUE(urls) << urls.error().text();
+  stop_engine();
+  EXPECT_EQ(search("harbour"), (std::vector<std::string>{"hit", "vec"}));
 }
 
 }  // namespace

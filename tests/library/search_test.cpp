@@ -2,8 +2,10 @@
 // semantic half through a scripted embedder (scores set by stored vectors), the
 // merge, cut and scope rules, the query cache, the fallbacks, and the command
 // as the page calls it while no engine exists.
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "app/library/library.h"
@@ -341,6 +343,87 @@ TEST_F(SearchTest, SimilarMedia) {
   const json r = ok("similar_media", R"({"id":"me","limit":60})");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]["id"], "close");
+}
+
+// The reply is written from the card's own columns; it is byte for byte the
+// reply built from whole rows, whatever the row holds.
+TEST_F(SearchTest, CardsAreTheCardsOfTheWholeRows) {
+  add({.id = "plain", .description = "lantern plain"});
+  add({.id = "full", .description = "lantern \"quoted\" \u00e9t\u00e9", .transcript = "said lantern",
+       .captured = 1700000000});
+  add({.id = "failed", .description = "lantern failed"});
+  add({.id = "old_error", .description = "lantern once failed"});
+  add({.id = "one_coord", .description = "lantern north"});
+  add({.id = "audio", .description = "lantern song"});
+  auto& db = core::CatalogAccess::db(cat());
+  ASSERT_TRUE(db.exec(
+      "UPDATE media SET status = 'error', error = 'decode failed: \"bad\"' WHERE id = 'failed';"
+      "UPDATE media SET error = 'an old failure' WHERE id = 'old_error';"
+      "UPDATE media SET gps_lat = 51.5, gps_lon = NULL WHERE id = 'one_coord';"
+      "UPDATE media SET gps_lat = -33.868820000000001, gps_lon = 151.20929 WHERE id = 'full';"
+      "UPDATE media SET transcript_segments = '[{\"start\":0.5,\"text\":\"hi\"}]', bytes = -5, "
+      "created_unix = 3, modified_unix = 4, model = 'm' WHERE id = 'full';"
+      "UPDATE media SET kind = 'audio' WHERE id = 'audio';"));
+  StderrCapture quiet;
+  auto reply = app::run_command(st(), "search_media", json{{"query", "lantern"}, {"limit", 500}}.dump());
+  ASSERT_TRUE(reply) << reply.error().text();
+  std::vector<app::MediaCard> want;
+  for (const auto& card : json::parse(reply->text)) {
+    auto row = cat().get_media(card["id"].get<std::string>());
+    ASSERT_TRUE(row && *row);
+    want.push_back(app::MediaCard::from_row(std::move(**row)));
+  }
+  EXPECT_EQ(want.size(), 6u);
+  EXPECT_EQ(reply->text, app::json_media_list(want).text);
+}
+
+// A write committed by one connection is seen by the next search, which opens
+// its own connection and skips the schema work of a current file, while the
+// two run at once and the log is checkpointed into the file and truncated
+// under them.
+TEST_F(SearchTest, ASearchBesideAWriterSeesEveryCommittedWrite) {
+  constexpr int WRITES = 60;
+  std::atomic<int> committed{0};
+  std::atomic<bool> writer_failed{false};
+  std::thread writer([&] {
+    auto own = core::Catalog::open(st().db_path.string());
+    if (!own) {
+      writer_failed = true;
+      return;
+    }
+    const auto& db = core::CatalogAccess::db(*own);
+    for (int k = 1; k <= WRITES; ++k) {
+      const std::string id = "w" + std::to_string(k);
+      if (!db.run("INSERT INTO media(id, source, kind, path, filename, bytes, description, status, updated_unix) "
+                  "VALUES (?1, 'local', 'image', ?2, ?3, 1, ?4, 'done', 0)",
+                  id, "/lib/" + id + ".jpg", id + ".jpg", "beacon" + std::to_string(k) + "x") ||
+          !own->reindex_item(id)) {
+        writer_failed = true;
+        return;
+      }
+      if (k % 5 == 0 && !db.exec(k % 10 == 0 ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(RESTART)")) {
+        writer_failed = true;
+        return;
+      }
+      committed = k;
+    }
+  });
+  Script down{.ensure_error = "engine down"};
+  StderrCapture quiet;
+  int checked = 0;
+  for (int seen = 0; seen < WRITES && !writer_failed;) {
+    seen = committed.load();
+    if (seen == 0) continue;
+    const std::string id = "w" + std::to_string(seen);
+    const auto hits = search("beacon" + std::to_string(seen) + "x", 500, down);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), id), hits.end()) << id << " committed before the search began";
+    ++checked;
+  }
+  writer.join();
+  ASSERT_FALSE(writer_failed);
+  EXPECT_GT(checked, 0);
+  for (int k = 1; k <= WRITES; ++k) EXPECT_EQ(search("beacon" + std::to_string(k) + "x", 500, down),
+                                              std::vector<std::string>{"w" + std::to_string(k)});
 }
 
 TEST(SearchText, TrimAndCaseRules) {
