@@ -14,6 +14,7 @@
 #include "app/platform/process.h"
 #include "app/runtime/app_state.h"
 #include "app/runtime/runtime.h"
+#include "core/text.h"
 
 namespace tessiva::app {
 
@@ -23,13 +24,6 @@ constexpr uint64_t KIB_PER_MIB = 1024;
 constexpr uint64_t BYTES_PER_MIB = 1024 * 1024;
 // The helpers print a few lines; anything past this is dropped unread.
 constexpr size_t HELPER_OUTPUT_MAX_BYTES = 1024 * 1024;
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
   if (s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix) s.remove_suffix(suffix.size());
@@ -66,24 +60,24 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 
 std::optional<DeviceLine> parse_list_devices(std::string_view output) {
   for (std::string_view raw : split_lines(output)) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.substr(0, 6) != "Vulkan") continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view rest = trim(line.substr(colon + 1));
+    std::string_view rest = trim_ascii(line.substr(colon + 1));
     auto open = rest.rfind('(');
     if (open == std::string_view::npos) continue;
-    std::string_view name = trim(rest.substr(0, open));
+    std::string_view name = trim_ascii(rest.substr(0, open));
     if (name.empty()) continue;
-    std::string_view figures = trim(rest.substr(open + 1));
+    std::string_view figures = trim_ascii(rest.substr(open + 1));
     if (!figures.empty() && figures.back() == ')') figures.remove_suffix(1);
-    figures = trim(figures);
+    figures = trim_ascii(figures);
     auto comma = figures.find(',');
     if (comma == std::string_view::npos) continue;
-    std::string_view total_text = trim(strip_suffix(trim(figures.substr(0, comma)), "MiB"));
-    std::string_view free_text = trim(figures.substr(comma + 1));
-    free_text = trim(strip_suffix(free_text, "free"));
-    free_text = trim(strip_suffix(free_text, "MiB"));
+    std::string_view total_text = trim_ascii(strip_suffix(trim_ascii(figures.substr(0, comma)), "MiB"));
+    std::string_view free_text = trim_ascii(figures.substr(comma + 1));
+    free_text = trim_ascii(strip_suffix(free_text, "free"));
+    free_text = trim_ascii(strip_suffix(free_text, "MiB"));
     auto free = parse_u64(free_text);
     if (!free) continue;
     return DeviceLine{std::string(name), parse_u64(total_text).value_or(0), *free};
@@ -93,7 +87,7 @@ std::optional<DeviceLine> parse_list_devices(std::string_view output) {
 
 std::optional<uint64_t> parse_first_number_line(std::string_view output) {
   for (std::string_view line : split_lines(output)) {
-    line = trim(line);
+    line = trim_ascii(line);
     if (line.empty()) continue;
     return parse_u64(line);
   }
@@ -138,8 +132,8 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
     for (std::string_view line : split_lines(text)) {
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string_view key = trim(line.substr(0, colon));
-      std::string_view value = trim(line.substr(colon + 1));
+      std::string_view key = trim_ascii(line.substr(0, colon));
+      std::string_view value = trim_ascii(line.substr(colon + 1));
       if (key == "drm-client-id") {
         client = std::string(value);
         continue;
@@ -157,7 +151,7 @@ std::optional<ProcessGpuMemory> parse_drm_fdinfo(const std::vector<std::string>&
       auto sp = value.find(' ');
       auto num = parse_u64(value.substr(0, sp));
       if (!num) continue;
-      std::string_view unit = sp == std::string_view::npos ? "" : trim(value.substr(sp + 1));
+      std::string_view unit = sp == std::string_view::npos ? "" : trim_ascii(value.substr(sp + 1));
       uint64_t kib = unit == "MiB" ? *num * KIB_PER_MIB : unit == "KiB" ? *num : *num / 1024;
       bool found = false;
       for (auto& [name, fig] : regions)
@@ -204,7 +198,7 @@ std::optional<uint64_t> adapter_used_mib(const ProbeSources& src) {
     if (name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
     auto text = platform::read_small_file((src.drm_root / name / "device" / "mem_info_vram_used").string());
     if (!text) continue;
-    if (auto v = parse_u64(trim(*text)); v && (!highest_bytes || *v > *highest_bytes)) highest_bytes = v;
+    if (auto v = parse_u64(trim_ascii(*text)); v && (!highest_bytes || *v > *highest_bytes)) highest_bytes = v;
   }
   if (!highest_bytes) return std::nullopt;
   return (*highest_bytes + BYTES_PER_MIB / 2) / BYTES_PER_MIB;
