@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  const double match_s = times.pools_s + times.read_s + times.scoring_s + times.writes_s;
+  const double match_s = times.pools_s + times.read_s + times.scoring_s + times.writes_s + times.commits_s;
   const double budget_s = 1.5 * scans_s;
   std::printf(
       "repropagate_all_in: %.2f s, %llu faces tagged, %llu embedding requests, peak %.0f MiB (%.0f MiB "
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
       run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak, rss_before);
   std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
   std::printf("  references and rejections %.2f s, candidate read %.2f s, 8-bit copies and scores %.2f s, "
-              "assignment writes and commits %.2f s\n",
-              times.pools_s, times.read_s, times.scoring_s, times.writes_s);
+              "assignment writes %.2f s, commits %.2f s\n",
+              times.pools_s, times.read_s, times.scoring_s, times.writes_s, times.commits_s);
   std::printf("  outside matching: people texts %.2f s, embedding requests and vector writes %.2f s\n",
               times.people_text_s, times.embed_s);
   std::printf("  %zu warm nearest_items scans of %zu item vectors: %.2f s\n", n_subjects, n_faces, scans_s);

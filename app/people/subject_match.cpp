@@ -38,9 +38,10 @@ std::vector<core::vector::Labelled> entries_of(const std::string& subject_id, st
   return out;
 }
 
-// A stored vector: little-endian 32-bit floats, as the catalog writes them.
-std::vector<float> floats_of(std::string_view b) {
-  std::vector<float> vec(b.size() / 4);
+// A stored vector (little-endian 32-bit floats, as the catalog writes them)
+// into `vec`, reusing its room.
+void floats_into(std::string_view b, std::vector<float>& vec) {
+  vec.resize(b.size() / 4);
   if constexpr (std::endian::native == std::endian::little) {
     if (!vec.empty()) std::memcpy(vec.data(), b.data(), vec.size() * 4);
   } else {
@@ -50,6 +51,11 @@ std::vector<float> floats_of(std::string_view b) {
       std::memcpy(&vec[i], &u, 4);
     }
   }
+}
+
+std::vector<float> floats_of(std::string_view b) {
+  std::vector<float> vec;
+  floats_into(b, vec);
   return vec;
 }
 
@@ -76,14 +82,50 @@ struct Candidates {
   std::vector<uint8_t> eligible;             // a region or a face at least POOL_MIN_FACE_WIDTH wide
 };
 
-Result<Candidates> read_candidates(core::Catalog& cat, const std::string& kind) {
-  Candidates c;
+// Candidates read and scored together: at most this many rows are held at a
+// time, their buffers reused from block to block, so a large library's
+// vectors are never all in memory at once.
+constexpr size_t CANDIDATE_BLOCK_ROWS = 16384;
+
+// The candidates of a kind that reach a subject, with their reaches.
+struct Reached {
+  std::vector<std::string> ids;
+  std::vector<std::vector<RowMatch>> reaches;  // per id: subjects_reached_by_rows' list, in subject order
+};
+
+// Streams the unassigned, visible rows of `kind` straight from the catalog
+// into blocks of (id, vector) entries and scores each block against
+// `subjects` (subjects_reached_by_rows at `threshold`, which must be above 0).
+Result<Reached> reach_candidates(core::Catalog& cat, const std::vector<KnownSubject>& subjects,
+                                 const std::string& kind, const RejectionSet& rejected, float threshold,
+                                 double* scoring_s) {
+  Reached out;
+  std::vector<core::vector::Labelled> block(CANDIDATE_BLOCK_ROWS);
+  std::vector<uint8_t> eligible(CANDIDATE_BLOCK_ROWS);
+  size_t used = 0;
+  auto score = [&] {
+    const auto t = std::chrono::steady_clock::now();
+    const std::span<const core::vector::Labelled> rows(block.data(), used);
+    auto reaches = subjects_reached_by_rows(subjects, kind, rows, std::span<const uint8_t>(eligible.data(), used),
+                                            rejected, threshold);
+    for (size_t i = 0; i < used; ++i) {
+      if (reaches[i].empty()) continue;
+      out.ids.push_back(block[i].id);
+      out.reaches.push_back(std::move(reaches[i]));
+    }
+    used = 0;
+    if (scoring_s) *scoring_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
   auto read = cat.for_each_candidate_face(kind, [&](const core::CandidateFace& f) {
-    c.rows.push_back({std::string(f.id), floats_of(f.vec_bytes)});
-    c.eligible.push_back(f.embed_kind == core::EmbedKind::Region || f.w >= POOL_MIN_FACE_WIDTH ? 1 : 0);
+    auto& row = block[used];
+    row.id.assign(f.id);
+    floats_into(f.vec_bytes, row.vec);
+    eligible[used] = f.embed_kind == core::EmbedKind::Region || f.w >= POOL_MIN_FACE_WIDTH ? 1 : 0;
+    if (++used == CANDIDATE_BLOCK_ROWS) score();
   });
   if (!read) return read.error();
-  return c;
+  if (used > 0) score();
+  return out;
 }
 
 Candidates candidates_of(const std::vector<core::FaceRow>& rows) {
@@ -297,13 +339,15 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
 Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id) {
   TRY_ASSIGN(pool, subject_pool(cat, subject_id));
   if (!*pool) return uint64_t{0};
-  TRY_ASSIGN(candidates, read_candidates(cat, (*pool)->kind));
   TRY_ASSIGN(rejected, cat.face_rejections());
-  const auto chosen =
-      reaching(subject_id, (*pool)->references, match_threshold((*pool)->kind), *candidates, *rejected);
-  if (chosen.empty()) return uint64_t{0};
+  std::vector<KnownSubject> one(1);
+  one[0].subject.id = subject_id;
+  one[0].references = std::move((*pool)->references);
+  one[0].kind = (*pool)->kind;
+  TRY_ASSIGN(reached, reach_candidates(cat, one, one[0].kind, *rejected, match_threshold(one[0].kind), nullptr));
+  if (reached->ids.empty()) return uint64_t{0};
   TRY_ASSIGN(tx, cat.begin_write());
-  TRY_ASSIGN(assigned, cat.assign_faces_guarded(subject_id, chosen));
+  TRY_ASSIGN(assigned, cat.assign_faces_guarded(subject_id, reached->ids));
   if (auto c = tx->commit(); !c) return c.error();
   return static_cast<uint64_t>(assigned->size());
 }
@@ -323,30 +367,24 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
   // face whose guarded write a subject is refused (the user decided meanwhile)
   // passes on to the next subject it reaches, as it would in a run that
   // scored subject after subject.
-  struct Kind {
-    Candidates candidates;
-    std::vector<std::vector<RowMatch>> reaches;  // per row, in subject order
-  };
-  std::map<std::string, Kind> kinds;
+  std::map<std::string, Reached> kinds;
   struct Claim {
-    Kind* kind;
-    size_t row;
+    Reached* kind;
+    size_t row;   // index into the kind's reached ids
     size_t next;  // the position in the row's reaches after this subject
   };
   std::vector<std::vector<Claim>> claims(subjects->size());
   for (const auto& s : *subjects) {
     if (kinds.count(s.kind)) continue;
-    Kind& k = kinds[s.kind];
     t = Clock::now();
-    TRY_ASSIGN(candidates, read_candidates(*cat, s.kind));
-    k.candidates = std::move(*candidates);
-    add_seconds(times ? &times->read_s : nullptr, t);
-    t = Clock::now();
-    k.reaches = subjects_reached_by_rows(*subjects, s.kind, k.candidates.rows, k.candidates.eligible, *rejected,
-                                         match_threshold(s.kind));
-    add_seconds(times ? &times->scoring_s : nullptr, t);
-    for (size_t i = 0; i < k.reaches.size(); ++i)
-      if (!k.reaches[i].empty()) claims[k.reaches[i][0].subject].push_back({&k, i, 1});
+    double scoring_s = 0;
+    TRY_ASSIGN(reached, reach_candidates(*cat, *subjects, s.kind, *rejected, match_threshold(s.kind), &scoring_s));
+    if (times) {
+      times->scoring_s += scoring_s;
+      times->read_s += std::chrono::duration<double>(Clock::now() - t).count() - scoring_s;
+    }
+    Reached& k = kinds[s.kind] = std::move(*reached);
+    for (size_t i = 0; i < k.reaches.size(); ++i) claims[k.reaches[i][0].subject].push_back({&k, i, 1});
   }
 
   // The writes, in name order. Subjects share a transaction until it has been
@@ -364,7 +402,7 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
     t = Clock::now();
     auto c = group->commit();
     group.reset();
-    add_seconds(times ? &times->writes_s : nullptr, t);
+    add_seconds(times ? &times->commits_s : nullptr, t);
     if (!c) return c.error();
     // An item named by several subjects of the group is embedded once, with
     // its last text.
@@ -390,7 +428,7 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
     const std::string& subject_id = (*subjects)[s].subject.id;
     std::vector<std::string> ids;
     ids.reserve(mine.size());
-    for (const auto& c : mine) ids.push_back(c.kind->candidates.rows[c.row].id);
+    for (const auto& c : mine) ids.push_back(c.kind->ids[c.row]);
 
     if (!group) {
       t = Clock::now();
@@ -426,7 +464,7 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
       std::unordered_set<std::string_view> taken(assigned.begin(), assigned.end());
       for (const auto& c : mine) {
         const auto& reaches = c.kind->reaches[c.row];
-        if (taken.count(c.kind->candidates.rows[c.row].id) || c.next >= reaches.size()) continue;
+        if (taken.count(c.kind->ids[c.row]) || c.next >= reaches.size()) continue;
         claims[reaches[c.next].subject].push_back({c.kind, c.row, c.next + 1});
       }
     }

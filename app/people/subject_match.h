@@ -195,14 +195,17 @@ struct PropagationTimes {
   double pools_s = 0;        // the subjects' references and the rejections
   double read_s = 0;         // the candidates, read straight into one batch per kind
   double scoring_s = 0;      // their 8-bit copies and the scores, exact where it counts
-  double writes_s = 0;       // the guarded assignments and the commits
+  double writes_s = 0;       // the guarded assignments
+  double commits_s = 0;      // committing them, with the people texts beside them
   double people_text_s = 0;  // the people texts of the subjects' items
   double embed_s = 0;        // embedding those texts again and storing the vectors
 };
 
 // A propagation run commits its subjects together until its transaction has
-// been open this long.
-inline constexpr std::chrono::milliseconds PROPAGATION_GROUP_MS{200};
+// been open this long: each commit copies the changed pages and may checkpoint,
+// and a writer elsewhere waits at most this long, well within its 5 s busy
+// time-out.
+inline constexpr std::chrono::milliseconds PROPAGATION_GROUP_MS{1000};
 
 // Propagates every subject in name order (an earlier subject claims a face
 // first), reading and scoring the candidates of each kind once. Each subject's

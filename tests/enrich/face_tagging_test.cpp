@@ -111,7 +111,7 @@ TEST_F(FaceTaggingTest, ARefusedTagFailsThePhotoWithItsReasonAndARetryTagsIt) {
 
   // The catalog answers again: the user retries and the face is Anna's.
   sql("DROP TRIGGER refuse_tags");
-  EXPECT_EQ(ok("retry_failed", "{}"), 1);
+  EXPECT_EQ(ok("retry_failed", json{{"ids", {id}}}.dump()), 1);
   clear_events();
   run_to_end();
   EXPECT_EQ(row(id).status, core::MediaStatus::Done);
