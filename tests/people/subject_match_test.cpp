@@ -459,20 +459,23 @@ TEST_F(MatchTest, ARunNeverOverridesWhatTheUserDecidedMeanwhile) {
 }
 
 TEST_F(MatchTest, AFaceRefusedToOneSubjectDuringARunPassesOnToTheNext) {
-  subject("s_a", "Al");
-  subject("s_b", "Bea");
-  face({.id = hex(1), .subject = "s_a", .vec = {1, 0}});
-  face({.id = hex(2), .subject = "s_b", .vec = at_cosine(0.9f)});
-  face({.id = hex(3), .vec = {1, 0}, .item = "i3"});
-  // Reaches both; Al, earlier by name, would take it.
-  face({.id = hex(4), .vec = {1, 0}, .item = "i4"});
-  // While Al's faces are being assigned, the user rejects face 4 for Al.
-  sql("CREATE TRIGGER meanwhile AFTER UPDATE OF subject_id ON faces WHEN NEW.id = '" + hex(3) +
-      "' BEGIN INSERT INTO face_rejections(face_id, subject_id) VALUES ('" + hex(4) + "', 's_a'); END;");
+  subject("s_aa", "Aa");
+  subject("s_al", "Al");
+  subject("s_bea", "Bea");
+  face({.id = hex(1), .subject = "s_aa", .vec = {0, 1}});
+  face({.id = hex(2), .subject = "s_al", .vec = {1, 0}});
+  face({.id = hex(3), .subject = "s_bea", .vec = at_cosine(0.9f)});
+  face({.id = hex(4), .vec = {0, 1}, .item = "i4"});  // Aa's alone
+  // Reaches Al and Bea; Al, earlier by name, would take it.
+  face({.id = hex(5), .vec = {1, 0}, .item = "i5"});
+  // After the run has scored every face, while Aa's faces are being
+  // assigned, the user rejects face 5 for Al.
+  sql("CREATE TRIGGER meanwhile AFTER UPDATE OF subject_id ON faces WHEN NEW.id = '" + hex(4) +
+      "' BEGIN INSERT INTO face_rejections(face_id, subject_id) VALUES ('" + hex(5) + "', 's_al'); END;");
   const auto [n, items] = repropagate();
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(subject_of(hex(3)), "s_a");
-  EXPECT_EQ(subject_of(hex(4)), "s_b");
+  EXPECT_EQ(subject_of(hex(4)), "s_aa");
+  EXPECT_EQ(subject_of(hex(5)), "s_bea");
 }
 
 TEST_F(MatchTest, ACatalogFailureEndsTheRunAndKeepsEarlierAssignments) {
