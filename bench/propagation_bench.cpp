@@ -2,13 +2,16 @@
 // each) and 200 subjects with 5 references each, a fifth of the unassigned
 // faces looking like some subject. Prints the run's seconds, its peak memory
 // and the number of embedding requests (answered by an in-process server),
-// and sets the matching (the run minus those requests and the re-sync writes,
-// each made again alone)
-// against one warm nearest_items scan of 100,000 item vectors per subject.
+// and the matching (the candidate read, the 8-bit copies and the scores, and
+// the assignment writes with their commits, as the run itself times them)
+// beside its budget: 1.5 x the time of one warm nearest_items scan of
+// 100,000 item vectors per subject, measured in the same run, with the load
+// average of the machine.
 //
 //   propagation_bench [faces] [subjects]
 #include <httplib.h>
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
@@ -24,8 +27,6 @@
 #include <vector>
 
 #include "app/base/http_client.h"
-#include "app/engine/embed.h"
-#include "app/people/people_text.h"
 #include "app/people/subject_match.h"
 #include "bench/bench_util.h"
 #include "core/ids.h"
@@ -159,20 +160,18 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   app::HttpClient http;
 
-  // ---- One warm nearest_items scan of the item vectors.
-  std::vector<double> scan_ms;
+  // ---- The budget's floor: one warm nearest_items scan of the item vectors
+  // per subject, back to back.
+  double scans_s = 0;
   {
     auto cat = core::Catalog::open(db_path);
     std::mt19937 rng(7);
     const auto query = unit(rng, ITEM_DIM);
     (void)cat->nearest_items(query, 60);
-    for (int i = 0; i < 10; ++i) {
-      const double t = now_s();
-      (void)cat->nearest_items(query, 60);
-      scan_ms.push_back((now_s() - t) * 1000);
-    }
+    const double t = now_s();
+    for (size_t i = 0; i < n_subjects; ++i) (void)cat->nearest_items(query, 60);
+    scans_s = now_s() - t;
   }
-  const double scan = bench::percentile(scan_ms, 0.5);
 
   // ---- The run.
   reset_peak();
@@ -180,9 +179,10 @@ int main(int argc, char** argv) {
   const double t_run = now_s();
   const double cpu_run = cpu_s();
   uint64_t tagged = 0;
+  app::PropagationTimes times;
   {
     bench::QuietStderr quiet;
-    auto n = app::repropagate_all_in(db_path, http, url);
+    auto n = app::repropagate_all_in(db_path, http, url, &times);
     if (!n) {
       std::fprintf(stderr, "repropagate_all_in: %s\n", n.error().text().c_str());
       return 1;
@@ -193,54 +193,28 @@ int main(int argc, char** argv) {
   const double run_cpu_s = cpu_s() - cpu_run;
   const double peak = peak_mib();
   const uint64_t run_requests = requests.load();
-
-  // ---- The re-syncs' own parts alone: the same requests, then the same text
-  // and vector writes, batch by batch as the run makes them.
-  std::vector<std::vector<std::string>> batches;
-  {
-    auto cat = core::Catalog::open(db_path);
-    for (size_t s = 0; s < n_subjects; ++s) {
-      auto ids = cat->subject_item_ids(core::hex16(s));
-      if (ids && ids->size() > REFS_PER_SUBJECT) batches.push_back(*ids);
-    }
-  }
-  size_t n_texts = 0;
-  double http_s = 0, writes_s = 0;
-  {
-    auto cat = core::Catalog::open(db_path);
-    std::vector<float> vec(ITEM_DIM, 0.01f);
-    for (const auto& items : batches) {
-      double t = now_s();
-      auto tx = core::Transaction::begin(core::CatalogAccess::db(*cat), "IMMEDIATE");
-      auto texts = app::rewrite_people_texts(*cat, items);
-      if (!tx || !texts || !tx->commit()) return 1;
-      writes_s += now_s() - t;
-      t = now_s();
-      for (const auto& text : *texts) (void)app::embed_text(http, url, text.text);
-      http_s += now_s() - t;
-      t = now_s();
-      auto vtx = core::Transaction::begin(core::CatalogAccess::db(*cat), "IMMEDIATE");
-      for (const auto& text : *texts) (void)cat->put_embedding(text.item_id, vec);
-      if (!vtx || !vtx->commit()) return 1;
-      writes_s += now_s() - t;
-      n_texts += texts->size();
-    }
-  }
   server.stop();
   serving.join();
 
-  const double match_s = std::max(0.0, run_s - http_s - writes_s);
-  const double budget_s = scan * double(n_subjects) / 1000;
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  const double match_s = times.pools_s + times.read_s + times.scoring_s + times.writes_s + times.commits_s;
+  const double budget_s = 1.5 * scans_s;
   std::printf(
       "repropagate_all_in: %.2f s, %llu faces tagged, %llu embedding requests, peak %.0f MiB (%.0f MiB "
       "before the run)\n",
       run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak, rss_before);
   std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
-  std::printf("  the same %zu embedding requests alone: %.2f s\n", n_texts, http_s);
-  std::printf("  the same people-text, full-text and vector writes alone: %.2f s\n", writes_s);
-  std::printf("  matching (the run minus both, candidates read once): %.2f s\n", match_s);
-  std::printf("  one warm nearest_items scan: %.2f ms median; x %zu subjects = %.2f s\n", scan, n_subjects, budget_s);
-  std::printf("  matching / budget: %.2f (target <= 1.0)\n", budget_s > 0 ? match_s / budget_s : 0.0);
+  std::printf("  references and rejections %.2f s, candidate read %.2f s, 8-bit copies and scores %.2f s, "
+              "assignment writes %.2f s, commits %.2f s\n",
+              times.pools_s, times.read_s, times.scoring_s, times.writes_s, times.commits_s);
+  std::printf("  outside matching: people texts %.2f s, embedding requests and vector writes %.2f s\n",
+              times.people_text_s, times.embed_s);
+  std::printf("  %zu warm nearest_items scans of %zu item vectors: %.2f s\n", n_subjects, n_faces, scans_s);
+  std::printf("matching %.2f s, budget %.2f s (1.5 x the scans), ratio %.2f (target <= 1.0), load average "
+              "%.2f %.2f %.2f on %u cores\n",
+              match_s, budget_s, budget_s > 0 ? match_s / budget_s : 0.0, load[0], load[1], load[2],
+              std::thread::hardware_concurrency());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

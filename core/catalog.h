@@ -359,6 +359,10 @@ class Catalog {
   // Calls `each` on every assigned row, in row order, with the columns that
   // choose references; the first read failure ends the walk.
   Result<void> for_each_assigned_face(const std::function<void(const AssignedFace&)>& each);
+  // Calls `each` on every unassigned, visible row of the kind, in row order
+  // (the rows of unassigned_faces_of_kind); the first read failure ends the walk.
+  Result<void> for_each_candidate_face(std::string_view embed_kind_text,
+                                       const std::function<void(const CandidateFace&)>& each);
   // The (face id, subject id) pairs the user rejected.
   Result<std::set<std::pair<std::string, std::string>>> face_rejections();
   // Face id -> its subject's name, for the faces that have a subject that

@@ -298,4 +298,22 @@ Result<void> Catalog::for_each_assigned_face(const std::function<void(const Assi
   });
 }
 
+Result<void> Catalog::for_each_candidate_face(std::string_view embed_kind_text,
+                                              const std::function<void(const CandidateFace&)>& each) {
+  // The whole row is selected, as unassigned_faces_of_kind does, so a damaged
+  // layout fails here the same way.
+  TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + FACE_COLUMNS +
+                            " FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = ?1 ORDER BY rowid"));
+  if (auto b = st->bind(1, embed_kind_text); !b) return b.error();
+  constexpr int ID = 0, WIDTH = 5, KIND = 8, VEC = 9;
+  return for_each_row(*st, [&](const Stmt& row) -> Result<void> {
+    TRY_ASSIGN(id, row.text(ID));
+    TRY_ASSIGN(kind_text, row.text(KIND));
+    TRY_ASSIGN(kind, parse_embed_kind(*kind_text));
+    TRY_ASSIGN(w, row.real(WIDTH));
+    each(CandidateFace{*id, static_cast<float>(*w), *kind, row.blob_view(VEC)});
+    return Ok();
+  });
+}
+
 }  // namespace tessiva::core

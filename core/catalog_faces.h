@@ -49,6 +49,16 @@ struct AssignedFace {
   std::string_view vec_bytes;  // little-endian 32-bit floats
 };
 
+// The columns of an unassigned, visible row that matching reads, in one pass
+// over a kind's candidates, so no row object is made per face. Views are
+// valid during the call only.
+struct CandidateFace {
+  std::string_view id;
+  float w = 0;
+  EmbedKind embed_kind = EmbedKind::Face;
+  std::string_view vec_bytes;  // little-endian 32-bit floats
+};
+
 // Reads the current row of a statement selecting FACE_COLUMNS starting at
 // column `first`.
 Result<FaceRow> read_face_row(const Stmt& st, int first = 0);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/engine/embed_reply.h"
 #include "app/engine/engine.h"
 #include "app/engine/engine_http.h"
 #include "app/base/http_client.h"
@@ -94,6 +95,11 @@ namespace {
 Result<std::vector<float>> single_vector(const HttpResponse& resp) {
   if (resp.status < 200 || resp.status > 299)
     return Error::message("local AI engine embeddings " + engine_status_error(resp.status, resp.body));
+  // A well-formed reply is read quickly; anything else the general way, which
+  // words the errors.
+  if (!resp.body_cut) {
+    if (auto quick = quick_embedding_vectors(resp.body)) return std::move(quick->front());
+  }
   TRY_ASSIGN(docr, parse_body(resp));
   const nlohmann::json& doc = *docr;
   static const char* kMissing = "embeddings response missing 'data[0].embedding'";
@@ -173,6 +179,13 @@ Result<std::vector<std::optional<std::vector<float>>>> embed_text_batch(const Ht
           out.emplace_back(std::nullopt);
       }
       continue;
+    }
+    if (!(*resp).body_cut) {
+      auto quick = quick_embedding_vectors((*resp).body);
+      if (quick && quick->size() == count) {
+        for (auto& v : *quick) out.emplace_back(std::move(v));
+        continue;
+      }
     }
     TRY_ASSIGN(docr, parse_body(*resp));
     const nlohmann::json& doc = *docr;

@@ -4,7 +4,6 @@
 #include "app/base/json_writer.h"
 #include "app/enrich/model_image.h"
 #include "app/enrich/vision.h"
-#include "app/people/subject_match.h"
 #include "app/runtime/events.h"
 
 namespace tessiva::app {
@@ -77,25 +76,12 @@ std::vector<FaceBox> face_boxes(uint32_t width, uint32_t height, const std::vect
   return boxes;
 }
 
-void emit_item_faces(const AppHandle& app, const std::string& db_path, const std::string& item_id, uint32_t width,
-                     uint32_t height, const std::vector<FoundFace>& faces) {
-  std::vector<std::string> ids;
-  ids.reserve(faces.size());
-  for (const auto& f : faces) ids.push_back(f.row.id);
-  const auto matched = match_new_faces(db_path, ids);
-  if (faces.empty() || width == 0 || height == 0) return;
-  std::unordered_map<std::string, std::string> subjects;
-  bool any_subject = false;
-  for (const auto& f : faces) any_subject = any_subject || f.row.subject_id.has_value();
-  if (any_subject) {
-    if (auto cat = core::Catalog::open(db_path)) {
-      if (auto list = cat->list_subjects()) {
-        for (auto& s : *list) subjects.emplace(std::move(s.id), std::move(s.name));
-      }
-    }
-  }
-  if (!app.events) return;
-  EnrichFaces payload{item_id, face_boxes(width, height, faces, matched, subjects)};
+void emit_item_faces(const AppHandle& app, const std::string& item_id, uint32_t width, uint32_t height,
+                     const std::vector<FoundFace>& faces, const std::unordered_map<std::string, std::string>& names) {
+  if (faces.empty() || width == 0 || height == 0 || !app.events) return;
+  // `names` already holds the name of every face whose subject is known, so
+  // no subject list is needed beside it.
+  EnrichFaces payload{item_id, face_boxes(width, height, faces, names, {})};
   (void)emit_event(*app.events, EVENT_ENRICH_FACES, to_json(payload));
 }
 
@@ -128,14 +114,14 @@ EnrichVideoFaces videofaces_payload(const std::string& item_id, const std::vecto
   return out;
 }
 
-void emit_enrich_videoscan(const AppHandle* app, const core::MediaFile& item, const std::string& db_path,
-                           uint64_t frame, uint64_t total, const DecodedImage* image,
-                           const std::vector<FrameFace>& faces, const std::vector<VideoSighting>& new_sightings) {
+void emit_enrich_videoscan(const AppHandle* app, const core::MediaFile& item, uint64_t frame, uint64_t total,
+                           const DecodedImage* image, const std::vector<FrameFace>& faces,
+                           const std::vector<VideoSighting>& new_sightings,
+                           const std::unordered_map<std::string, std::string>& names) {
   if (!app || !app->events) return;
   EnrichVideoScan scan{item.id, frame, total, image ? frame_thumb_data_url(*image) : std::nullopt, faces};
   (void)emit_event(*app->events, EVENT_ENRICH_VIDEOSCAN, to_json(scan));
   if (new_sightings.empty()) return;
-  const auto names = known_subjects_of_faces(db_path, new_sightings);
   (void)emit_enrich_videofaces(*app->events, videofaces_payload(item.id, new_sightings, names));
 }
 

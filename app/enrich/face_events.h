@@ -1,7 +1,8 @@
-// The face events of enrichment: "enrich:faces" after a photo's face pass
-// (which also tags its new faces with known subjects), "enrich:videoscan" for
-// every sampled frame of a video with a small thumbnail, and the payload of
-// "enrich:videofaces" (emitted by events.h). Emitting never fails its caller.
+// The face events of enrichment: "enrich:faces" after a photo's face pass and
+// its tagging, "enrich:videoscan" for every sampled frame of a video with a
+// small thumbnail, and the payload of "enrich:videofaces" (emitted by
+// events.h). Payloads are built only from what the caller gives: tagging is a
+// step of the item road. Emitting never fails its caller.
 #pragma once
 
 #include <cstdint>
@@ -50,17 +51,17 @@ struct EnrichVideoScan {
 std::string to_json(const EnrichFaces& v);
 std::string to_json(const EnrichVideoScan& v);
 
-// The boxes of a photo's faces. `matched` is match_new_faces' map, `subjects`
-// subject id -> name. Pure.
+// The boxes of a photo's faces. `matched` is face id -> name as tagging gave
+// them, `subjects` subject id -> name. Pure.
 std::vector<FaceBox> face_boxes(uint32_t width, uint32_t height, const std::vector<FoundFace>& faces,
                                 const std::unordered_map<std::string, std::string>& matched,
                                 const std::unordered_map<std::string, std::string>& subjects);
 
-// Tags the faces with known subjects (match_new_faces, also when no event
-// follows), then emits "enrich:faces" unless the list is empty or a side is 0.
-// Blocks; task threads.
-void emit_item_faces(const AppHandle& app, const std::string& db_path, const std::string& item_id, uint32_t width,
-                     uint32_t height, const std::vector<FoundFace>& faces);
+// Emits "enrich:faces" for the faces of a photo's face pass, named by
+// `names` (face id -> subject name, as tagging gave them), unless the list is
+// empty or a side is 0. Any thread.
+void emit_item_faces(const AppHandle& app, const std::string& item_id, uint32_t width, uint32_t height,
+                     const std::vector<FoundFace>& faces, const std::unordered_map<std::string, std::string>& names);
 
 // "data:image/jpeg;base64,…" of the image fitted into FRAME_THUMB_LONG_SIDE
 // (triangle filter), baseline JPEG quality 75, grey kept grey; none when it
@@ -74,10 +75,11 @@ EnrichVideoFaces videofaces_payload(const std::string& item_id, const std::vecto
 
 // The per-frame report of the video face pass. Without a handle (`app` null)
 // nothing at all; otherwise "enrich:videoscan", then, when the frame stored
-// sightings, their names (known_subjects_of_faces) and "enrich:videofaces" with
-// just those. Blocks; task threads.
-void emit_enrich_videoscan(const AppHandle* app, const core::MediaFile& item, const std::string& db_path,
-                           uint64_t frame, uint64_t total, const DecodedImage* image,
-                           const std::vector<FrameFace>& faces, const std::vector<VideoSighting>& new_sightings);
+// sightings, "enrich:videofaces" with just those, named by `names`. Blocks
+// (the thumbnail); task threads.
+void emit_enrich_videoscan(const AppHandle* app, const core::MediaFile& item, uint64_t frame, uint64_t total,
+                           const DecodedImage* image, const std::vector<FrameFace>& faces,
+                           const std::vector<VideoSighting>& new_sightings,
+                           const std::unordered_map<std::string, std::string>& names);
 
 }  // namespace tessiva::app

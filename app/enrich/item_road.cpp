@@ -18,6 +18,7 @@
 #include "app/people/face_pass.h"
 #include "app/people/people_text.h"
 #include "app/people/region_pass.h"
+#include "app/people/subject_match.h"
 #include "core/db.h"
 #include "core/text.h"
 
@@ -53,13 +54,35 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
   }
 }
 
-// The face sightings of a video, reported live. A failure only costs the
-// sightings; the video is still described. A road its caller gave up on stops
-// the pass (ffmpeg, then the frame scan) through the sink's flag.
-void run_video_passes(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink) {
-  auto n = scan_video_faces(*ctx.state, ctx.tools.ffmpeg.string(), ctx.db_path.string(), ctx.thumbs_dir.string(), item,
-                            &ctx.app, ChildLimits{std::nullopt, sink.cancel});
-  if (!n) applog::stderr_line("enrich: video face pass failed for " + item.id + ": " + n.error().text());
+// Tags new faces with the known subjects. A step of the road: a catalog that
+// refuses it fails the item (recorded, so a later run tries it again) rather
+// than passing the faces off as matching nobody.
+ItemResult<NewFaceTags> tag_faces(const RoadContext& ctx, const std::vector<std::string>& face_ids) {
+  if (face_ids.empty()) return NewFaceTags{};
+  auto cat = core::Catalog::open(ctx.db_path.string());
+  auto tags = cat ? tag_new_faces(*cat, face_ids) : Result<NewFaceTags>(cat.error());
+  if (!tags) return ItemError{FailureKind::Other, FACE_TAGGING_FAILED_PREFIX + tags.error().text()};
+  return std::move(*tags);
+}
+
+// The face sightings of a video, reported live, then tagged once for the
+// whole video and announced with their names. A failed scan only costs the
+// sightings (the video is still described); a failed tagging fails the item.
+// A road its caller gave up on stops the pass (ffmpeg, then the frame scan)
+// through the sink's flag.
+std::optional<ItemError> run_video_passes(const RoadContext& ctx, const core::MediaFile& item,
+                                          const EnrichSink& sink) {
+  auto sightings = scan_video_faces(*ctx.state, ctx.tools.ffmpeg.string(), ctx.db_path.string(),
+                                    ctx.thumbs_dir.string(), item, &ctx.app, ChildLimits{std::nullopt, sink.cancel});
+  if (!sightings) {
+    applog::stderr_line("enrich: video face pass failed for " + item.id + ": " + sightings.error().text());
+    return std::nullopt;
+  }
+  if (sightings->empty()) return std::nullopt;
+  auto tags = tag_faces(ctx, sighting_face_ids(*sightings));
+  if (!tags) return tags.error();
+  if (ctx.app.events) (void)emit_enrich_videofaces(*ctx.app.events, videofaces_payload(item.id, *sightings, tags->names));
+  return std::nullopt;
 }
 
 // The wait of one photo pass: PASS_TIMEOUT_SECS from its own start.
@@ -68,9 +91,11 @@ EngineWait pass_wait() {
 }
 
 // The animals of a decoded photo (not on the CPU tier), then its faces, which
-// are tagged with known subjects and announced as "enrich:faces". Each pass
-// may fail or run out of time without stopping the road.
-void run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, DecodedImage image, int64_t item_time) {
+// are tagged with known subjects and announced as "enrich:faces". Either pass
+// may fail or run out of time without stopping the road; a failed tagging
+// fails the item.
+std::optional<ItemError> run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, DecodedImage image,
+                                          int64_t item_time) {
   const uint64_t created = item_time < 0 ? 0 : static_cast<uint64_t>(item_time);
   const std::string db_path = ctx.db_path.string();
   const std::string limit = std::to_string(PASS_TIMEOUT_SECS) + "s";
@@ -98,13 +123,18 @@ void run_photo_passes(const RoadContext& ctx, const core::MediaFile& item, Decod
     const std::string why = faces.error().text() == ENGINE_WAIT_EXPIRED ? "no result within " + limit
                                                                         : faces.error().text();
     applog::append_line("item: FACE PASS GAVE UP - " + why + " - captioning anyway");
-    return;
+    return std::nullopt;
   }
   applog::append_line("item: face detection done, " + std::to_string(faces->size()) + " face(s)");
   if (auto cat = core::Catalog::open(db_path)) {
     (void)cat->mark_faces_scanned(item.id);
   }
-  emit_item_faces(ctx.app, db_path, item.id, width, height, *faces);
+  std::vector<std::string> ids;
+  for (const auto& f : *faces) ids.push_back(f.row.id);
+  auto tags = tag_faces(ctx, ids);
+  if (!tags) return tags.error();
+  emit_item_faces(ctx.app, item.id, width, height, *faces, tags->names);
+  return std::nullopt;
 }
 
 // Re-syncs the item's search text after its description: the people text
@@ -173,7 +203,9 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
                                             int64_t item_time, const std::optional<std::string>& context) {
   std::optional<std::string> jpeg;
-  if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item, sink);
+  if (item.kind == core::MediaKind::Video) {
+    if (auto failed = run_video_passes(ctx, item, sink)) return *failed;
+  }
   if (item.kind == core::MediaKind::Image) {
     auto image = read_photo(ctx, item);
     if (!image) {
@@ -186,7 +218,7 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
       } else {
         applog::stderr_line("enrich: downscale failed for " + item.id + ": " + prepared.error().text());
       }
-      run_photo_passes(ctx, item, std::move(*image), item_time);
+      if (auto failed = run_photo_passes(ctx, item, std::move(*image), item_time)) return *failed;
     }
   }
 

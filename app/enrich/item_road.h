@@ -25,6 +25,9 @@ struct EngineUrls;
 inline constexpr int64_t FILE_READ_TIMEOUT_SECS = 90;
 // The animal pass and the face pass may each take this long.
 inline constexpr int64_t PASS_TIMEOUT_SECS = 120;
+// An item whose new faces could not be tagged fails with this prefix and the
+// catalog's text.
+inline constexpr const char* FACE_TAGGING_FAILED_PREFIX = "tagging the faces failed: ";
 // One item may take this long: a video, anything else.
 inline constexpr int64_t VIDEO_ITEM_TIMEOUT_SECS = 14'400;
 inline constexpr int64_t ITEM_TIMEOUT_SECS = 360;
@@ -51,11 +54,14 @@ RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<H
 core::MediaFile media_file_of(const core::MediaRow& row);
 
 // Understands `item`:
-//   video: the video face pass;
+//   video: the video face pass, then its sightings are tagged with the known
+//          subjects;
 //   image: reads the photo on the blocking pool (at most file_read_limit),
-//          prepares the model JPEG from it, runs the animal and face passes;
-//          a failure of any of these is written to standard error and the road
-//          goes on;
+//          prepares the model JPEG from it, runs the animal and face passes
+//          and tags the new faces;
+//          a failure of a read or a pass is written to standard error and the
+//          road goes on; a failed tagging ends the road (Other, text
+//          FACE_TAGGING_FAILED_PREFIX + the catalog's);
 //   all:   describe_item, then one transaction writes the description with
 //          status done, error NULL, attempts 0, updated_unix = `item_time`,
 //          pipeline_version, and the full-text row; then the item's search

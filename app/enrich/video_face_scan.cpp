@@ -57,7 +57,7 @@ Result<JsonText> scan_videos_for_faces_command(AppState& st, const Args&) {
     auto n = scan_video_faces(st, ffmpeg, db_path, thumbs, media_file_of(video), nullptr);
     if (n) {
       ++result.scanned;
-      result.sightings += *n;
+      result.sightings += n->size();
     } else {
       ++result.failed;
       applog::stderr_line("scan_videos_for_faces: " + video.filename + ": " + n.error().text());

@@ -177,24 +177,34 @@ Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const
   return sightings;
 }
 
-std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::string& db_path,
-                                                                     const std::vector<VideoSighting>& sightings) {
-  if (sightings.empty()) return {};
+std::vector<std::string> sighting_face_ids(const std::vector<VideoSighting>& sightings) {
   std::vector<std::string> ids;
   ids.reserve(sightings.size());
   for (const auto& s : sightings) ids.push_back(s.face_id);
-  return match_new_faces(db_path, ids);
+  return ids;
 }
 
-Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
-                                  const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
-                                  const ChildLimits& limits) {
+std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::string& db_path,
+                                                                     const std::vector<VideoSighting>& sightings) {
+  if (sightings.empty()) return {};
+  auto cat = core::Catalog::open(db_path);
+  if (!cat) return {};
+  auto names = names_for_new_faces(*cat, sighting_face_ids(sightings));
+  return names ? std::move(*names) : std::unordered_map<std::string, std::string>{};
+}
+
+Result<std::vector<VideoSighting>> scan_video_faces(AppState& st, const std::string& ffmpeg_path,
+                                                    const std::string& db_path, const std::string& crop_dir,
+                                                    const core::MediaFile& item, const AppHandle* app,
+                                                    const ChildLimits& limits) {
   TRY_ASSIGN(sampled, sample_face_frames(ffmpeg_path, item.path, limits));
   const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(now_unix(), 0));
   FrameReport report = [app, &item, &db_path](uint64_t frame, uint64_t total, const DecodedImage* image,
                                               const std::vector<FrameFace>& faces,
                                               const std::vector<VideoSighting>& fresh) {
-    emit_enrich_videoscan(app, item, db_path, frame, total, image, faces, fresh);
+    if (!app || !app->events) return;
+    const auto names = known_subjects_of_faces(db_path, fresh);
+    emit_enrich_videoscan(app, item, frame, total, image, faces, fresh, names);
   };
   auto sightings =
       scan_frames_for_sightings(st, db_path, crop_dir, item.id, sampled->frames, report, start, limits.cancel);
@@ -203,12 +213,8 @@ Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, 
   if (!sightings->empty()) {
     std::fprintf(stderr, "enrich: %zu sightings across %zu frames of %s\n", sightings->size(), sampled->frames.size(),
                  item.filename.c_str());
-    if (app && app->events) {
-      const auto names = known_subjects_of_faces(db_path, *sightings);
-      (void)emit_enrich_videofaces(*app->events, videofaces_payload(item.id, *sightings, names));
-    }
   }
-  return static_cast<uint64_t>(sightings->size());
+  return std::move(*sightings);
 }
 
 }  // namespace tessiva::app

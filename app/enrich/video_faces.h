@@ -2,8 +2,8 @@
 // embedded in each, and every new appearance of a face stored once as a
 // sighting (a face row with its time in the video). A face that stays on
 // screen, or comes back within SIGHTING_WINDOW_SECS, is not stored again.
-// The per-frame events are face_events.h's; matching to subjects is the
-// people engine's.
+// The per-frame events are face_events.h's; tagging the sightings with
+// subjects is the item road's step (subject_match.h does the matching).
 #pragma once
 
 #include <cstdint>
@@ -109,22 +109,28 @@ Result<std::vector<VideoSighting>> scan_frames_for_sightings(AppState& st, const
                                                              const FrameReport& report, uint64_t start_unix,
                                                              const CancelFlag& stop = nullptr);
 
-// Tags the sighted faces that resemble a known subject and names them: face
-// id -> subject name (empty for no sightings). Never fails.
+// The names the sighted faces would be tagged with now (names_for_new_faces),
+// for the live events: a pure read that writes nothing. A catalog that cannot
+// be read names nobody. Blocks; task threads.
 std::unordered_map<std::string, std::string> known_subjects_of_faces(const std::string& db_path,
                                                                      const std::vector<VideoSighting>& sightings);
 
 // The whole pass over `item` (id, path and file name are used) with ffmpeg at
 // `ffmpeg_path`, the face engine of `st`, the catalog at `db_path` and the
-// crops in `crop_dir`: samples,
-// scans, removes the frames, and with an application handle (`app` not null)
-// reports each frame ("enrich:videoscan", "enrich:videofaces") and finally all
-// sightings with their names. Writes "enrich: {n} sightings across {frames}
-// frames of {filename}" to standard error when it stored any. Result: the
-// number of sightings. `limits` bound ffmpeg, and their flag stops the frame
-// scan too. Errors: those of the two steps. Blocks; task threads.
-Result<uint64_t> scan_video_faces(AppState& st, const std::string& ffmpeg_path, const std::string& db_path,
-                                  const std::string& crop_dir, const core::MediaFile& item, const AppHandle* app,
-                                  const ChildLimits& limits = {});
+// crops in `crop_dir`: samples, scans, removes the frames, and with an
+// application handle (`app` not null) reports each frame ("enrich:videoscan",
+// and "enrich:videofaces" for its new sightings, named as they would be
+// tagged). Nothing is tagged here: the caller tags the sightings once the
+// pass is done. Writes "enrich: {n} sightings across {frames} frames of
+// {filename}" to standard error when it stored any. Result: the sightings, in
+// storing order. `limits` bound ffmpeg, and their flag stops the frame scan
+// too. Errors: those of the two steps. Blocks; task threads.
+Result<std::vector<VideoSighting>> scan_video_faces(AppState& st, const std::string& ffmpeg_path,
+                                                    const std::string& db_path, const std::string& crop_dir,
+                                                    const core::MediaFile& item, const AppHandle* app,
+                                                    const ChildLimits& limits = {});
+
+// The face ids of the sightings, in order.
+std::vector<std::string> sighting_face_ids(const std::vector<VideoSighting>& sightings);
 
 }  // namespace tessiva::app

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -36,68 +38,25 @@ std::vector<core::vector::Labelled> entries_of(const std::string& subject_id, st
   return out;
 }
 
-// ---- Scoring many candidates against a subject's references
-//
-// A run scores every candidate of a kind against every subject, so the
-// candidates are also kept as 8-bit unit vectors (core/vector.h) and scanned
-// in cache-sized chunks with the vector kernels first. The 8-bit cosine is
-// within a known bound of the exact one, so a candidate whose 8-bit scores all
-// stay below the threshold minus that bound cannot reach the threshold; every
-// other candidate is scored exactly with best_match, and only that exact
-// score decides. The result is the same as scoring everything exactly.
-
-// Rows scored against all references before the next rows are read.
-constexpr size_t CHUNK_ROWS = 512;
-
-struct CandidateMatrix {
-  // Per candidate, in row order.
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> vecs;
-  std::vector<uint8_t> eligible;  // a region or a wide face
-  std::vector<uint8_t> claimed;   // taken by an earlier subject of the run
-  // The candidates of length `dim` with finite components, quantised, end to
-  // end; q_row maps each to its candidate index. The others are always scored
-  // exactly.
-  size_t dim = 0;
-  std::vector<int8_t> q8;
-  std::vector<size_t> q_row;
-  std::vector<size_t> exact_only;
-};
-
-bool finite(const std::vector<float>& v) {
-  for (float x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
+// A stored vector (little-endian 32-bit floats, as the catalog writes them)
+// into `vec`, reusing its room.
+void floats_into(std::string_view b, std::vector<float>& vec) {
+  vec.resize(b.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vec.empty()) std::memcpy(vec.data(), b.data(), vec.size() * 4);
+  } else {
+    for (size_t i = 0; i < vec.size(); ++i) {
+      const uint32_t u = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
+                         uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
+      std::memcpy(&vec[i], &u, 4);
+    }
+  }
 }
 
-// Takes the candidates' vectors (the rows are left without them).
-CandidateMatrix build_matrix(std::vector<core::FaceRow>& rows) {
-  CandidateMatrix m;
-  const size_t n = rows.size();
-  m.ids.reserve(n);
-  m.vecs.reserve(n);
-  m.eligible.reserve(n);
-  m.claimed.assign(n, 0);
-  for (const auto& r : rows) {
-    if (!r.vec.empty()) {
-      m.dim = r.vec.size();
-      break;
-    }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    auto& r = rows[i];
-    m.ids.push_back(r.id);
-    m.eligible.push_back(wide_or_region(r) ? 1 : 0);
-    if (m.dim && r.vec.size() == m.dim && finite(r.vec)) {
-      const auto q = core::vector::quantize_i8(r.vec);
-      m.q8.insert(m.q8.end(), q.begin(), q.end());
-      m.q_row.push_back(i);
-    } else {
-      m.exact_only.push_back(i);
-    }
-    m.vecs.push_back(std::move(r.vec));
-  }
-  return m;
+std::vector<float> floats_of(std::string_view b) {
+  std::vector<float> vec;
+  floats_into(b, vec);
+  return vec;
 }
 
 // How far the 8-bit cosine of two vectors of length `dim` can be from the
@@ -109,54 +68,150 @@ float quantised_cosine_bound(size_t dim) {
   return static_cast<float>(2 * e + e * e + 1e-4);
 }
 
-// Indices of the candidates that may reach `threshold`, in row order.
-std::vector<size_t> contenders(const CandidateMatrix& m, const std::vector<core::vector::Labelled>& refs,
-                               float threshold) {
-  std::vector<size_t> out;
-  const float floor = threshold - quantised_cosine_bound(m.dim);
-  std::vector<core::EmbeddingBlob> qrefs;
-  for (const auto& r : refs)
-    if (r.vec.size() == m.dim) qrefs.push_back(core::vector::quantize_i8(r.vec));
-  // A floor at or below 0 lets a zero score through (a reference of another
-  // length, a zero vector): no 8-bit filtering then.
-  const bool filter = floor > 0 && m.dim > 0;
-  std::vector<uint8_t> may(m.ids.size(), filter ? 0 : 1);
-  for (size_t i : m.exact_only) may[i] = 1;
-  if (filter && !qrefs.empty()) {
-    std::vector<float> best(CHUNK_ROWS), score(CHUNK_ROWS);
-    for (size_t c0 = 0; c0 < m.q_row.size(); c0 += CHUNK_ROWS) {
-      const size_t count = std::min(CHUNK_ROWS, m.q_row.size() - c0);
-      const int8_t* rows = m.q8.data() + c0 * m.dim;
-      std::fill(best.begin(), best.begin() + count, -2.0f);
-      for (const auto& q : qrefs) {
-        core::vector::score_rows(rows, count, m.dim, q.data(), m.dim, score.data());
-        for (size_t j = 0; j < count; ++j) best[j] = std::max(best[j], score[j]);
-      }
-      for (size_t j = 0; j < count; ++j)
-        if (best[j] >= floor) may[m.q_row[c0 + j]] = 1;
+// ---- The candidates of one kind
+//
+// Propagation scores every unassigned face of a kind against the subjects. The
+// rows are read once, straight into (id, vector) entries, with no row object
+// per face, and scored in one batch (subjects_reached_by_rows): the 8-bit
+// copies are made once per batch, not once per subject, and only where the
+// 8-bit score leaves the outcome open is a pair scored exactly, so the result
+// is that of scoring every pair exactly.
+
+struct Candidates {
+  std::vector<core::vector::Labelled> rows;  // id and vector, in row order
+  std::vector<uint8_t> eligible;             // a region or a face at least POOL_MIN_FACE_WIDTH wide
+};
+
+// Candidates read and scored together: at most this many rows are held at a
+// time, their buffers reused from block to block, so a large library's
+// vectors are never all in memory at once.
+constexpr size_t CANDIDATE_BLOCK_ROWS = 16384;
+
+// The candidates of a kind that reach a subject, with their reaches.
+struct Reached {
+  std::vector<std::string> ids;
+  std::vector<std::vector<RowMatch>> reaches;  // per id: subjects_reached_by_rows' list, in subject order
+};
+
+// Streams the unassigned, visible rows of `kind` straight from the catalog
+// into blocks of (id, vector) entries and scores each block against
+// `subjects` (subjects_reached_by_rows at `threshold`, which must be above 0).
+Result<Reached> reach_candidates(core::Catalog& cat, const std::vector<KnownSubject>& subjects,
+                                 const std::string& kind, const RejectionSet& rejected, float threshold,
+                                 double* scoring_s) {
+  Reached out;
+  std::vector<core::vector::Labelled> block(CANDIDATE_BLOCK_ROWS);
+  std::vector<uint8_t> eligible(CANDIDATE_BLOCK_ROWS);
+  size_t used = 0;
+  auto score = [&] {
+    const auto t = std::chrono::steady_clock::now();
+    const std::span<const core::vector::Labelled> rows(block.data(), used);
+    auto reaches = subjects_reached_by_rows(subjects, kind, rows, std::span<const uint8_t>(eligible.data(), used),
+                                            rejected, threshold);
+    for (size_t i = 0; i < used; ++i) {
+      if (reaches[i].empty()) continue;
+      out.ids.push_back(block[i].id);
+      out.reaches.push_back(std::move(reaches[i]));
     }
-  }
-  for (size_t i = 0; i < may.size(); ++i)
-    if (may[i]) out.push_back(i);
+    used = 0;
+    if (scoring_s) *scoring_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto read = cat.for_each_candidate_face(kind, [&](const core::CandidateFace& f) {
+    auto& row = block[used];
+    row.id.assign(f.id);
+    floats_into(f.vec_bytes, row.vec);
+    eligible[used] = f.embed_kind == core::EmbedKind::Region || f.w >= POOL_MIN_FACE_WIDTH ? 1 : 0;
+    if (++used == CANDIDATE_BLOCK_ROWS) score();
+  });
+  if (!read) return read.error();
+  if (used > 0) score();
   return out;
 }
 
-// The candidates of `m` that the subject takes, assigned inside the caller's
-// transaction.
-Result<std::vector<std::string>> assign_from_matrix(core::Catalog& cat, const std::string& subject_id,
-                                                    const std::vector<core::vector::Labelled>& refs, float threshold,
-                                                    const CandidateMatrix& m, const RejectionSet& rejected) {
-  std::vector<std::string> chosen;
-  if (refs.empty()) return chosen;
-  for (size_t i : contenders(m, refs, threshold)) {
-    if (!m.eligible[i] || m.claimed[i]) continue;
-    const auto best = core::vector::best_match(m.vecs[i], refs);
-    if (!best || !(best->similarity >= threshold)) continue;
-    if (rejected.count({m.ids[i], subject_id})) continue;
-    chosen.push_back(m.ids[i]);
+Candidates candidates_of(const std::vector<core::FaceRow>& rows) {
+  Candidates c;
+  c.rows.reserve(rows.size());
+  c.eligible.reserve(rows.size());
+  for (const auto& r : rows) {
+    c.rows.push_back({r.id, r.vec});
+    c.eligible.push_back(wide_or_region(r) ? 1 : 0);
   }
-  if (chosen.empty()) return chosen;
-  return cat.assign_faces_guarded(subject_id, chosen);
+  return c;
+}
+
+// The eligible candidates whose score against `refs` reaches `threshold` and
+// that are not rejected for `subject_id`, in row order.
+std::vector<std::string> reaching(const std::string& subject_id, const std::vector<core::vector::Labelled>& refs,
+                                  float threshold, const Candidates& c, const RejectionSet& rejected) {
+  std::vector<std::string> out;
+  if (refs.empty() || c.rows.empty()) return out;
+  if (!(threshold > 0)) {
+    // A zero score (a reference of another length) counts here, which the
+    // 8-bit pass cannot see: every pair is scored exactly.
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      if (!c.eligible[i] || rejected.count({c.rows[i].id, subject_id})) continue;
+      const auto best = core::vector::best_match(c.rows[i].vec, refs);
+      if (best && best->similarity >= threshold) out.push_back(c.rows[i].id);
+    }
+    return out;
+  }
+  // One subject alone: the kind text only has to agree with the call's.
+  static const std::string KIND = "candidates";
+  std::vector<KnownSubject> subjects(1);
+  subjects[0].subject.id = subject_id;
+  subjects[0].references = refs;
+  subjects[0].kind = KIND;
+  const auto reaches = subjects_reached_by_rows(subjects, KIND, c.rows, c.eligible, rejected, threshold);
+  for (size_t i = 0; i < reaches.size(); ++i)
+    if (!reaches[i].empty()) out.push_back(c.rows[i].id);
+  return out;
+}
+
+// Seconds since `t`, added to `into` when it is not null.
+void add_seconds(double* into, std::chrono::steady_clock::time_point t) {
+  if (into) *into += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// ---- Tagging new faces
+
+// What tagging would do for the given faces, decided on what is stored now:
+// the names of faces that carry a known subject, and the tags to write.
+struct TagPlan {
+  struct Tag {
+    FaceTag tag;
+    std::optional<std::string> expected_subject_id;  // the row's subject when read
+    std::string item_id;
+  };
+  std::vector<Tag> tags;
+  std::unordered_map<std::string, std::string> names;  // faces already carrying a known subject
+};
+
+Result<TagPlan> plan_tags(core::Catalog& cat, const std::vector<std::string>& face_ids) {
+  TagPlan plan;
+  if (face_ids.empty()) return plan;
+  TRY_ASSIGN(subjects, load_subject_pools(cat));
+  if (subjects->empty()) return plan;
+  TRY_ASSIGN(rows, cat.faces_by_ids(face_ids));
+  // The rejections filter the writes: an unreadable table is an error, never
+  // "no rejections".
+  TRY_ASSIGN(rejected, cat.face_rejections());
+  for (const auto& row : *rows) {
+    const KnownSubject* own = nullptr;
+    if (row.subject_id) {
+      for (const auto& s : *subjects)
+        if (s.subject.id == *row.subject_id) own = &s;
+    }
+    if (own) {
+      plan.names[row.id] = own->subject.name;
+      continue;
+    }
+    if (row.ignored) continue;
+    const std::string kind = core::to_text(row.embed_kind);
+    const auto m = best_subject_for_vector(*subjects, kind, row, *rejected);
+    if (!m || !(m->score >= match_threshold(kind))) continue;
+    plan.tags.push_back({FaceTag{row.id, m->subject.id, m->subject.name}, row.subject_id, row.item_id});
+  }
+  return plan;
 }
 
 }  // namespace
@@ -204,15 +259,7 @@ Result<std::vector<KnownSubject>> load_subject_pools(core::Catalog& cat) {
       pool.kind = core::to_text(f.embed_kind);
       pool.references.clear();
     }
-    // Little-endian 32-bit floats, as the catalog reads them.
-    const std::string_view b = f.vec_bytes;
-    std::vector<float> vec(b.size() / 4);
-    for (size_t i = 0; i < vec.size(); ++i) {
-      const uint32_t u = uint32_t(uint8_t(b[4 * i])) | uint32_t(uint8_t(b[4 * i + 1])) << 8 |
-                         uint32_t(uint8_t(b[4 * i + 2])) << 16 | uint32_t(uint8_t(b[4 * i + 3])) << 24;
-      std::memcpy(&vec[i], &u, 4);
-    }
-    pool.references.push_back({std::string(f.subject_id), std::move(vec)});
+    pool.references.push_back({std::string(f.subject_id), floats_of(f.vec_bytes)});
   });
   if (!read) return read.error();
   std::vector<KnownSubject> out;
@@ -244,48 +291,47 @@ std::optional<SubjectMatch> best_subject_for_vector(const std::vector<KnownSubje
   return best;
 }
 
-std::unordered_map<std::string, std::string> match_new_faces(const std::string& db_path,
-                                                             const std::vector<std::string>& face_ids) {
-  std::unordered_map<std::string, std::string> out;
-  if (face_ids.empty()) return out;
-  auto cat = core::Catalog::open(db_path);
-  if (!cat) return out;
-  auto subjects = load_subject_pools(*cat);
-  if (!subjects || subjects->empty()) return out;
-  auto rows = cat->faces_by_ids(face_ids);
-  if (!rows) return out;
-  auto rejections = cat->face_rejections();
-  const RejectionSet rejected = rejections ? std::move(*rejections) : RejectionSet{};
-  for (const auto& row : *rows) {
-    const KnownSubject* own = nullptr;
-    if (row.subject_id) {
-      for (const auto& s : *subjects)
-        if (s.subject.id == *row.subject_id) own = &s;
-    }
-    if (own) {
-      out[row.id] = own->subject.name;
-      continue;
-    }
-    if (row.ignored) continue;
-    const std::string kind = core::to_text(row.embed_kind);
-    const auto m = best_subject_for_vector(*subjects, kind, row, rejected);
-    if (!m || !(m->score >= match_threshold(kind))) continue;
+Result<NewFaceTags> tag_new_faces(core::Catalog& cat, const std::vector<std::string>& face_ids) {
+  TRY_ASSIGN(plan, plan_tags(cat, face_ids));
+  NewFaceTags out;
+  out.names = std::move(plan->names);
+  if (plan->tags.empty()) return out;
+  // All the tags in one transaction, with the people texts of their items
+  // marked stale in it, so a crash never leaves a name that the item's text
+  // does not follow (start-up rebuilds marked texts).
+  TRY_ASSIGN(tx, cat.begin_write());
+  std::vector<std::string> items;
+  for (auto& t : plan->tags) {
     // Guarded: the row changes only while it still has the subject it had when read.
-    auto changed = cat->assign_face_guarded(row.id, m->subject.id, row.subject_id);
-    if (!changed || !*changed) continue;  // failed, or decided by the user meanwhile
-    out[row.id] = m->subject.name;
+    TRY_ASSIGN(changed, cat.assign_face_guarded(t.tag.face_id, t.tag.subject_id, t.expected_subject_id));
+    if (!*changed) continue;  // decided by the user meanwhile
+    items.push_back(t.item_id);
+    out.names[t.tag.face_id] = t.tag.name;
+    out.written.push_back(std::move(t.tag));
   }
+  if (!items.empty()) {
+    if (auto m = cat.mark_people_text_stale(dedup_strings(items)); !m) return m.error();
+  }
+  if (auto c = tx->commit(); !c) return c.error();
   return out;
+}
+
+Result<std::unordered_map<std::string, std::string>> names_for_new_faces(core::Catalog& cat,
+                                                                         const std::vector<std::string>& face_ids) {
+  TRY_ASSIGN(plan, plan_tags(cat, face_ids));
+  auto names = std::move(plan->names);
+  for (const auto& t : plan->tags) names[t.tag.face_id] = t.tag.name;
+  return names;
 }
 
 Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, const std::string& subject_id,
                                                         const std::vector<core::vector::Labelled>& references,
                                                         float threshold, const std::vector<core::FaceRow>& candidates,
                                                         const RejectionSet& rejected) {
-  auto rows = candidates;
-  const auto m = build_matrix(rows);
+  const auto chosen = reaching(subject_id, references, threshold, candidates_of(candidates), rejected);
+  if (chosen.empty()) return chosen;
   TRY_ASSIGN(tx, cat.begin_write());
-  TRY_ASSIGN(assigned, assign_from_matrix(cat, subject_id, references, threshold, m, rejected));
+  TRY_ASSIGN(assigned, cat.assign_faces_guarded(subject_id, chosen));
   if (auto c = tx->commit(); !c) return c.error();
   return std::move(*assigned);
 }
@@ -293,52 +339,143 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
 Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id) {
   TRY_ASSIGN(pool, subject_pool(cat, subject_id));
   if (!*pool) return uint64_t{0};
-  TRY_ASSIGN(rows, cat.unassigned_faces_of_kind((*pool)->kind));
   TRY_ASSIGN(rejected, cat.face_rejections());
-  const auto m = build_matrix(*rows);
+  std::vector<KnownSubject> one(1);
+  one[0].subject.id = subject_id;
+  one[0].references = std::move((*pool)->references);
+  one[0].kind = (*pool)->kind;
+  TRY_ASSIGN(reached, reach_candidates(cat, one, one[0].kind, *rejected, match_threshold(one[0].kind), nullptr));
+  if (reached->ids.empty()) return uint64_t{0};
   TRY_ASSIGN(tx, cat.begin_write());
-  TRY_ASSIGN(assigned,
-             assign_from_matrix(cat, subject_id, (*pool)->references, match_threshold((*pool)->kind), m, *rejected));
+  TRY_ASSIGN(assigned, cat.assign_faces_guarded(subject_id, reached->ids));
   if (auto c = tx->commit(); !c) return c.error();
   return static_cast<uint64_t>(assigned->size());
 }
 
-Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url) {
+Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url,
+                                    PropagationTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  auto t = Clock::now();
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
-  TRY_ASSIGN(subjects, cat->list_subjects());
+  TRY_ASSIGN(subjects, load_subject_pools(*cat));
   TRY_ASSIGN(rejected, cat->face_rejections());
-  uint64_t total = 0;
-  // The candidates of each kind, read once for the run and shrunk as faces are
-  // claimed, so an earlier subject in name order claims a face first.
-  std::unordered_map<std::string, CandidateMatrix> cache;
-  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> position;
+  add_seconds(times ? &times->pools_s : nullptr, t);
+
+  // Who claims each face: every subject in name order takes the faces it
+  // reaches that no earlier subject took, so a face goes to the first subject
+  // (name order) it reaches. The scores are all taken first, kind by kind; a
+  // face whose guarded write a subject is refused (the user decided meanwhile)
+  // passes on to the next subject it reaches, as it would in a run that
+  // scored subject after subject.
+  std::map<std::string, Reached> kinds;
+  struct Claim {
+    Reached* kind;
+    size_t row;   // index into the kind's reached ids
+    size_t next;  // the position in the row's reaches after this subject
+  };
+  std::vector<std::vector<Claim>> claims(subjects->size());
   for (const auto& s : *subjects) {
-    TRY_ASSIGN(pool, subject_pool(*cat, s.id));
-    if (!*pool) continue;
-    const std::string& kind = (*pool)->kind;
-    auto it = cache.find(kind);
-    if (it == cache.end()) {
-      TRY_ASSIGN(rows, cat->unassigned_faces_of_kind(kind));
-      it = cache.emplace(kind, build_matrix(*rows)).first;
-      auto& pos = position[kind];
-      for (size_t i = 0; i < it->second.ids.size(); ++i) pos.emplace(it->second.ids[i], i);
+    if (kinds.count(s.kind)) continue;
+    t = Clock::now();
+    double scoring_s = 0;
+    TRY_ASSIGN(reached, reach_candidates(*cat, *subjects, s.kind, *rejected, match_threshold(s.kind), &scoring_s));
+    if (times) {
+      times->scoring_s += scoring_s;
+      times->read_s += std::chrono::duration<double>(Clock::now() - t).count() - scoring_s;
     }
-    // The subject's assignments and the people texts of its items change
-    // together, in one transaction; the embeddings follow outside it.
-    TRY_ASSIGN(tx, cat->begin_write());
-    TRY_ASSIGN(assigned,
-               assign_from_matrix(*cat, s.id, (*pool)->references, match_threshold(kind), it->second, *rejected));
-    if (assigned->empty()) continue;  // nothing written; the transaction ends unused
-    TRY_ASSIGN(items, cat->subject_item_ids(s.id));
-    TRY_ASSIGN(texts, rewrite_people_texts(*cat, *items));
-    if (auto c = tx->commit(); !c) return c.error();
-    const auto& pos = position[kind];
-    for (const auto& id : *assigned) {
-      if (auto p = pos.find(id); p != pos.end()) it->second.claimed[p->second] = 1;
-    }
-    total += assigned->size();
-    reembed_items(*cat, http, embed_url, *texts);
+    Reached& k = kinds[s.kind] = std::move(*reached);
+    for (size_t i = 0; i < k.reaches.size(); ++i) claims[k.reaches[i][0].subject].push_back({&k, i, 1});
   }
+
+  // The writes, in name order. Subjects share a transaction until it has been
+  // open for PROPAGATION_GROUP_MS, so the write lock is held only briefly and
+  // the full-text index is merged once per group; each subject's writes (its
+  // assignments and the people texts of its items) sit in a savepoint of
+  // their own, so a failure keeps every earlier subject's. The embeddings
+  // follow each group's commit, outside it.
+  uint64_t total = 0;
+  std::optional<core::Transaction> group;
+  Clock::time_point group_start;
+  std::vector<ItemText> texts;  // the group's, latest per item last
+  auto finish_group = [&]() -> Result<void> {
+    if (!group) return Ok();
+    t = Clock::now();
+    auto c = group->commit();
+    group.reset();
+    add_seconds(times ? &times->commits_s : nullptr, t);
+    if (!c) return c.error();
+    // An item named by several subjects of the group is embedded once, with
+    // its last text.
+    std::vector<ItemText> last;
+    std::unordered_set<std::string_view> seen;
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+      if (seen.insert(it->item_id).second) last.push_back(*it);
+    std::reverse(last.begin(), last.end());
+    texts.clear();
+    t = Clock::now();
+    reembed_items(*cat, http, embed_url, last);
+    add_seconds(times ? &times->embed_s : nullptr, t);
+    return Ok();
+  };
+  auto fail = [&](Error e) -> Result<uint64_t> {
+    if (auto f = finish_group(); !f) return f.error();
+    return e;
+  };
+  for (size_t s = 0; s < subjects->size(); ++s) {
+    auto& mine = claims[s];
+    if (mine.empty()) continue;
+    std::sort(mine.begin(), mine.end(), [](const Claim& a, const Claim& b) { return a.row < b.row; });
+    const std::string& subject_id = (*subjects)[s].subject.id;
+    std::vector<std::string> ids;
+    ids.reserve(mine.size());
+    for (const auto& c : mine) ids.push_back(c.kind->ids[c.row]);
+
+    if (!group) {
+      t = Clock::now();
+      auto g = cat->begin_write();
+      add_seconds(times ? &times->writes_s : nullptr, t);
+      if (!g) return g.error();
+      group.emplace(std::move(*g));
+      group_start = Clock::now();
+    }
+    // The subject's savepoint ends inside this step, before a failure
+    // commits the group's earlier subjects.
+    std::vector<std::string> assigned;
+    std::vector<ItemText> rewritten;
+    auto step = [&]() -> Result<void> {
+      t = Clock::now();
+      TRY_ASSIGN(savepoint, cat->begin_write());
+      TRY_ASSIGN(done, cat->assign_faces_guarded(subject_id, ids));
+      assigned = std::move(*done);
+      add_seconds(times ? &times->writes_s : nullptr, t);
+      if (!assigned.empty()) {
+        t = Clock::now();
+        TRY_ASSIGN(items, cat->subject_item_ids(subject_id));
+        TRY_ASSIGN(texts_of_items, rewrite_people_texts(*cat, *items));
+        rewritten = std::move(*texts_of_items);
+        add_seconds(times ? &times->people_text_s : nullptr, t);
+      }
+      return savepoint->commit();
+    };
+    if (auto r = step(); !r) return fail(r.error());
+
+    // Faces refused here pass on to the next subject they reach.
+    if (assigned.size() < ids.size()) {
+      std::unordered_set<std::string_view> taken(assigned.begin(), assigned.end());
+      for (const auto& c : mine) {
+        const auto& reaches = c.kind->reaches[c.row];
+        if (taken.count(c.kind->ids[c.row]) || c.next >= reaches.size()) continue;
+        claims[reaches[c.next].subject].push_back({c.kind, c.row, c.next + 1});
+      }
+    }
+    if (assigned.empty()) continue;
+    total += assigned.size();
+    for (auto& text : rewritten) texts.push_back(std::move(text));
+    if (Clock::now() - group_start >= PROPAGATION_GROUP_MS) {
+      if (auto f = finish_group(); !f) return f.error();
+    }
+  }
+  if (auto f = finish_group(); !f) return f.error();
   return total;
 }
 

@@ -7,6 +7,7 @@
 // faces belongs to face_pass.h / region_pass.h, the people text to people_text.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -145,13 +146,35 @@ std::vector<std::optional<float>> best_scores_in_window(std::span<const core::ve
 
 // ---- Tagging and propagation
 
+// One tag written on a new face: its subject and that subject's name.
+struct FaceTag {
+  std::string face_id;
+  std::string subject_id;
+  std::string name;
+};
+
+// What tagging new faces did.
+struct NewFaceTags {
+  std::vector<FaceTag> written;  // the tags written, in the order of the ids
+  // Face id -> subject name: the faces tagged now and those that already
+  // carried a known subject.
+  std::unordered_map<std::string, std::string> names;
+};
+
 // Tags the given new faces that resemble a known subject (FACE_MATCH_MIN /
-// REGION_MATCH_MIN, any width) and returns face id -> subject name for them
-// and for faces that already carry a known subject. Ignored faces are left
-// alone. Never fails: catalog failures give an empty (or shorter) map. Blocks;
-// any thread but the blocking pool's.
-std::unordered_map<std::string, std::string> match_new_faces(const std::string& db_path,
-                                                             const std::vector<std::string>& face_ids);
+// REGION_MATCH_MIN, any width), in one transaction that also marks their
+// items' people texts stale. Ignored faces and rejected pairs are left alone;
+// a face the user decided on since it was read keeps that decision. Ids that
+// do not exist are skipped. Errors: the catalog's text (reading the subjects,
+// faces or rejections, or a write; nothing is then written). Caller's thread
+// and connection.
+Result<NewFaceTags> tag_new_faces(core::Catalog& cat, const std::vector<std::string>& face_ids);
+
+// The names tag_new_faces would give the faces now (already known or to be
+// tagged), without writing anything. Errors: the catalog's text. Caller's
+// thread and connection.
+Result<std::unordered_map<std::string, std::string>> names_for_new_faces(core::Catalog& cat,
+                                                                         const std::vector<std::string>& face_ids);
 
 // Assigns to `subject_id` (auto-tagged) each candidate that is a region or at
 // least POOL_MIN_FACE_WIDTH wide, is not rejected for the subject and scores
@@ -167,14 +190,33 @@ Result<std::vector<std::string>> auto_assign_to_subject(core::Catalog& cat, cons
 // it. The number tagged. Errors: the catalog's text.
 Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subject_id);
 
+// Where a propagation run spends its time, in seconds (for measuring).
+struct PropagationTimes {
+  double pools_s = 0;        // the subjects' references and the rejections
+  double read_s = 0;         // the candidates, read straight into one batch per kind
+  double scoring_s = 0;      // their 8-bit copies and the scores, exact where it counts
+  double writes_s = 0;       // the guarded assignments
+  double commits_s = 0;      // committing them, with the people texts beside them
+  double people_text_s = 0;  // the people texts of the subjects' items
+  double embed_s = 0;        // embedding those texts again and storing the vectors
+};
+
+// A propagation run commits its subjects together until its transaction has
+// been open this long: each commit copies the changed pages and may checkpoint,
+// and a writer elsewhere waits at most this long, well within its 5 s busy
+// time-out.
+inline constexpr std::chrono::milliseconds PROPAGATION_GROUP_MS{1000};
+
 // Propagates every subject in name order (an earlier subject claims a face
-// first), reading the candidates of each kind once. For each subject that
-// gains faces, its assignments and the people texts of all its items change in
-// one transaction; then each of those items is re-embedded through
-// `embed_url` (a failed request prints its line and the run goes on). The
-// total tagged. Errors: the first catalog failure (earlier subjects' changes
-// stay). Blocks; task threads.
-Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url);
+// first), reading and scoring the candidates of each kind once. Each subject's
+// assignments and the people texts of all its items change together; subjects
+// share one transaction for up to PROPAGATION_GROUP_MS, and after each commit
+// the group's items are re-embedded through `embed_url` (a failed request
+// prints its line and the run goes on). The total tagged. Errors: the first
+// catalog failure (earlier subjects' changes stay). `times`, when given,
+// receives where the time went. Blocks; task threads.
+Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url,
+                                    PropagationTimes* times = nullptr);
 
 // ---- Suggestions and helpers (pure)
 

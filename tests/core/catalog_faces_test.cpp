@@ -2,6 +2,7 @@
 // assignment transaction, the listings' cuts and orders, reads that must fail
 // rather than shrink, and the two bulk deletions with their exact boundaries.
 #include <algorithm>
+#include <cstring>
 
 #include "support/catalog.h"
 #include "core/ids.h"
@@ -148,6 +149,44 @@ TEST_F(Faces, AssignSetsSubjectUnhidesAndIsAllOrNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sqlite: refused");
   EXPECT_EQ(texts("SELECT subject_id FROM faces ORDER BY rowid"), (std::vector<std::string>{"s", "NULL", "t"}));
+}
+
+TEST_F(Faces, TheCandidateWalkGivesTheUnassignedRowsOfAKindWithoutRowObjects) {
+  const F faces[] = {
+      {.n = 1, .w = 120},
+      {.n = 2, .subject = "s"},
+      {.n = 3, .w = 40, .kind = EmbedKind::Region},
+      {.n = 4, .ignored = true},
+      {.n = 5, .w = 80},
+  };
+  for (const auto& f : faces) ASSERT_TRUE(cat().put_face(row_of(f)));
+  for (const char* kind : {"face", "region", "pet"}) {
+    SCOPED_TRACE(kind);
+    auto want = cat().unassigned_faces_of_kind(kind);
+    ASSERT_TRUE(want);
+    std::vector<FaceRow> got;
+    auto walk = cat().for_each_candidate_face(kind, [&](const core::CandidateFace& c) {
+      FaceRow r;
+      r.id = std::string(c.id);
+      r.w = c.w;
+      r.embed_kind = c.embed_kind;
+      r.vec.resize(c.vec_bytes.size() / 4);
+      std::memcpy(r.vec.data(), c.vec_bytes.data(), r.vec.size() * 4);
+      got.push_back(std::move(r));
+    });
+    ASSERT_TRUE(walk) << walk.error().text();
+    ASSERT_EQ(ids_of(got), ids_of(*want));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].w, (*want)[i].w);
+      EXPECT_EQ(got[i].embed_kind, (*want)[i].embed_kind);
+      EXPECT_EQ(got[i].vec, (*want)[i].vec);
+    }
+  }
+  // A damaged row fails the walk, as it fails the listing.
+  sql("UPDATE faces SET embed_kind = 'pet' WHERE id = '" + fid(5) + "'");
+  auto bad = cat().for_each_candidate_face("pet", [](const core::CandidateFace&) {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "unknown embed_kind tag: pet");
 }
 
 TEST_F(Faces, ListingsCutAndOrder) {

@@ -1,6 +1,6 @@
-// The face events of enrichment: boxes of a photo's faces with who is known,
-// the tagging that comes with them, the per-frame videoscan event and its
-// thumbnail, and the videofaces payload.
+// The face events of enrichment: boxes of a photo's faces with the names
+// tagging gave them, the per-frame videoscan event and its thumbnail, and the
+// videofaces payload.
 #include "app/enrich/face_events.h"
 
 #include <vips/vips.h>
@@ -84,7 +84,6 @@ class FaceEventsTest : public CatalogTest {
       events_.push_back(e);
     });
   }
-  std::string db_path() const { return (dir_.path() / "catalog.db").string(); }
   std::vector<std::string> events(const std::string& name) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -99,29 +98,35 @@ class FaceEventsTest : public CatalogTest {
   std::vector<platform::Event> events_;
 };
 
-TEST_F(FaceEventsTest, APhotosFacesAreTaggedThenShown) {
+TEST_F(FaceEventsTest, APhotosFacesAreShownWithTheNamesTaggingGave) {
   sql("INSERT INTO subjects(id, kind, name, created_unix) VALUES ('s_anna', 'human', 'Anna', 0)");
-  put(found("00000000000000aa", 0, 0, 200, 200, std::string("s_anna")));
+  const auto kept = found("00000000000000aa", 0, 0, 200, 200, std::string("s_anna"));
+  put(kept);
   const auto fresh = found("0000000000000001", 100, 50, 80, 80);
   put(fresh);
-  // No faces, or a photo without a size: no event, though tagging still runs.
-  app::emit_item_faces(app_, db_path(), "photo", 400, 200, {});
-  app::emit_item_faces(app_, db_path(), "photo", 0, 200, {fresh});
+  const std::unordered_map<std::string, std::string> names{{kept.row.id, "Anna"}, {fresh.row.id, "Anna"}};
+  // No faces, or a photo without a size: no event.
+  app::emit_item_faces(app_, "photo", 400, 200, {}, names);
+  app::emit_item_faces(app_, "photo", 0, 200, {fresh}, names);
   EXPECT_TRUE(events("enrich:faces").empty());
-  auto tagged = cat().get_face("0000000000000001");
-  ASSERT_TRUE(tagged && *tagged);
-  EXPECT_EQ((*tagged)->subject_id, "s_anna");
 
   // Shown: the face tagged just now keeps a null subject_id in its box.
-  app::emit_item_faces(app_, db_path(), "photo", 400, 200, {fresh});
+  app::emit_item_faces(app_, "photo", 400, 200, {kept, fresh}, names);
   const auto sent = events("enrich:faces");
   ASSERT_EQ(sent.size(), 1u);
-  const json box = json::parse(sent[0])["boxes"][0];
-  EXPECT_EQ(box["id"], "0000000000000001");
-  EXPECT_EQ(box["x"], 0.25);
-  EXPECT_EQ(box["known"], true);
-  EXPECT_EQ(box["subject_id"], nullptr);
-  EXPECT_EQ(box["name"], "Anna");
+  const json boxes = json::parse(sent[0])["boxes"];
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0]["subject_id"], "s_anna");
+  EXPECT_EQ(boxes[0]["name"], "Anna");
+  EXPECT_EQ(boxes[1]["id"], "0000000000000001");
+  EXPECT_EQ(boxes[1]["x"], 0.25);
+  EXPECT_EQ(boxes[1]["known"], true);
+  EXPECT_EQ(boxes[1]["subject_id"], nullptr);
+  EXPECT_EQ(boxes[1]["name"], "Anna");
+  // Showing writes nothing: tagging is the road's own step.
+  auto row = cat().get_face("0000000000000001");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->subject_id, std::nullopt);
 }
 
 TEST_F(FaceEventsTest, VideoscanPerFrameThenTheFramesSightings) {
@@ -132,12 +137,12 @@ TEST_F(FaceEventsTest, VideoscanPerFrameThenTheFramesSightings) {
   Canvas frame(1280, 720, 200, 100, 50);
   const auto image = frame.image();
   // Without a handle nothing is sent.
-  app::emit_enrich_videoscan(nullptr, item, db_path(), 1, 3, &image, {face}, none);
+  app::emit_enrich_videoscan(nullptr, item, 1, 3, &image, {face}, none, {});
   EXPECT_TRUE(events("enrich:videoscan").empty());
 
-  app::emit_enrich_videoscan(&app_, item, db_path(), 2, 3, nullptr, {}, none);
+  app::emit_enrich_videoscan(&app_, item, 2, 3, nullptr, {}, none, {});
   const app::VideoSighting seen{"0000000000000001", 4.0, {}, 0.5f, 0.25f, 0.125f, 0.25f};
-  app::emit_enrich_videoscan(&app_, item, db_path(), 3, 3, &image, {face}, {seen});
+  app::emit_enrich_videoscan(&app_, item, 3, 3, &image, {face}, {seen}, {{"0000000000000001", "Anna"}});
   const auto scans = events("enrich:videoscan");
   ASSERT_EQ(scans.size(), 2u);
   EXPECT_EQ(scans[0], R"({"id":"video","frame":2,"total":3,"thumb":null,"faces":[]})");
@@ -151,7 +156,7 @@ TEST_F(FaceEventsTest, VideoscanPerFrameThenTheFramesSightings) {
   ASSERT_EQ(faces.size(), 1u);
   EXPECT_EQ(faces[0], R"({"id":"video","sightings":[{"face_id":"0000000000000001","ts_secs":4.0,"x":0.5,)"
                       R"("y":0.25,"w":0.125,"h":0.25,"lm":[[0.0,0.0],[0.0,0.0],[0.0,0.0],[0.0,0.0],[0.0,0.0]],)"
-                      R"("name":null}]})");
+                      R"("name":"Anna"}]})");
 }
 
 TEST(FrameThumb, FitsIn640AndKeepsGrey) {

@@ -299,12 +299,12 @@ TEST_F(VideoFacesTest, TheWholePassReportsEachFrameWithASmallThumbnail) {
   // Without a handle: no events at all.
   auto quiet = app::scan_video_faces(*st_, "ffmpeg", st_->db_path.string(), st_->thumbs_dir.string(), item, nullptr);
   ASSERT_TRUE(quiet) << quiet.error().text();
-  EXPECT_EQ(*quiet, 0u);
+  EXPECT_TRUE(quiet->empty());
   EXPECT_TRUE(events("enrich:videoscan").empty());
 
   auto n = app::scan_video_faces(*st_, "ffmpeg", st_->db_path.string(), st_->thumbs_dir.string(), item, &st_->app);
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(n->empty());
   const auto scans = events("enrich:videoscan");
   ASSERT_GE(scans.size(), 2u);
   for (size_t i = 0; i < scans.size(); ++i) {

@@ -4,6 +4,7 @@
 // suggestions.
 #include "app/people/subject_match.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -251,13 +252,20 @@ TEST_F(MatchTest, NewFacesAreTaggedAtTheThresholdAndNotBelow) {
     const std::string id = hex(++n);
     // New faces are matched whatever their width.
     face({.id = id, .vec = c.vec, .w = 20, .kind = c.kind});
-    const auto map = app::match_new_faces(db_path(), {id});
+    const auto tags = app::tag_new_faces(cat(), {id});
+    ASSERT_TRUE(tags) << tags.error().text();
     EXPECT_EQ(subject_of(id), c.want);
     if (c.want) {
-      EXPECT_EQ(map.at(id), c.kind == EmbedKind::Face ? "Anna" : "Rex");
+      const std::string name = c.kind == EmbedKind::Face ? "Anna" : "Rex";
+      EXPECT_EQ(tags->names.at(id), name);
+      ASSERT_EQ(tags->written.size(), 1u);
+      EXPECT_EQ(tags->written[0].face_id, id);
+      EXPECT_EQ(tags->written[0].subject_id, *c.want);
+      EXPECT_EQ(tags->written[0].name, name);
       EXPECT_TRUE(row(id).auto_tagged);
     } else {
-      EXPECT_TRUE(map.empty());
+      EXPECT_TRUE(tags->names.empty());
+      EXPECT_TRUE(tags->written.empty());
     }
   }
 }
@@ -268,27 +276,87 @@ TEST_F(MatchTest, NewFacesRespectNameOrderRejectionsDismissalsAndKnownSubjects) 
   face({.id = hex(1), .subject = "s_a", .vec = {1, 0}});
   face({.id = hex(2), .subject = "s_b", .vec = {1, 0}});
   // Equal scores: the later name (Bea) wins.
-  face({.id = hex(3), .vec = {0.9f, 0.1f}});
+  face({.id = hex(3), .vec = {0.9f, 0.1f}, .item = "i3"});
   // Rejected for Bea: goes to Al.
-  face({.id = hex(4), .vec = {0.9f, 0.1f}});
+  face({.id = hex(4), .vec = {0.9f, 0.1f}, .item = "i4"});
   reject(hex(4), "s_b");
   // Dismissed: stays dismissed and unnamed.
-  face({.id = hex(5), .vec = {1, 0}, .ignored = true});
+  face({.id = hex(5), .vec = {1, 0}, .ignored = true, .item = "i5"});
   // Already Al's, hand-tagged: named, untouched. A subject that no longer
   // exists counts as no subject.
-  face({.id = hex(6), .subject = "s_a", .vec = {0, 1}});
-  face({.id = hex(7), .subject = "gone", .vec = {1, 0}});
-  const auto map = app::match_new_faces(db_path(), {hex(3), hex(4), hex(5), hex(6), hex(7), "0000000000000fff"});
-  EXPECT_EQ(map, (std::unordered_map<std::string, std::string>{
-                     {hex(3), "Bea"}, {hex(4), "Al"}, {hex(6), "Al"}, {hex(7), "Bea"}}));
+  face({.id = hex(6), .subject = "s_a", .vec = {0, 1}, .item = "i6"});
+  face({.id = hex(7), .subject = "gone", .vec = {1, 0}, .item = "i7"});
+  const std::vector<std::string> ids{hex(3), hex(4), hex(5), hex(6), hex(7), "0000000000000fff"};
+  const std::unordered_map<std::string, std::string> want{
+      {hex(3), "Bea"}, {hex(4), "Al"}, {hex(6), "Al"}, {hex(7), "Bea"}};
+
+  // What tagging would name, read without writing anything.
+  auto preview = app::names_for_new_faces(cat(), ids);
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_EQ(*preview, want);
+  EXPECT_EQ(subject_of(hex(3)), std::nullopt);
+  EXPECT_EQ(subject_of(hex(7)), "gone");
+
+  const auto tags = app::tag_new_faces(cat(), ids);
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(tags->names, want);
+  std::vector<std::string> written;
+  for (const auto& t : tags->written) written.push_back(t.face_id + " " + t.subject_id + " " + t.name);
+  EXPECT_EQ(written, (std::vector<std::string>{hex(3) + " s_b Bea", hex(4) + " s_a Al", hex(7) + " s_b Bea"}));
   EXPECT_EQ(subject_of(hex(3)), "s_b");
   EXPECT_EQ(subject_of(hex(4)), "s_a");
   EXPECT_EQ(subject_of(hex(5)), std::nullopt);
   EXPECT_TRUE(row(hex(5)).ignored);
   EXPECT_FALSE(row(hex(6)).auto_tagged);
   EXPECT_EQ(subject_of(hex(7)), "s_b");
-  EXPECT_TRUE(app::match_new_faces(db_path(), {}).empty());
-  EXPECT_TRUE(app::match_new_faces((dir_.path() / "no" / "such.db").string(), {hex(3)}).empty());
+  // The tagged faces' items must show the new names: their people texts are
+  // marked in the same transaction, for start-up to finish after a crash.
+  auto stale = cat().stale_people_text_items();
+  ASSERT_TRUE(stale) << stale.error().text();
+  std::sort(stale->begin(), stale->end());
+  EXPECT_EQ(*stale, (std::vector<std::string>{"i3", "i4", "i7"}));
+
+  auto none = app::tag_new_faces(cat(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->names.empty());
+  EXPECT_TRUE(none->written.empty());
+}
+
+TEST_F(MatchTest, TaggingReportsACatalogThatFailsAndWritesNothing) {
+  for (const char* id : {"i1", "i2"}) add(Item{.id = id});
+  subject("p", "Anna");
+  face({.id = hex(1), .subject = "p", .vec = {1, 0}});
+  face({.id = hex(2), .vec = {1, 0}, .item = "i1"});
+  face({.id = hex(3), .vec = {1, 0}, .item = "i2"});
+  const std::vector<std::string> ids{hex(2), hex(3)};
+
+  // A rejection table that cannot be read is an error, never "no rejections".
+  exec("ALTER TABLE face_rejections RENAME TO hidden_rejections");
+  auto unreadable = app::tag_new_faces(cat(), ids);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "sqlite: no such table: face_rejections");
+  exec("ALTER TABLE hidden_rejections RENAME TO face_rejections");
+
+  // Another connection holds the catalog locked past the busy time-out.
+  {
+    auto other = core::Catalog::open(dir_ / "catalog.db");
+    ASSERT_TRUE(other) << other.error().text();
+    auto held = other->begin_write();
+    ASSERT_TRUE(held) << held.error().text();
+    auto locked = app::tag_new_faces(cat(), ids);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().text(), "sqlite: database is locked");
+  }
+  for (const auto& id : ids) EXPECT_EQ(subject_of(id), std::nullopt) << id;
+  auto stale = cat().stale_people_text_items();
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->empty());
+
+  // Asked again once the lock is gone, both are tagged.
+  auto tags = app::tag_new_faces(cat(), ids);
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(tags->written.size(), 2u);
+  for (const auto& id : ids) EXPECT_EQ(subject_of(id), "p") << id;
 }
 
 // ---- Propagation
@@ -388,6 +456,26 @@ TEST_F(MatchTest, ARunNeverOverridesWhatTheUserDecidedMeanwhile) {
   EXPECT_EQ(subject_of(hex(4)), std::nullopt);
   EXPECT_TRUE(row(hex(4)).ignored);
   EXPECT_EQ(subject_of(hex(5)), std::nullopt);
+}
+
+TEST_F(MatchTest, AFaceRefusedToOneSubjectDuringARunPassesOnToTheNext) {
+  subject("s_aa", "Aa");
+  subject("s_al", "Al");
+  subject("s_bea", "Bea");
+  face({.id = hex(1), .subject = "s_aa", .vec = {0, 1}});
+  face({.id = hex(2), .subject = "s_al", .vec = {1, 0}});
+  face({.id = hex(3), .subject = "s_bea", .vec = at_cosine(0.9f)});
+  face({.id = hex(4), .vec = {0, 1}, .item = "i4"});  // Aa's alone
+  // Reaches Al and Bea; Al, earlier by name, would take it.
+  face({.id = hex(5), .vec = {1, 0}, .item = "i5"});
+  // After the run has scored every face, while Aa's faces are being
+  // assigned, the user rejects face 5 for Al.
+  sql("CREATE TRIGGER meanwhile AFTER UPDATE OF subject_id ON faces WHEN NEW.id = '" + hex(4) +
+      "' BEGIN INSERT INTO face_rejections(face_id, subject_id) VALUES ('" + hex(5) + "', 's_al'); END;");
+  const auto [n, items] = repropagate();
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(subject_of(hex(4)), "s_aa");
+  EXPECT_EQ(subject_of(hex(5)), "s_bea");
 }
 
 TEST_F(MatchTest, ACatalogFailureEndsTheRunAndKeepsEarlierAssignments) {
