@@ -379,10 +379,6 @@ int main(int argc, char** argv) {
 
   const std::string changed_id = first_item_id(cat);
   const size_t added = first_scans_after_changes(cat, pool, query, rng, "", changed_id);
-  if (ref) {
-    (void)ref->nearest_items(query, 60, pool);  // reads the reference library's table
-    first_scans_after_changes(*ref, pool, query, rng, " (the 100,000 library)", first_item_id(*ref));
-  }
   print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(changed_id, 60, pool); }));
   // A command opens its own connection: the whole path of one search.
   print("Catalog::open + nearest_items, warm, k 60", measure(20, [&] {
@@ -393,23 +389,33 @@ int main(int argc, char** argv) {
 
   // The floor: one memcpy of as many bytes as the scan reads. Its two buffers
   // come after the memory figure above.
-  size_t total = (items + added) * DIM;
-  std::vector<int8_t> from(total, 2), copy(total, 1);  // faulted in before timing
-  auto copy_once = [&] {
-    std::memcpy(copy.data(), from.data(), total);
-    asm volatile("" ::"r"(copy.data()) : "memory");
-  };
-  auto [warm, copied] = measure_pair(
-      30, [&] { (void)cat.nearest_items(query, 60, pool); }, copy_once);
-  print("nearest_items, warm (shared copy), k 60", warm);
-  print("memcpy of the same bytes", copied);
-  ratio("nearest_items warm / memcpy, median", warm.median_ms, copied.median_ms, 1.0);
-  ratio("nearest_items warm / memcpy, p95", warm.p95_ms, copied.p95_ms, 1.0);
+  {
+    size_t total = (items + added) * DIM;
+    std::vector<int8_t> from(total, 2), copy(total, 1);  // faulted in before timing
+    auto copy_once = [&] {
+      std::memcpy(copy.data(), from.data(), total);
+      asm volatile("" ::"r"(copy.data()) : "memory");
+    };
+    auto [warm, copied] = measure_pair(
+        30, [&] { (void)cat.nearest_items(query, 60, pool); }, copy_once);
+    print("nearest_items, warm (shared copy), k 60", warm);
+    print("memcpy of the same bytes", copied);
+    ratio("nearest_items warm / memcpy, median", warm.median_ms, copied.median_ms, 1.0);
+    ratio("nearest_items warm / memcpy, p95", warm.p95_ms, copied.p95_ms, 1.0);
+  }
   for (const auto& k : vector::score_kernels())
     if (k.available) {
       std::printf("  %-46s %s\n", "row kernel chosen", k.name);
       break;
     }
+
+  // The same rounds at 100,000 items, after the memory figure above, which
+  // counts the large library's vectors alone.
+  if (ref) {
+    std::printf("\nvector search over %zu x %zu bytes\n", REFERENCE_ITEMS, DIM);
+    (void)ref->nearest_items(query, 60, pool);  // reads the table
+    first_scans_after_changes(*ref, pool, query, rng, "", first_item_id(*ref));
+  }
 
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;

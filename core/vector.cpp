@@ -392,12 +392,11 @@ namespace {
 // scalar loop in cosine() while eight pairs advance at once.
 
 constexpr size_t kLanes = SIM_LANES;
-constexpr size_t kRows = SIM_ROWS;
 constexpr size_t kBlocks = 2;  // table blocks per pass: 4 × 2 independent accumulators
 
 typedef float Lanes __attribute__((vector_size(32), aligned(4), may_alias));
 
-// Dot products of the kRows vectors a[0..3] with the vectors of blocks [b0, nb)
+// Dot products of the SIM_ROWS vectors a[0..3] with the vectors of blocks [b0, nb)
 // of the transposed table `t` (block b holds dim rows of kLanes floats:
 // component k of vectors b*kLanes .. b*kLanes+7). Writes
 // out[r * out_stride + (b - b0) * kLanes + lane].

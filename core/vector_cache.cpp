@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace tessiva::core {
 
@@ -228,30 +229,36 @@ class StoredVectorsPatch {
       }
     }
     auto next = std::make_shared<StoredVectors>(base);
-    struct Row {
-      int64_t rowid;
-      std::string id;
-      std::vector<int8_t> vec;
-    };
-    std::vector<Row> rows;
-    TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE item_id = ?1"));
-    for (const auto& id : changed) {
+    for (const auto& id : changed)
       if (auto pos = next->find(id)) next->kill(*pos);
-      st->reset();
-      if (auto b = st->bind(1, id); !b) return b.error();
-      TRY_ASSIGN(has, st->step());
-      if (!*has) continue;
-      TRY_ASSIGN(own_id, embedding_id_column(*st, 1));
-      TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
-      TRY_ASSIGN(rowid, st->int64(0));
-      if (vec->size() != *base.dim_) return NONE;
-      rows.push_back(Row{*rowid, std::string(*own_id), std::vector<int8_t>(vec->begin(), vec->end())});
-    }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
     // New rows join at the end, where a fresh read puts them, as long as they
-    // follow every live row; anything else is read anew.
-    if (!rows.empty() && rows.front().rowid <= next->last_live_rowid()) return NONE;
-    for (const auto& r : rows) next->push(r.rowid, r.id, r.vec);
+    // follow every unchanged row: every row past the last unchanged one is a
+    // changed one, read here in one pass in rowid order. A changed id met
+    // nowhere in that pass was deleted, or changed in place among the
+    // unchanged rows; the latter is read anew.
+    std::unordered_set<std::string_view> pending(changed.begin(), changed.end());
+    {
+      TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE rowid > ?1 ORDER BY rowid"));
+      if (auto b = st->bind(1, next->last_live_rowid()); !b) return b.error();
+      for (;;) {
+        TRY_ASSIGN(has, st->step());
+        if (!*has) break;
+        TRY_ASSIGN(own_id, embedding_id_column(*st, 1));
+        TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
+        TRY_ASSIGN(rowid, st->int64(0));
+        if (pending.erase(*own_id) == 0 || vec->size() != *base.dim_) return NONE;
+        next->push(*rowid, *own_id, *vec);
+      }
+    }
+    if (!pending.empty()) {
+      TRY_ASSIGN(st, db.prepare("SELECT 1 FROM embeddings WHERE item_id = ?1"));
+      for (std::string_view id : pending) {
+        st->reset();
+        if (auto b = st->bind(1, id); !b) return b.error();
+        TRY_ASSIGN(has, st->step());
+        if (*has) return NONE;
+      }
+    }
     // Dead entries are scanned for nothing: past a quarter, read afresh.
     if (next->dead_count_ * 4 > next->entries_) return NONE;
     return std::shared_ptr<const StoredVectors>(std::move(next));
