@@ -239,15 +239,16 @@ size_t first_scans_after_changes(Catalog& cat, WorkPool* pool, const std::vector
   std::vector<double> after_chunk_ms, after_one_ms, warm_ms;
   (void)cat.nearest_items(query, 60, pool);  // the shared copy is current
   size_t added = 0;
-  static size_t serial = 0;
+  // Ids never used before, also in a catalog kept from an earlier run.
+  static size_t serial = static_cast<size_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 8;
   auto scan = [&] { (void)cat.nearest_items(query, 60, pool); };
   for (int i = 0; i < ROUNDS; ++i) {
     {
       auto tx = Transaction::begin(CatalogAccess::db(cat));
       for (int j = 0; j < 256; ++j) {
         for (auto& x : fresh) x = gauss(rng);
-        char id[24];
-        std::snprintf(id, sizeof id, "added%08zx", serial++);
+        char id[32];
+        std::snprintf(id, sizeof id, "added%016zx", serial++);
         check(cat.put_embedding(id, fresh), "put_embedding");
         ++added;
       }
