@@ -149,9 +149,9 @@ void ComputePool::helper_loop() {
 }
 
 Runtime::Runtime()
-    : commands_("commands", MAX_COMMAND_THREADS),
+    : compute_(std::max<size_t>(1, std::thread::hardware_concurrency())),
+      commands_("commands", MAX_COMMAND_THREADS),
       blocking_("blocking", MAX_BLOCKING_THREADS),
-      sync_lane_("sync", 1),
-      compute_(std::max<size_t>(1, std::thread::hardware_concurrency())) {}
+      sync_lane_("sync", 1) {}
 
 }  // namespace tessiva::app

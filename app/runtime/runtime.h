@@ -103,10 +103,12 @@ class Runtime {
   ComputePool& compute() { return compute_; }
 
  private:
+  // Declared first, so it is destroyed last: tasks still finishing in the
+  // other pools may run loops on it.
+  ComputePool compute_;
   TaskPool commands_;
   TaskPool blocking_;
   TaskPool sync_lane_;
-  ComputePool compute_;
 };
 
 template <class T>

@@ -97,3 +97,4 @@ TEST(ComputePool, LoopsSideBySideAndInsideOneAnother) {
   }
   for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "at " << i;
 }
+
