@@ -7,9 +7,15 @@
 //
 // Every row with a target prints its ratio to the floor measured in the same
 // run; pages are compared with the same pages of a 100,000-item library.
-// Run at 1,000,000 by hand; never part of the test suite.
+// The vector scans run on a compute pool of one thread per core, as the
+// application's searches do. The first scan after 256 new vectors is timed
+// against the warm scan at the library's size and, in a run at another size,
+// at the reference library's 100,000 too. Run at 1,000,000 by hand; never
+// part of the test suite.
 //
-//   catalog_queries_bench [items] [catalog path to keep and reuse]
+//   catalog_queries_bench [items] [catalog path to keep and reuse] [vector]
+//
+// With "vector" only the vector search is measured.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,8 +28,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/runtime/runtime.h"
 #include "core/catalog.h"
 #include "support/catalog_access.h"
 
@@ -210,6 +218,59 @@ const PageSpec PAGES[] = {
      [](Catalog& c, int64_t) { (void)c.list_media_in_month("2015", "06", false, 0, 500); }},
 };
 
+
+// The id of one stored embedding.
+std::string first_item_id(Catalog& cat) {
+  auto st = CatalogAccess::db(cat).prepare("SELECT item_id FROM embeddings LIMIT 1");
+  if (!st || !*st->step()) std::exit(1);
+  return *st->text(0);
+}
+
+// After a change the next search patches the shared copy with the changed
+// rows: a chunk of 256 new vectors (as the back-fill writes them), or one item
+// embedded again, untimed before each timed first call. Each first call is
+// followed by a warm one in the same round, so both see the same load.
+// Returns the number of vectors added.
+size_t first_scans_after_changes(Catalog& cat, WorkPool* pool, const std::vector<float>& query, std::mt19937& rng,
+                                 const char* label, const std::string& changed_id) {
+  constexpr int ROUNDS = 40;
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<float> fresh(DIM);
+  std::vector<double> after_chunk_ms, after_one_ms, warm_ms;
+  (void)cat.nearest_items(query, 60, pool);  // the shared copy is current
+  size_t added = 0;
+  // Ids never used before, also in a catalog kept from an earlier run.
+  static size_t serial = static_cast<size_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 8;
+  auto scan = [&] { (void)cat.nearest_items(query, 60, pool); };
+  for (int i = 0; i < ROUNDS; ++i) {
+    {
+      auto tx = Transaction::begin(CatalogAccess::db(cat));
+      for (int j = 0; j < 256; ++j) {
+        for (auto& x : fresh) x = gauss(rng);
+        char id[32];
+        std::snprintf(id, sizeof id, "added%016zx", serial++);
+        check(cat.put_embedding(id, fresh), "put_embedding");
+        ++added;
+      }
+      check(tx->commit(), "commit");
+    }
+    after_chunk_ms.push_back(time_ms(scan));
+    warm_ms.push_back(time_ms(scan));
+    for (auto& x : fresh) x = gauss(rng);
+    check(cat.put_embedding(changed_id, fresh), "put_embedding");
+    after_one_ms.push_back(time_ms(scan));
+    warm_ms.push_back(time_ms(scan));
+  }
+  Figures after_chunk = summarise(after_chunk_ms), warm_between = summarise(warm_ms);
+  std::printf(" %d rounds%s\n", ROUNDS, label);
+  print("nearest_items, first after 256 new vectors", after_chunk);
+  print("nearest_items, first after one re-embedded", summarise(after_one_ms));
+  print("nearest_items, warm, in the same rounds", warm_between);
+  ratio("first after 256 new / warm, median", after_chunk.median_ms, warm_between.median_ms, 2.0);
+  ratio("first after 256 new / warm, p95", after_chunk.p95_ms, warm_between.p95_ms, 2.0);
+  return added;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,77 +286,82 @@ int main(int argc, char** argv) {
     path = dir + "/catalog.db";
     ref_path = dir + "/reference.db";
   }
+  const bool vector_only = argc > 3 && std::strcmp(argv[3], "vector") == 0;
   Catalog cat = open_or_generate(path, items);
+  tessiva::app::ComputePool compute(std::max(1u, std::thread::hardware_concurrency()));
+  WorkPool* pool = &compute;
 
-  // Pages against the same pages of a library of 100,000 items, in this run.
-  std::printf("\npages of 500 at %zu items (p95 against the same page at %zu items)\n", items, REFERENCE_ITEMS);
   std::optional<Catalog> ref;
   if (items != REFERENCE_ITEMS) ref.emplace(open_or_generate(ref_path, REFERENCE_ITEMS));
   const int64_t last = static_cast<int64_t>(items) - 500, ref_last = static_cast<int64_t>(REFERENCE_ITEMS) - 500;
-  for (const auto& p : PAGES) {
-    if (!ref) {
-      print(p.name, measure(100, [&] { p.read(cat, last); }));
-      continue;
-    }
-    auto [big, small] = measure_pair(
-        100, [&] { p.read(cat, last); }, [&] { p.read(*ref, ref_last); });
-    print(p.name, big);
-    print("  the same at 100,000", small);
-    ratio("  p95 ratio", big.p95_ms, small.p95_ms, 2.0);
-    ratio("  median ratio", big.median_ms, small.median_ms, 2.0);
-  }
-
-  std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");
-  struct Query {
-    const char* name;
-    const char* typed;
-  };
-  for (Query q :
-       {Query{"common word (~10%)", "beach"}, Query{"rare word", "zeppelin"}, Query{"two-word prefix", "moun lak"}}) {
-    std::string expr = fts_match_expression(q.typed);
-    size_t hits = 0;
-    auto [ours, bare] = measure_pair(
-        200, [&] { hits = cat.fts_search(q.typed, 60)->size(); },
-        [&] { bare_fts(CatalogAccess::db(cat), expr, 60); });
-    std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
-    print("fts_search", ours);
-    print("bare FTS5", bare);
-    ratio("fts_search p95 / bare p95", ours.p95_ms, bare.p95_ms, 1.2);
-  }
-
-  // The cards of a page of hits: one statement over a JSON array of the ids
-  // (what the search uses), one lookup per id, or the ids through a
-  // temporary table; all give the rows in hit order.
-  {
-    auto hits = cat.fts_search("beach", 500);
-    if (!hits) std::exit(1);
-    const std::vector<std::string>& ids = *hits;
-    size_t rows = 0;
-    auto one_read = [&] { rows = cat.media_rows_of(ids, ids.size())->size(); };
-    auto per_id = [&] {
-      rows = 0;
-      for (const auto& id : ids) rows += cat.get_media(id)->has_value() ? 1 : 0;
-    };
-    check(CatalogAccess::db(cat).exec(
-              "CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
-          "temp table");
-    auto temp_table = [&] {
-      check(CatalogAccess::db(cat).exec("DELETE FROM wanted"), "clear");
-      auto ins = CatalogAccess::db(cat).prepare("INSERT INTO wanted(id) VALUES (?1)");
-      for (const auto& id : ids) {
-        ins->reset();
-        check(ins->bind(1, id), "bind");
-        check(ins->run(), "insert");
+  if (!vector_only) {
+    // Pages against the same pages of a library of 100,000 items, in this run.
+    std::printf("\npages of 500 at %zu items (p95 against the same page at %zu items)\n", items, REFERENCE_ITEMS);
+    for (const auto& p : PAGES) {
+      if (!ref) {
+        print(p.name, measure(100, [&] { p.read(cat, last); }));
+        continue;
       }
-      auto st = CatalogAccess::db(cat).prepare("SELECT " + media_column_list_aliased() +
-                                                     " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
-      rows = read_media_rows(*st)->size();
+      auto [big, small] = measure_pair(
+          100, [&] { p.read(cat, last); }, [&] { p.read(*ref, ref_last); });
+      print(p.name, big);
+      print("  the same at 100,000", small);
+      ratio("  p95 ratio", big.p95_ms, small.p95_ms, 2.0);
+      ratio("  median ratio", big.median_ms, small.median_ms, 2.0);
+    }
+
+    std::printf("\nfull-text search, limit 60 (fts_search vs bare FTS5 bm25 query)\n");
+    struct Query {
+      const char* name;
+      const char* typed;
     };
-    std::printf("\ncards of %zu full-text hits\n", ids.size());
-    print("one statement over a JSON array (in use)", measure(100, one_read));
-    print("one lookup per id", measure(100, per_id));
-    print("ids through a temporary table", measure(100, temp_table));
-    if (rows != ids.size()) std::printf("  (%zu rows read of %zu)\n", rows, ids.size());
+    for (Query q :
+         {Query{"common word (~10%)", "beach"}, Query{"rare word", "zeppelin"}, Query{"two-word prefix", "moun lak"}}) {
+      std::string expr = fts_match_expression(q.typed);
+      size_t hits = 0;
+      auto [ours, bare] = measure_pair(
+          200, [&] { hits = cat.fts_search(q.typed, 60)->size(); },
+          [&] { bare_fts(CatalogAccess::db(cat), expr, 60); });
+      std::printf(" %s: \"%s\" -> %s (%zu hits)\n", q.name, q.typed, expr.c_str(), hits);
+      print("fts_search", ours);
+      print("bare FTS5", bare);
+      ratio("fts_search p95 / bare p95", ours.p95_ms, bare.p95_ms, 1.2);
+    }
+
+    // The cards of a page of hits: one statement over a JSON array of the ids
+    // (what the search uses), one lookup per id, or the ids through a
+    // temporary table; all give the rows in hit order.
+    {
+      auto hits = cat.fts_search("beach", 500);
+      if (!hits) std::exit(1);
+      const std::vector<std::string>& ids = *hits;
+      size_t rows = 0;
+      auto one_read = [&] { rows = cat.media_rows_of(ids, ids.size())->size(); };
+      auto per_id = [&] {
+        rows = 0;
+        for (const auto& id : ids) rows += cat.get_media(id)->has_value() ? 1 : 0;
+      };
+      check(CatalogAccess::db(cat).exec(
+                "CREATE TEMP TABLE IF NOT EXISTS wanted(pos INTEGER PRIMARY KEY, id TEXT NOT NULL)"),
+            "temp table");
+      auto temp_table = [&] {
+        check(CatalogAccess::db(cat).exec("DELETE FROM wanted"), "clear");
+        auto ins = CatalogAccess::db(cat).prepare("INSERT INTO wanted(id) VALUES (?1)");
+        for (const auto& id : ids) {
+          ins->reset();
+          check(ins->bind(1, id), "bind");
+          check(ins->run(), "insert");
+        }
+        auto st = CatalogAccess::db(cat).prepare("SELECT " + media_column_list_aliased() +
+                                                       " FROM wanted AS w JOIN media AS m ON m.id = w.id ORDER BY w.pos");
+        rows = read_media_rows(*st)->size();
+      };
+      std::printf("\ncards of %zu full-text hits\n", ids.size());
+      print("one statement over a JSON array (in use)", measure(100, one_read));
+      print("one lookup per id", measure(100, per_id));
+      print("ids through a temporary table", measure(100, temp_table));
+      if (rows != ids.size()) std::printf("  (%zu rows read of %zu)\n", rows, ids.size());
+    }
   }
 
   std::printf("\nvector search over %zu x %zu bytes\n", items, DIM);
@@ -304,7 +370,7 @@ int main(int argc, char** argv) {
   std::vector<float> query(DIM);
   for (auto& x : query) x = gauss(rng);
   std::printf("  %-46s %8.3f ms\n", "nearest_items, first call (reads the table)",
-              time_ms([&] { (void)cat.nearest_items(query, 60); }));
+              time_ms([&] { (void)cat.nearest_items(query, 60, pool); }));
   print("bare SELECT item_id, vec (step only)", measure(3, [&] {
           auto st = CatalogAccess::db(cat).prepare("SELECT item_id, vec FROM embeddings");
           size_t n = 0;
@@ -312,68 +378,45 @@ int main(int argc, char** argv) {
           asm volatile("" ::"r"(n));
         }));
 
-  // After a change the next search patches the shared copy with the changed
-  // rows: a chunk of 256 new vectors (as the back-fill writes them), or one
-  // item embedded again, untimed before each timed first call.
-  std::vector<float> fresh(DIM);
-  const std::string changed_id = [&] {
-    auto st = CatalogAccess::db(cat).prepare("SELECT item_id FROM embeddings LIMIT 1");
-    if (!st || !*st->step()) std::exit(1);
-    return *st->text(0);
-  }();
-  std::vector<double> after_chunk_ms, after_one_ms, warm_ms;
-  size_t added = 0;
-  for (int i = 0; i < 10; ++i) {
-    {
-      auto tx = Transaction::begin(CatalogAccess::db(cat));
-      for (int j = 0; j < 256; ++j) {
-        for (auto& x : fresh) x = gauss(rng);
-        char id[24];
-        std::snprintf(id, sizeof id, "added%08zx", added++);
-        check(cat.put_embedding(id, fresh), "put_embedding");
-      }
-      check(tx->commit(), "commit");
-    }
-    after_chunk_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
-    warm_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
-    for (auto& x : fresh) x = gauss(rng);
-    check(cat.put_embedding(changed_id, fresh), "put_embedding");
-    after_one_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
-    warm_ms.push_back(time_ms([&] { (void)cat.nearest_items(query, 60); }));
-  }
-  Figures after_chunk = summarise(after_chunk_ms), warm_between = summarise(warm_ms);
-  print("nearest_items, first after 256 new vectors", after_chunk);
-  print("nearest_items, first after one re-embedded", summarise(after_one_ms));
-  print("nearest_items, warm, in the same rounds", warm_between);
-  ratio("first after 256 new / warm, p95", after_chunk.p95_ms, warm_between.p95_ms, 2.0);
-  ratio("first after 256 new / warm, median", after_chunk.median_ms, warm_between.median_ms, 2.0);
-  print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(changed_id, 60); }));
+  const std::string changed_id = first_item_id(cat);
+  const size_t added = first_scans_after_changes(cat, pool, query, rng, "", changed_id);
+  print("similar_items, warm, k 60", measure(20, [&] { (void)cat.similar_items(changed_id, 60, pool); }));
   // A command opens its own connection: the whole path of one search.
   print("Catalog::open + nearest_items, warm, k 60", measure(20, [&] {
           auto c = Catalog::open(path);
-          if (c) (void)c->nearest_items(query, 60);
+          if (c) (void)c->nearest_items(query, 60, pool);
         }));
   std::printf("  %-46s %.1f MiB (target <= 1024 MiB)\n", "peak RSS, browsing and searching", peak_rss_mib());
 
   // The floor: one memcpy of as many bytes as the scan reads. Its two buffers
   // come after the memory figure above.
-  size_t total = (items + added) * DIM;
-  std::vector<int8_t> from(total, 2), copy(total, 1);  // faulted in before timing
-  auto copy_once = [&] {
-    std::memcpy(copy.data(), from.data(), total);
-    asm volatile("" ::"r"(copy.data()) : "memory");
-  };
-  auto [warm, copied] = measure_pair(
-      30, [&] { (void)cat.nearest_items(query, 60); }, copy_once);
-  print("nearest_items, warm (shared copy), k 60", warm);
-  print("memcpy of the same bytes", copied);
-  ratio("nearest_items warm / memcpy, median", warm.median_ms, copied.median_ms, 1.0);
-  ratio("nearest_items warm / memcpy, p95", warm.p95_ms, copied.p95_ms, 1.0);
+  {
+    size_t total = (items + added) * DIM;
+    std::vector<int8_t> from(total, 2), copy(total, 1);  // faulted in before timing
+    auto copy_once = [&] {
+      std::memcpy(copy.data(), from.data(), total);
+      asm volatile("" ::"r"(copy.data()) : "memory");
+    };
+    auto [warm, copied] = measure_pair(
+        30, [&] { (void)cat.nearest_items(query, 60, pool); }, copy_once);
+    print("nearest_items, warm (shared copy), k 60", warm);
+    print("memcpy of the same bytes", copied);
+    ratio("nearest_items warm / memcpy, median", warm.median_ms, copied.median_ms, 1.0);
+    ratio("nearest_items warm / memcpy, p95", warm.p95_ms, copied.p95_ms, 1.0);
+  }
   for (const auto& k : vector::score_kernels())
     if (k.available) {
       std::printf("  %-46s %s\n", "row kernel chosen", k.name);
       break;
     }
+
+  // The same rounds at 100,000 items, after the memory figure above, which
+  // counts the large library's vectors alone.
+  if (ref) {
+    std::printf("\nvector search over %zu x %zu bytes\n", REFERENCE_ITEMS, DIM);
+    (void)ref->nearest_items(query, 60, pool);  // reads the table
+    first_scans_after_changes(*ref, pool, query, rng, "", first_item_id(*ref));
+  }
 
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;

@@ -6,10 +6,13 @@
 // own. Cases: uniform random vectors at the face threshold 0.35 (almost nothing
 // merges), grouped vectors at 0.35 (many merges), and uniform vectors with a
 // threshold of -1 (every item merges: the whole dendrogram, as SciPy always builds).
+// The similarity matrix is filled on a compute pool of one thread per core, as
+// in the application.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,8 +21,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/runtime/runtime.h"
 #include "bench/scipy_linkage.h"
 #include "core/cluster.h"
 
@@ -130,8 +135,9 @@ int main() {
     });
     Figures ours = in_child([&] {
       auto items = make_vectors(c.n, c.grouped, 42);
+      tessiva::app::ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
       auto t0 = std::chrono::steady_clock::now();
-      auto clusters = tessiva::core::vector::cluster(items, c.threshold);
+      auto clusters = tessiva::core::vector::cluster(items, c.threshold, &pool);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       return std::pair<double, long>{secs, long(clusters.size())};
     });

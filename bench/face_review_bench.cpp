@@ -2,7 +2,8 @@
 // face_review_queue (limit 60, as the page asks) and cluster_unassigned_faces
 // over 10,000 and 50,000 unnamed 512-float faces, each run through the whole
 // command dispatch (catalog opened per call), beside SciPy's average linkage
-// (pdist cosine + linkage + fcluster at the same cut) on the very same vectors.
+// (pdist cosine + linkage + fcluster at the same cut) on the very same vectors,
+// cut into the same consecutive chunks of 5,000 the command clusters apart.
 //
 // The library: 100 named people with 8 hand-named faces each; of the unnamed
 // faces a third look like a named person, a third are unnamed people seen a
@@ -17,10 +18,7 @@
 // hand-named (36 references each). Each measurement runs in a child process of its own,
 // so its peak resident memory is its own: latency is the median of three
 // calls, memory the peak over them, with the growth over an idle child that
-// only made the application state. SciPy keeps the whole n × n distance triangle in
-// memory (n = 50,000: 10 GB), so above SCIPY_MAX_N (default 20,000; set
-// FACE_BENCH_SCIPY_MAX) it is not run and its figures are extrapolated from
-// the largest size measured (time and memory both grow as n²).
+// only made the application state. Every figure printed is measured.
 //
 //   face_review_bench [sizes...]     default: 10000 50000
 //   face_review_bench people
@@ -44,6 +42,7 @@
 #include "bench/bench_util.h"
 #include "bench/scipy_linkage.h"
 #include "core/catalog.h"
+#include "core/cluster.h"
 #include "core/ids.h"
 #include "support/catalog_access.h"
 
@@ -55,7 +54,6 @@ namespace {
 constexpr size_t DIM = 512;
 constexpr size_t SUBJECTS = 100;
 constexpr size_t REFS_PER_SUBJECT = 8;
-constexpr size_t SCIPY_MAX_N = 20000;
 
 std::vector<float> random_unit(std::mt19937& rng) {
   std::normal_distribution<float> g;
@@ -215,8 +213,9 @@ Figures measure(const fs::path& root, const char* command, int calls) {
 
 using bench::PyFigures;
 
+// SciPy over the chunks the command clusters apart (core::vector::CLUSTER_CHUNK).
 PyFigures run_scipy(const std::string& raw, size_t n, float threshold) {
-  return bench::run_scipy_linkage(raw, n, DIM, threshold);
+  return bench::run_scipy_linkage(raw, n, DIM, threshold, core::vector::CLUSTER_CHUNK);
 }
 
 // The people page's shape, with 4 and with all hand-named faces a person.
@@ -257,15 +256,10 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 50000};
-  const char* max_env = std::getenv("FACE_BENCH_SCIPY_MAX");
-  const size_t scipy_max = max_env ? std::strtoull(max_env, nullptr, 10) : SCIPY_MAX_N;
-
   std::printf("%zu named people x %zu faces; unnamed faces of %zu floats\n", SUBJECTS, REFS_PER_SUBJECT, DIM);
   std::printf("%-26s %7s | %9s %10s %10s | %s\n", "command", "unnamed", "median s", "peak MiB", "growth MiB",
               "reply");
   std::fflush(stdout);
-  PyFigures last_py;
-  size_t last_py_n = 0;
   for (const size_t n : sizes) {
     char tmpl[] = "/tmp/tessiva_face_review_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -283,29 +277,23 @@ int main(int argc, char** argv) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
     const Figures idle = measure(root, "face_review_queue", 0);
+    Figures clustering;
     for (const char* command : {"face_review_queue", "cluster_unassigned_faces"}) {
       const Figures f = measure(root, command, 3);
       std::printf("%-26s %7zu | %9.3f %10.0f %10.0f | %zu bytes\n", command, n, f.seconds, f.peak_kib / 1024.0,
                   (f.peak_kib - idle.peak_kib) / 1024.0, f.reply_bytes);
       std::fflush(stdout);
+      if (std::string(command) == "cluster_unassigned_faces") clustering = f;
     }
-    PyFigures py;
-    if (n <= scipy_max) {
-      py = run_scipy(raw, n, 0.35f);
-      last_py = py;
-      last_py_n = n;
-    } else if (last_py_n) {
-      const double r = double(n) / double(last_py_n);
-      py.seconds = last_py.seconds * r * r;
-      py.base_kib = 0;
-      py.peak_kib = long(double(last_py.peak_kib - last_py.base_kib) * r * r);
-      py.estimated = true;
+    const PyFigures py = run_scipy(raw, n, 0.35f);
+    if (py.seconds >= 0) {
+      std::printf("%-26s %7zu | %9.3f %10s %10.0f | %ld clusters at 0.35, chunks of %zu\n", "scipy average linkage",
+                  n, py.seconds, "", (py.peak_kib - py.base_kib) / 1024.0, py.clusters, core::vector::CLUSTER_CHUNK);
+      std::printf("%-26s %7zu | %9.2fx  (the whole command against SciPy's linkage alone)\n",
+                  "cluster_unassigned / scipy", n, clustering.seconds / py.seconds);
+    } else {
+      std::printf("%-26s %7zu | did not run\n", "scipy average linkage", n);
     }
-    if (py.seconds >= 0)
-      std::printf("%-26s %7zu | %9.3f %10s %10.0f | %s\n", "scipy average linkage", n, py.seconds, "",
-                  (py.peak_kib - py.base_kib) / 1024.0,
-                  py.estimated ? "estimated from the size above (x n^2)"
-                               : (std::to_string(py.clusters) + " clusters at 0.35").c_str());
     std::fflush(stdout);
     std::error_code ec;
     if (!std::getenv("FACE_BENCH_KEEP")) fs::remove_all(root, ec);

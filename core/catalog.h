@@ -236,11 +236,12 @@ class Catalog {
 
   // Quantises and stores the item's vector, replacing any earlier one.
   Result<void> put_embedding(std::string_view id, std::span<const float> vec);
-  // The k items nearest to a float query vector, best first.
-  Result<std::vector<ScoredItem>> nearest_items(std::span<const float> query, size_t k);
+  // The k items nearest to a float query vector, best first. The scan is
+  // shared out on `pool` when given.
+  Result<std::vector<ScoredItem>> nearest_items(std::span<const float> query, size_t k, WorkPool* pool = nullptr);
   // The k items nearest to the item's own stored vector, the item itself left
   // out; empty when the item has no embedding.
-  Result<std::vector<ScoredItem>> similar_items(std::string_view id, size_t k);
+  Result<std::vector<ScoredItem>> similar_items(std::string_view id, size_t k, WorkPool* pool = nullptr);
   // Done items without an embedding whose embedding_text is not empty.
   Result<std::vector<MediaRow>> media_missing_embeddings();
 

@@ -51,14 +51,14 @@ Result<void> Catalog::put_embedding(std::string_view id, std::span<const float> 
   return st->run();
 }
 
-Result<std::vector<ScoredItem>> Catalog::nearest_items(std::span<const float> query, size_t k) {
+Result<std::vector<ScoredItem>> Catalog::nearest_items(std::span<const float> query, size_t k, WorkPool* pool) {
   // Every stored vector in the order SQLite yields them, from memory when the
   // table is unchanged since the last read.
   TRY_ASSIGN(index, stored_embeddings(db_));
-  return (*index)->top_k(query, k);
+  return (*index)->top_k(query, k, pool);
 }
 
-Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size_t k) {
+Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size_t k, WorkPool* pool) {
   // The item's own stored bytes are the query, each byte a float of the same
   // value; top-k quantises them again.
   // The query and the candidates come from one snapshot of the table.
@@ -75,7 +75,7 @@ Result<std::vector<ScoredItem>> Catalog::similar_items(std::string_view id, size
   TRY_ASSIGN(index, stored_embeddings(db_));
   // The item's own row is a candidate too: ask for one more and leave it out.
   size_t want = k == std::numeric_limits<size_t>::max() ? k : k + 1;
-  auto hits = (*index)->top_k(query, want);
+  auto hits = (*index)->top_k(query, want, pool);
   std::erase_if(hits, [&](const ScoredItem& s) { return s.item_id == id; });
   if (hits.size() > k) hits.resize(k);
   return hits;

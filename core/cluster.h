@@ -1,13 +1,16 @@
 // Similarity of 32-bit float embeddings (faces and regions): cosine, best match
 // within a labelled pool, and average-linkage grouping into look-alike clusters.
 // Pure functions over memory: no catalog, no shared state, callable from any
-// thread at once.
+// thread at once; the clustering does its data-parallel work on the pool it
+// is handed.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/parallel.h"
 
 namespace tessiva::core::vector {
 
@@ -39,11 +42,14 @@ std::optional<Match> best_match(const std::vector<float>& query, const std::vect
 // merged while its average similarity is at least `threshold`; the merged
 // cluster holds the first cluster's members then the second's and goes to the
 // end of the list. Result: clusters of ids, largest first (stable). A pair whose
-// similarity is not a number never merges.
-std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>& items, float threshold);
+// similarity is not a number never merges. The matrix is filled on `pool`
+// (on this thread when null); the result does not depend on it.
+std::vector<std::vector<std::string>> cluster_chunk(const std::vector<Labelled>& items, float threshold,
+                                                   WorkPool* pool = nullptr);
 
 // cluster_chunk over consecutive chunks of CLUSTER_CHUNK inputs; the clusters of
 // all chunks, in chunk order, sorted again by size, largest first (stable).
-std::vector<std::vector<std::string>> cluster(const std::vector<Labelled>& items, float threshold);
+std::vector<std::vector<std::string>> cluster(const std::vector<Labelled>& items, float threshold,
+                                             WorkPool* pool = nullptr);
 
 }  // namespace tessiva::core::vector

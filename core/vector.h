@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/parallel.h"
+
 namespace tessiva::core {
 
 // The stored form of an item's text embedding: one signed byte per component,
@@ -107,8 +109,85 @@ struct CandidateRun {
 };
 
 // top_k over several runs taken as one index in the order given (entry
-// positions run on across runs), all of length `dim`.
-std::vector<ScoredItem> top_k(std::span<const CandidateRun> runs, size_t dim, std::span<const float> query, size_t k);
+// positions run on across runs), all of length `dim`. The runs are scored side
+// by side on `pool` (on this thread when null); the result does not depend on
+// it.
+std::vector<ScoredItem> top_k(std::span<const CandidateRun> runs, size_t dim, std::span<const float> query, size_t k,
+                              WorkPool* pool = nullptr);
+
+// ---- Many rows against many references at once
+//
+// The 8-bit copies are widened to 16 bits and padded with zeros to a multiple
+// of WIDE_STEP components, so a tile of rows times references runs on whole
+// vector registers. Every product and sum is an exact integer whatever the
+// order, and the one conversion to float is that of score_rows, so a score is
+// the very one score_rows gives for the same two vectors.
+
+// Components per step of the widened copies.
+inline constexpr size_t WIDE_STEP = 16;
+// The longest copies whose sums fit 32 bits whatever the bytes (65536 ×
+// 128 × 128 = 2^30).
+inline constexpr size_t WIDE_MAX_DIM = 65536;
+
+// `dim` rounded up to a whole number of steps.
+size_t wide_stride(size_t dim);
+// Appends `q` widened to 16 bits and zero-padded to `stride` (>= q.size()).
+void append_wide(std::span<const int8_t> q, size_t stride, std::vector<int16_t>& out);
+
+// out[r * out_stride + c] = (row r · reference c) ÷ 16129 for every r < nrows
+// and c < nrefs; rows and references are widened copies `stride` apart,
+// stride a multiple of WIDE_STEP and at most WIDE_MAX_DIM. Uses AVX2 when the
+// processor has it. Any thread.
+void wide_scores(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride, float* out,
+                 size_t out_stride);
+// The same scores by plain scalar code (the reference the kernel is checked
+// against).
+void wide_scores_portable(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride,
+                          float* out, size_t out_stride);
+
+
+// ---- Float kernels of the clustering (core/cluster.h)
+//
+// Each keeps every sum's own order of additions, with separate multiplies and
+// adds (no fused multiply-add), so it gives the plain loop's floats bit for
+// bit; the `_portable` forms are those plain loops. The dispatching forms use
+// AVX2 when the processor has it. Any thread.
+
+// Vectors per block of a transposed table, and query vectors per call.
+inline constexpr size_t SIM_LANES = 8;
+inline constexpr size_t SIM_ROWS = 4;
+
+// Dot products of the SIM_ROWS vectors a[0..3] (each `dim` floats) with the
+// vectors of blocks [b0, nb) of the transposed table `t` (block b holds dim
+// rows of SIM_LANES floats: component k of vectors b*8 .. b*8+7), each summed
+// in index order from 0. Writes out[r * out_stride + (b - b0) * 8 + lane].
+void dot_blocks(const float* const* a, const float* t, size_t b0, size_t nb, size_t dim, float* out,
+                size_t out_stride);
+void dot_blocks_portable(const float* const* a, const float* t, size_t b0, size_t nb, size_t dim, float* out,
+                         size_t out_stride);
+
+// acc[k] += cells[by[t] * m + cols[k]] for each t < nby in order, for every
+// k < count.
+void run_on(const float* cells, size_t m, const uint32_t* cols, size_t count, const uint32_t* by, size_t nby,
+            float* acc);
+void run_on_portable(const float* cells, size_t m, const uint32_t* cols, size_t count, const uint32_t* by,
+                     size_t nby, float* acc);
+
+// Working room of outer_sums, kept between calls so they allocate nothing.
+struct OuterPlan {
+  std::vector<int32_t> where;  // steps × blocks × 8
+  std::vector<float> got;      // a group's sums, block by block
+};
+
+// For each r of `outer` (clusters listed largest first): out[r] = one float
+// sum, from 0, of cells[a * m + c] over every a of members[r] in order and,
+// for each a, every c of `inner` in order. `cells` is symmetric (a
+// similarity matrix, row stride m): the kernel may read cells[c * m + a]
+// instead.
+void outer_sums(const float* cells, size_t m, const std::vector<std::vector<uint32_t>>& members,
+                const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner, OuterPlan& plan, float* out);
+void outer_sums_portable(const float* cells, size_t m, const std::vector<std::vector<uint32_t>>& members,
+                         const std::vector<uint32_t>& outer, const std::vector<uint32_t>& inner, float* out);
 
 }  // namespace vector
 }  // namespace tessiva::core

@@ -3,11 +3,14 @@
 #include "core/vector_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace tessiva::core {
 
@@ -226,36 +229,140 @@ class StoredVectorsPatch {
       }
     }
     auto next = std::make_shared<StoredVectors>(base);
-    next->tail_owned_ = false;
-    struct Row {
-      int64_t rowid;
-      std::string id;
-      std::vector<int8_t> vec;
-    };
-    std::vector<Row> rows;
-    TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE item_id = ?1"));
-    for (const auto& id : changed) {
+    for (const auto& id : changed)
       if (auto pos = next->find(id)) next->kill(*pos);
-      st->reset();
-      if (auto b = st->bind(1, id); !b) return b.error();
-      TRY_ASSIGN(has, st->step());
-      if (!*has) continue;
-      TRY_ASSIGN(own_id, embedding_id_column(*st, 1));
-      TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
-      TRY_ASSIGN(rowid, st->int64(0));
-      if (vec->size() != *base.dim_) return NONE;
-      rows.push_back(Row{*rowid, std::string(*own_id), std::vector<int8_t>(vec->begin(), vec->end())});
-    }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowid < b.rowid; });
     // New rows join at the end, where a fresh read puts them, as long as they
-    // follow every live row; anything else is read anew.
-    if (!rows.empty() && rows.front().rowid <= next->last_live_rowid()) return NONE;
-    for (const auto& r : rows) next->push(r.rowid, r.id, r.vec);
+    // follow every unchanged row: every row past the last unchanged one is a
+    // changed one, read here in one pass in rowid order. A changed id met
+    // nowhere in that pass was deleted, or changed in place among the
+    // unchanged rows; the latter is read anew.
+    std::unordered_set<std::string_view> pending(changed.begin(), changed.end());
+    {
+      TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE rowid > ?1 ORDER BY rowid"));
+      if (auto b = st->bind(1, next->last_live_rowid()); !b) return b.error();
+      for (;;) {
+        TRY_ASSIGN(has, st->step());
+        if (!*has) break;
+        TRY_ASSIGN(own_id, embedding_id_column(*st, 1));
+        TRY_ASSIGN(vec, embedding_vec_column(*st, 2));
+        TRY_ASSIGN(rowid, st->int64(0));
+        if (pending.erase(*own_id) == 0 || vec->size() != *base.dim_) return NONE;
+        next->push(*rowid, *own_id, *vec);
+      }
+    }
+    if (!pending.empty()) {
+      TRY_ASSIGN(st, db.prepare("SELECT 1 FROM embeddings WHERE item_id = ?1"));
+      for (std::string_view id : pending) {
+        st->reset();
+        if (auto b = st->bind(1, id); !b) return b.error();
+        TRY_ASSIGN(has, st->step());
+        if (*has) return NONE;
+      }
+    }
     // Dead entries are scanned for nothing: past a quarter, read afresh.
     if (next->dead_count_ * 4 > next->entries_) return NONE;
     return std::shared_ptr<const StoredVectors>(std::move(next));
   }
 };
+
+struct StoredVectors::Block {
+  Block(size_t dim, size_t id_room)
+      : data(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * dim)),
+        rowids(std::make_unique_for_overwrite<int64_t[]>(BLOCK_ROWS)),
+        id_end(std::make_unique_for_overwrite<uint32_t[]>(BLOCK_ROWS)),
+        ids(std::make_unique_for_overwrite<char[]>(id_room)),
+        id_capacity(id_room) {}
+  // Untouched room costs address space only.
+  std::unique_ptr<int8_t[]> data;     // row i at [i * dim, (i + 1) * dim)
+  std::unique_ptr<int64_t[]> rowids;  // ascending
+  std::unique_ptr<uint32_t[]> id_end;  // end of row i's id in `ids`
+  std::unique_ptr<char[]> ids;        // the ids end to end
+  size_t id_capacity;
+  // Rows written so far by any state. A state that sees exactly this many
+  // rows may take the next one; every other state copies the block first.
+  std::atomic<size_t> claimed{0};
+
+  std::string_view id(size_t i) const {
+    const size_t begin = i ? id_end[i - 1] : 0;
+    return {ids.get() + begin, id_end[i] - begin};
+  }
+  size_t id_bytes(size_t rows) const { return rows ? id_end[rows - 1] : 0; }
+};
+
+namespace {
+size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+// Room for the ids of a fresh block: item ids are short, and a longer one
+// only makes the block's owner copy it into more room.
+constexpr size_t ID_BYTES_PER_ROW = 40;
+}  // namespace
+
+class StoredVectors::IdIndex {
+ public:
+  // Records that position `pos` holds `id`. Any thread.
+  void add(std::string_view id, size_t pos) {
+    std::lock_guard lock(mu_);
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    insert(short_hash(id), static_cast<uint32_t>(pos + 1));
+  }
+  // Calls take(pos) for each recorded position of `id` (and of ids of the same
+  // hash) until it returns true. Any thread.
+  template <class Take>
+  std::optional<size_t> find(std::string_view id, Take take) const {
+    std::lock_guard lock(mu_);
+    if (slots_.empty()) return std::nullopt;
+    const uint32_t h = short_hash(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i].pos != 0; i = (i + 1) & mask)
+      if (slots_[i].hash == h && take(size_t{slots_[i].pos} - 1)) return size_t{slots_[i].pos} - 1;
+    return std::nullopt;
+  }
+
+ private:
+  // Eight bytes a slot: the low bits of the id's hash (most probes then end
+  // without reading an id) and the position.
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t pos = 0;  // position + 1; 0 empty
+  };
+  static uint32_t short_hash(std::string_view id) { return static_cast<uint32_t>(id_hash(id)); }
+  void insert(uint32_t h, uint32_t pos_plus_one) {  // mu_ held, room made
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].pos != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{h, pos_plus_one};
+    ++used_;
+  }
+  void grow() {  // mu_ held
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.pos) insert(s.hash, s.pos);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;  // guarded by mu_
+  size_t used_ = 0;          // guarded by mu_
+};
+
+std::string_view StoredVectors::id_at(size_t pos) const { return blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS); }
+
+void StoredVectors::own_tail(size_t id_bytes) {
+  Block& tail = *blocks_.back();
+  const size_t used = tail.id_bytes(tail_rows_);
+  size_t seen = tail_rows_;
+  if (used + id_bytes <= tail.id_capacity && tail.claimed.compare_exchange_strong(seen, tail_rows_ + 1)) return;
+  // Another state wrote past the rows this one sees, or the ids need more
+  // room: this state goes on in a copy of its own rows.
+  const size_t room = std::max(tail.id_capacity, used + id_bytes) * 2;
+  auto copy = std::make_shared<Block>(*dim_, room);
+  std::memcpy(copy->data.get(), tail.data.get(), tail_rows_ * *dim_);
+  std::memcpy(copy->rowids.get(), tail.rowids.get(), tail_rows_ * sizeof(int64_t));
+  std::memcpy(copy->id_end.get(), tail.id_end.get(), tail_rows_ * sizeof(uint32_t));
+  std::memcpy(copy->ids.get(), tail.ids.get(), used);
+  copy->claimed = tail_rows_ + 1;
+  blocks_.back() = std::move(copy);
+}
 
 void StoredVectors::push(int64_t rowid, std::string_view id, std::span<const int8_t> vec) {
   if (!dim_) dim_ = vec.size();
@@ -263,94 +370,39 @@ void StoredVectors::push(int64_t rowid, std::string_view id, std::span<const int
     ++dropped_;
     return;
   }
-  if (blocks_.empty() || blocks_.back()->size() == BLOCK_ROWS) {
-    auto b = std::make_shared<Block>();
-    // Untouched room costs address space only.
-    b->data.reserve(BLOCK_ROWS * *dim_);
-    b->id_end.reserve(BLOCK_ROWS);
-    b->rowids.reserve(BLOCK_ROWS);
+  if (!index_) index_ = std::make_shared<IdIndex>();
+  if (blocks_.empty() || tail_rows_ == BLOCK_ROWS) {
+    auto b = std::make_shared<Block>(*dim_, std::max(BLOCK_ROWS * ID_BYTES_PER_ROW, id.size() * 2));
+    b->claimed = 1;
     blocks_.push_back(std::move(b));
-    tail_owned_ = true;
-  } else if (!tail_owned_) {
-    // The last block is shared with the state this one was made from.
-    const Block& shared = *blocks_.back();
-    auto b = std::make_shared<Block>();
-    b->data.reserve(BLOCK_ROWS * *dim_);
-    b->data.assign(shared.data.begin(), shared.data.end());
-    b->ids = shared.ids;
-    b->id_end.reserve(BLOCK_ROWS);
-    b->id_end.assign(shared.id_end.begin(), shared.id_end.end());
-    b->rowids.reserve(BLOCK_ROWS);
-    b->rowids.assign(shared.rowids.begin(), shared.rowids.end());
-    blocks_.back() = std::move(b);
-    tail_owned_ = true;
+    tail_rows_ = 0;
+  } else {
+    own_tail(id.size());
   }
   Block& b = *blocks_.back();
-  b.data.insert(b.data.end(), vec.begin(), vec.end());
-  b.ids.append(id);
-  b.id_end.push_back(static_cast<uint32_t>(b.ids.size()));
-  b.rowids.push_back(rowid);
+  const size_t at = tail_rows_;
+  const size_t id_begin = b.id_bytes(at);
+  if (!vec.empty()) std::memcpy(b.data.get() + at * *dim_, vec.data(), vec.size());
+  if (!id.empty()) std::memcpy(b.ids.get() + id_begin, id.data(), id.size());
+  b.id_end[at] = static_cast<uint32_t>(id_begin + id.size());
+  b.rowids[at] = rowid;
+  ++tail_rows_;
   if (!dead_.empty()) dead_.push_back(0);
-  index_id(id, entries_++);
-}
-
-namespace {
-size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-}  // namespace
-
-void StoredVectors::index_id(std::string_view id, size_t pos) {
-  if ((slots_used_ + 1) * 2 > slots_.size()) rehash((entries_ - dead_count_ + 1) * 4);
-  size_t mask = slots_.size() - 1;
-  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0) {
-      slots_[i] = static_cast<uint32_t>(pos + 1);
-      ++slots_used_;
-      return;
-    }
-  }
-}
-
-void StoredVectors::rehash(size_t min_slots) {
-  size_t n = 1024;
-  while (n < min_slots) n *= 2;
-  slots_.assign(n, 0);
-  slots_used_ = 0;
-  size_t mask = n - 1;
-  for (size_t pos = 0; pos < entries_; ++pos) {
-    if (!dead_.empty() && dead_[pos]) continue;
-    std::string_view id = blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS);
-    for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) {
-        slots_[i] = static_cast<uint32_t>(pos + 1);
-        ++slots_used_;
-        break;
-      }
-    }
-  }
+  index_->add(id, entries_++);
 }
 
 std::optional<size_t> StoredVectors::find(std::string_view id) const {
-  if (slots_.empty()) return std::nullopt;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
-    uint32_t s = slots_[i];
-    if (s == 0) return std::nullopt;
-    if (s == TOMB) continue;
-    size_t pos = s - 1;
-    if (blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS) == id) return pos;
-  }
+  if (!index_) return std::nullopt;
+  // The index is shared with other states of the lineage: a position counts
+  // only when this state holds it, alive, under this very id.
+  return index_->find(id, [&](size_t pos) {
+    return pos < entries_ && (dead_.empty() || !dead_[pos]) && id_at(pos) == id;
+  });
 }
 
 void StoredVectors::kill(size_t pos) {
-  std::string_view id = blocks_[pos / BLOCK_ROWS]->id(pos % BLOCK_ROWS);
-  size_t mask = slots_.size() - 1;
-  for (size_t i = id_hash(id) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == pos + 1) {
-      slots_[i] = TOMB;
-      break;
-    }
-  }
   if (dead_.empty()) dead_.assign(entries_, 0);
+  if (dead_[pos]) return;
   dead_[pos] = 1;
   ++dead_count_;
 }
@@ -361,20 +413,20 @@ int64_t StoredVectors::last_live_rowid() const {
   return 0;
 }
 
-std::vector<ScoredItem> StoredVectors::top_k(std::span<const float> query, size_t k) const {
+std::vector<ScoredItem> StoredVectors::top_k(std::span<const float> query, size_t k, WorkPool* pool) const {
   if (!dim_) return {};
   std::vector<vector::CandidateRun> runs;
   runs.reserve(blocks_.size());
   for (size_t b = 0; b < blocks_.size(); ++b) {
     vector::CandidateRun r;
-    r.data = blocks_[b]->data.data();
-    r.count = blocks_[b]->size();
+    r.data = blocks_[b]->data.get();
+    r.count = rows_in(b);
     r.owner = blocks_[b].get();
     r.id = [](const void* owner, size_t i) { return static_cast<const Block*>(owner)->id(i); };
     r.dead = dead_.empty() ? nullptr : dead_.data() + b * BLOCK_ROWS;
     runs.push_back(r);
   }
-  return vector::top_k(runs, *dim_, query, k);
+  return vector::top_k(runs, *dim_, query, k, pool);
 }
 
 Result<ReadSnapshot> ReadSnapshot::begin(const Db& db) {

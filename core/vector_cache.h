@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/db.h"
+#include "core/parallel.h"
 #include "core/result.h"
 #include "core/vector.h"
 
@@ -48,29 +49,31 @@ Result<void> ensure_embeddings_stamp(const Db& db);
 // The stored vectors of one state of the embeddings table: every row whose
 // vector has the length of the first row's, in rowid order (the order SQLite
 // yields "SELECT item_id, vec FROM embeddings"). Immutable once shared; a newer
-// state shares the unchanged blocks of an older one.
+// state shares the blocks of an older one, its last block too: rows are
+// appended into room past the end the older state sees, so bringing a state up
+// to date copies only the new rows, and a reader of the older state keeps
+// seeing exactly the rows it saw.
 class StoredVectors {
  public:
   // The k best entries for the query, exactly as vector::top_k over a
   // VectorIndex filled with the same rows in the same order would rank them.
-  std::vector<ScoredItem> top_k(std::span<const float> query, size_t k) const;
+  // The blocks are scored on `pool` (inline when null). Any thread.
+  std::vector<ScoredItem> top_k(std::span<const float> query, size_t k, WorkPool* pool = nullptr) const;
   // Entries that answer searches.
   size_t size() const { return entries_ - dead_count_; }
 
   // Rows per block. Every block but the last is full.
   static constexpr size_t BLOCK_ROWS = 8192;
 
-  struct Block {
-    std::vector<int8_t> data;      // entry i at [i * dim, (i + 1) * dim)
-    std::string ids;               // the ids end to end
-    std::vector<uint32_t> id_end;  // end of entry i's id in `ids`
-    std::vector<int64_t> rowids;   // ascending
-    size_t size() const { return id_end.size(); }
-    std::string_view id(size_t i) const {
-      size_t begin = i ? id_end[i - 1] : 0;
-      return std::string_view(ids).substr(begin, id_end[i] - begin);
-    }
-  };
+  // Fixed room for BLOCK_ROWS rows, filled front to back. Each state sees a
+  // prefix of it (every block but its last whole); `claimed` says how many
+  // rows some state has written, so only the state that sees all of them may
+  // append in place, and a row once written never changes.
+  struct Block;
+  // Item id -> the positions that held it, shared by every state of one
+  // lineage and only ever added to; each state checks a position against its
+  // own rows and dead entries.
+  class IdIndex;
 
   // Appends a row read in rowid order; one of another length than the first
   // is left out and counted.
@@ -88,21 +91,21 @@ class StoredVectors {
   size_t dead() const { return dead_count_; }
 
  private:
-  void index_id(std::string_view id, size_t pos);
-  void rehash(size_t min_slots);
+  size_t rows_in(size_t block) const { return block + 1 == blocks_.size() ? tail_rows_ : BLOCK_ROWS; }
+  std::string_view id_at(size_t pos) const;
+  // Makes the last block one this state may append `id_bytes` more id bytes
+  // to, copying its visible rows into a fresh block when another state has
+  // appended past them or its id room is short.
+  void own_tail(size_t id_bytes);
 
   std::optional<size_t> dim_;
-  size_t dropped_ = 0;                          // rows of another length, left out
-  std::vector<std::shared_ptr<Block>> blocks_;  // shared blocks are never written
-  bool tail_owned_ = false;                     // the last block belongs to this state alone
-  size_t entries_ = 0;                          // live and dead
+  size_t dropped_ = 0;                           // rows of another length, left out
+  std::vector<std::shared_ptr<Block>> blocks_;   // rows [0, tail_rows_) of the last
+  size_t tail_rows_ = 0;                         // rows of the last block this state sees
+  size_t entries_ = 0;                           // live and dead
   size_t dead_count_ = 0;
   std::vector<uint8_t> dead_;  // per entry; empty while none is dead
-  // Open addressing from an id to its live entry: 0 empty, TOMB a removed
-  // entry, else position + 1.
-  static constexpr uint32_t TOMB = UINT32_MAX;
-  std::vector<uint32_t> slots_;
-  size_t slots_used_ = 0;  // live and TOMB
+  std::shared_ptr<IdIndex> index_;
 
   friend class StoredVectorsPatch;
 };

@@ -90,7 +90,7 @@ Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest
   // A connection of its own, opened only once there is a vector to compare:
   // this half runs beside the full-text half's connection.
   TRY_ASSIGN(cat, open_catalog(st));
-  TRY_ASSIGN(nearest, cat->nearest_items(vec, fetch));
+  TRY_ASSIGN(nearest, cat->nearest_items(vec, fetch, &st.runtime->compute()));
   if (nearest->empty()) return out;
   const float cut = std::max(nearest->front().score + (-VECTOR_SCORE_BAND), VECTOR_SCORE_FLOOR);
   for (auto& hit : *nearest) {
@@ -130,7 +130,7 @@ Result<JsonText> search_media_command(AppState& st, const Args& args) {
 
 Result<JsonText> similar_media_command(AppState& st, const Args& args) {
   TRY_ASSIGN(cat, open_catalog(st));
-  TRY_ASSIGN(hits, cat->similar_items(args.text("id"), to_size(args.count("limit"))));
+  TRY_ASSIGN(hits, cat->similar_items(args.text("id"), to_size(args.count("limit")), &st.runtime->compute()));
   std::vector<std::string> ids;
   ids.reserve(hits->size());
   for (auto& h : *hits) ids.push_back(std::move(h.item_id));

@@ -54,7 +54,7 @@ std::vector<std::vector<std::string>> cluster_side_by_side(Runtime& rt, const st
     for (size_t c; (c = next.fetch_add(1)) < chunks;) {
       const auto begin = items.begin() + static_cast<std::ptrdiff_t>(c * chunk);
       const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), (c + 1) * chunk));
-      parts[c] = core::vector::cluster_chunk(std::vector<core::vector::Labelled>(begin, end), threshold);
+      parts[c] = core::vector::cluster_chunk(std::vector<core::vector::Labelled>(begin, end), threshold, &rt.compute());
     }
   };
   std::vector<std::future<void>> workers;
@@ -115,7 +115,7 @@ Result<void> cluster_kind(Runtime& rt, core::Catalog& cat, const KindCut& cut, c
   // The subjects each member reaches are worked out while the chunks cluster.
   std::vector<std::vector<RowMatch>> reaches;
   auto clusters = cluster_side_by_side(rt, items, cut.similarity, [&] {
-    reaches = subjects_reached_by_rows(pools, cut.kind, items, eligible, rejected, cut.suggest_min);
+    reaches = subjects_reached_by_rows(pools, cut.kind, items, eligible, rejected, cut.suggest_min, &rt.compute());
   });
   // The vectors are no longer needed; the ids stay for the position index.
   for (auto& it : items) std::vector<float>().swap(it.vec);

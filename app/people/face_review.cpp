@@ -52,7 +52,8 @@ Result<JsonText> face_review_queue_command(AppState& st, const Args& args) {
   // A narrow face gets no guess, however close it is.
   std::vector<uint8_t> wide(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) wide[i] = (*rows)[i].w >= POOL_MIN_FACE_WIDTH ? 1 : 0;
-  const auto guesses = best_subjects_for_rows(*pools, "face", vectors, wide, *rejected, REVIEW_MATCH_MIN);
+  const auto guesses =
+      best_subjects_for_rows(*pools, "face", vectors, wide, *rejected, REVIEW_MATCH_MIN, &st.runtime->compute());
   const auto order = ranked(
       rows->size(),
       [&](size_t i) { return guesses[i] ? std::optional<float>(guesses[i]->score) : std::nullopt; }, limit);
@@ -119,7 +120,8 @@ Result<JsonText> restore_dismissed_lookalikes_command(AppState& st, const Args&)
   // back without a subject, to be named or rejected anew.
   std::vector<uint8_t> faces(hidden->size());
   for (size_t i = 0; i < hidden->size(); ++i) faces[i] = (*hidden)[i].embed_kind == core::EmbedKind::Face ? 1 : 0;
-  const auto matches = best_subjects_for_rows(*pools, "face", vectors, faces, {}, REVIEW_MATCH_MIN);
+  const auto matches =
+      best_subjects_for_rows(*pools, "face", vectors, faces, {}, REVIEW_MATCH_MIN, &st.runtime->compute());
 
   std::vector<std::string> back;
   for (size_t i = 0; i < hidden->size(); ++i)

@@ -3,22 +3,13 @@
 #include "app/people/subject_match.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "app/people/people_text.h"
 
@@ -524,8 +515,9 @@ std::vector<std::string> dedup_strings(const std::vector<std::string>& texts) {
 // The 8-bit pass runs as a blocked matrix product: a block of rows against a
 // slice of the references small enough to stay in a core's cache, so each
 // reference is read from memory once per block of rows rather than once per
-// row. Blocks of rows go to worker threads, at most one per core, and each
-// row's exact scoring is done within its block. A row's result depends on the
+// row (the tile kernels are core::vector::wide_scores). Blocks of rows are
+// shared out on the pool the caller hands in, and each row's exact scoring is
+// done within its block. A row's result depends on the
 // row alone, so how the rows are split changes nothing.
 
 namespace {
@@ -557,122 +549,10 @@ constexpr size_t ROW_BLOCK = 32;
 // core's second-level cache.
 constexpr size_t REF_SLICE_BYTES = 128 * 1024;
 
-// ---- 8-bit dot products, many at once
-//
-// The 8-bit copies are widened to 16 bits and padded with zeros to a multiple
-// of WIDE_STEP components, so a tile of rows times references runs on whole
-// vector registers. Every product and sum is an exact integer, whatever the
-// order, and the one conversion to float is that of core::vector::score_rows,
-// so the scores are the very same.
-constexpr size_t WIDE_STEP = 16;
-// Sums of up to this many components fit 32 bits.
-constexpr size_t WIDE_MAX_DIM = 65536;
-
-size_t wide_stride(size_t dim) { return (dim + WIDE_STEP - 1) / WIDE_STEP * WIDE_STEP; }
-
 // Appends the 8-bit copy of `vec` (core::vector::quantize_i8), widened and
-// padded to `stride`.
+// padded to `stride` for core::vector::wide_scores.
 void append_wide(const std::vector<float>& vec, size_t stride, std::vector<int16_t>& out) {
-  const auto q = core::vector::quantize_i8(vec);
-  const size_t at = out.size();
-  out.resize(at + stride, 0);
-  for (size_t k = 0; k < q.size(); ++k) out[at + k] = q[k];
-}
-
-float wide_score(int32_t sum) { return static_cast<float>(sum) / core::vector::SCORE_SCALE; }
-
-// out[r * out_stride + c] = score of row r against reference c.
-void wide_dots_plain(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride, float* out,
-                     size_t out_stride) {
-  for (size_t r = 0; r < nrows; ++r)
-    for (size_t c = 0; c < nrefs; ++c) {
-      const int16_t* a = rows + r * stride;
-      const int16_t* b = refs + c * stride;
-      int32_t sum = 0;
-      for (size_t k = 0; k < stride; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
-      out[r * out_stride + c] = wide_score(sum);
-    }
-}
-
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] inline int32_t lane_sum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
-
-// R rows against C references, every accumulator in a register.
-template <int R, int C>
-[[gnu::target("avx2")]] inline void wide_tile(const int16_t* rows, const int16_t* refs, size_t stride, float* out,
-                                              size_t out_stride) {
-  // The small loops are unrolled whole so the accumulators stay in registers.
-  __m256i acc[R][C];
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_si256();
-  for (size_t k = 0; k < stride; k += WIDE_STEP) {
-    __m256i b[C];
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) b[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(refs + c * stride + k));
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + r * stride + k));
-#pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(a, b[c]));
-    }
-  }
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) out[r * out_stride + c] = wide_score(lane_sum(acc[r][c]));
-}
-
-[[gnu::target("avx2")]] void wide_dots_avx2(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs,
-                                            size_t stride, float* out, size_t out_stride) {
-  size_t r = 0;
-  for (; r + 4 <= nrows; r += 4) {
-    size_t c = 0;
-    for (; c + 2 <= nrefs; c += 2) wide_tile<4, 2>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
-    for (; c < nrefs; ++c) wide_tile<4, 1>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
-  }
-  for (; r < nrows; ++r)
-    for (size_t c = 0; c < nrefs; ++c)
-      wide_tile<1, 1>(rows + r * stride, refs + c * stride, stride, out + r * out_stride + c, out_stride);
-}
-#endif
-
-void wide_dots(const int16_t* rows, size_t nrows, const int16_t* refs, size_t nrefs, size_t stride, float* out,
-               size_t out_stride) {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return wide_dots_avx2(rows, nrows, refs, nrefs, stride, out, out_stride);
-#endif
-  wide_dots_plain(rows, nrows, refs, nrefs, stride, out, out_stride);
-}
-
-// Runs body(0 .. count - 1), each index once, on up to one thread per core,
-// this one included; returns when every index is done. Without a spare thread
-// it all runs here.
-void fan_out(size_t count, const std::function<void(size_t)>& body) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min(cores, count);
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
-  };
-  std::vector<std::jthread> helpers;
-  if (workers > 1) helpers.reserve(workers - 1);
-  for (size_t t = 1; t < workers; ++t) {
-    try {
-      helpers.emplace_back(loop);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the others share the work
-    }
-  }
-  loop();
-  // The helpers join as they go out of scope.
+  core::vector::append_wide(core::vector::quantize_i8(vec), stride, out);
 }
 
 // Scores rows against the subjects of one kind, each pair exactly only where
@@ -681,7 +561,11 @@ class KindScorer {
  public:
   KindScorer(const std::vector<KnownSubject>& subjects, const std::string& kind,
              std::span<const core::vector::Labelled> rows, const RejectionSet& rejected)
-      : subjects_(subjects), rows_(rows), rejected_(rejected), dim_(first_dim(rows)), stride_(wide_stride(dim_)) {
+      : subjects_(subjects),
+        rows_(rows),
+        rejected_(rejected),
+        dim_(first_dim(rows)),
+        stride_(core::vector::wide_stride(dim_)) {
     for (size_t i = 0; i < subjects.size(); ++i)
       if (subjects[i].kind == kind) pools_.push_back(i);
     for (size_t g = 0; g < pools_.size(); ++g) {
@@ -693,7 +577,7 @@ class KindScorer {
       }
     }
     // Too long for the 32-bit sums: every pair is scored exactly.
-    if (dim_ > WIDE_MAX_DIM) exact_only_ = true;
+    if (dim_ > core::vector::WIDE_MAX_DIM) exact_only_ = true;
     bound_ = quantised_cosine_bound(dim_);
     for (const auto& [face, subject] : rejected) rejecting_.insert(face);
   }
@@ -704,11 +588,12 @@ class KindScorer {
   // for each subject not rejected for the row whose exact score may reach
   // floor_of(top 8-bit score, bound), in subject order; the others score
   // below that floor. One row's calls come in a run from one thread; rows
-  // come in any order, from several threads at once.
+  // come in any order, from several threads at once (the blocks of rows are
+  // shared out on `pool`; on this thread alone when null).
   template <class Floor, class Visit>
-  void run(std::span<const uint8_t> include, Floor floor_of, Visit visit) const {
+  void run(core::WorkPool* pool, std::span<const uint8_t> include, Floor floor_of, Visit visit) const {
     const size_t n = rows_.size();
-    fan_out((n + ROW_BLOCK - 1) / ROW_BLOCK, [&](size_t b) {
+    core::parallel_for(pool, (n + ROW_BLOCK - 1) / ROW_BLOCK, [&](size_t b) {
       score_block(b * ROW_BLOCK, std::min(n, (b + 1) * ROW_BLOCK), include, floor_of, visit);
     });
   }
@@ -741,7 +626,8 @@ class KindScorer {
       for (size_t k0 = 0; k0 < nrefs; k0 += slice) {
         const size_t count = std::min(slice, nrefs - k0);
         const uint32_t* group = ref_group_.data() + k0;
-        wide_dots(q.data(), quick.size(), refs_wide_.data() + k0 * stride_, count, stride_, scores.data(), width);
+        core::vector::wide_scores(q.data(), quick.size(), refs_wide_.data() + k0 * stride_, count, stride_,
+                                  scores.data(), width);
         for (size_t r = 0; r < quick.size(); ++r) {
           float* best = approx.data() + r * groups;
           const float* got = scores.data() + r * width;
@@ -796,7 +682,8 @@ std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<Kn
                                                             const std::string& kind,
                                                             std::span<const core::vector::Labelled> rows,
                                                             std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float min_score) {
+                                                            const RejectionSet& rejected, float min_score,
+                                                            core::WorkPool* pool) {
   std::vector<std::optional<RowMatch>> out(rows.size());
   KindScorer scorer(subjects, kind, rows, rejected);
   if (scorer.empty()) return out;
@@ -806,7 +693,7 @@ std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<Kn
   auto floor_of = [min_score](float top, float bound) { return std::max(top - 2 * bound, min_score - bound); };
   // As best_subject_for_vector: a later subject with an equal or higher score
   // replaces the best so far.
-  scorer.run(include, floor_of, [&](size_t i, size_t s, float score) {
+  scorer.run(pool, include, floor_of, [&](size_t i, size_t s, float score) {
     auto& best = out[i];
     if (!best || !(best->score > score)) best = RowMatch{s, score};
   });
@@ -819,12 +706,13 @@ std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<Kn
                                                             const std::string& kind,
                                                             std::span<const core::vector::Labelled> rows,
                                                             std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float threshold) {
+                                                            const RejectionSet& rejected, float threshold,
+                                                            core::WorkPool* pool) {
   std::vector<std::vector<RowMatch>> out(rows.size());
   KindScorer scorer(subjects, kind, rows, rejected);
   if (scorer.empty()) return out;
   auto floor_of = [threshold](float, float bound) { return threshold - bound; };
-  scorer.run(include, floor_of, [&](size_t i, size_t s, float score) {
+  scorer.run(pool, include, floor_of, [&](size_t i, size_t s, float score) {
     if (score >= threshold) out[i].push_back(RowMatch{s, score});
   });
   return out;

@@ -119,7 +119,8 @@ std::vector<std::optional<RowMatch>> best_subjects_for_rows(const std::vector<Kn
                                                             const std::string& kind,
                                                             std::span<const core::vector::Labelled> rows,
                                                             std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float min_score);
+                                                            const RejectionSet& rejected, float min_score,
+                                                            core::WorkPool* pool = nullptr);
 
 // For each row whose `include` byte is set (every row when empty): each
 // subject of `kind` whose references the row reaches (best_match score at
@@ -129,7 +130,8 @@ std::vector<std::vector<RowMatch>> subjects_reached_by_rows(const std::vector<Kn
                                                             const std::string& kind,
                                                             std::span<const core::vector::Labelled> rows,
                                                             std::span<const uint8_t> include,
-                                                            const RejectionSet& rejected, float threshold);
+                                                            const RejectionSet& rejected, float threshold,
+                                                            core::WorkPool* pool = nullptr);
 
 // What suggest_subject_for_cluster gives for qualifying members whose reaches
 // (subjects_reached_by_rows at the kind's suggestion threshold) are given,

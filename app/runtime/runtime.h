@@ -1,13 +1,16 @@
 // The back end's threads: one pool that runs command tasks, one for blocking
-// work (decoding, child programs, downloads, engine start) and one serial lane
-// for the synchronous commands, which run one after another as they always have.
-// Long waits go to the blocking pool so they never starve command replies.
+// work (decoding, child programs, downloads, engine start), one serial lane
+// for the synchronous commands, which run one after another as they always
+// have, and the compute pool on which data-parallel loops (vector scans,
+// similarity matrices) share out their iterations. Long waits go to the
+// blocking pool so they never starve command replies.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/result.h"
 
 namespace tessiva::app {
@@ -58,7 +62,34 @@ class TaskPool {
   std::vector<std::jthread> threads_;
 };
 
-// The process's three execution places. Created by setup_app, owned by AppState.
+// The threads of the compute code's loops: a fixed set started with the pool,
+// one per core besides the thread that calls run(), which takes part. Several
+// loops may run at once (each caller works on its own loop, and idle threads
+// help the oldest one), so a loop never waits for a thread. Nothing here
+// blocks but on the loop's own iterations. Any thread; the destructor joins.
+class ComputePool : public core::WorkPool {
+ public:
+  // `width`: threads working on one loop, the caller's included (at least 1).
+  explicit ComputePool(size_t width);
+  ~ComputePool() override;
+  ComputePool(const ComputePool&) = delete;
+  ComputePool& operator=(const ComputePool&) = delete;
+
+  size_t width() const override { return helpers_.size() + 1; }
+  void run(size_t count, const std::function<void(size_t)>& body) override;
+
+ private:
+  struct Loop;
+  void helper_loop();
+
+  std::mutex mu_;  // guards loops_, stopping_
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Loop>> loops_;  // oldest first; those with iterations left to hand out
+  bool stopping_ = false;
+  std::vector<std::jthread> helpers_;
+};
+
+// The process's execution places. Created by setup_app, owned by AppState.
 class Runtime {
  public:
   Runtime();
@@ -68,8 +99,13 @@ class Runtime {
   TaskPool& blocking() { return blocking_; }
   // The synchronous commands, one at a time in arrival order.
   TaskPool& sync_lane() { return sync_lane_; }
+  // The data-parallel loops of the compute code, one thread per core.
+  ComputePool& compute() { return compute_; }
 
  private:
+  // Declared first, so it is destroyed last: tasks still finishing in the
+  // other pools may run loops on it.
+  ComputePool compute_;
   TaskPool commands_;
   TaskPool blocking_;
   TaskPool sync_lane_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "app/runtime/runtime.h"
 #include "core/cluster.h"
 
 using namespace tessiva::core::vector;
@@ -236,8 +237,9 @@ TEST(ClusterChunk, MatchesPlainImplementationOnRandomData) {
   }
 }
 
-// Inputs large enough to be filled and scanned by several threads, of sizes
-// that split unevenly among them and among the vector lanes; one holds a
+// Inputs large enough to be filled and scanned by several threads (here on
+// this thread alone and on pools of two and five), of sizes that split
+// unevenly among them and among the vector lanes; one holds a
 // vector of another length (compared pair by pair), two merge everything
 // (merged clusters' sums then fill most of the matrix); in the last, new
 // clusters of more than 512 members still meet merged clusters, whose sums
@@ -259,7 +261,13 @@ TEST(ClusterChunk, LargerInputsMatchPlainImplementation) {
     SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
     auto items = grouped_random(c.seed, c.n, c.dim, c.groups, c.noise);
     if (c.ragged) items[c.n / 3].vec.pop_back();
-    EXPECT_EQ(cluster_chunk(items, c.threshold), reference_cluster(items, c.threshold));
+    const auto want = reference_cluster(items, c.threshold);
+    EXPECT_EQ(cluster_chunk(items, c.threshold), want);
+    for (size_t width : {2, 5}) {
+      SCOPED_TRACE(::testing::Message() << "pool of " << width);
+      tessiva::app::ComputePool pool(width);
+      EXPECT_EQ(cluster_chunk(items, c.threshold, &pool), want);
+    }
   }
 }
 

@@ -167,4 +167,99 @@ TEST_F(IncrementalCopy, ChangesOfOtherConnectionsFoldInTogether) {
   EXPECT_EQ(copy()->dead(), 6u);
 }
 
+
+// A state once handed out never changes: new rows go into room past the end
+// an older state sees, and a second state grown from the same older one must
+// not write over the first one's rows. Each state answers with exactly its own
+// rows, however the states branch.
+TEST(StoredVectorsStates, EveryStateKeepsExactlyItsOwnRows) {
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> byte(-127, 127);
+  auto row = [&] {
+    std::vector<int8_t> v(DIM);
+    for (auto& b : v) b = static_cast<int8_t>(byte(rng));
+    return v;
+  };
+  // Per state, what a fresh index of its rows answers.
+  struct Rows {
+    VectorIndex index;
+    int64_t next_rowid = 1;
+  };
+  auto grow = [&](StoredVectors& s, Rows& r, const std::string& prefix, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto v = row();
+      const std::string id = prefix + std::to_string(i);
+      s.push(r.next_rowid++, id, v);
+      r.index.push(id, v);
+    }
+  };
+  std::mt19937 qrng(8);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 3; ++q) queries.push_back(random_vector(qrng));
+  auto expect_answers = [&](const StoredVectors& s, const Rows& r, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(s.size(), r.index.size());
+    for (const auto& q : queries)
+      ASSERT_EQ(hits_of(s.top_k(q, r.index.size() + 1)), hits_of(vector::top_k(r.index, q, r.index.size() + 1)));
+  };
+
+  // The base ends part way through a block, so later rows share it.
+  StoredVectors base;
+  Rows base_rows;
+  grow(base, base_rows, "base", StoredVectors::BLOCK_ROWS + 100);
+  const auto base_answer = hits_of(base.top_k(queries[0], 50));
+
+  StoredVectors first = base;  // appends in place, past the base's end
+  Rows first_rows = base_rows;
+  grow(first, first_rows, "first", 300);
+  StoredVectors second = base;  // grown from the same base: must copy
+  Rows second_rows = base_rows;
+  grow(second, second_rows, "second", 40);
+  StoredVectors third = first;  // goes on from the first, across a block's end
+  Rows third_rows = first_rows;
+  grow(third, third_rows, "third", StoredVectors::BLOCK_ROWS);
+  // Ids longer than the room a block keeps for them.
+  StoredVectors fourth = second;
+  Rows fourth_rows = second_rows;
+  grow(fourth, fourth_rows, std::string(40000, 'x'), 30);
+
+  expect_answers(base, base_rows, "base");
+  EXPECT_EQ(hits_of(base.top_k(queries[0], 50)), base_answer);
+  expect_answers(first, first_rows, "first");
+  expect_answers(second, second_rows, "second");
+  expect_answers(third, third_rows, "third");
+  expect_answers(fourth, fourth_rows, "fourth");
+  // Entries are found by id in the states that hold them and no other.
+  EXPECT_TRUE(first.find("first0"));
+  EXPECT_FALSE(second.find("first0"));
+  EXPECT_FALSE(base.find("second0"));
+  EXPECT_EQ(second.find("second0"), base.entries());
+}
+
+// A search holding the copy from before a change keeps its answers while the
+// shared copy is brought up to date, and the next search sees the new rows.
+TEST_F(IncrementalCopy, ASearchKeepsItsCopyWhileNewRowsArrive) {
+  auto held = copy();
+  ASSERT_TRUE(held);
+  std::mt19937 qrng(6);
+  const auto query = random_vector(qrng);
+  const auto before = hits_of(held->top_k(query, ITEMS + 1000));
+  for (int round = 0; round < 3; ++round) {
+    auto tx = Transaction::begin(core::CatalogAccess::db(*cat_));
+    ASSERT_TRUE(tx);
+    for (size_t i = 0; i < 256; ++i)
+      ok(cat_->put_embedding("r" + std::to_string(round) + "_" + std::to_string(i), random_vector(rng_)));
+    ok(cat_->put_embedding(item(round), random_vector(rng_)));
+    ok(tx->commit());
+    auto now = copy();
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, held);
+    EXPECT_EQ(now->size(), ITEMS + 256 * (round + 1));
+    EXPECT_TRUE(now->find("r" + std::to_string(round) + "_255"));
+    expect_same_as_fresh();
+    EXPECT_EQ(hits_of(held->top_k(query, ITEMS + 1000)), before);
+    EXPECT_EQ(held->size(), ITEMS);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/people/subject_match.h"
+#include "app/runtime/runtime.h"
 
 namespace tessiva::app {
 namespace {
@@ -213,7 +214,7 @@ TEST(BatchScoring, WindowScoresAsOneByOne) {
 
 
 // Many rows and many references: the rows are scored in blocks and the
-// references in slices, side by side on several threads, and a subject's
+// references in slices, side by side on a pool's threads, and a subject's
 // references straddle the slices. Every result still equals one-by-one
 // scoring, ties and rejections included.
 TEST(BatchScoring, ManyRowsAndReferencesAsOneByOne) {
@@ -234,10 +235,11 @@ TEST(BatchScoring, ManyRowsAndReferencesAsOneByOne) {
   std::vector<uint8_t> include(w.rows.size());
   for (size_t i = 0; i < include.size(); ++i) include[i] = i % 5 != 1;
 
+  ComputePool pool(4);
   for (const std::string kind : {"face", "region"}) {
     SCOPED_TRACE(kind);
-    const auto best = best_subjects_for_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f);
-    const auto reaches = subjects_reached_by_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f);
+    const auto best = best_subjects_for_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f, &pool);
+    const auto reaches = subjects_reached_by_rows(w.subjects, kind, w.rows, include, w.rejected, 0.45f, &pool);
     size_t guessed = 0;
     for (size_t i = 0; i < w.rows.size(); ++i) {
       SCOPED_TRACE(w.rows[i].id);
