@@ -9,6 +9,7 @@
 // average of the machine.
 //
 //   propagation_bench [faces] [subjects]
+#include <algorithm>
 #include <httplib.h>
 
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 
 #include "app/base/http_client.h"
 #include "app/people/subject_match.h"
+#include "app/runtime/runtime.h"
 #include "bench/bench_util.h"
 #include "core/ids.h"
 #include "core/catalog.h"
@@ -159,6 +161,9 @@ int main(int argc, char** argv) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   app::HttpClient http;
+  // Both the floor's scans and the matching run on one compute pool of one
+  // thread per core, as the program's do.
+  app::ComputePool compute(std::max(1u, std::thread::hardware_concurrency()));
 
   // ---- The budget's floor: one warm nearest_items scan of the item vectors
   // per subject, back to back.
@@ -167,9 +172,9 @@ int main(int argc, char** argv) {
     auto cat = core::Catalog::open(db_path);
     std::mt19937 rng(7);
     const auto query = unit(rng, ITEM_DIM);
-    (void)cat->nearest_items(query, 60);
+    (void)cat->nearest_items(query, 60, &compute);
     const double t = now_s();
-    for (size_t i = 0; i < n_subjects; ++i) (void)cat->nearest_items(query, 60);
+    for (size_t i = 0; i < n_subjects; ++i) (void)cat->nearest_items(query, 60, &compute);
     scans_s = now_s() - t;
   }
 
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
   app::PropagationTimes times;
   {
     bench::QuietStderr quiet;
-    auto n = app::repropagate_all_in(db_path, http, url, &times);
+    auto n = app::repropagate_all_in(db_path, http, url, &compute, &times);
     if (!n) {
       std::fprintf(stderr, "repropagate_all_in: %s\n", n.error().text().c_str());
       return 1;

@@ -97,7 +97,8 @@ void run_after_run_people_steps(const RunInputs& in) {
                         std::to_string(checked->checked) + " detections");
   }
   if (in.cancel->load()) return;
-  auto tagged = repropagate_all_in(in.road.db_path.string(), *in.road.http, in.road.embed_url);
+  auto tagged =
+      repropagate_all_in(in.road.db_path.string(), *in.road.http, in.road.embed_url, &in.road.state->runtime->compute());
   if (!tagged) applog::stderr_line("enrich: repropagate_all_in failed: " + tagged.error().text());
 }
 

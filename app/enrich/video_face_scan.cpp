@@ -73,7 +73,7 @@ Result<JsonText> scan_videos_for_faces_command(AppState& st, const Args&) {
 
   TRY_ASSIGN(urls, ensure_engine(st));
   const std::shared_ptr<const HttpClient> http = st.http ? st.http : std::make_shared<const HttpClient>();
-  auto tagged = repropagate_all_in(db_path, *http, urls->embed_url);
+  auto tagged = repropagate_all_in(db_path, *http, urls->embed_url, &st.runtime->compute());
   if (!tagged) applog::stderr_line("scan_videos_for_faces: repropagate failed: " + tagged.error().text());
   return JsonText{to_json(result)};
 }

@@ -89,7 +89,7 @@ struct Reached {
 // `subjects` (subjects_reached_by_rows at `threshold`, which must be above 0).
 Result<Reached> reach_candidates(core::Catalog& cat, const std::vector<KnownSubject>& subjects,
                                  const std::string& kind, const RejectionSet& rejected, float threshold,
-                                 double* scoring_s) {
+                                 core::WorkPool* pool, double* scoring_s) {
   Reached out;
   std::vector<core::vector::Labelled> block(CANDIDATE_BLOCK_ROWS);
   std::vector<uint8_t> eligible(CANDIDATE_BLOCK_ROWS);
@@ -98,7 +98,7 @@ Result<Reached> reach_candidates(core::Catalog& cat, const std::vector<KnownSubj
     const auto t = std::chrono::steady_clock::now();
     const std::span<const core::vector::Labelled> rows(block.data(), used);
     auto reaches = subjects_reached_by_rows(subjects, kind, rows, std::span<const uint8_t>(eligible.data(), used),
-                                            rejected, threshold);
+                                            rejected, threshold, pool);
     for (size_t i = 0; i < used; ++i) {
       if (reaches[i].empty()) continue;
       out.ids.push_back(block[i].id);
@@ -335,7 +335,7 @@ Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subjec
   one[0].subject.id = subject_id;
   one[0].references = std::move((*pool)->references);
   one[0].kind = (*pool)->kind;
-  TRY_ASSIGN(reached, reach_candidates(cat, one, one[0].kind, *rejected, match_threshold(one[0].kind), nullptr));
+  TRY_ASSIGN(reached, reach_candidates(cat, one, one[0].kind, *rejected, match_threshold(one[0].kind), nullptr, nullptr));
   if (reached->ids.empty()) return uint64_t{0};
   TRY_ASSIGN(tx, cat.begin_write());
   TRY_ASSIGN(assigned, cat.assign_faces_guarded(subject_id, reached->ids));
@@ -344,7 +344,7 @@ Result<uint64_t> propagate_subject(core::Catalog& cat, const std::string& subjec
 }
 
 Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url,
-                                    PropagationTimes* times) {
+                                    core::WorkPool* pool, PropagationTimes* times) {
   using Clock = std::chrono::steady_clock;
   auto t = Clock::now();
   TRY_ASSIGN(cat, core::Catalog::open(db_path));
@@ -369,7 +369,7 @@ Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient
     if (kinds.count(s.kind)) continue;
     t = Clock::now();
     double scoring_s = 0;
-    TRY_ASSIGN(reached, reach_candidates(*cat, *subjects, s.kind, *rejected, match_threshold(s.kind), &scoring_s));
+    TRY_ASSIGN(reached, reach_candidates(*cat, *subjects, s.kind, *rejected, match_threshold(s.kind), pool, &scoring_s));
     if (times) {
       times->scoring_s += scoring_s;
       times->read_s += std::chrono::duration<double>(Clock::now() - t).count() - scoring_s;

@@ -216,9 +216,10 @@ inline constexpr std::chrono::milliseconds PROPAGATION_GROUP_MS{1000};
 // the group's items are re-embedded through `embed_url` (a failed request
 // prints its line and the run goes on). The total tagged. Errors: the first
 // catalog failure (earlier subjects' changes stay). `times`, when given,
-// receives where the time went. Blocks; task threads.
+// receives where the time went. The scoring runs on `pool` when given.
+// Blocks; task threads.
 Result<uint64_t> repropagate_all_in(const std::string& db_path, const HttpClient& http, const std::string& embed_url,
-                                    PropagationTimes* times = nullptr);
+                                    core::WorkPool* pool = nullptr, PropagationTimes* times = nullptr);
 
 // ---- Suggestions and helpers (pure)
 

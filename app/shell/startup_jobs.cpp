@@ -275,7 +275,7 @@ StartupSteps startup_steps() {
   };
   steps.repropagate_all = [](AppState& st, const std::string& embed_url) -> Result<uint64_t> {
     const HttpClient own;  // only when start-up made no shared client
-    return repropagate_all_in(st.db_path.string(), st.http ? *st.http : own, embed_url);
+    return repropagate_all_in(st.db_path.string(), st.http ? *st.http : own, embed_url, &st.runtime->compute());
   };
   return steps;
 }
