@@ -35,8 +35,9 @@ namespace {
 constexpr const char* NO_SCENES = "no scenes detected";
 constexpr const char* NO_SPEECH = "no speech detected";
 
-// The "enrich:progress" fields an item carries in both of its events.
-EnrichProgress item_progress(const core::MediaFile& item, uint64_t total) {
+// The "enrich:progress" fields an item carries in both of its events. A
+// photo's EXIF facts are read here once and handed to its road too.
+EnrichProgress item_progress(const core::MediaFile& item, uint64_t total, std::optional<PhotoMetadata>& exif) {
   EnrichProgress p;
   p.total = total;
   p.id = item.id;
@@ -45,7 +46,8 @@ EnrichProgress item_progress(const core::MediaFile& item, uint64_t total) {
   p.kind = core::to_text(item.kind);
   std::optional<int64_t> captured = item.created_unix ? item.created_unix : item.modified_unix;
   if (item.kind == core::MediaKind::Image) {
-    const PhotoMetadata meta = read_exif_metadata(item.path);
+    exif = read_exif_metadata(item.path);
+    const PhotoMetadata& meta = *exif;
     if (meta.latitude && meta.longitude) p.gps = std::array<double, 2>{*meta.latitude, *meta.longitude};
     if (meta.captured_unix) captured = meta.captured_unix;
   }
@@ -151,12 +153,13 @@ void run_enrichment_worker(RunInputs in) {
       const core::MediaFile& item = queue[i];
       const auto started = std::chrono::steady_clock::now();
       const int64_t item_time = now_unix();
-      EnrichProgress ev = item_progress(item, total);
+      std::optional<PhotoMetadata> exif;
+      EnrichProgress ev = item_progress(item, total, exif);
       ev.done = i;
       (void)emit_enrich_progress(bus, ev);
 
       auto outcome =
-          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel);
+          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel, exif);
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
       if (outcome) {
         ev.caption = caption_of(item.kind, *outcome);

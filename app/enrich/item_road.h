@@ -14,6 +14,7 @@
 
 #include "app/enrich/describe.h"
 #include "app/enrich/enrich_sink.h"
+#include "app/enrich/exif_metadata.h"
 #include "app/runtime/app_state.h"
 #include "core/catalog.h"
 
@@ -40,6 +41,9 @@ struct RoadContext {
   platform::ToolPaths tools;  // ffmpeg, whisper-cli and the speech model of the description
   std::string vision_url;
   std::string embed_url;
+  // The engine's tier is "cpu" (EngineUrls::on_cpu): smaller model pictures,
+  // frames and answers, longer waits, and no animal pass.
+  bool on_cpu = false;
   // How long the photo read may take (FILE_READ_TIMEOUT_SECS; tests shorten it).
   std::chrono::milliseconds file_read_limit{FILE_READ_TIMEOUT_SECS * 1000};
 };
@@ -52,10 +56,13 @@ core::MediaFile media_file_of(const core::MediaRow& row);
 
 // Understands `item`:
 //   video: the video face pass;
-//   image: reads the photo on the blocking pool (at most file_read_limit),
-//          prepares the model JPEG from it, runs the animal and face passes;
-//          a failure of any of these is written to standard error and the road
-//          goes on;
+//   image: reads the photo on the blocking pool (at most file_read_limit).
+//          When the face pass (or, off the CPU tier, the animal pass) has its
+//          engine, the whole photo is decoded for them, the model JPEG is made
+//          from it and both passes run; otherwise only the model JPEG is read,
+//          shrunk while it is decoded (read_photo_for_model), and the passes
+//          are reported as they would have failed. A failure of any of these
+//          is written to standard error or the log and the road goes on;
 //   all:   describe_item, then one transaction writes the description with
 //          status done, error NULL, attempts 0, updated_unix = `item_time`,
 //          pipeline_version, and the full-text row; then the item's search
@@ -63,9 +70,11 @@ core::MediaFile media_file_of(const core::MediaRow& row);
 // Errors: describe_item's, or the catalog's text (Storage) when the write cannot
 // be made: the row is then left exactly as it was. Once the sink's flag is set
 // nothing more is written (Cancelled). Blocks the calling worker thread (not
-// the blocking pool: the photo is decoded there).
+// the blocking pool: the photo is decoded there). `exif`: the photo's EXIF
+// facts when the caller has read them already (the run does, for its event).
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
-                                            int64_t item_time, const std::optional<std::string>& context);
+                                            int64_t item_time, const std::optional<std::string>& context,
+                                            const std::optional<PhotoMetadata>& exif = std::nullopt);
 
 // Writes a described item as done in one transaction: the media columns, the
 // full-text row and the pipeline version, all or nothing. An id without a row
@@ -93,6 +102,7 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind);
 // calling thread (a command or run task).
 ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                     int64_t item_time, const std::optional<std::string>& context,
-                                                    std::chrono::milliseconds limit, const CancelFlag& stop);
+                                                    std::chrono::milliseconds limit, const CancelFlag& stop,
+                                                    const std::optional<PhotoMetadata>& exif = std::nullopt);
 
 }  // namespace tessiva::app
