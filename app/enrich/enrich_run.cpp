@@ -148,18 +148,26 @@ void run_enrichment_worker(RunInputs in) {
     start.total = total;
     (void)emit_enrich_progress(bus, std::move(start));
 
+    // The next photo's read starts with the current item, so it overlaps this
+    // item's exchange with the model; it only reads, and its road still runs
+    // after this one, so events and writes keep the queue's order.
+    std::shared_ptr<PhotoReadAhead> ahead;
     for (size_t i = 0; i < queue.size(); ++i) {
       if (in.cancel->load()) break;
       const core::MediaFile& item = queue[i];
+      ItemPrep prep;
+      prep.ahead = std::move(ahead);
       const auto started = std::chrono::steady_clock::now();
       const int64_t item_time = now_unix();
-      std::optional<PhotoMetadata> exif;
-      EnrichProgress ev = item_progress(item, total, exif);
+      EnrichProgress ev = item_progress(item, total, prep.exif);
       ev.done = i;
       (void)emit_enrich_progress(bus, ev);
+      if (i + 1 < queue.size() && queue[i + 1].kind == core::MediaKind::Image) {
+        ahead = read_photo_ahead(in.road, queue[i + 1], in.cancel);
+      }
 
       auto outcome =
-          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel, exif);
+          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel, prep);
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
       if (outcome) {
         ev.caption = caption_of(item.kind, *outcome);

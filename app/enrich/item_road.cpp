@@ -39,8 +39,8 @@ std::string read_timeout_text(std::chrono::milliseconds limit) {
 // Waits at most the read limit for a read running on the blocking pool. The
 // read of a stalled file is left to finish (or hang) on its own thread; its
 // result is dropped with the future.
-template <class T>
-Result<T> wait_read(const RoadContext& ctx, std::future<Result<T>> fut) {
+template <class Future>
+auto wait_read(const RoadContext& ctx, Future fut) -> std::decay_t<decltype(fut.get())> {
   if (fut.wait_for(ctx.file_read_limit) != std::future_status::ready) {
     return Error::message(read_timeout_text(ctx.file_read_limit));
   }
@@ -58,8 +58,10 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
   return wait_read(ctx, decode_image_task(*ctx.state, item.path));
 }
 
-// Reads only the model's JPEG of the photo, shrunk while it is decoded.
-Result<ModelPhoto> read_model_photo(const RoadContext& ctx, const core::MediaFile& item) {
+// Reads only the model's JPEG of the photo, shrunk while it is decoded, or
+// takes the read started ahead.
+Result<ModelPhoto> read_model_photo(const RoadContext& ctx, const core::MediaFile& item, const PhotoReadAhead* ahead) {
+  if (ahead && ahead->read.valid()) return wait_read(ctx, ahead->read);
   return wait_read(ctx, ctx.state->runtime->blocking().run([path = item.path, on_cpu = ctx.on_cpu] {
     return read_photo_for_model(path, on_cpu);
   }));
@@ -75,31 +77,34 @@ void run_video_passes(const RoadContext& ctx, const core::MediaFile& item, const
 }
 
 // The wait of one photo pass: PASS_TIMEOUT_SECS from its own start.
-EngineWait pass_wait() {
-  return EngineWait{std::chrono::steady_clock::now() + std::chrono::seconds(PASS_TIMEOUT_SECS), nullptr};
+EngineWait pass_wait(CancelFlag stop = nullptr) {
+  return EngineWait{std::chrono::steady_clock::now() + std::chrono::seconds(PASS_TIMEOUT_SECS), std::move(stop)};
 }
 
-// Whether a photo's passes have their engines: the face pass needs the face
-// engine, the animal pass (not on the CPU tier) the region engine. An engine
-// not loaded yet is loaded here, as the pass itself would load it; its error
-// is the one the pass would have failed with. Both detectors see a 640-pixel
-// picture, but both cut the faces and animals they find out of the photo's
-// own pixels (aligned face crops, region crops, the crop files), so a pass
-// that runs needs the whole photo.
-struct PassEngines {
-  std::optional<std::string> face_error;    // none: the face engine is ready
-  std::optional<std::string> animal_error;  // none: ready, or not wanted on the CPU tier
-  bool need_photo(bool on_cpu) const { return !face_error || (!on_cpu && !animal_error); }
-};
+}  // namespace
 
-PassEngines pass_engines(const RoadContext& ctx) {
+PassEngines pass_engines(const RoadContext& ctx, const CancelFlag& stop) {
   PassEngines e;
-  if (auto ready = ensure_face_engine(*ctx.state, pass_wait()); !ready) e.face_error = ready.error().text();
+  if (auto ready = ensure_face_engine(*ctx.state, pass_wait(stop)); !ready) e.face_error = ready.error().text();
   if (!ctx.on_cpu) {
-    if (auto ready = ensure_region_engine(*ctx.state, pass_wait()); !ready) e.animal_error = ready.error().text();
+    if (auto ready = ensure_region_engine(*ctx.state, pass_wait(stop)); !ready) e.animal_error = ready.error().text();
   }
   return e;
 }
+
+std::shared_ptr<PhotoReadAhead> read_photo_ahead(const RoadContext& ctx, const core::MediaFile& item,
+                                                 const CancelFlag& stop) {
+  auto ahead = std::make_shared<PhotoReadAhead>();
+  ahead->engines = pass_engines(ctx, stop);
+  if (!ahead->engines.need_photo(ctx.on_cpu)) {
+    ahead->read = ctx.state->runtime->blocking()
+                      .run([path = item.path, on_cpu = ctx.on_cpu] { return read_photo_for_model(path, on_cpu); })
+                      .share();
+  }
+  return ahead;
+}
+
+namespace {
 
 // The log of a photo whose passes have no engine: what each pass logs when
 // it fails that way.
@@ -227,12 +232,13 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
 
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
                                             int64_t item_time, const std::optional<std::string>& context,
-                                            const std::optional<PhotoMetadata>& exif) {
+                                            const ItemPrep& prep) {
   std::optional<std::string> jpeg;
   if (item.kind == core::MediaKind::Video) run_video_passes(ctx, item, sink);
   if (item.kind == core::MediaKind::Image) {
     applog::append_line("item: opening " + item.path);
-    const PassEngines engines = pass_engines(ctx);
+    const PhotoReadAhead* ahead = prep.ahead.get();
+    const PassEngines engines = ahead ? ahead->engines : pass_engines(ctx);
     if (engines.need_photo(ctx.on_cpu)) {
       auto image = read_photo(ctx, item);
       if (!image) {
@@ -251,7 +257,7 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
     } else {
       // Nobody needs the whole photo: only the model's picture is read, and
       // a JPEG is scaled down while it is decoded.
-      auto read = read_model_photo(ctx, item);
+      auto read = read_model_photo(ctx, item, ahead);
       if (!read) {
         applog::stderr_line("enrich: face detection decode failed for " + item.id + ": " + read.error().text());
       } else {
@@ -263,11 +269,11 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
   }
 
   auto described =
-      describe_item(jpeg, *ctx.http, VisionServer{ctx.vision_url, ctx.on_cpu}, ctx.tools, item, context, &sink, exif);
+      describe_item(jpeg, *ctx.http, VisionServer{ctx.vision_url, ctx.on_cpu}, ctx.tools, item, context, &sink, prep.exif);
   if (!described) {
     // A photo whose pixels cannot be read, or that the model failed on, still
     // has its capture time and position: the grid dates it by them.
-    if (item.kind == core::MediaKind::Image && !sink.is_cancelled()) keep_exif_facts(ctx, item, exif);
+    if (item.kind == core::MediaKind::Image && !sink.is_cancelled()) keep_exif_facts(ctx, item, prep.exif);
     return described.error();
   }
 
@@ -297,15 +303,15 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind) {
 ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                     int64_t item_time, const std::optional<std::string>& context,
                                                     std::chrono::milliseconds limit, const CancelFlag& stop,
-                                                    const std::optional<PhotoMetadata>& exif) {
+                                                    const ItemPrep& prep) {
   using Outcome = ItemResult<ItemDescription>;
   CancelFlag road_flag = new_cancel_flag();
   EnrichSink sink{ctx.app, item.id, road_flag, stop};
   // The task owns copies of everything it reads: an abandoned road may outlive
   // this call by as long as its current wait lasts.
-  auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context, exif]() -> Outcome {
+  auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context, prep]() -> Outcome {
     try {
-      return understand_item(ctx, item, sink, item_time, context, exif);
+      return understand_item(ctx, item, sink, item_time, context, prep);
     } catch (const std::exception& e) {
       return ItemError{FailureKind::Other, std::string("item task failed: ") + e.what()};
     } catch (...) {

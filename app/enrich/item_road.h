@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/enrich/describe.h"
 #include "app/enrich/enrich_sink.h"
 #include "app/enrich/exif_metadata.h"
+#include "app/enrich/model_image.h"
 #include "app/runtime/app_state.h"
 #include "core/catalog.h"
 
@@ -54,6 +56,42 @@ RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<H
 // The identity fields of a stored row, as the road reads them.
 core::MediaFile media_file_of(const core::MediaRow& row);
 
+// ---- What a caller may prepare before a photo's road
+// Whether a photo's passes have their engines: the face pass needs the face
+// engine, the animal pass (not on the CPU tier) the region engine. Both
+// detectors see a 640-pixel picture, but both cut what they find out of the
+// photo's own pixels (aligned face crops, region crops, crop files), so a
+// pass that runs needs the whole photo decoded.
+struct PassEngines {
+  std::optional<std::string> face_error;    // none: the face engine is ready
+  std::optional<std::string> animal_error;  // none: ready, or not wanted on the CPU tier
+  bool need_photo(bool on_cpu) const { return !face_error || (!on_cpu && !animal_error); }
+};
+// Loads the engines not loaded yet, as the passes themselves would (each
+// waiting at most PASS_TIMEOUT_SECS); an error is the one the pass would have
+// failed with; `stop` (may be null) ends a wait early. Command or task
+// threads, never the blocking pool.
+PassEngines pass_engines(const RoadContext& ctx, const CancelFlag& stop = nullptr);
+
+// A photo's read started ahead of its road, so it overlaps the road of the
+// item before it: when neither pass has its engine, the model's JPEG is read
+// on the blocking pool (read_photo_for_model). It only reads: events and
+// writes stay in queue order.
+struct PhotoReadAhead {
+  PassEngines engines;
+  std::shared_future<Result<ModelPhoto>> read;  // valid only when the read was started
+};
+// Command or task threads (pass_engines, with `stop`), never the blocking pool.
+std::shared_ptr<PhotoReadAhead> read_photo_ahead(const RoadContext& ctx, const core::MediaFile& item,
+                                                 const CancelFlag& stop);
+
+// What the caller already has of an item: the photo's EXIF facts (the run
+// reads them for its event) and a read started ahead.
+struct ItemPrep {
+  std::optional<PhotoMetadata> exif;
+  std::shared_ptr<PhotoReadAhead> ahead;
+};
+
 // Understands `item`:
 //   video: the video face pass;
 //   image: reads the photo on the blocking pool (at most file_read_limit).
@@ -70,11 +108,12 @@ core::MediaFile media_file_of(const core::MediaRow& row);
 // Errors: describe_item's, or the catalog's text (Storage) when the write cannot
 // be made: the row is then left exactly as it was. Once the sink's flag is set
 // nothing more is written (Cancelled). Blocks the calling worker thread (not
-// the blocking pool: the photo is decoded there). `exif`: the photo's EXIF
-// facts when the caller has read them already (the run does, for its event).
+// the blocking pool: the photo is decoded there). `prep`: what the caller
+// has already read of the item (a read ahead counts against file_read_limit
+// from the moment the road waits for it).
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
                                             int64_t item_time, const std::optional<std::string>& context,
-                                            const std::optional<PhotoMetadata>& exif = std::nullopt);
+                                            const ItemPrep& prep = {});
 
 // Writes a described item as done in one transaction: the media columns, the
 // full-text row and the pipeline version, all or nothing. An id without a row
@@ -103,6 +142,6 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind);
 ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                     int64_t item_time, const std::optional<std::string>& context,
                                                     std::chrono::milliseconds limit, const CancelFlag& stop,
-                                                    const std::optional<PhotoMetadata>& exif = std::nullopt);
+                                                    const ItemPrep& prep = {});
 
 }  // namespace tessiva::app
