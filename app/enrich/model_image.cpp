@@ -80,7 +80,8 @@ Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu
 }
 
 Result<ModelPhoto> read_photo_for_model(const std::string& path, bool on_cpu) {
-  TRY_ASSIGN(read, decode_image_for_side(path, long_side_for(on_cpu)));
+  // Streamed: the decode feeds the reduction and the encoder in one pass.
+  TRY_ASSIGN(read, decode_image_for_side(path, long_side_for(on_cpu), /*streamed=*/true));
   // The size is the whole photo's fit, so a shrunk decode gives the very
   // dimensions a full one would.
   const ModelImageSize size = model_image_size(read->full_width, read->full_height, long_side_for(on_cpu));

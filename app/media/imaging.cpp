@@ -416,7 +416,8 @@ int shrink_for_side(uint32_t w, uint32_t h, uint32_t long_side) {
 
 // Decodes `path` upright, a JPEG scaled down by the factor shrink_for_side
 // gives (0: no scaling); `full` receives the photo's own upright size.
-Result<DecodedImage> decode_upright(const std::string& path, uint32_t long_side, uint32_t* full_w, uint32_t* full_h) {
+Result<DecodedImage> decode_upright(const std::string& path, uint32_t long_side, uint32_t* full_w, uint32_t* full_h,
+                                   bool streamed = false) {
   // The file is opened before its name is looked at, so a missing photo reports
   // the open error whatever its extension.
   if (auto ok = check_readable(path); !ok) return ok.error();
@@ -435,6 +436,7 @@ Result<DecodedImage> decode_upright(const std::string& path, uint32_t long_side,
       *img = std::move(*shrunk);
     }
   }
+  if (streamed && (o < 2 || o > 8)) return DecodedImage(std::move(*img));
   TRY_ASSIGN(mem, materialise(img->get(), "decoder failed"));
   img->reset();  // the loader's pipeline is no longer needed
 
@@ -450,9 +452,9 @@ Result<DecodedImage> decode_image_oriented(const std::string& path) {
   return decode_upright(path, 0, nullptr, nullptr);
 }
 
-Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side) {
+Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side, bool streamed) {
   uint32_t w = 0, h = 0;
-  TRY_ASSIGN(image, decode_upright(path, long_side, &w, &h));
+  TRY_ASSIGN(image, decode_upright(path, long_side, &w, &h, streamed));
   return ShrunkImage{std::move(*image), w, h};
 }
 

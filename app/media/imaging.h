@@ -109,8 +109,10 @@ struct ShrunkImage {
 // largest factor that still leaves at least the photo fitted into a long_side
 // square in both axes, so the caller's own reduction only ever shrinks. Other
 // formats, and photos already within the square, decode in full. Same errors.
-// Blocking; any thread.
-Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side);
+// `streamed`: a photo that needs no turning is left undecoded, its pixels read
+// once, top to bottom, by the caller's own pipeline (one pass instead of two;
+// a damaged file then fails there). Blocking; any thread.
+Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side, bool streamed = false);
 
 // ---- Pixel tools shared by the thumbnail and crop makers
 
