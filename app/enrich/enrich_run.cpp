@@ -33,6 +33,8 @@ std::string next_secs_per_photo(double measured, const std::optional<std::string
 namespace {
 
 constexpr const char* NO_SCENES = "no scenes detected";
+// Photos whose model pictures are read while the run works on an earlier item.
+constexpr size_t READ_AHEAD_PHOTOS = 2;
 constexpr const char* NO_SPEECH = "no speech detected";
 
 // The "enrich:progress" fields an item carries in both of its events. A
@@ -148,22 +150,26 @@ void run_enrichment_worker(RunInputs in) {
     start.total = total;
     (void)emit_enrich_progress(bus, std::move(start));
 
-    // The next photo's read starts with the current item, so it overlaps this
-    // item's exchange with the model; it only reads, and its road still runs
-    // after this one, so events and writes keep the queue's order.
-    std::shared_ptr<PhotoReadAhead> ahead;
+    // The next photos' reads start with the current item, so they overlap
+    // this item's exchange with the model (and each other); they only read,
+    // and their roads still run one after another, so events and writes keep
+    // the queue's order.
+    std::vector<std::shared_ptr<PhotoReadAhead>> ahead(queue.size());
+    size_t next_ahead = 1;  // the first item whose read was not considered yet
     for (size_t i = 0; i < queue.size(); ++i) {
       if (in.cancel->load()) break;
       const core::MediaFile& item = queue[i];
       ItemPrep prep;
-      prep.ahead = std::move(ahead);
+      prep.ahead = std::move(ahead[i]);
       const auto started = std::chrono::steady_clock::now();
       const int64_t item_time = now_unix();
       EnrichProgress ev = item_progress(item, total, prep.exif);
       ev.done = i;
       (void)emit_enrich_progress(bus, ev);
-      if (i + 1 < queue.size() && queue[i + 1].kind == core::MediaKind::Image) {
-        ahead = read_photo_ahead(in.road, queue[i + 1], in.cancel);
+      for (; next_ahead < queue.size() && next_ahead <= i + READ_AHEAD_PHOTOS; ++next_ahead) {
+        if (queue[next_ahead].kind == core::MediaKind::Image) {
+          ahead[next_ahead] = read_photo_ahead(in.road, queue[next_ahead], in.cancel);
+        }
       }
 
       auto outcome =
