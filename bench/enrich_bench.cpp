@@ -1,9 +1,11 @@
 // The enrichment run's own cost per photo with an engine that answers at once
-// (the llama-server stand-in, no delays): decode, the JPEG for the model, the
-// vision exchange, the catalog write with its full-text row, and the embedding,
-// next to the same photos' decode alone (the floor). Then the cancel latency:
-// from cancel_enrichment to the moment the run has let go.
-//   enrich_bench [photos] [WIDTHxHEIGHT] [cancel trials]
+// (the llama-server stand-in, no delays): reading the photo, the JPEG for the
+// model, the vision exchange, the catalog write with its full-text row, and
+// the embedding, next to the same photos' full decode alone (the floor), at
+// 1600x1200 and at camera size (4000x3000). Targets: the whole step at most
+// 1.5x the decode and at most 30 ms over it. Then the cancel latency: from
+// cancel_enrichment to the moment the run has let go.
+//   enrich_bench [photos] [cancel trials] [WIDTHxHEIGHT ...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,18 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+constexpr double STEP_RATIO_TARGET = 1.5;
+constexpr double STEP_OVER_TARGET_MS = 30;
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
 int64_t done_count(const app::AppState& st) {
   auto cat = app::open_catalog(st);
   if (!cat) return -1;
@@ -48,52 +62,38 @@ int64_t done_count(const app::AppState& st) {
   return s ? s->done : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int n_photos = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string size = argc > 2 ? argv[2] : "1600x1200";
-  const int trials = argc > 3 ? std::atoi(argv[3]) : 40;
-  std::string base = (fs::temp_directory_path() / "tessiva_enrich_bench_XXXXXX").string();
-  if (!mkdtemp(base.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  for (const char* v : {"LLAMA_STANDIN_FAIL", "LLAMA_STANDIN_DELAY_MS", "LLAMA_STANDIN_RECORD",
-                        "LLAMA_STANDIN_EMBED_VECTORS", "LLAMA_STANDIN_CHAT_SCRIPT", "LLAMA_STANDIN_LOAD_MS"})
-    ::unsetenv(v);
-  ::setenv("LLAMA_STANDIN_EMBED_DIM", "768", 1);
-  ::setenv("LLAMA_STANDIN_CHAT_REPLY", "DESCRIPTION: A harbour at dusk with small boats and a lighthouse. TEXT: none",
-           1);
-
-  // Photos: eight different camera-like pictures, copied round the folder.
-  const fs::path photos = fs::path(base) / "photos";
+// One size: photos made, the floor, the run, where the time goes; the cancel
+// latency when `trials` > 0. False when a setup step failed.
+bool bench_size(const fs::path& base, int n_photos, const std::string& size, int trials) {
+  // Photos: eight different camera-like pictures, linked round the folder
+  // (distinct paths and items, one copy of the bytes on disk).
+  const fs::path photos = base / ("photos_" + size);
   fs::create_directories(photos);
   std::vector<fs::path> seeds;
   for (int s = 0; s < 8; ++s) {
-    const fs::path f = fs::path(base) / ("seed" + std::to_string(s) + ".jpg");
+    const fs::path f = base / ("seed_" + size + "_" + std::to_string(s) + ".jpg");
     if (!run("convert -seed " + std::to_string(s + 1) + " -size " + size + " plasma:fractal -blur 0x1 -quality 88 '" +
              f.string() + "'")) {
       std::fprintf(stderr, "convert failed\n");
-      return 1;
+      return false;
     }
     seeds.push_back(f);
   }
   for (int i = 0; i < n_photos; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "photo_%05d.jpg", i);
-    fs::copy_file(seeds[i % seeds.size()], photos / name);
+    fs::create_hard_link(seeds[i % seeds.size()], photos / name);
   }
-  std::printf("enrich_bench: %d photos of %s (%ju KB each on average)\n", n_photos, size.c_str(),
-              static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024));
+  std::printf("\n%s: %d photos (%ju KB each on average), load average %.1f\n", size.c_str(), n_photos,
+              static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024), load_average());
 
-  auto st = app::make_app_state(fs::path(base) / "data", app::AppHandle{});
+  auto st = app::make_app_state(base / ("data_" + size), app::AppHandle{});
   testing::place_placeholder_models(st->tools.models_dir);
   st->tools.llama_server = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 
   bench::QuietStderr quiet;
-  // The floor: decoding every photo once, as the item road does.
+  // The floor: decoding every photo in full, as a viewer would.
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(photos)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
@@ -102,16 +102,16 @@ int main(int argc, char** argv) {
     auto img = app::decode_image_oriented(f.string());
     if (!img) {
       std::fprintf(stdout, "decode failed: %s\n", img.error().text().c_str());
-      return 1;
+      return false;
     }
   }
   const double decode_ms = ms_since(t_decode) / n_photos;
 
-  if (!app::run_command(*st, "index_folder", "{\"path\":\"" + photos.string() + "\"}")) return 1;
+  if (!app::run_command(*st, "index_folder", "{\"path\":\"" + photos.string() + "\"}")) return false;
   auto urls = app::ensure_engine(*st);
   if (!urls) {
     std::printf("engine: %s\n", urls.error().text().c_str());
-    return 1;
+    return false;
   }
   // The run, as start_enrichment starts it, on this thread.
   app::RunInputs in;
@@ -126,25 +126,24 @@ int main(int argc, char** argv) {
 
   // Where the time goes: each step of the road alone, over the first photos.
   const int parts = std::min(n_photos, 100);
-  double jpeg_ms = 0, vision_ms = 0, embed_ms = 0, open_ms = 0, write_ms = 0, exif_ms = 0;
+  double read_ms = 0, vision_ms = 0, embed_ms = 0, write_ms = 0, exif_ms = 0;
   {
     app::HttpClient client;
+    auto cat = app::open_catalog(*st);
+    if (!cat) return false;
+    const app::VisionServer vision{urls->vision_url, urls->on_cpu};
     for (int i = 0; i < parts; ++i) {
-      auto img = app::decode_image_oriented(files[i].string());
       auto t = Clock::now();
-      auto jpeg = app::encode_jpeg_for_model(*img, app::ENGINE_ON_CPU.load());
-      jpeg_ms += ms_since(t);
+      auto photo = app::read_photo_for_model(files[i].string(), urls->on_cpu);
+      read_ms += ms_since(t);
+      if (!photo) return false;
       t = Clock::now();
-      auto reply =
-          app::ask_vision_model(*jpeg, app::VisionDetail::Full, std::nullopt, nullptr, urls->vision_url, client);
+      auto reply = app::ask_vision_model(photo->jpeg, app::VisionDetail::Full, std::nullopt, nullptr, vision, client);
       vision_ms += ms_since(t);
       t = Clock::now();
       auto vec = app::embed_text(client, urls->embed_url, "a harbour at dusk with small boats and a lighthouse");
       embed_ms += ms_since(t);
-      t = Clock::now();
-      auto cat = app::open_catalog(*st);
-      open_ms += ms_since(t);
-      if (!jpeg || !reply || !vec || !cat) return 1;
+      if (!reply || !vec) return false;
       t = Clock::now();
       const app::PhotoMetadata meta = app::read_exif_metadata(files[i].string());
       exif_ms += ms_since(t);
@@ -159,24 +158,28 @@ int main(int argc, char** argv) {
               "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
               "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
               id, "/bench/" + id + ".jpg", id + ".jpg")) {
-        return 1;
+        return false;
       }
       t = Clock::now();
-      if (!app::write_item_done(*cat, id, d, 1)) return 1;
+      if (!app::write_item_done(*cat, id, d, 1)) return false;
       write_ms += ms_since(t);
       if (!core::CatalogAccess::db(*cat).run("DELETE FROM media WHERE id = ?1", id) ||
           !core::CatalogAccess::db(*cat).run("DELETE FROM media_fts WHERE id = ?1", id)) {
-        return 1;
+        return false;
       }
     }
   }
-  std::printf("decode alone (floor):      %7.2f ms per photo\n", decode_ms);
+  std::printf("  full decode alone (floor): %7.2f ms per photo\n", decode_ms);
   std::printf(
-      "  model JPEG %.2f ms, vision exchange %.2f ms, embedding %.2f ms, catalog open %.2f ms, done write %.2f ms, "
-      "EXIF %.2f ms\n",
-      jpeg_ms / parts, vision_ms / parts, embed_ms / parts, open_ms / parts, write_ms / parts, exif_ms / parts);
-  std::printf("enrichment run, per photo: %7.2f ms  (%.2fx the decode; %jd of %d done)\n", run_ms, run_ms / decode_ms,
-              static_cast<intmax_t>(done), n_photos);
+      "  parts: model JPEG read (shrunk while decoded) %.2f ms, vision exchange %.2f ms, embedding %.2f ms, done "
+      "write %.2f ms, EXIF %.2f ms\n",
+      read_ms / parts, vision_ms / parts, embed_ms / parts, write_ms / parts, exif_ms / parts);
+  const double ratio = run_ms / decode_ms, over = run_ms - decode_ms;
+  std::printf("  enrichment step, per photo: %7.2f ms (%jd of %d done, engine tier %s)\n", run_ms,
+              static_cast<intmax_t>(done), n_photos, urls->on_cpu ? "cpu" : "graphics card");
+  std::printf("  step / decode: %.2fx (target <= %.1fx: %s); step - decode: %+.2f ms (target <= %.0f ms: %s)\n", ratio,
+              STEP_RATIO_TARGET, ratio <= STEP_RATIO_TARGET ? "met" : "missed", over, STEP_OVER_TARGET_MS,
+              over <= STEP_OVER_TARGET_MS ? "met" : "missed");
   std::fflush(stdout);
 
   // Cancel latency: the run is cancelled at a random moment of a random item;
@@ -186,23 +189,46 @@ int main(int argc, char** argv) {
   for (int t = 0; t < trials; ++t) {
     {
       auto cat = app::open_catalog(*st);
-      if (!cat || !core::CatalogAccess::db(*cat).run("UPDATE media SET status='pending', attempts=0")) return 1;
+      if (!cat || !core::CatalogAccess::db(*cat).run("UPDATE media SET status='pending', attempts=0")) return false;
     }
-    if (!app::run_command(*st, "start_enrichment", "{}")) return 1;
+    if (!app::run_command(*st, "start_enrichment", "{}")) return false;
     // The worker is well into its items by then (a few ms each).
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
     const auto t0 = Clock::now();
-    if (!app::run_command(*st, "cancel_enrichment", "{}")) return 1;
+    if (!app::run_command(*st, "cancel_enrichment", "{}")) return false;
     { std::lock_guard<std::timed_mutex> gone(st->enrich_worker_mu); }
     latencies.push_back(ms_since(t0));
   }
   if (!latencies.empty()) {
-    std::printf("cancel latency over %d cancels: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", trials,
+    std::printf("  cancel latency over %d cancels: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", trials,
                 bench::percentile(latencies, 0.5), bench::percentile(latencies, 0.95),
                 *std::max_element(latencies.begin(), latencies.end()));
   }
-  st.reset();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n_photos = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int trials = argc > 2 ? std::atoi(argv[2]) : 40;
+  std::vector<std::string> sizes;
+  for (int i = 3; i < argc; ++i) sizes.emplace_back(argv[i]);
+  if (sizes.empty()) sizes = {"1600x1200", "4000x3000"};
+  std::string base = (fs::temp_directory_path() / "tessiva_enrich_bench_XXXXXX").string();
+  if (!mkdtemp(base.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  for (const char* v : {"LLAMA_STANDIN_FAIL", "LLAMA_STANDIN_DELAY_MS", "LLAMA_STANDIN_RECORD",
+                        "LLAMA_STANDIN_EMBED_VECTORS", "LLAMA_STANDIN_CHAT_SCRIPT", "LLAMA_STANDIN_LOAD_MS"})
+    ::unsetenv(v);
+  ::setenv("LLAMA_STANDIN_EMBED_DIM", "768", 1);
+  ::setenv("LLAMA_STANDIN_CHAT_REPLY", "DESCRIPTION: A harbour at dusk with small boats and a lighthouse. TEXT: none",
+           1);
+  bool ok = true;
+  for (size_t i = 0; i < sizes.size() && ok; ++i) ok = bench_size(base, n_photos, sizes[i], i == 0 ? trials : 0);
   std::error_code ec;
   fs::remove_all(base, ec);
-  return 0;
+  return ok ? 0 : 1;
 }

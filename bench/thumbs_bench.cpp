@@ -1,5 +1,6 @@
 // Thumbnail throughput and memory: 40 generated 24-megapixel JPEGs thumbnailed
-// by four workers, next to vipsthumbnail on the same files with `xargs -P4`, and
+// by four workers, next to vipsthumbnail on the same files with `xargs -P4 -n10`
+// (ten files per process, so the floor is thumbnailing, not process starts), and
 // the peak resident memory of four concurrent thumbnails and of four concurrent
 // full decodes. Each phase runs in its own process so its peak is its own.
 //
@@ -30,6 +31,8 @@ namespace {
 constexpr int kWidth = 6000, kHeight = 4000;  // 24 megapixels
 constexpr int kDistinct = 4;                  // distinct pictures; the rest are copies
 constexpr int kWorkers = 4;
+// Files handed to one vipsthumbnail process by the floor.
+constexpr int kVipsFilesPerProcess = 10;
 
 long peak_rss_kib() {
   rusage ru{};
@@ -164,7 +167,12 @@ int main(int argc, char** argv) {
     const std::string vout = root + "/vips" + std::to_string(round);
     fs::create_directories(vout);
     auto t0 = Clock::now();
-    run("/bin/sh", {"-c", "ls \"$0\"/*.jpg | xargs -P4 -n1 vipsthumbnail -s 512 -o \"$1\"/%s.jpg[Q=75]", photos, vout});
+    // Files go to vipsthumbnail in batches, as a user would run it over a
+    // folder: the floor measures thumbnailing, not the start of a process per file.
+    run("/bin/sh",
+        {"-c", "ls \"$0\"/*.jpg | xargs -P4 -n" + std::to_string(kVipsFilesPerProcess) +
+                   " vipsthumbnail -s 512 -o \"$1\"/%s.jpg[Q=75]",
+         photos, vout});
     double vsecs = std::chrono::duration<double>(Clock::now() - t0).count();
     best_vips = std::max(best_vips, double(count) / vsecs);
     std::printf("round %d: ours %.2f s (%.2f images/s), vipsthumbnail %.2f s (%.2f images/s)\n", round + 1, secs, rate,
@@ -175,8 +183,8 @@ int main(int argc, char** argv) {
   long decode_rss = std::atol(d.out.c_str());
 
   std::printf(
-      "\nthumbnails, %d workers: %.2f images/s; vipsthumbnail -P4: %.2f images/s; ratio %.2fx (target >= 0.8x)\n",
-      kWorkers, best_ours, best_vips, best_ours / best_vips);
+      "\nthumbnails, %d workers: %.2f images/s; vipsthumbnail -P4 -n%d: %.2f images/s; ratio %.2fx (target >= 0.8x)\n",
+      kWorkers, best_ours, kVipsFilesPerProcess, best_vips, best_ours / best_vips);
   std::printf("peak RSS, 4 concurrent 24 MP thumbnails: %.1f MiB\n", double(ours_rss) / 1024.0);
   std::printf("peak RSS, 4 concurrent 24 MP full decodes: %.1f MiB\n", double(decode_rss) / 1024.0);
   fs::remove_all(root);

@@ -93,7 +93,6 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
     tier = *opts.tier;
     if (tier == DeviceTier::Low && !probe.device) tier = DeviceTier::Cpu;
   }
-  ENGINE_ON_CPU.store(tier == DeviceTier::Cpu);
 
   const fs::path vision_model = models_dir / vision_model_file(tier);
   const fs::path projector = models_dir / vision_projector_file(tier);
@@ -266,7 +265,7 @@ Result<std::unique_ptr<LocalEngine>> start_engine_servers(const std::string& lla
 
 namespace {
 
-EngineUrls urls_of(const LocalEngine& e) { return EngineUrls{e.vision_url, e.embed_url}; }
+EngineUrls urls_of(const LocalEngine& e) { return EngineUrls{e.vision_url, e.embed_url, e.tier == DeviceTier::Cpu}; }
 
 void emit_stage(platform::EventBus& bus, const std::string& label) { (void)emit_engine_stage(bus, EngineStage{label}); }
 

@@ -25,10 +25,6 @@ namespace tessiva::app {
 struct AppState;
 class CommandRegistry;
 
-// Whether the last engine start attempt chose the "cpu" tier. False at start;
-// written by each attempt right after its graphics probe. Any thread.
-inline std::atomic<bool> ENGINE_ON_CPU{false};
-
 inline constexpr uint64_t EMBED_HEALTH_LIMIT_SECS = 60;
 inline constexpr uint64_t VISION_HEALTH_LIMIT_SECS = 120;
 inline constexpr int ENGINE_START_ATTEMPTS = 3;
@@ -107,6 +103,9 @@ Result<std::unique_ptr<LocalEngine>> start_engine_servers(const std::string& lla
 struct EngineUrls {
   std::string vision_url;
   std::string embed_url;
+  // The running engine's tier is "cpu": whoever sends it work sizes that work
+  // for the processor alone (smaller pictures and answers, longer waits).
+  bool on_cpu = false;
 };
 // What a caller of ensure_engine is ready to wait for.
 struct EngineNeed {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/base/applog.h"
-#include "app/engine/engine.h"
 #include "app/enrich/caption_clean.h"
 #include "app/enrich/exif_metadata.h"
 #include "app/enrich/model_image.h"
@@ -36,22 +35,25 @@ DownloadOptions speech_download_options(const EnrichSink* sink) {
 }
 
 ItemResult<ItemDescription> describe_photo(const std::optional<std::string>& prepared, const HttpClient& client,
-                                           const std::string& vision_url, const core::MediaFile& item,
-                                           const std::optional<std::string>& context, const EnrichSink* sink) {
+                                           const VisionServer& vision, const core::MediaFile& item,
+                                           const std::optional<std::string>& context, const EnrichSink* sink,
+                                           const std::optional<PhotoMetadata>& exif) {
   StageClock clock{sink};
   std::string jpeg;
   if (prepared) {
     jpeg = *prepared;
   } else {
-    auto loaded = load_image_for_model(item.path, ENGINE_ON_CPU.load());
+    auto loaded = load_image_for_model(item.path, vision.on_cpu);
     if (!loaded) return ItemError{FailureKind::Other, loaded.error().text()};
     jpeg = std::move(*loaded);
   }
   emit_enrich_stage(clock, STAGE_DESCRIBING_PHOTO);
-  auto reply = ask_vision_model(jpeg, VisionDetail::Full, context, sink, vision_url, client);
+  auto reply = ask_vision_model(jpeg, VisionDetail::Full, context, sink, vision, client);
   if (!reply) return ItemError{vision_failure_kind(reply.error()), reply.error().text()};
   emit_enrich_stage(clock, STAGE_READING_DETAILS);
-  const PhotoMetadata meta = read_exif_metadata(item.path);
+  // The road's caller may have read the EXIF block already (for its progress
+  // event); a photo's file is not read a second time for it.
+  const PhotoMetadata meta = exif ? *exif : read_exif_metadata(item.path);
   ItemDescription out;
   out.gps_lat = meta.latitude;
   out.gps_lon = meta.longitude;
@@ -98,10 +100,11 @@ size_t non_blank_lines(std::string_view text) {
 
 // The timeline rewritten shorter by the language model, when it answers with
 // enough of it; otherwise the timeline as it was.
-std::string tidy_timeline(const std::string& timeline, const HttpClient& client, const std::string& vision_url,
+std::string tidy_timeline(const std::string& timeline, const HttpClient& client, const VisionServer& vision,
                           const EnrichSink* sink) {
   if (non_blank_lines(timeline) < TIMELINE_REWRITE_MIN_LINES) return timeline;
-  auto reply = stream_chat_completion(timeline_request_body(timeline), vision_url, client, sink);
+  auto reply = stream_chat_completion(timeline_request_body(timeline), vision.url, client, sink,
+                                      chat_time_limit(vision.on_cpu));
   if (!reply) return timeline;
   std::string tidy = collapse_decode_loops(trim_unicode(*reply));
   if (tidy.size() > CAPTION_MAX_BYTES) {
@@ -112,7 +115,7 @@ std::string tidy_timeline(const std::string& timeline, const HttpClient& client,
   return tidy.size() >= timeline.size() / 5 ? tidy : timeline;
 }
 
-ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::string& vision_url,
+ItemResult<ItemDescription> describe_video(const HttpClient& client, const VisionServer& vision,
                                            const platform::ToolPaths& tools, const core::MediaFile& item,
                                            const std::optional<std::string>& context, const EnrichSink* sink) {
   StageClock clock{sink};
@@ -143,7 +146,7 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
 
   emit_enrich_stage(clock, STAGE_PICKING_SCENES);
   std::vector<SceneCaption> captions;
-  auto scenes = detect_scenes(ffmpeg, item.path, limits);
+  auto scenes = detect_scenes(ffmpeg, item.path, limits, vision.on_cpu);
   if (scenes) {
     const auto& [folder, frames] = *scenes;
     const uint64_t n = frames.size();
@@ -167,7 +170,7 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
       ++described;
       if (sink) emit_enrich_scene(*sink, described, n, skipped, frame.ts_secs, meta.duration_secs);
       emit_enrich_stage(clock, "Describing scene " + std::to_string(i + 1) + " of " + std::to_string(n));
-      auto reply = ask_vision_model(*bytes, VisionDetail::Scene, context, sink, vision_url, client);
+      auto reply = ask_vision_model(*bytes, VisionDetail::Scene, context, sink, vision, client);
       if (!reply) {
         if (vision_failure_kind(reply.error()) == FailureKind::Engine) {
           ++engine_failures;
@@ -196,7 +199,7 @@ ItemResult<ItemDescription> describe_video(const HttpClient& client, const std::
   out.description = non_empty_text(format_timeline(merge_similar_scene_lines(lines)));
   if (out.description) {
     emit_enrich_stage(clock, STAGE_TIDYING);
-    out.description = tidy_timeline(*out.description, client, vision_url, sink);
+    out.description = tidy_timeline(*out.description, client, vision, sink);
   }
 
   std::vector<std::optional<std::string>> texts;
@@ -250,12 +253,12 @@ ItemResult<ItemDescription> describe_audio(const platform::ToolPaths& tools, con
 }  // namespace
 
 ItemResult<ItemDescription> describe_item(const std::optional<std::string>& jpeg, const HttpClient& client,
-                                          const std::string& vision_url, const platform::ToolPaths& tools,
+                                          const VisionServer& vision, const platform::ToolPaths& tools,
                                           const core::MediaFile& item, const std::optional<std::string>& context,
-                                          const EnrichSink* sink) {
+                                          const EnrichSink* sink, const std::optional<PhotoMetadata>& exif) {
   switch (item.kind) {
-    case core::MediaKind::Image: return describe_photo(jpeg, client, vision_url, item, context, sink);
-    case core::MediaKind::Video: return describe_video(client, vision_url, tools, item, context, sink);
+    case core::MediaKind::Image: return describe_photo(jpeg, client, vision, item, context, sink, exif);
+    case core::MediaKind::Video: return describe_video(client, vision, tools, item, context, sink);
     case core::MediaKind::Audio: return describe_audio(tools, item, context, sink);
   }
   return ItemError{FailureKind::Other, "unknown media kind"};

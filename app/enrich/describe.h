@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "app/enrich/enrich_sink.h"
+#include "app/enrich/exif_metadata.h"
+#include "app/enrich/vision.h"
 #include "app/platform/paths.h"
 #include "core/result.h"
 #include "core/catalog.h"
@@ -115,7 +117,8 @@ inline constexpr size_t TIMELINE_REWRITE_MIN_LINES = 3;
 // no cancel checks).
 //   image: the JPEG (or load_image_for_model: "decode {path}: …", Other), the
 //          vision model (its failures are Engine failures; a stop on the sink's
-//          flag is Cancelled), then the EXIF position and capture time.
+//          flag is Cancelled), then the EXIF position and capture time
+//          (`exif` when the caller has read it already, else from the file).
 //   video: the probed position, speech (when whisper-cli is bundled), scene
 //          frames each described unless it shows the same shot as the last
 //          described one, the timeline (rewritten shorter from 3 lines on) and
@@ -128,12 +131,15 @@ inline constexpr size_t TIMELINE_REWRITE_MIN_LINES = 3;
 //          stopped it) or the transcription's error (Other);
 //          the context, when it says something, becomes the description.
 // Every ffmpeg and whisper-cli run is killed when the sink's flag is set.
+// `vision` is the running engine's vision server and its tier, which sizes
+// the photo, the frames, the answers and the waits.
 // Blocks the calling worker thread (never the GTK thread or the blocking pool)
 // for as long as the models take; the vision request honours the sink's flag.
 ItemResult<ItemDescription> describe_item(const std::optional<std::string>& jpeg, const HttpClient& client,
-                                          const std::string& vision_url, const platform::ToolPaths& tools,
+                                          const VisionServer& vision, const platform::ToolPaths& tools,
                                           const core::MediaFile& item, const std::optional<std::string>& context,
-                                          const EnrichSink* sink);
+                                          const EnrichSink* sink,
+                                          const std::optional<PhotoMetadata>& exif = std::nullopt);
 
 // The kind of a failed vision or timeline request: Cancelled for the exact
 // cancel text, otherwise Engine (every other failure of those requests lies

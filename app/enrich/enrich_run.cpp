@@ -33,10 +33,13 @@ std::string next_secs_per_photo(double measured, const std::optional<std::string
 namespace {
 
 constexpr const char* NO_SCENES = "no scenes detected";
+// Photos whose model pictures are read while the run works on an earlier item.
+constexpr size_t READ_AHEAD_PHOTOS = 2;
 constexpr const char* NO_SPEECH = "no speech detected";
 
-// The "enrich:progress" fields an item carries in both of its events.
-EnrichProgress item_progress(const core::MediaFile& item, uint64_t total) {
+// The "enrich:progress" fields an item carries in both of its events. A
+// photo's EXIF facts are read here once and handed to its road too.
+EnrichProgress item_progress(const core::MediaFile& item, uint64_t total, std::optional<PhotoMetadata>& exif) {
   EnrichProgress p;
   p.total = total;
   p.id = item.id;
@@ -45,7 +48,8 @@ EnrichProgress item_progress(const core::MediaFile& item, uint64_t total) {
   p.kind = core::to_text(item.kind);
   std::optional<int64_t> captured = item.created_unix ? item.created_unix : item.modified_unix;
   if (item.kind == core::MediaKind::Image) {
-    const PhotoMetadata meta = read_exif_metadata(item.path);
+    exif = read_exif_metadata(item.path);
+    const PhotoMetadata& meta = *exif;
     if (meta.latitude && meta.longitude) p.gps = std::array<double, 2>{*meta.latitude, *meta.longitude};
     if (meta.captured_unix) captured = meta.captured_unix;
   }
@@ -147,17 +151,30 @@ void run_enrichment_worker(RunInputs in) {
     start.total = total;
     (void)emit_enrich_progress(bus, std::move(start));
 
+    // The next photos' reads start with the current item, so they overlap
+    // this item's exchange with the model (and each other); they only read,
+    // and their roads still run one after another, so events and writes keep
+    // the queue's order.
+    std::vector<std::shared_ptr<PhotoReadAhead>> ahead(queue.size());
+    size_t next_ahead = 1;  // the first item whose read was not considered yet
     for (size_t i = 0; i < queue.size(); ++i) {
       if (in.cancel->load()) break;
       const core::MediaFile& item = queue[i];
+      ItemPrep prep;
+      prep.ahead = std::move(ahead[i]);
       const auto started = std::chrono::steady_clock::now();
       const int64_t item_time = now_unix();
-      EnrichProgress ev = item_progress(item, total);
+      EnrichProgress ev = item_progress(item, total, prep.exif);
       ev.done = i;
       (void)emit_enrich_progress(bus, ev);
+      for (; next_ahead < queue.size() && next_ahead <= i + READ_AHEAD_PHOTOS; ++next_ahead) {
+        if (queue[next_ahead].kind == core::MediaKind::Image) {
+          ahead[next_ahead] = read_photo_ahead(in.road, queue[next_ahead], in.cancel);
+        }
+      }
 
       auto outcome =
-          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel);
+          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel, prep);
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
       if (outcome) {
         ev.caption = caption_of(item.kind, *outcome);

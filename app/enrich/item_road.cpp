@@ -9,6 +9,7 @@
 #include "app/base/http_client.h"
 #include "app/engine/embed.h"
 #include "app/engine/engine.h"
+#include "app/people/engine_slots.h"
 #include "app/enrich/exif_metadata.h"
 #include "app/enrich/face_events.h"
 #include "app/enrich/model_image.h"
@@ -36,12 +37,11 @@ std::string read_timeout_text(std::chrono::milliseconds limit) {
          "s - if it is on a network or shared folder, that folder is not responding";
 }
 
-// Reads the photo on the blocking pool, waiting at most the read limit. The
-// decode of a stalled file is left to finish (or hang) on its own thread; its
+// Waits at most the read limit for a read running on the blocking pool. The
+// read of a stalled file is left to finish (or hang) on its own thread; its
 // result is dropped with the future.
-Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& item) {
-  applog::append_line("item: opening " + item.path);
-  auto fut = decode_image_task(*ctx.state, item.path);
+template <class Future>
+auto wait_read(const RoadContext& ctx, Future fut) -> std::decay_t<decltype(fut.get())> {
   if (fut.wait_for(ctx.file_read_limit) != std::future_status::ready) {
     return Error::message(read_timeout_text(ctx.file_read_limit));
   }
@@ -52,6 +52,20 @@ Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& i
   } catch (...) {
     return Error::message("image read panicked: unknown failure");
   }
+}
+
+// Reads the whole photo, decoded and upright, for its passes.
+Result<DecodedImage> read_photo(const RoadContext& ctx, const core::MediaFile& item) {
+  return wait_read(ctx, decode_image_task(*ctx.state, item.path));
+}
+
+// Reads only the model's JPEG of the photo, shrunk while it is decoded, or
+// takes the read started ahead.
+Result<ModelPhoto> read_model_photo(const RoadContext& ctx, const core::MediaFile& item, const PhotoReadAhead* ahead) {
+  if (ahead && ahead->read.valid()) return wait_read(ctx, ahead->read);
+  return wait_read(ctx, ctx.state->runtime->blocking().run([path = item.path, on_cpu = ctx.on_cpu] {
+    return read_photo_for_model(path, on_cpu);
+  }));
 }
 
 // Tags new faces with the known subjects. A step of the road: a catalog that
@@ -86,8 +100,52 @@ std::optional<ItemError> run_video_passes(const RoadContext& ctx, const core::Me
 }
 
 // The wait of one photo pass: PASS_TIMEOUT_SECS from its own start.
-EngineWait pass_wait() {
-  return EngineWait{std::chrono::steady_clock::now() + std::chrono::seconds(PASS_TIMEOUT_SECS), nullptr};
+EngineWait pass_wait(CancelFlag stop = nullptr) {
+  return EngineWait{std::chrono::steady_clock::now() + std::chrono::seconds(PASS_TIMEOUT_SECS), std::move(stop)};
+}
+
+}  // namespace
+
+PassEngines pass_engines(const RoadContext& ctx, const CancelFlag& stop) {
+  PassEngines e;
+  if (auto ready = ensure_face_engine(*ctx.state, pass_wait(stop)); !ready) e.face_error = ready.error().text();
+  if (!ctx.on_cpu) {
+    if (auto ready = ensure_region_engine(*ctx.state, pass_wait(stop)); !ready) e.animal_error = ready.error().text();
+  }
+  return e;
+}
+
+std::shared_ptr<PhotoReadAhead> read_photo_ahead(const RoadContext& ctx, const core::MediaFile& item,
+                                                 const CancelFlag& stop) {
+  auto ahead = std::make_shared<PhotoReadAhead>();
+  ahead->engines = pass_engines(ctx, stop);
+  if (!ahead->engines.need_photo(ctx.on_cpu)) {
+    ahead->read = ctx.state->runtime->blocking()
+                      .run([path = item.path, on_cpu = ctx.on_cpu] { return read_photo_for_model(path, on_cpu); })
+                      .share();
+  }
+  return ahead;
+}
+
+namespace {
+
+// The log of a photo whose passes have no engine: what each pass logs when
+// it fails that way.
+void report_passes_without_engines(const RoadContext& ctx, const PassEngines& e) {
+  const std::string limit = std::to_string(PASS_TIMEOUT_SECS) + "s";
+  if (ctx.on_cpu) {
+    applog::append_line("item: animal pass skipped (no GPU)");
+  } else {
+    applog::append_line("item: animal/region pass starting");
+    if (e.animal_error == ENGINE_WAIT_EXPIRED) {
+      applog::append_line("item: animal pass GAVE UP after " + limit + " - continuing without it");
+    } else {
+      applog::append_line("item: animal pass failed - " + e.animal_error.value_or(""));
+    }
+  }
+  applog::append_line("item: face pass starting");
+  const std::string why = e.face_error == ENGINE_WAIT_EXPIRED ? "no result within " + limit : e.face_error.value_or("");
+  applog::append_line("item: FACE PASS GAVE UP - " + why + " - captioning anyway");
 }
 
 // The animals of a decoded photo (not on the CPU tier), then its faces, which
@@ -99,7 +157,7 @@ std::optional<ItemError> run_photo_passes(const RoadContext& ctx, const core::Me
   const uint64_t created = item_time < 0 ? 0 : static_cast<uint64_t>(item_time);
   const std::string db_path = ctx.db_path.string();
   const std::string limit = std::to_string(PASS_TIMEOUT_SECS) + "s";
-  if (ENGINE_ON_CPU.load()) {
+  if (ctx.on_cpu) {
     applog::append_line("item: animal pass skipped (no GPU)");
   } else {
     applog::append_line("item: animal/region pass starting");
@@ -163,6 +221,7 @@ RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<H
   c.tools = st.tools;
   c.vision_url = urls.vision_url;
   c.embed_url = urls.embed_url;
+  c.on_cpu = urls.on_cpu;
   return c;
 }
 
@@ -181,8 +240,9 @@ core::MediaFile media_file_of(const core::MediaRow& row) {
 
 // Stores a failed photo's EXIF date and position; a failure only costs the
 // date, so it is logged and the item's own failure stands.
-static void keep_exif_facts(const RoadContext& ctx, const core::MediaFile& item) {
-  const PhotoMetadata meta = read_exif_metadata(item.path);
+static void keep_exif_facts(const RoadContext& ctx, const core::MediaFile& item,
+                            const std::optional<PhotoMetadata>& exif) {
+  const PhotoMetadata meta = exif ? *exif : read_exif_metadata(item.path);
   if (!meta.captured_unix && !meta.latitude) return;
   auto cat = core::Catalog::open(ctx.db_path.string());
   auto kept = cat ? cat->keep_photo_metadata(item.id, meta.latitude, meta.longitude, meta.captured_unix)
@@ -201,32 +261,51 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
 }
 
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
-                                            int64_t item_time, const std::optional<std::string>& context) {
+                                            int64_t item_time, const std::optional<std::string>& context,
+                                            const ItemPrep& prep) {
   std::optional<std::string> jpeg;
   if (item.kind == core::MediaKind::Video) {
     if (auto failed = run_video_passes(ctx, item, sink)) return *failed;
   }
   if (item.kind == core::MediaKind::Image) {
-    auto image = read_photo(ctx, item);
-    if (!image) {
-      applog::stderr_line("enrich: face detection decode failed for " + item.id + ": " + image.error().text());
-    } else {
-      applog::append_line("item: decoded " + std::to_string(image->width()) + "x" + std::to_string(image->height()));
-      auto prepared = encode_jpeg_for_model(*image, ENGINE_ON_CPU.load());
-      if (prepared) {
-        jpeg = std::move(*prepared);
+    applog::append_line("item: opening " + item.path);
+    const PhotoReadAhead* ahead = prep.ahead.get();
+    const PassEngines engines = ahead ? ahead->engines : pass_engines(ctx);
+    if (engines.need_photo(ctx.on_cpu)) {
+      auto image = read_photo(ctx, item);
+      if (!image) {
+        applog::stderr_line("enrich: face detection decode failed for " + item.id + ": " + image.error().text());
       } else {
-        applog::stderr_line("enrich: downscale failed for " + item.id + ": " + prepared.error().text());
+        applog::append_line("item: decoded " + std::to_string(image->width()) + "x" +
+                            std::to_string(image->height()));
+        auto prepared = encode_jpeg_for_model(*image, ctx.on_cpu);
+        if (prepared) {
+          jpeg = std::move(*prepared);
+        } else {
+          applog::stderr_line("enrich: downscale failed for " + item.id + ": " + prepared.error().text());
+        }
+        if (auto failed = run_photo_passes(ctx, item, std::move(*image), item_time)) return *failed;
       }
-      if (auto failed = run_photo_passes(ctx, item, std::move(*image), item_time)) return *failed;
+    } else {
+      // Nobody needs the whole photo: only the model's picture is read, and
+      // a JPEG is scaled down while it is decoded.
+      auto read = read_model_photo(ctx, item, ahead);
+      if (!read) {
+        applog::stderr_line("enrich: face detection decode failed for " + item.id + ": " + read.error().text());
+      } else {
+        applog::append_line("item: decoded " + std::to_string(read->width) + "x" + std::to_string(read->height));
+        jpeg = std::move(read->jpeg);
+        report_passes_without_engines(ctx, engines);
+      }
     }
   }
 
-  auto described = describe_item(jpeg, *ctx.http, ctx.vision_url, ctx.tools, item, context, &sink);
+  auto described =
+      describe_item(jpeg, *ctx.http, VisionServer{ctx.vision_url, ctx.on_cpu}, ctx.tools, item, context, &sink, prep.exif);
   if (!described) {
     // A photo whose pixels cannot be read, or that the model failed on, still
     // has its capture time and position: the grid dates it by them.
-    if (item.kind == core::MediaKind::Image && !sink.is_cancelled()) keep_exif_facts(ctx, item);
+    if (item.kind == core::MediaKind::Image && !sink.is_cancelled()) keep_exif_facts(ctx, item, prep.exif);
     return described.error();
   }
 
@@ -255,15 +334,16 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind) {
 
 ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                     int64_t item_time, const std::optional<std::string>& context,
-                                                    std::chrono::milliseconds limit, const CancelFlag& stop) {
+                                                    std::chrono::milliseconds limit, const CancelFlag& stop,
+                                                    const ItemPrep& prep) {
   using Outcome = ItemResult<ItemDescription>;
   CancelFlag road_flag = new_cancel_flag();
   EnrichSink sink{ctx.app, item.id, road_flag, stop};
   // The task owns copies of everything it reads: an abandoned road may outlive
   // this call by as long as its current wait lasts.
-  auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context]() -> Outcome {
+  auto fut = ctx.state->runtime->commands().run([ctx, item, sink, item_time, context, prep]() -> Outcome {
     try {
-      return understand_item(ctx, item, sink, item_time, context);
+      return understand_item(ctx, item, sink, item_time, context, prep);
     } catch (const std::exception& e) {
       return ItemError{FailureKind::Other, std::string("item task failed: ") + e.what()};
     } catch (...) {

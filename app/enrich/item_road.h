@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/enrich/describe.h"
 #include "app/enrich/enrich_sink.h"
+#include "app/enrich/exif_metadata.h"
+#include "app/enrich/model_image.h"
 #include "app/runtime/app_state.h"
 #include "core/catalog.h"
 
@@ -43,6 +46,9 @@ struct RoadContext {
   platform::ToolPaths tools;  // ffmpeg, whisper-cli and the speech model of the description
   std::string vision_url;
   std::string embed_url;
+  // The engine's tier is "cpu" (EngineUrls::on_cpu): smaller model pictures,
+  // frames and answers, longer waits, and no animal pass.
+  bool on_cpu = false;
   // How long the photo read may take (FILE_READ_TIMEOUT_SECS; tests shorten it).
   std::chrono::milliseconds file_read_limit{FILE_READ_TIMEOUT_SECS * 1000};
 };
@@ -53,15 +59,54 @@ RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<H
 // The identity fields of a stored row, as the road reads them.
 core::MediaFile media_file_of(const core::MediaRow& row);
 
+// ---- What a caller may prepare before a photo's road
+// Whether a photo's passes have their engines: the face pass needs the face
+// engine, the animal pass (not on the CPU tier) the region engine. Both
+// detectors see a 640-pixel picture, but both cut what they find out of the
+// photo's own pixels (aligned face crops, region crops, crop files), so a
+// pass that runs needs the whole photo decoded.
+struct PassEngines {
+  std::optional<std::string> face_error;    // none: the face engine is ready
+  std::optional<std::string> animal_error;  // none: ready, or not wanted on the CPU tier
+  bool need_photo(bool on_cpu) const { return !face_error || (!on_cpu && !animal_error); }
+};
+// Loads the engines not loaded yet, as the passes themselves would (each
+// waiting at most PASS_TIMEOUT_SECS); an error is the one the pass would have
+// failed with; `stop` (may be null) ends a wait early. Command or task
+// threads, never the blocking pool.
+PassEngines pass_engines(const RoadContext& ctx, const CancelFlag& stop = nullptr);
+
+// A photo's read started ahead of its road, so it overlaps the road of the
+// item before it: when neither pass has its engine, the model's JPEG is read
+// on the blocking pool (read_photo_for_model). It only reads: events and
+// writes stay in queue order.
+struct PhotoReadAhead {
+  PassEngines engines;
+  std::shared_future<Result<ModelPhoto>> read;  // valid only when the read was started
+};
+// Command or task threads (pass_engines, with `stop`), never the blocking pool.
+std::shared_ptr<PhotoReadAhead> read_photo_ahead(const RoadContext& ctx, const core::MediaFile& item,
+                                                 const CancelFlag& stop);
+
+// What the caller already has of an item: the photo's EXIF facts (the run
+// reads them for its event) and a read started ahead.
+struct ItemPrep {
+  std::optional<PhotoMetadata> exif;
+  std::shared_ptr<PhotoReadAhead> ahead;
+};
+
 // Understands `item`:
 //   video: the video face pass, then its sightings are tagged with the known
 //          subjects;
-//   image: reads the photo on the blocking pool (at most file_read_limit),
-//          prepares the model JPEG from it, runs the animal and face passes
-//          and tags the new faces;
-//          a failure of a read or a pass is written to standard error and the
-//          road goes on; a failed tagging ends the road (Other, text
-//          FACE_TAGGING_FAILED_PREFIX + the catalog's);
+//   image: reads the photo on the blocking pool (at most file_read_limit).
+//          When the face pass (or, off the CPU tier, the animal pass) has its
+//          engine, the whole photo is decoded for them, the model JPEG is made
+//          from it, both passes run and the new faces are tagged; otherwise
+//          only the model JPEG is read, shrunk while it is decoded
+//          (read_photo_for_model), and the passes are reported as they would
+//          have failed. A failure of a read or a pass is written to standard
+//          error or the log and the road goes on; a failed tagging ends the
+//          road (Other, text FACE_TAGGING_FAILED_PREFIX + the catalog's);
 //   all:   describe_item, then one transaction writes the description with
 //          status done, error NULL, attempts 0, updated_unix = `item_time`,
 //          pipeline_version, and the full-text row; then the item's search
@@ -69,9 +114,12 @@ core::MediaFile media_file_of(const core::MediaRow& row);
 // Errors: describe_item's, or the catalog's text (Storage) when the write cannot
 // be made: the row is then left exactly as it was. Once the sink's flag is set
 // nothing more is written (Cancelled). Blocks the calling worker thread (not
-// the blocking pool: the photo is decoded there).
+// the blocking pool: the photo is decoded there). `prep`: what the caller
+// has already read of the item (a read ahead counts against file_read_limit
+// from the moment the road waits for it).
 ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
-                                            int64_t item_time, const std::optional<std::string>& context);
+                                            int64_t item_time, const std::optional<std::string>& context,
+                                            const ItemPrep& prep = {});
 
 // Writes a described item as done in one transaction: the media columns, the
 // full-text row and the pipeline version, all or nothing. An id without a row
@@ -99,6 +147,7 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind);
 // calling thread (a command or run task).
 ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                     int64_t item_time, const std::optional<std::string>& context,
-                                                    std::chrono::milliseconds limit, const CancelFlag& stop);
+                                                    std::chrono::milliseconds limit, const CancelFlag& stop,
+                                                    const ItemPrep& prep = {});
 
 }  // namespace tessiva::app

@@ -28,7 +28,10 @@ ModelImageSize model_image_size(uint32_t width, uint32_t height, uint32_t long_s
   return {side(width), side(height)};
 }
 
-Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu) {
+namespace {
+
+// The model JPEG of `image` at `size` (at most the image's own size).
+Result<std::string> encode_at(const DecodedImage& image, ModelImageSize size) {
   auto fail = [](const std::string& cause) { return Error::message("encode jpeg: " + cause); };
   // One lazy libvips pipeline: 8-bit RGB (alpha dropped, grey spread to three
   // bands, deep samples scaled), back to one band for grey pictures, the
@@ -47,7 +50,6 @@ Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu
     }
     if (!r) return fail(r.error().text());
   }
-  const ModelImageSize size = model_image_size(w, h, on_cpu ? MODEL_IMAGE_LONG_SIDE_CPU : MODEL_IMAGE_LONG_SIDE);
   if (size.width != w || size.height != h) {
     const double hshrink = double(w) / size.width, vshrink = double(h) / size.height;
     // The linear kernel widens with the shrink, so every source pixel counts.
@@ -67,6 +69,24 @@ Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu
   auto jpeg = encode_jpeg(cur.get(), MODEL_JPEG_QUALITY);
   if (!jpeg) return fail(jpeg.error().text());
   return std::move(*jpeg);
+}
+
+uint32_t long_side_for(bool on_cpu) { return on_cpu ? MODEL_IMAGE_LONG_SIDE_CPU : MODEL_IMAGE_LONG_SIDE; }
+
+}  // namespace
+
+Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu) {
+  return encode_at(image, model_image_size(image.width(), image.height(), long_side_for(on_cpu)));
+}
+
+Result<ModelPhoto> read_photo_for_model(const std::string& path, bool on_cpu) {
+  // Streamed: the decode feeds the reduction and the encoder in one pass.
+  TRY_ASSIGN(read, decode_image_for_side(path, long_side_for(on_cpu), /*streamed=*/true));
+  // The size is the whole photo's fit, so a shrunk decode gives the very
+  // dimensions a full one would.
+  const ModelImageSize size = model_image_size(read->full_width, read->full_height, long_side_for(on_cpu));
+  TRY_ASSIGN(jpeg, encode_at(read->image, size));
+  return ModelPhoto{std::move(*jpeg), read->full_width, read->full_height};
 }
 
 Result<std::string> load_image_for_model(const std::string& path, bool on_cpu) {

@@ -30,9 +30,23 @@ ModelImageSize model_image_size(uint32_t width, uint32_t height, uint32_t long_s
 // The image resized (triangle filter) to model_image_size for the engine's
 // tier and encoded as a baseline JPEG at quality 75: grey images stay grey,
 // everything else becomes RGB; alpha is dropped. `on_cpu` picks the 640 limit;
-// callers pass ENGINE_ON_CPU. Error: "encode jpeg: {encoder error}". Blocking;
-// any worker thread.
+// callers pass the running engine's EngineUrls::on_cpu. Error: "encode jpeg:
+// {encoder error}". Blocking; any worker thread.
 Result<std::string> encode_jpeg_for_model(const DecodedImage& image, bool on_cpu);
+
+// A photo read for the vision model alone.
+struct ModelPhoto {
+  std::string jpeg;
+  uint32_t width = 0;  // the photo's own upright size
+  uint32_t height = 0;
+};
+// The model's JPEG straight from the file, for a photo whose full pixels
+// nobody needs: a JPEG is scaled down while it is decoded
+// (decode_image_for_side), then reduced and encoded exactly as
+// encode_jpeg_for_model, to the size of the whole photo's fit. Errors: the
+// decoder's texts (as decode_image_oriented) or the encoder's. Blocking; any
+// worker thread.
+Result<ModelPhoto> read_photo_for_model(const std::string& path, bool on_cpu);
 
 // decode_image_oriented(path), then encode_jpeg_for_model. Errors:
 // "decode {path}: {decoder error}" or the encoder's. Blocking; any worker thread.

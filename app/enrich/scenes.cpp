@@ -16,7 +16,6 @@
 #include <cstring>
 #include <set>
 
-#include "app/engine/engine.h"
 #include "app/enrich/caption_clean.h"
 #include "app/enrich/enrich_sink.h"
 #include "app/media/video.h"
@@ -161,7 +160,7 @@ std::vector<double> parse_showinfo_times(std::string_view diag) {
 
 Result<std::pair<std::string, std::vector<SceneFrame>>> detect_scenes(const std::string& ffmpeg_path,
                                                                       const std::string& video_path,
-                                                                      const ChildLimits& limits) {
+                                                                      const ChildLimits& limits, bool on_cpu) {
   using Found = std::pair<std::string, std::vector<SceneFrame>>;
   auto where = make_enrich_temp_dir("frames", "d");
   if (!where) return Error::message("create temp frame dir: " + where.error().text());
@@ -172,7 +171,7 @@ Result<std::pair<std::string, std::vector<SceneFrame>>> detect_scenes(const std:
     return Error::message("create temp frame dir: " + std::string(std::strerror(e)));
   }
   const std::string pattern = (dir / SCENE_FRAME_PATTERN).string();
-  const uint32_t side = ENGINE_ON_CPU.load() ? SCENE_FRAME_SIDE_CPU : SCENE_FRAME_SIDE;
+  const uint32_t side = on_cpu ? SCENE_FRAME_SIDE_CPU : SCENE_FRAME_SIDE;
   auto fail = [&](std::string text) -> Result<Found> {
     remove_quietly(dir);
     return Error::message(std::move(text));

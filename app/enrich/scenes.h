@@ -92,8 +92,8 @@ std::optional<double> probe_duration(const std::string& ffmpeg_path, const std::
 
 // The frames folder and its frames in time order: scene cuts when the scene
 // pass gives two or more frames, otherwise frames every max(duration / 120, 2)
-// seconds, otherwise one frame at 0. Frames fit in a 1024 square (640 when the
-// engine runs on the CPU). On success the caller owns the folder and removes
+// seconds, otherwise one frame at 0. Frames fit in a 1024 square (640 when
+// `on_cpu`: the engine runs on the processor alone). On success the caller owns the folder and removes
 // it with its contents; every failure removes it first. Errors: "create temp
 // frame dir: {cause}", the interval run's error (ffmpeg could not run or
 // failed on the file), "read temp frame dir: {cause}", "ffmpeg found no
@@ -101,7 +101,8 @@ std::optional<double> probe_duration(const std::string& ffmpeg_path, const std::
 // Blocking; any worker thread.
 Result<std::pair<std::string, std::vector<SceneFrame>>> detect_scenes(const std::string& ffmpeg_path,
                                                                       const std::string& video_path,
-                                                                      const ChildLimits& limits = {});
+                                                                      const ChildLimits& limits = {},
+                                                                      bool on_cpu = false);
 
 // ---- Pure helpers
 // Difference hash: the image squeezed to 9 × 8 (triangle filter, aspect

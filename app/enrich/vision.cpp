@@ -8,7 +8,6 @@
 #include "app/base/applog.h"
 #include "app/base/http_client.h"
 #include "app/base/json_writer.h"
-#include "app/engine/engine.h"
 #include "app/engine/engine_http.h"
 #include "app/engine/server.h"
 #include "core/text.h"
@@ -220,7 +219,7 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
   req.url = base_url + "/v1/chat/completions";
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = body_json;
-  req.timeout = time_limit ? *time_limit : chat_time_limit(ENGINE_ON_CPU.load());
+  req.timeout = time_limit ? *time_limit : chat_time_limit(false);
   req.max_body_bytes = CHAT_MAX_BODY_BYTES;
   add_engine_key(req);
   auto stream = client.open_stream(req);
@@ -260,12 +259,12 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
 
 Result<CaptionSections> ask_vision_model(std::string_view jpeg, VisionDetail detail,
                                          const std::optional<std::string>& context, const EnrichSink* sink,
-                                         const std::string& base_url, const HttpClient& client) {
-  const std::string body = vision_request_body(jpeg, detail, context, ENGINE_ON_CPU.load());
+                                         const VisionServer& server, const HttpClient& client) {
+  const std::string body = vision_request_body(jpeg, detail, context, server.on_cpu);
   const auto start = std::chrono::steady_clock::now();
   applog::append_line("vision: request sent (" + std::to_string(jpeg.size() / 1024) + " KB jpeg, detail " +
                       to_text(detail) + ")");
-  auto reply = stream_chat_completion(body, base_url, client, sink);
+  auto reply = stream_chat_completion(body, server.url, client, sink, chat_time_limit(server.on_cpu));
   if (!reply) {
     applog::append_line("vision: FAILED after " + one_decimal(seconds_since(start)) + "s - " + reply.error().text());
     return reply.error();

@@ -26,6 +26,14 @@ extern const std::string_view FRAME_PROMPT;     // 628 characters
 extern const std::string_view CONTEXT_SUFFIX;   // "\n\n" + the context lead-in, ending with a space
 extern const std::string_view TIMELINE_PROMPT;  // 740 characters
 
+// The running engine's vision server as its requests need it: the base URL,
+// and whether the engine runs on the processor alone (smaller answers, longer
+// waits). Handed down from the engine the caller was given, never guessed.
+struct VisionServer {
+  std::string url;
+  bool on_cpu = false;
+};
+
 // What is being described: a photo or one video frame. It picks the prompt and
 // the token limit, and is logged as "Full" or "Scene".
 enum class VisionDetail { Full, Scene };
@@ -103,7 +111,8 @@ class ChatStreamReader {
 //                                                      more than CHAT_MAX_BODY_BYTES)
 //   "local AI engine returned an empty response"      (nothing but white space)
 //   CANCELLED_BY_OPERATOR                             (the sink's flag was set)
-// `time_limit` covers the whole exchange; by default chat_time_limit(ENGINE_ON_CPU).
+// `time_limit` covers the whole exchange; by default chat_time_limit(false)
+// (callers that know the engine runs on the CPU pass chat_time_limit(true)).
 Result<std::string> stream_chat_completion(const std::string& body_json, const std::string& base_url,
                                            const HttpClient& client, const EnrichSink* sink,
                                            std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -115,9 +124,9 @@ Result<std::string> stream_chat_completion(const std::string& body_json, const s
 // {error}" to the application log. Returns the trimmed answer split by
 // parse_caption_sections, each section cut to CAPTION_MAX_BYTES (a longer
 // reply logs one line with its length); errors are stream_chat_completion's,
-// unchanged.
+// unchanged. The server's tier sets max_tokens and the time limit.
 Result<CaptionSections> ask_vision_model(std::string_view jpeg, VisionDetail detail,
                                          const std::optional<std::string>& context, const EnrichSink* sink,
-                                         const std::string& base_url, const HttpClient& client);
+                                         const VisionServer& server, const HttpClient& client);
 
 }  // namespace tessiva::app

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -396,21 +398,64 @@ Result<void> check_readable(const std::string& path) {
   return Ok();
 }
 
-Result<DecodedImage> decode_image_oriented(const std::string& path) {
+namespace {
+
+// The libjpeg scale factor for a stored w × h picture that must still cover
+// the picture fitted into a long_side square (sides rounded up, so the
+// caller's rounding can never ask for more than the decode gives).
+int shrink_for_side(uint32_t w, uint32_t h, uint32_t long_side) {
+  const uint32_t longest = std::max(w, h);
+  if (long_side == 0 || longest <= long_side) return 1;
+  const double r = double(long_side) / longest;
+  const auto need_w = static_cast<uint32_t>(std::ceil(w * r)), need_h = static_cast<uint32_t>(std::ceil(h * r));
+  for (int s : {8, 4, 2}) {
+    if (w / uint32_t(s) >= need_w && h / uint32_t(s) >= need_h) return s;
+  }
+  return 1;
+}
+
+// Decodes `path` upright, a JPEG scaled down by the factor shrink_for_side
+// gives (0: no scaling); `full` receives the photo's own upright size.
+Result<DecodedImage> decode_upright(const std::string& path, uint32_t long_side, uint32_t* full_w, uint32_t* full_h,
+                                   bool streamed = false) {
   // The file is opened before its name is looked at, so a missing photo reports
   // the open error whatever its extension.
   if (auto ok = check_readable(path); !ok) return ok.error();
   TRY_ASSIGN(fmt, image_format_for_path(path));
   TRY_ASSIGN(img, open_image(path, *fmt, 1));
   if (auto ok = check_decode_budget(img->get()); !ok) return ok.error();
+  const uint32_t w = static_cast<uint32_t>((*img)->Xsize), h = static_cast<uint32_t>((*img)->Ysize);
+  const int o = read_exif_orientation(path);
+  const bool swap = o >= 5 && o <= 8;
+  if (full_w) *full_w = swap ? h : w;
+  if (full_h) *full_h = swap ? w : h;
+  if (*fmt == ImageFormat::Jpeg) {
+    // The square is symmetric, so the stored frame needs the same factor.
+    if (const int shrink = shrink_for_side(w, h, long_side); shrink > 1) {
+      TRY_ASSIGN(shrunk, open_image(path, *fmt, shrink));
+      *img = std::move(*shrunk);
+    }
+  }
+  if (streamed && (o < 2 || o > 8)) return DecodedImage(std::move(*img));
   TRY_ASSIGN(mem, materialise(img->get(), "decoder failed"));
   img->reset();  // the loader's pipeline is no longer needed
 
-  int o = read_exif_orientation(path);
   if (o < 2 || o > 8) return DecodedImage(std::move(*mem));
   TRY_ASSIGN(turned, apply_orientation(mem->get(), o));
   TRY_ASSIGN(upright, materialise(turned->get(), "cannot turn the image"));
   return DecodedImage(std::move(*upright));
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_image_oriented(const std::string& path) {
+  return decode_upright(path, 0, nullptr, nullptr);
+}
+
+Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side, bool streamed) {
+  uint32_t w = 0, h = 0;
+  TRY_ASSIGN(image, decode_upright(path, long_side, &w, &h, streamed));
+  return ShrunkImage{std::move(*image), w, h};
 }
 
 // ---- Pixel tools

@@ -98,6 +98,22 @@ class DecodedImage {
 // from the header, before any pixel is decoded), or the decoder's own text.
 Result<DecodedImage> decode_image_oriented(const std::string& path);
 
+// A photo decoded for a picture of at most `long_side` pixels on its long side.
+struct ShrunkImage {
+  DecodedImage image;       // upright; at least the fitted size in both axes
+  uint32_t full_width = 0;  // the photo's own upright size
+  uint32_t full_height = 0;
+};
+// decode_image_oriented, except that a JPEG is scaled by 1/2, 1/4 or 1/8 while
+// it is decoded (libjpeg's shrink-on-load, as libvips' thumbnail uses it): the
+// largest factor that still leaves at least the photo fitted into a long_side
+// square in both axes, so the caller's own reduction only ever shrinks. Other
+// formats, and photos already within the square, decode in full. Same errors.
+// `streamed`: a photo that needs no turning is left undecoded, its pixels read
+// once, top to bottom, by the caller's own pipeline (one pass instead of two;
+// a damaged file then fails there). Blocking; any thread.
+Result<ShrunkImage> decode_image_for_side(const std::string& path, uint32_t long_side, bool streamed = false);
+
 // ---- Pixel tools shared by the thumbnail and crop makers
 
 // Opens `path` with the loader of `fmt`, header only (pixels are decoded when

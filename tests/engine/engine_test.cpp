@@ -106,7 +106,7 @@ TEST_F(EngineTest, FirstNeedStartsBothServersReportingEveryStageThenTheDevice) {
       {"engine:device", R"({"tier":"cpu","device":null})"},
   };
   EXPECT_EQ(events.all(), want);
-  EXPECT_TRUE(ENGINE_ON_CPU.load());
+  EXPECT_TRUE(urls->on_cpu);  // the enrichment learns the tier from the engine it is handed
 
   // engine.pids names the vision server, then the embedding server.
   auto pids = read_engine_pids(st_->data_root);
@@ -173,7 +173,6 @@ TEST_F(EngineTest, TierFollowsTheFreeMemoryAndShapesTheVisionArguments) {
                                        [&](const std::string& s) { stages.push_back(s); });
     ASSERT_TRUE(engine.ok()) << engine.error().text();
     EXPECT_EQ((*engine)->tier, c.tier);
-    EXPECT_EQ(ENGINE_ON_CPU.load(), c.tier == DeviceTier::Cpu);
     ASSERT_EQ(stages.size(), 5u);
     EXPECT_EQ(stages[3], c.loading);
 

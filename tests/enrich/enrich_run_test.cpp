@@ -14,6 +14,7 @@
 #include "app/enrich/enrich_run.h"
 #include "app/enrich/pipeline_version.h"
 #include "app/enrich/queue_commands.h"
+#include "support/data_url.h"
 #include "support/enrich_run.h"
 #include "support/catalog_access.h"
 
@@ -520,6 +521,79 @@ TEST_F(EnrichRunTest, PhotoPositionsAsCamerasWriteThem) {
     }
   }
   EXPECT_EQ(ok("geo_media", "{}").size(), cases.size());
+}
+
+}  // namespace
+}  // namespace tessiva
+
+namespace tessiva {
+namespace {
+
+using testing::EnrichRunTest;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A run tells the page an item is done only once the item is stored: the
+// catalog is read, on its own connection, from inside the event itself.
+TEST_F(EnrichRunTest, AnItemAnnouncedDoneIsAlreadyInTheCatalog) {
+  const fs::path dir = tmp() / "photos";
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) photo(dir / name);
+  index(dir);
+  std::mutex mu;
+  std::vector<std::string> announced, stored_at_event;
+  const uint64_t listener = st().events().subscribe([&](const platform::Event& e) {
+    if (e.name != "enrich:progress") return;
+    const json p = json::parse(e.payload_json);
+    if (p["id"] == "" || p["caption"].is_null()) return;
+    auto cat = core::Catalog::open(st().db_path.string());
+    auto r = cat ? cat->get_media(p["id"].get<std::string>()) : decltype(cat->get_media(""))(cat.error());
+    std::lock_guard lock(mu);
+    announced.push_back(p["id"]);
+    if (r && *r && (*r)->status == core::MediaStatus::Done && (*r)->description) stored_at_event.push_back(p["id"]);
+  });
+  run_to_end();
+  st().events().unsubscribe(listener);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(announced.size(), 4u);
+  EXPECT_EQ(stored_at_event, announced);
+}
+
+// The model's picture of each photo sent in a run, decoded.
+std::vector<std::pair<int, int>> sent_sizes(const std::vector<json>& records, const fs::path& dir) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& r : records) {
+    if (r.value("path", "") != "/v1/chat/completions") continue;
+    const auto img = testing::data_url_image(r["body"]["messages"][0]["content"][0]["image_url"]["url"], dir);
+    out.emplace_back(img.width(), img.height());
+  }
+  return out;
+}
+
+// Without a face or an animal engine nobody needs a photo's own pixels: the
+// model's picture is read shrunk while it is decoded, at exactly the size the
+// whole photo would give, turned upright, and the passes are reported as
+// failed (the face pass) and skipped (the animal pass on the CPU tier).
+TEST_F(EnrichRunTest, APhotoNobodyNeedsWholeIsReadAtTheModelsSizeOnly) {
+  const fs::path dir = tmp() / "photos";
+  fs::create_directories(dir);
+  testing::run_tool({"convert", "-size", "1601x1201", "gradient:red-blue", "-quality", "90", (dir / "a.jpg").string()});
+  // Stored 1601 wide and turned a quarter by its EXIF tag: upright it is tall.
+  testing::run_tool({"convert", "-size", "1601x1201", "gradient:green-white", "-quality", "90",
+                     (dir / "b.jpg").string()});
+  testing::run_tool({"exiftool", "-q", "-n", "-overwrite_original", "-Orientation=6", (dir / "b.jpg").string()});
+  index(dir);
+  run_to_end();
+  EXPECT_TRUE(engine_on_cpu());
+  // 1601 x 1201 fitted into 640: 640 x 480 (480.1 rounded), whole or shrunk.
+  auto sizes = sent_sizes(testing::read_records(record_), tmp());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{480, 640}, {640, 480}}));
+  EXPECT_EQ(log_lines("item: decoded 1601x1201").size(), 1u);
+  EXPECT_EQ(log_lines("item: decoded 1201x1601").size(), 1u);
+  EXPECT_EQ(log_lines("item: animal pass skipped (no GPU)").size(), 2u);
+  EXPECT_EQ(log_lines("item: face pass starting").size(), 2u);
+  EXPECT_EQ(log_lines("item: FACE PASS GAVE UP - ").size(), 2u);
+  for (const char* name : {"a.jpg", "b.jpg"}) EXPECT_EQ(row(id_of(name)).status, core::MediaStatus::Done) << name;
 }
 
 }  // namespace

@@ -121,5 +121,64 @@ TEST(LoadImageForModel, UprightAndDecodeErrors) {
   EXPECT_TRUE(gone.error().text().starts_with("decode " + missing + ": ")) << gone.error().text();
 }
 
+// A photo read for the model alone is decoded shrunk by libjpeg, yet the JPEG
+// has exactly the size (and nearly the pixels) the whole photo would give.
+TEST(ReadPhotoForModel, ShrunkWhileDecodedYetSizedAsTheWholePhoto) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string file;  // its extension picks the format
+    uint32_t width, height;
+    int orientation;  // 1: as stored
+    bool on_cpu;
+    uint32_t want_decoded_w, want_decoded_h;  // the shrunk decode, upright
+  };
+  const std::vector<Case> cases = {
+      {"camera size, graphics card: half", "a.jpg", 4000, 3000, 1, false, 2000, 1500},
+      {"camera size, cpu: a quarter", "b.jpg", 4000, 3000, 1, true, 1000, 750},
+      {"odd sides round as the whole photo's", "c.jpg", 4001, 3001, 1, false, 2000, 1500},
+      {"half would be too small: whole", "d.jpg", 1600, 1200, 1, false, 1600, 1200},
+      {"turned a quarter", "e.jpg", 4000, 1000, 6, false, 500, 2000},
+      {"already small", "f.jpg", 500, 400, 1, false, 500, 400},
+      {"not a JPEG: whole", "g.png", 2400, 1800, 1, true, 2400, 1800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.file;
+    testing::run_tool({"convert", "-size", std::to_string(c.width) + "x" + std::to_string(c.height),
+                       "gradient:#204080-#e0c060", path});
+    if (c.orientation != 1) {
+      testing::run_tool(
+          {"exiftool", "-q", "-n", "-overwrite_original", "-Orientation=" + std::to_string(c.orientation), path});
+    }
+    const bool turned = c.orientation >= 5;
+    auto shrunk = decode_image_for_side(path, c.on_cpu ? MODEL_IMAGE_LONG_SIDE_CPU : MODEL_IMAGE_LONG_SIDE);
+    ASSERT_TRUE(shrunk) << shrunk.error().text();
+    EXPECT_EQ(shrunk->image.width(), c.want_decoded_w);
+    EXPECT_EQ(shrunk->image.height(), c.want_decoded_h);
+    EXPECT_EQ(shrunk->full_width, turned ? c.height : c.width);
+    EXPECT_EQ(shrunk->full_height, turned ? c.width : c.height);
+
+    auto read = read_photo_for_model(path, c.on_cpu);
+    ASSERT_TRUE(read) << read.error().text();
+    auto whole = decode_image_oriented(path);
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto from_whole = encode_jpeg_for_model(*whole, c.on_cpu);
+    ASSERT_TRUE(from_whole) << from_whole.error().text();
+    const Jpeg got = inspect(read->jpeg), want = inspect(*from_whole);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_NEAR(got.mean, want.mean, 2);
+    EXPECT_EQ(read->width, whole->width());
+    EXPECT_EQ(read->height, whole->height());
+  }
+
+  // Errors read as the whole decode's.
+  const std::string missing = dir / "missing.jpg";
+  auto gone = read_photo_for_model(missing, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), decode_image_oriented(missing).error().text());
+}
+
 }  // namespace
 }  // namespace tessiva::app

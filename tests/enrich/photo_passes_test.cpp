@@ -60,7 +60,7 @@ TEST_F(PhotoPassesTest, APetAndAFaceKeepTheirRowsRunAfterRun) {
     SCOPED_TRACE(run);
     clear_events();
     run_to_end();
-    EXPECT_FALSE(app::ENGINE_ON_CPU.load());
+    EXPECT_FALSE(engine_on_cpu());
     EXPECT_EQ(rows_of(id, "region"), 1u);
     EXPECT_EQ(rows_of(id, "face"), 1u);
     EXPECT_EQ(column(id, "faces_scanned"), 1);
@@ -81,7 +81,7 @@ TEST_F(PhotoPassesTest, OnTheCpuTierOnlyFacesAreLookedFor) {
   painted("pet.png", true);
   index(tmp() / "photos");
   run_to_end();
-  EXPECT_TRUE(app::ENGINE_ON_CPU.load());
+  EXPECT_TRUE(engine_on_cpu());
   const std::string id = id_of("pet.png");
   EXPECT_EQ(rows_of(id, "region"), 0u);
   EXPECT_EQ(rows_of(id, "face"), 1u);

@@ -61,7 +61,6 @@ std::vector<std::vector<std::string>> runs_of(const std::string& log) {
 class ScenesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    app::ENGINE_ON_CPU = false;
     EXPECT_EQ(our_temp_entries(), std::vector<std::string>{});
     auto dir = platform::user_temp_dir();
     if (dir)
@@ -102,8 +101,7 @@ TEST_F(ScenesTest, TheOpeningShotAndEachCutGiveOneFrameScaledToTheTiersBox) {
   };
   for (const Case c : {Case{false, 1024, 768}, Case{true, 640, 480}}) {
     SCOPED_TRACE(c.on_cpu ? "cpu" : "gpu");
-    app::ENGINE_ON_CPU = c.on_cpu;
-    auto got = app::detect_scenes(FFMPEG, clip);
+    auto got = app::detect_scenes(FFMPEG, clip, {}, c.on_cpu);
     ASSERT_TRUE(got.ok()) << got.error().text();
     const auto& [folder, frames] = *got;
     // The red opening shot has no cut before it and still is the first scene.

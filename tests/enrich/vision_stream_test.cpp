@@ -238,12 +238,14 @@ TEST_F(VisionStream, AskVisionModelSendsTheBodyAndSplitsTheAnswer) {
       {{{"match", "personal media library"}, {"reply", "  TEXT: none\nDESCRIPTION: A red bus on a street.\n"}},
        {{"match", "labelling one frame"}, {"status", 503}}}));
   const std::string jpeg(1500, '\xab');
-  auto photo = ask_vision_model(jpeg, VisionDetail::Full, std::string("  Our trip "), &sink_, server_->url(), http_);
+  auto photo = ask_vision_model(jpeg, VisionDetail::Full, std::string("  Our trip "), &sink_, VisionServer{server_->url()},
+                                http_);
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(*photo, (CaptionSections{"A red bus on a street.", std::nullopt}));
 
   auto frame =
-      ask_vision_model(std::string(2048, 'x'), VisionDetail::Scene, std::nullopt, &sink_, server_->url(), http_);
+      ask_vision_model(std::string(2048, 'x'), VisionDetail::Scene, std::nullopt, &sink_, VisionServer{server_->url()},
+                       http_);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().text(), "local AI engine HTTP 503 Service Unavailable: scripted failure");
 
@@ -274,9 +276,8 @@ TEST_F(VisionStream, APhotoGoesAtMostAtTheSizeTheTierAllows) {
     server_->clear_record();
     auto jpeg = load_image_for_model(path, on_cpu);
     ASSERT_TRUE(jpeg) << jpeg.error().text();
-    ENGINE_ON_CPU = on_cpu;
-    auto r = ask_vision_model(*jpeg, VisionDetail::Full, std::nullopt, &sink_, server_->url(), http_);
-    ENGINE_ON_CPU = false;
+    auto r = ask_vision_model(*jpeg, VisionDetail::Full, std::nullopt, &sink_, VisionServer{server_->url(), on_cpu},
+                              http_);
     ASSERT_TRUE(r) << r.error().text();
     const auto bodies = server_->bodies();
     ASSERT_EQ(bodies.size(), 1u);

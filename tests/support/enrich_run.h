@@ -30,7 +30,6 @@ class EnrichRunTest : public EngineLibraryTest {
     write_file(script_, "[]");
     env_.set("LLAMA_STANDIN_CHAT_SCRIPT", script_.string());
     env_.set("LLAMA_STANDIN_CHAT_REPLY", STANDIN_CAPTION);
-    on_cpu_before_ = app::ENGINE_ON_CPU.load();
     // The road's face and animal passes load the real runtime; the model files
     // are placeholders, so the engines fail to load and the road goes on. A
     // runtime that cannot be loaded would be remembered for the whole test
@@ -40,9 +39,6 @@ class EnrichRunTest : public EngineLibraryTest {
   void TearDown() override {
     wait_worker_exit();
     EngineLibraryTest::TearDown();
-    // An engine start sets the process-wide tier flag; later tests of this
-    // program expect it as they found it.
-    app::ENGINE_ON_CPU.store(on_cpu_before_);
   }
 
   // The rules the stand-in answers chat requests by from now on.
@@ -129,8 +125,13 @@ class EnrichRunTest : public EngineLibraryTest {
     return out;
   }
 
+  // Whether the running engine's tier is "cpu", as the roads of a run learn it.
+  bool engine_on_cpu() {
+    std::lock_guard lock(st().engine.mu);
+    return st().engine.engine && st().engine.engine->tier == app::DeviceTier::Cpu;
+  }
+
   fs::path script_;
-  bool on_cpu_before_ = false;
 };
 
 }  // namespace tessiva::testing
