@@ -5,7 +5,11 @@
 
 namespace tessiva::app {
 
-MediaCard MediaCard::from_row(core::MediaRow row) {
+namespace {
+
+// The fields a card takes from either row shape, moved out of `row`.
+template <class Row>
+MediaCard card_fields(Row& row) {
   MediaCard c;
   c.id = std::move(row.id);
   c.path = std::move(row.path);
@@ -19,27 +23,21 @@ MediaCard MediaCard::from_row(core::MediaRow row) {
   c.transcript_segments = std::move(row.transcript_segments);
   c.gps_lat = row.gps_lat;
   c.gps_lon = row.gps_lon;
-  if (row.status == core::MediaStatus::Error) c.error = std::move(row.error);
   c.captured_unix = row.captured_unix;
   return c;
 }
 
+}  // namespace
+
+MediaCard MediaCard::from_row(core::MediaRow row) {
+  MediaCard c = card_fields(row);
+  if (row.status == core::MediaStatus::Error) c.error = std::move(row.error);
+  return c;
+}
+
 MediaCard MediaCard::from_card_row(core::MediaCardRow row) {
-  MediaCard c;
-  c.id = std::move(row.id);
-  c.path = std::move(row.path);
-  c.filename = std::move(row.filename);
-  c.kind = core::to_text(row.kind);
-  c.bytes = row.bytes;
-  c.created_unix = row.created_unix;
-  c.modified_unix = row.modified_unix;
-  c.description = std::move(row.description);
-  c.transcript = std::move(row.transcript);
-  c.transcript_segments = std::move(row.transcript_segments);
-  c.gps_lat = row.gps_lat;
-  c.gps_lon = row.gps_lon;
+  MediaCard c = card_fields(row);
   c.error = std::move(row.error);  // read only for a failed item
-  c.captured_unix = row.captured_unix;
   return c;
 }
 

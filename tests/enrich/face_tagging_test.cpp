@@ -8,20 +8,13 @@
 #include "app/enrich/item_road.h"
 #include "app/platform/child.h"
 #include "support/enrich_run.h"
+#include "support/media.h"
 #include "support/people.h"
 
 namespace tessiva::testing {
 namespace {
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 constexpr const char* ANNA = "00000000000000aa";
-
-bool have_ffmpeg() {
-  platform::ChildOptions o;
-  o.time_limit = std::chrono::seconds(20);
-  auto r = platform::run_child("ffmpeg", {"-version"}, o);
-  return r && r->success();
-}
 
 class FaceTaggingTest : public EnrichRunTest {
  protected:
@@ -40,7 +33,7 @@ class FaceTaggingTest : public EnrichRunTest {
   // ffmpeg's JPEG frames.
   fs::path picture(const fs::path& p, bool face) {
     Canvas c(1280, 960, 10, 10, 10);
-    if (face) paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.5f, 0.75f, 0.75f}, KPS, 2);
+    if (face) paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.5f, 0.75f, 0.75f}, FACE_KPS, 2);
     fs::create_directories(p.parent_path());
     EXPECT_EQ(vips_image_write_to_file(c.image().vips(), p.c_str(), nullptr), 0);
     return p;

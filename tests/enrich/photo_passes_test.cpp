@@ -11,7 +11,6 @@
 namespace tessiva::testing {
 namespace {
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 // A graphics card with room for the model: the engine does not run on the CPU.
 constexpr const char* CARD = "Available devices:\n  Vulkan0: Test Graphics (8192 MiB, 7000 MiB free)\n";
 
@@ -34,7 +33,7 @@ class PhotoPassesTest : public EnrichRunTest {
   // 41 px wide low in the picture and, when asked for, a dog near the top.
   fs::path painted(const std::string& name, bool dog) {
     Canvas c(640, 640, 10, 10, 10);
-    paint_face_cell(c, 32, 16, 2, 255, {0.5f, 0.5f, 0.25f, 0.25f}, KPS);
+    paint_face_cell(c, 32, 16, 2, 255, {0.5f, 0.5f, 0.25f, 0.25f}, FACE_KPS);
     if (dog) paint_dog(c, 3, 0.5f, 0.25f, 0.25f, 0.25f);
     const fs::path p = tmp() / "photos" / name;
     fs::create_directories(p.parent_path());

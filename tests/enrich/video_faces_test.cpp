@@ -14,6 +14,7 @@
 #include "app/platform/user_temp.h"
 #include "support/data_url.h"
 #include "support/library.h"
+#include "support/media.h"
 #include "support/people.h"
 #include "support/catalog_access.h"
 
@@ -25,7 +26,6 @@ using app::SampledFrame;
 using app::VideoSighting;
 using json = nlohmann::json;
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 TEST(FaceFrameSampling, IntervalAndFilter) {
   struct Case {
@@ -56,13 +56,6 @@ TEST(SightingSimilarity, CosineOrNothing) {
 }
 
 // Whether a child program answers at all (ffmpeg on PATH).
-bool have_ffmpeg() {
-  platform::ChildOptions o;
-  o.time_limit = std::chrono::seconds(20);
-  auto r = platform::run_child("ffmpeg", {"-version"}, o);
-  return r && r->success();
-}
-
 // Runs ffmpeg to make a test clip; true on success.
 bool make_clip(const std::vector<std::string>& args) {
   platform::ChildOptions o;
@@ -108,7 +101,7 @@ class VideoFacesTest : public OnnxTest {
   // with faces of stride 32 at the given cells, of log-size `v`.
   fs::path frame(const std::string& name, std::vector<std::pair<uint32_t, uint32_t>> cells, float v = 0.9375f) {
     Canvas c(640, 480, 10, 10, 10);
-    for (auto [row, col] : cells) paint_face_cell(c, 32, row, col, 255, {0.5f, 0.5f, v, v}, KPS);
+    for (auto [row, col] : cells) paint_face_cell(c, 32, row, col, 255, {0.5f, 0.5f, v, v}, FACE_KPS);
     const fs::path p = tmp_.path() / (name + ".png");
     EXPECT_EQ(vips_image_write_to_file(c.image().vips(), p.c_str(), nullptr), 0);
     return p;

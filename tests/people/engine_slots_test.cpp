@@ -20,11 +20,10 @@ using app::EngineWait;
 using app::FaceEngine;
 using app::RegionEngine;
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 Canvas one_face() {
   Canvas c(640, 480);
-  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, KPS);
+  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, FACE_KPS);
   return c;
 }
 

@@ -200,7 +200,6 @@ class FaceEngineTest : public OnnxTest {
   }
 };
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 TEST_F(FaceEngineTest, ScriptedCellGivesItsBoxAndLandmarksInSourcePixels) {
   FaceEngine engine = load();
@@ -209,7 +208,7 @@ TEST_F(FaceEngineTest, ScriptedCellGivesItsBoxAndLandmarksInSourcePixels) {
   for (uint32_t zoom : {1u, 2u}) {
     SCOPED_TRACE(zoom);
     Canvas c(640 * zoom, 480 * zoom);
-    paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, KPS, zoom);
+    paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, FACE_KPS, zoom);
     auto faces = engine.detect_and_embed(c.image());
     ASSERT_TRUE(faces.ok()) << faces.error().text();
     ASSERT_EQ(faces->size(), 1u);
@@ -236,11 +235,11 @@ TEST_F(FaceEngineTest, HighestScoreFirstEqualScoresInStrideOrderLowScoresDropped
   FaceEngine engine = load();
   Canvas c(640, 640);
   const std::array<float, 4> centred = {0.5f, 0.5f, 0.0f, 0.0f};
-  paint_face_cell(c, 32, 2, 15, 200, centred, KPS);  // score sqrt(200/255)
-  paint_face_cell(c, 16, 20, 30, 255, centred, KPS);
-  paint_face_cell(c, 8, 10, 10, 255, centred, KPS);
-  paint_face_cell(c, 32, 12, 3, 91, centred, KPS);   // score 0.597: dropped
-  paint_face_cell(c, 32, 15, 15, 92, centred, KPS);  // score 0.601: kept
+  paint_face_cell(c, 32, 2, 15, 200, centred, FACE_KPS);  // score sqrt(200/255)
+  paint_face_cell(c, 16, 20, 30, 255, centred, FACE_KPS);
+  paint_face_cell(c, 8, 10, 10, 255, centred, FACE_KPS);
+  paint_face_cell(c, 32, 12, 3, 91, centred, FACE_KPS);   // score 0.597: dropped
+  paint_face_cell(c, 32, 15, 15, 92, centred, FACE_KPS);  // score 0.601: kept
   auto faces = engine.detect_and_embed(c.image());
   ASSERT_TRUE(faces.ok()) << faces.error().text();
   struct Want {
@@ -263,8 +262,8 @@ TEST_F(FaceEngineTest, OverlappingFacesKeepTheHigherScore) {
   FaceEngine engine = load();
   Canvas c(640, 640);
   const std::array<float, 4> wide = {0.5f, 0.5f, 1.0f, 1.0f};  // e × 32 ≈ 87 pixels
-  paint_face_cell(c, 32, 8, 8, 230, wide, KPS);
-  paint_face_cell(c, 32, 8, 9, 255, wide, KPS);
+  paint_face_cell(c, 32, 8, 8, 230, wide, FACE_KPS);
+  paint_face_cell(c, 32, 8, 9, 255, wide, FACE_KPS);
   auto faces = engine.detect_and_embed(c.image());
   ASSERT_TRUE(faces.ok()) << faces.error().text();
   ASSERT_EQ(faces->size(), 1u);
@@ -382,7 +381,7 @@ TEST_F(FaceEngineTest, AnyPixelFormatGivesTheSameFaces) {
 TEST_F(FaceEngineTest, AllZeroEmbeddingIsReturnedUnnormalised) {
   FaceEngine engine = load("face_detect_cells", "face_embed_zero");
   Canvas c(640, 640);
-  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, KPS);
+  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, FACE_KPS);
   auto faces = engine.detect_and_embed(c.image());
   ASSERT_TRUE(faces.ok()) << faces.error().text();
   ASSERT_EQ(faces->size(), 1u);
@@ -391,8 +390,8 @@ TEST_F(FaceEngineTest, AllZeroEmbeddingIsReturnedUnnormalised) {
 
 TEST_F(FaceEngineTest, FailuresEndTheCallWithoutAPartialList) {
   Canvas c(640, 640);
-  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, KPS);
-  paint_face_cell(c, 32, 12, 12, 255, {0.5f, 0.25f, 0.0f, 0.0f}, KPS);
+  paint_face_cell(c, 32, 5, 6, 255, {0.5f, 0.25f, 0.0f, 0.0f}, FACE_KPS);
+  paint_face_cell(c, 32, 12, 12, 255, {0.5f, 0.25f, 0.0f, 0.0f}, FACE_KPS);
   struct Case {
     const char* detector;
     const char* embedder;

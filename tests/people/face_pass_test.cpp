@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using app::FoundFace;
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 // ---- Face ids and overlap
 
@@ -59,7 +58,7 @@ struct Photo {
   Canvas c{640, 640, 10, 10, 10};
   // A face of stride 32 at cell (row, col), `v` its log-size in stride units.
   Photo& face(uint32_t row, uint32_t col, float v = 0.25f) {
-    paint_face_cell(c, 32, row, col, 255, {0.5f, 0.5f, v, v}, KPS);
+    paint_face_cell(c, 32, row, col, 255, {0.5f, 0.5f, v, v}, FACE_KPS);
     return *this;
   }
   Photo& dog() {

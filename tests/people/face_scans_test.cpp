@@ -16,7 +16,6 @@
 namespace tessiva::testing {
 namespace {
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 class FaceScanTest : public EnrichRunTest {
  protected:
@@ -34,7 +33,7 @@ class FaceScanTest : public EnrichRunTest {
   // detector's stride-32 row 16.
   fs::path painted(const std::string& name, const std::vector<uint32_t>& columns) {
     Canvas c(640, 640, 10, 10, 10);
-    for (uint32_t col : columns) paint_face_cell(c, 32, 16, col, 255, {0.5f, 0.5f, 0.25f, 0.25f}, KPS);
+    for (uint32_t col : columns) paint_face_cell(c, 32, 16, col, 255, {0.5f, 0.5f, 0.25f, 0.25f}, FACE_KPS);
     const fs::path p = tmp() / "photos" / name;
     fs::create_directories(p.parent_path());
     EXPECT_EQ(vips_image_write_to_file(c.image().vips(), p.c_str(), nullptr), 0);

@@ -16,7 +16,6 @@
 namespace tessiva::testing {
 namespace {
 
-const std::array<float, 10> KPS = {0.25f, 0.375f, 0.75f, 0.375f, 0.5f, 0.5f, 0.3125f, 0.75f, 0.6875f, 0.75f};
 
 // Paints a stride-32 face of the cells detector at cell (row, col) of its
 // 640 × 640 input on a square photo of `side` pixels, so the detection
@@ -32,7 +31,7 @@ void paint_face(Canvas& c, uint32_t row, uint32_t col) {
   const double x0 = col * 32.0, y0 = row * 32.0;
   fill(x0, y0, 32, [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) { c.fill(x, y, w, h, 128, band_of(32), 255); });
   for (uint32_t i = 0; i < 14; ++i) {
-    const float v = i < 2 ? 0.5f : i < 4 ? 0.0f : KPS[i - 4];
+    const float v = i < 2 ? 0.5f : i < 4 ? 0.0f : FACE_KPS[i - 4];
     fill(x0 + (i % 4) * 8.0, y0 + (i / 4) * 8.0, 8,
          [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) { c.fill_red(x, y, w, h, red_for(v)); });
   }

@@ -8,6 +8,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,14 @@
 namespace tessiva::testing {
 
 namespace fs = std::filesystem;
+
+// True when ffmpeg can be run from PATH (tests that make clips skip without it).
+inline bool have_ffmpeg() {
+  platform::ChildOptions o;
+  o.time_limit = std::chrono::seconds(20);
+  auto r = platform::run_child("ffmpeg", {"-version"}, o);
+  return r && r->success();
+}
 
 // Runs a tool from PATH and expects it to succeed; returns its standard output.
 inline std::string run_tool(const std::vector<std::string>& argv) {

@@ -69,6 +69,11 @@ inline uint8_t red_for(float v) {
   return static_cast<uint8_t>(r);
 }
 
+// Landmarks (stride units) where a face has its eyes, nose and mouth corners:
+// the embedder aligns a face painted with them as it would a real one.
+inline constexpr std::array<float, 10> FACE_KPS = {0.25f, 0.375f, 0.75f,  0.375f, 0.5f,
+                                                   0.5f,  0.3125f, 0.75f, 0.6875f, 0.75f};
+
 // Paints cell (row, col) of `stride` so the cells detector reports a face with
 // score sqrt(blue / 255), these bbox and kps values (stride units), drawn
 // `zoom` source pixels per detector pixel.
