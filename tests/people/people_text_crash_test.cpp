@@ -77,6 +77,10 @@ TEST_P(PeopleTextCrash, StartFinishesTheRefresh) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(sorted_found("Zedekiah"), all);
 
+  // The host's start-up rebuild of interrupted people texts must be over
+  // before the count starts, or one of its writes takes a counted place.
+  ASSERT_TRUE(testing::eventually([&] { return count("SELECT COUNT(*) FROM people_text_dirty") == 0; }));
+
   const int done = ITEMS * c.percent / 100;
   stop_refresh_after(done);
   std::string reply;
