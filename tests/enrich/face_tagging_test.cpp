@@ -20,11 +20,8 @@ class FaceTaggingTest : public EnrichRunTest {
  protected:
   void SetUp() override {
     EnrichRunTest::SetUp();
-    fs::path generated;
-    const std::string why = generated_models_dir(generated);
+    const std::string why = install_face_models(st().onnx_models_dir);
     ASSERT_TRUE(why.empty()) << why;
-    ASSERT_TRUE(install_model(generated, "face_detect_cells", st().onnx_models_dir, "face-detect-v1.onnx"));
-    ASSERT_TRUE(install_model(generated, "face_embed_echo", st().onnx_models_dir, "face-embed-v1.onnx"));
     st().tools.ffmpeg = "ffmpeg";
   }
 

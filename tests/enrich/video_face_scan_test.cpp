@@ -21,10 +21,8 @@ class VideoFaceScanTest : public EnrichRunTest {
   void SetUp() override {
     EnrichRunTest::SetUp();
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    fs::path generated;
-    ASSERT_TRUE(generated_models_dir(generated).empty());
-    ASSERT_TRUE(install_model(generated, "face_detect_cells", st().onnx_models_dir, "face-detect-v1.onnx"));
-    ASSERT_TRUE(install_model(generated, "face_embed_echo", st().onnx_models_dir, "face-embed-v1.onnx"));
+    const std::string why = install_face_models(st().onnx_models_dir);
+    ASSERT_TRUE(why.empty()) << why;
     st().tools.ffmpeg = "ffmpeg";
   }
 

@@ -96,4 +96,14 @@ inline bool install_model(const onnx_fs::path& models, const std::string& varian
   return !ec;
 }
 
+// Installs the generated cells detector and echo embedder into `dir` as the
+// face models the program looks for. An error text, or empty.
+inline std::string install_face_models(const onnx_fs::path& dir) {
+  onnx_fs::path generated;
+  if (std::string why = generated_models_dir(generated); !why.empty()) return why;
+  if (!install_model(generated, "face_detect_cells", dir, "face-detect-v1.onnx")) return "cannot install the detector";
+  if (!install_model(generated, "face_embed_echo", dir, "face-embed-v1.onnx")) return "cannot install the embedder";
+  return {};
+}
+
 }  // namespace tessiva::testing
