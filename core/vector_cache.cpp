@@ -2,14 +2,19 @@
 // stamp that tells whether a copy still matches its file.
 #include "core/vector_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tessiva::core {
@@ -60,43 +65,120 @@ constexpr const char* STAMP_SCHEMA =
   "(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name " \
   "IN ('embeddings_stamp_insert', 'embeddings_stamp_update', 'embeddings_stamp_delete') "            \
   "AND sql LIKE '%embeddings_changes%') = 3"
+#define SCHEMA_VERSION "(SELECT schema_version FROM pragma_schema_version)"
 
-// Where the file stands: its stamp, and the position and stamp of the latest
-// log entry.
+// Where the file stands: its stamp, the position and stamp of the latest log
+// entry, and the schema version these were read at.
 struct FileState {
   int64_t stamp = 0;
   int64_t seq = 0;
   std::optional<int64_t> seq_stamp;
+  int64_t schema_version = 0;
 };
+
+// The schema version at which each open connection last found the three
+// triggers in place. Every schema change, by any connection or process, moves
+// the file's schema version, so while it is unchanged the triggers are too and
+// sqlite_master need not be searched again. An entry lives exactly as long as
+// its connection: a do-nothing SQL function registered on the connection
+// takes it out when SQLite closes the connection, so a later connection at the
+// same address never inherits it.
+class TriggerChecks {
+ public:
+  // True when `db` found the triggers at this very schema version.
+  bool current(sqlite3* db, int64_t schema_version) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(db);
+    return it != seen_.end() && it->second == schema_version;
+  }
+
+  // Records that `db` found the triggers at `schema_version`. Only the thread
+  // using `db`.
+  void remember(sqlite3* db, int64_t schema_version) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = seen_.find(db); it != seen_.end()) {
+        it->second = schema_version;
+        return;
+      }
+    }
+    // Unregistered, the connection is simply checked on every search.
+    if (sqlite3_create_function_v2(db, "tessiva_embeddings_trigger_check", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, db,
+                                   &nothing, nullptr, nullptr, &forget) != SQLITE_OK)
+      return;
+    std::lock_guard lock(mu_);
+    seen_[db] = schema_version;
+  }
+
+ private:
+  static void nothing(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+  static void forget(void* db);
+
+  std::mutex mu_;
+  std::unordered_map<sqlite3*, int64_t> seen_;  // guarded by mu_
+};
+
+// Process-wide like the copies: connections come and go with every command.
+TriggerChecks& trigger_checks() {
+  static TriggerChecks t;
+  return t;
+}
+
+void TriggerChecks::forget(void* db) {
+  TriggerChecks& t = trigger_checks();
+  std::lock_guard lock(t.mu_);
+  t.seen_.erase(static_cast<sqlite3*>(db));
+}
 
 // The file's state, when the stamp row, the log and all three triggers are in
 // place; without them no stamp can be trusted and nothing is shared. Any
 // failure counts as "no stamp": the caller then reads the table itself and
-// reports what that read meets.
+// reports what that read meets. The triggers are looked up only when the
+// schema version moved since this connection last found them, in the same
+// snapshot as the state when the caller holds one.
 std::optional<FileState> read_state(const Db& db) {
-  auto st = db.prepare(
-      "SELECT s.stamp, c.seq, c.stamp FROM embeddings_stamp AS s LEFT JOIN (SELECT seq, stamp FROM "
-      "embeddings_changes ORDER BY seq DESC LIMIT 1) AS c WHERE s.id = 0 AND " STAMP_TRIGGERS_PRESENT);
+  FileState out;
+  {
+    auto st = db.cached("SELECT s.stamp, c.seq, c.stamp, " SCHEMA_VERSION
+                        " FROM embeddings_stamp AS s LEFT JOIN (SELECT seq, "
+                        "stamp FROM embeddings_changes ORDER BY seq DESC LIMIT 1) AS c WHERE s.id = 0");
+    if (!st) return std::nullopt;
+    auto has = st->step();
+    if (!has || !*has) return std::nullopt;
+    auto v = st->int64(0);
+    auto version = st->int64(3);
+    if (!v || !version) return std::nullopt;
+    out.stamp = *v;
+    out.schema_version = *version;
+    if (!st->is_null(1)) {
+      auto seq = st->int64(1);
+      auto seq_stamp = st->int64(2);
+      if (!seq || !seq_stamp) return std::nullopt;
+      out.seq = *seq;
+      out.seq_stamp = *seq_stamp;
+    }
+  }
+  if (trigger_checks().current(db.raw(), out.schema_version)) return out;
+  auto st = db.cached("SELECT " SCHEMA_VERSION ", " STAMP_TRIGGERS_PRESENT);
   if (!st) return std::nullopt;
   auto has = st->step();
   if (!has || !*has) return std::nullopt;
-  auto v = st->int64(0);
-  if (!v) return std::nullopt;
-  FileState out{*v, 0, std::nullopt};
-  if (!st->is_null(1)) {
-    auto seq = st->int64(1);
-    auto seq_stamp = st->int64(2);
-    if (!seq || !seq_stamp) return std::nullopt;
-    out.seq = *seq;
-    out.seq_stamp = *seq_stamp;
-  }
+  auto version = st->int64(0);
+  auto present = st->int64(1);
+  if (!version || !present || !*present) return std::nullopt;
+  // A version seen inside this connection's own write may be rolled back and
+  // then reached again by another schema: only committed ones are kept.
+  if (sqlite3_txn_state(db.raw(), "main") != SQLITE_TXN_WRITE) trigger_checks().remember(db.raw(), *version);
+  // Outside a snapshot the schema may have moved between the two reads: the
+  // state then stands unconfirmed.
+  if (*version != out.schema_version) return std::nullopt;
   return out;
 }
 
 // Reads every row into a fresh copy.
 Result<std::shared_ptr<const StoredVectors>> read_all(const Db& db) {
   auto copy = std::make_shared<StoredVectors>();
-  TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings ORDER BY rowid"));
+  TRY_ASSIGN(st, db.cached("SELECT rowid, item_id, vec FROM embeddings ORDER BY rowid"));
   for (;;) {
     TRY_ASSIGN(has, st->step());
     if (!*has) break;
@@ -207,7 +289,7 @@ class StoredVectorsPatch {
     if (!base.dim_ || base.dropped_ != 0) return NONE;
     if (now.seq_stamp != now.stamp || now.seq <= old.seq) return NONE;
     {
-      TRY_ASSIGN(st, db.prepare("SELECT stamp FROM embeddings_changes WHERE seq = ?1"));
+      TRY_ASSIGN(st, db.cached("SELECT stamp FROM embeddings_changes WHERE seq = ?1"));
       if (auto b = st->bind(1, old.seq); !b) return b.error();
       TRY_ASSIGN(has, st->step());
       if (!*has) return NONE;
@@ -215,17 +297,18 @@ class StoredVectorsPatch {
       if (*at != old.stamp) return NONE;
     }
     const size_t limit = std::max(PATCH_MIN_LIMIT, base.entries_ / 4);
-    std::vector<std::string> changed;
+    // Each id once, however often it changed.
+    std::unordered_set<std::string> changed;
     {
-      TRY_ASSIGN(st,
-                 db.prepare("SELECT DISTINCT item_id FROM embeddings_changes WHERE seq > ?1 AND item_id IS NOT NULL"));
+      TRY_ASSIGN(st, db.cached("SELECT item_id FROM embeddings_changes WHERE seq > ?1 AND item_id IS NOT NULL"));
       if (auto b = st->bind(1, old.seq); !b) return b.error();
       for (;;) {
         TRY_ASSIGN(has, st->step());
         if (!*has) break;
         auto id = embedding_id_column(*st, 0);
-        if (!id || changed.size() >= limit) return NONE;
-        changed.emplace_back(*id);
+        if (!id) return NONE;
+        changed.emplace(*id);
+        if (changed.size() > limit) return NONE;
       }
     }
     auto next = std::make_shared<StoredVectors>(base);
@@ -238,7 +321,7 @@ class StoredVectorsPatch {
     // unchanged rows; the latter is read anew.
     std::unordered_set<std::string_view> pending(changed.begin(), changed.end());
     {
-      TRY_ASSIGN(st, db.prepare("SELECT rowid, item_id, vec FROM embeddings WHERE rowid > ?1 ORDER BY rowid"));
+      TRY_ASSIGN(st, db.cached("SELECT rowid, item_id, vec FROM embeddings WHERE rowid > ?1 ORDER BY rowid"));
       if (auto b = st->bind(1, next->last_live_rowid()); !b) return b.error();
       for (;;) {
         TRY_ASSIGN(has, st->step());
@@ -251,7 +334,7 @@ class StoredVectorsPatch {
       }
     }
     if (!pending.empty()) {
-      TRY_ASSIGN(st, db.prepare("SELECT 1 FROM embeddings WHERE item_id = ?1"));
+      TRY_ASSIGN(st, db.cached("SELECT 1 FROM embeddings WHERE item_id = ?1"));
       for (std::string_view id : pending) {
         st->reset();
         if (auto b = st->bind(1, id); !b) return b.error();
@@ -265,18 +348,46 @@ class StoredVectorsPatch {
   }
 };
 
+namespace {
+
+struct FreeRoom {
+  void operator()(int8_t* p) const { std::free(p); }
+};
+using VectorRoom = std::unique_ptr<int8_t[], FreeRoom>;
+
+// Room for a block's vectors, uninitialised. Room of 2 MiB and more is asked
+// for in whole 2 MiB pages: rows appended after a change then fault in one
+// page per 2 MiB instead of one per 4 KiB, and a fault costs microseconds
+// that the search after a change would pay.
+VectorRoom vector_room(size_t bytes) {
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (bytes < HUGE_PAGE) {
+    auto* p = static_cast<int8_t*>(std::malloc(std::max<size_t>(bytes, 1)));
+    if (!p) throw std::bad_alloc();
+    return VectorRoom(p);
+  }
+  auto* p = static_cast<int8_t*>(std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE));
+  if (!p) throw std::bad_alloc();
+  // Only the whole pages the rows fill; only a hint: without it the pages are
+  // just smaller.
+  madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+  return VectorRoom(p);
+}
+
+}  // namespace
+
 struct StoredVectors::Block {
   Block(size_t dim, size_t id_room)
-      : data(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * dim)),
+      : data(vector_room(BLOCK_ROWS * dim)),
         rowids(std::make_unique_for_overwrite<int64_t[]>(BLOCK_ROWS)),
         id_end(std::make_unique_for_overwrite<uint32_t[]>(BLOCK_ROWS)),
         ids(std::make_unique_for_overwrite<char[]>(id_room)),
         id_capacity(id_room) {}
   // Untouched room costs address space only.
-  std::unique_ptr<int8_t[]> data;     // row i at [i * dim, (i + 1) * dim)
-  std::unique_ptr<int64_t[]> rowids;  // ascending
+  VectorRoom data;                     // row i at [i * dim, (i + 1) * dim)
+  std::unique_ptr<int64_t[]> rowids;   // ascending
   std::unique_ptr<uint32_t[]> id_end;  // end of row i's id in `ids`
-  std::unique_ptr<char[]> ids;        // the ids end to end
+  std::unique_ptr<char[]> ids;         // the ids end to end
   size_t id_capacity;
   // Rows written so far by any state. A state that sees exactly this many
   // rows may take the next one; every other state copies the block first.
@@ -387,7 +498,6 @@ void StoredVectors::push(int64_t rowid, std::string_view id, std::span<const int
   b.id_end[at] = static_cast<uint32_t>(id_begin + id.size());
   b.rowids[at] = rowid;
   ++tail_rows_;
-  if (!dead_.empty()) dead_.push_back(0);
   index_->add(id, entries_++);
 }
 
@@ -395,21 +505,28 @@ std::optional<size_t> StoredVectors::find(std::string_view id) const {
   if (!index_) return std::nullopt;
   // The index is shared with other states of the lineage: a position counts
   // only when this state holds it, alive, under this very id.
-  return index_->find(id, [&](size_t pos) {
-    return pos < entries_ && (dead_.empty() || !dead_[pos]) && id_at(pos) == id;
-  });
+  return index_->find(id, [&](size_t pos) { return pos < entries_ && !is_dead(pos) && id_at(pos) == id; });
 }
 
 void StoredVectors::kill(size_t pos) {
-  if (dead_.empty()) dead_.assign(entries_, 0);
-  if (dead_[pos]) return;
-  dead_[pos] = 1;
+  if (is_dead(pos)) return;
+  // Flags another state may read are never written: the first kill in a
+  // state copies them (a state being built is seen by its builder alone, so
+  // a count of one means no other holds them).
+  if (!dead_ || dead_.use_count() > 1) {
+    auto own = std::make_shared<std::vector<uint8_t>>(entries_, uint8_t{0});
+    if (dead_) std::copy(dead_->begin(), dead_->end(), own->begin());
+    dead_ = std::move(own);
+  } else if (dead_->size() < entries_) {
+    dead_->resize(entries_, 0);
+  }
+  (*dead_)[pos] = 1;
   ++dead_count_;
 }
 
 int64_t StoredVectors::last_live_rowid() const {
   for (size_t pos = entries_; pos-- > 0;)
-    if (dead_.empty() || !dead_[pos]) return blocks_[pos / BLOCK_ROWS]->rowids[pos % BLOCK_ROWS];
+    if (!is_dead(pos)) return blocks_[pos / BLOCK_ROWS]->rowids[pos % BLOCK_ROWS];
   return 0;
 }
 
@@ -417,26 +534,35 @@ std::vector<ScoredItem> StoredVectors::top_k(std::span<const float> query, size_
   if (!dim_) return {};
   std::vector<vector::CandidateRun> runs;
   runs.reserve(blocks_.size());
+  const size_t flagged = dead_ ? dead_->size() : 0;
+  std::vector<uint8_t> straddling;  // the flags of a block only partly covered, alive past them
   for (size_t b = 0; b < blocks_.size(); ++b) {
     vector::CandidateRun r;
     r.data = blocks_[b]->data.get();
     r.count = rows_in(b);
     r.owner = blocks_[b].get();
     r.id = [](const void* owner, size_t i) { return static_cast<const Block*>(owner)->id(i); };
-    r.dead = dead_.empty() ? nullptr : dead_.data() + b * BLOCK_ROWS;
+    const size_t first = b * BLOCK_ROWS;
+    if (first + r.count <= flagged) {
+      r.dead = dead_->data() + first;
+    } else if (first < flagged) {
+      straddling.assign(r.count, 0);
+      std::copy(dead_->begin() + static_cast<std::ptrdiff_t>(first), dead_->end(), straddling.begin());
+      r.dead = straddling.data();
+    }
     runs.push_back(r);
   }
   return vector::top_k(runs, *dim_, query, k, pool);
 }
 
 Result<ReadSnapshot> ReadSnapshot::begin(const Db& db) {
-  if (auto r = db.exec("SAVEPOINT embeddings_read"); !r) return r.error();
+  if (auto r = db.run("SAVEPOINT embeddings_read"); !r) return r.error();
   return ReadSnapshot(&db);
 }
 
 ReadSnapshot::~ReadSnapshot() {
   // Releasing a savepoint that wrote nothing cannot meet a conflict.
-  if (db_) (void)db_->exec("RELEASE embeddings_read");
+  if (db_) (void)db_->run("RELEASE embeddings_read");
 }
 
 Result<void> ensure_embeddings_stamp(const Db& db) {

@@ -92,6 +92,7 @@ class StoredVectors {
 
  private:
   size_t rows_in(size_t block) const { return block + 1 == blocks_.size() ? tail_rows_ : BLOCK_ROWS; }
+  bool is_dead(size_t pos) const { return dead_ && pos < dead_->size() && (*dead_)[pos]; }
   std::string_view id_at(size_t pos) const;
   // Makes the last block one this state may append `id_bytes` more id bytes
   // to, copying its visible rows into a fresh block when another state has
@@ -99,12 +100,16 @@ class StoredVectors {
   void own_tail(size_t id_bytes);
 
   std::optional<size_t> dim_;
-  size_t dropped_ = 0;                           // rows of another length, left out
-  std::vector<std::shared_ptr<Block>> blocks_;   // rows [0, tail_rows_) of the last
-  size_t tail_rows_ = 0;                         // rows of the last block this state sees
-  size_t entries_ = 0;                           // live and dead
+  size_t dropped_ = 0;                          // rows of another length, left out
+  std::vector<std::shared_ptr<Block>> blocks_;  // rows [0, tail_rows_) of the last
+  size_t tail_rows_ = 0;                        // rows of the last block this state sees
+  size_t entries_ = 0;                          // live and dead
   size_t dead_count_ = 0;
-  std::vector<uint8_t> dead_;  // per entry; empty while none is dead
+  // One flag per entry of a prefix, non-zero when dead; entries past it are
+  // alive, so rows appended to a newer state leave the flags as they were.
+  // Shared by the states of a lineage until one of them kills an entry and
+  // takes a copy of its own; null while none is dead.
+  std::shared_ptr<std::vector<uint8_t>> dead_;
   std::shared_ptr<IdIndex> index_;
 
   friend class StoredVectorsPatch;

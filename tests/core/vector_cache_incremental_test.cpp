@@ -167,7 +167,6 @@ TEST_F(IncrementalCopy, ChangesOfOtherConnectionsFoldInTogether) {
   EXPECT_EQ(copy()->dead(), 6u);
 }
 
-
 // A state once handed out never changes: new rows go into room past the end
 // an older state sees, and a second state grown from the same older one must
 // not write over the first one's rows. Each state answers with exactly its own
@@ -234,6 +233,83 @@ TEST(StoredVectorsStates, EveryStateKeepsExactlyItsOwnRows) {
   EXPECT_FALSE(second.find("first0"));
   EXPECT_FALSE(base.find("second0"));
   EXPECT_EQ(second.find("second0"), base.entries());
+}
+
+// Dead entries belong to the state that took them out: a newer state shares
+// the older one's flags until it takes out an entry of its own, rows appended
+// past the flags are alive, and no state's flags change another's answers.
+TEST(StoredVectorsStates, DeadEntriesStayWithTheirState) {
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> byte(-127, 127);
+  // The rows a state must answer with, in order, each alive or not.
+  struct Rows {
+    std::vector<std::pair<std::string, std::vector<int8_t>>> rows;
+    std::vector<bool> alive;
+  };
+  auto grow = [&](StoredVectors& s, Rows& r, const std::string& prefix, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<int8_t> v(DIM);
+      for (auto& b : v) b = static_cast<int8_t>(byte(rng));
+      const std::string id = prefix + std::to_string(i);
+      s.push(static_cast<int64_t>(r.rows.size()) + 1, id, v);
+      r.rows.emplace_back(id, std::move(v));
+      r.alive.push_back(true);
+    }
+  };
+  auto kill = [](StoredVectors& s, Rows& r, const std::string& id) {
+    auto pos = s.find(id);
+    ASSERT_TRUE(pos) << id;
+    s.kill(*pos);
+    r.alive[*pos] = false;
+  };
+  std::mt19937 qrng(3);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 3; ++q) queries.push_back(random_vector(qrng));
+  auto expect_answers = [&](const StoredVectors& s, const Rows& r, const char* what) {
+    SCOPED_TRACE(what);
+    VectorIndex live;
+    size_t dead = 0;
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+      if (r.alive[i]) live.push(r.rows[i].first, r.rows[i].second);
+      dead += r.alive[i] ? 0 : 1;
+      ASSERT_EQ(s.find(r.rows[i].first).has_value(), r.alive[i]) << r.rows[i].first;
+    }
+    ASSERT_EQ(s.size(), live.size());
+    ASSERT_EQ(s.dead(), dead);
+    int64_t last_live = 0;  // rowids count from 1 in row order
+    for (size_t i = 0; i < r.rows.size(); ++i)
+      if (r.alive[i]) last_live = static_cast<int64_t>(i) + 1;
+    ASSERT_EQ(s.last_live_rowid(), last_live);
+    for (const auto& q : queries)
+      ASSERT_EQ(hits_of(s.top_k(q, live.size() + 1)), hits_of(vector::top_k(live, q, live.size() + 1)));
+  };
+
+  StoredVectors base;
+  Rows base_rows;
+  grow(base, base_rows, "base", StoredVectors::BLOCK_ROWS + 100);
+  kill(base, base_rows, "base5");
+  kill(base, base_rows, "base8200");
+  StoredVectors first = base;  // shares the base's flags; its own rows lie past them
+  Rows first_rows = base_rows;
+  grow(first, first_rows, "first", 300);
+  StoredVectors second = base;  // takes an entry out: copies the flags first
+  Rows second_rows = base_rows;
+  kill(second, second_rows, "base7");
+  StoredVectors third = first;  // a row past the shared flags, then one before
+  Rows third_rows = first_rows;
+  kill(third, third_rows, "first10");
+  kill(third, third_rows, "base9");
+  grow(third, third_rows, "third", 20);  // its own flags, grown when needed
+  kill(third, third_rows, "third19");
+  StoredVectors fourth = first;  // a whole block past the shared flags
+  Rows fourth_rows = first_rows;
+  grow(fourth, fourth_rows, "fourth", StoredVectors::BLOCK_ROWS);
+
+  expect_answers(base, base_rows, "base");
+  expect_answers(first, first_rows, "first");
+  expect_answers(second, second_rows, "second");
+  expect_answers(third, third_rows, "third");
+  expect_answers(fourth, fourth_rows, "fourth");
 }
 
 // A search holding the copy from before a change keeps its answers while the

@@ -298,6 +298,50 @@ TEST(EmbeddingsCopyFile, MissingStampMachinery) {
   }
 }
 
+// A connection looks the triggers up again only after the schema changed
+// since it last found them: a trigger dropped later, by whichever connection,
+// is noticed by every connection that searched before, and the changes only
+// that trigger would have recorded are seen.
+TEST_F(EmbeddingsCopy, ATriggerDroppedAfterTheCheckIsNoticed) {
+  Catalog b = open_catalog(path_);
+  Db plain = raw_db(path_);
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<const Db&()> dropper;
+  };
+  const Case cases[] = {
+      {"by another program", "embeddings_stamp_update", [&]() -> const Db& { return plain; }},
+      {"by another connection that searched", "embeddings_stamp_insert",
+       [&]() -> const Db& { return core::CatalogAccess::db(b); }},
+      {"by the searching connection itself", "embeddings_stamp_delete",
+       [&]() -> const Db& { return core::CatalogAccess::db(*a_); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(round++);
+    // Both connections search, so both have found the triggers in place.
+    for (Catalog* cat : {&*a_, &b})
+      EXPECT_EQ(nearest(*cat, query_, 5), fresh_nearest(core::CatalogAccess::db(*cat), query_, 5));
+    ok(c.dropper().exec(std::string("DROP TRIGGER ") + c.trigger));
+    const std::string changes[] = {
+        "UPDATE embeddings SET vec = (SELECT vec FROM embeddings WHERE item_id = 'item1') WHERE item_id = 'item1" + n +
+            "'",
+        "INSERT INTO embeddings(item_id, dim, vec) SELECT 'copy" + n +
+            "', dim, vec FROM embeddings WHERE item_id = 'item2'",
+        "DELETE FROM embeddings WHERE item_id = 'item2" + n + "'",
+    };
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change);
+      ok(plain.exec(change));
+      for (Catalog* cat : {&*a_, &b})
+        EXPECT_EQ(nearest(*cat, query_, 2 * ITEMS), fresh_nearest(core::CatalogAccess::db(*cat), query_, 2 * ITEMS));
+    }
+    Catalog repaired = open_catalog(path_);  // open puts the trigger back for the next case
+  }
+}
+
 // A bad row fails the search with the statement layer's error and is not
 // remembered: once it is fixed, the search succeeds.
 TEST_F(EmbeddingsCopy, AFailedReadIsNotKept) {
