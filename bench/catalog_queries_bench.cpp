@@ -219,6 +219,12 @@ const PageSpec PAGES[] = {
 };
 
 
+// The vectors an earlier run added to a kept catalog go, so every run
+// measures a library of the size asked for.
+void remove_added_vectors(Catalog& cat) {
+  check(CatalogAccess::db(cat).exec("DELETE FROM embeddings WHERE item_id GLOB 'added*'"), "remove added vectors");
+}
+
 // The id of one stored embedding.
 std::string first_item_id(Catalog& cat) {
   auto st = CatalogAccess::db(cat).prepare("SELECT item_id FROM embeddings LIMIT 1");
@@ -288,6 +294,7 @@ int main(int argc, char** argv) {
   }
   const bool vector_only = argc > 3 && std::strcmp(argv[3], "vector") == 0;
   Catalog cat = open_or_generate(path, items);
+  remove_added_vectors(cat);
   tessiva::app::ComputePool compute(std::max(1u, std::thread::hardware_concurrency()));
   WorkPool* pool = &compute;
 
@@ -414,6 +421,7 @@ int main(int argc, char** argv) {
   // counts the large library's vectors alone.
   if (ref) {
     std::printf("\nvector search over %zu x %zu bytes\n", REFERENCE_ITEMS, DIM);
+    remove_added_vectors(*ref);
     (void)ref->nearest_items(query, 60, pool);  // reads the table
     first_scans_after_changes(*ref, pool, query, rng, "", first_item_id(*ref));
   }

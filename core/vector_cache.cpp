@@ -356,9 +356,8 @@ struct FreeRoom {
 using VectorRoom = std::unique_ptr<int8_t[], FreeRoom>;
 
 // Room for a block's vectors, uninitialised. Room of 2 MiB and more is asked
-// for in whole 2 MiB pages: rows appended after a change then fault in one
-// page per 2 MiB instead of one per 4 KiB, and a fault costs microseconds
-// that the search after a change would pay.
+// for in whole 2 MiB pages: one page fault per 2 MiB instead of one per 4 KiB,
+// and fewer address translations while a search reads every row.
 VectorRoom vector_room(size_t bytes) {
   constexpr size_t HUGE_PAGE = size_t{2} << 20;
   if (bytes < HUGE_PAGE) {
@@ -374,6 +373,13 @@ VectorRoom vector_room(size_t bytes) {
   return VectorRoom(p);
 }
 
+// Writes one byte in every page of the room, so the system backs all of it now.
+void fault_in(void* room, size_t bytes) {
+  constexpr size_t SMALL_PAGE = 4096;
+  auto* p = static_cast<volatile char*>(room);
+  for (size_t at = 0; at < bytes; at += SMALL_PAGE) p[at] = 0;
+}
+
 }  // namespace
 
 struct StoredVectors::Block {
@@ -382,8 +388,17 @@ struct StoredVectors::Block {
         rowids(std::make_unique_for_overwrite<int64_t[]>(BLOCK_ROWS)),
         id_end(std::make_unique_for_overwrite<uint32_t[]>(BLOCK_ROWS)),
         ids(std::make_unique_for_overwrite<char[]>(id_room)),
-        id_capacity(id_room) {}
-  // Untouched room costs address space only.
+        id_capacity(id_room) {
+    // A page's first write faults it in, which costs microseconds (tens in a
+    // virtual machine). Paid here, once per block, the faults fall on a full
+    // read, which writes every page anyway, or on one search per BLOCK_ROWS
+    // appended rows, instead of on every search that appends rows after a
+    // change.
+    fault_in(data.get(), BLOCK_ROWS * dim);
+    fault_in(rowids.get(), BLOCK_ROWS * sizeof(int64_t));
+    fault_in(id_end.get(), BLOCK_ROWS * sizeof(uint32_t));
+    fault_in(ids.get(), id_room);
+  }
   VectorRoom data;                     // row i at [i * dim, (i + 1) * dim)
   std::unique_ptr<int64_t[]> rowids;   // ascending
   std::unique_ptr<uint32_t[]> id_end;  // end of row i's id in `ids`
