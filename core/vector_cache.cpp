@@ -526,9 +526,12 @@ std::optional<size_t> StoredVectors::find(std::string_view id) const {
 void StoredVectors::kill(size_t pos) {
   if (is_dead(pos)) return;
   // Flags another state may read are never written: the first kill in a
-  // state copies them (a state being built is seen by its builder alone, so
-  // a count of one means no other holds them).
-  if (!dead_ || dead_.use_count() > 1) {
+  // state copies them. A state being built is seen by its builder alone, so
+  // a count of one means no other state holds them any more; the fence orders
+  // this write after the last reads of the state that let go of them.
+  const bool shared = dead_ && dead_.use_count() > 1;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!dead_ || shared) {
     auto own = std::make_shared<std::vector<uint8_t>>(entries_, uint8_t{0});
     if (dead_) std::copy(dead_->begin(), dead_->end(), own->begin());
     dead_ = std::move(own);
