@@ -373,9 +373,14 @@ VectorRoom vector_room(size_t bytes) {
   return VectorRoom(p);
 }
 
-// Writes one byte in every page of the room, so the system backs all of it now.
+// Writes one byte in every page of the room, so the system backs all of it
+// now. Room past FAULT_IN_MAX_BYTES (rows far longer than any embedding model
+// writes) is left to fault in as it fills, so an odd row never makes memory
+// resident that it does not use.
+constexpr size_t FAULT_IN_MAX_BYTES = size_t{64} << 20;
 void fault_in(void* room, size_t bytes) {
   constexpr size_t SMALL_PAGE = 4096;
+  if (bytes > FAULT_IN_MAX_BYTES) return;
   auto* p = static_cast<volatile char*>(room);
   for (size_t at = 0; at < bytes; at += SMALL_PAGE) p[at] = 0;
 }
