@@ -3,7 +3,8 @@
 //    table, first index and unchanged re-index, against `find` over the same
 //    tree in the same run, with the process's peak memory;
 //  - search_media (full text only: no engine) at 100,000 described items,
-//    against the bare FTS5 query of the same words, p50 and p95;
+//    against the bare FTS5 query of the same words, p50 and p95, and one
+//    search taken apart step by step on a fresh connection;
 //  - find_duplicates and find_missing_files over the whole library;
 //  - the process's peak memory after browsing and searching.
 // Every row with a target prints its ratio to the floor. Run at 1,000,000 by
@@ -190,6 +191,100 @@ int main(int argc, char** argv) {
   const double direct_p95 = percentile(no_attempt_ms, 0.95);
   std::printf("  without the engine attempt: p50 %.2f ms, p95 %.2f ms = %.2fx bare + %.2f ms\n",
               percentile(no_attempt_ms, 0.5), direct_p95, direct_p95 / bare_p95, direct_p95 - 1.2 * bare_p95);
+
+  // ---- One search taken apart: the command's steps one by one on a fresh
+  // connection, each timed, beside the whole command and the bare query on the
+  // warm connection. The full-text statement and the card read are each run
+  // twice on the fresh connection: the second run reads no page the first did
+  // not, so the difference is what a fresh connection pays for its first reads
+  // (a pread and a copy a page), which the warm floor never pays.
+  {
+    struct Part {
+      const char* name;
+      std::vector<double> ms;
+    };
+    Part open_p{"Catalog::open", {}}, subjects_p{"subject names", {}}, fts_p{"full text, fresh connection", {}},
+        fts_again_p{"full text, same connection again", {}}, bare_p{"full text, warm bench connection", {}},
+        cards_p{"card rows (500)", {}}, cards_again_p{"card rows, same connection again", {}},
+        json_p{"JSON reply", {}}, engine_p{"engine refusal check", {}},
+        close_p{"closing the connection", {}}, sum_p{"sum of the parts above (no repeat)", {}},
+        first_reads_p{"first reads (both first runs - again)", {}}, whole_p{"whole command", {}};
+    std::vector<double> faults_search, fts_pages, card_pages;
+    // Pages a connection has read into its own cache so far.
+    auto pages_read = [](const core::Catalog& c) {
+      int cur = 0, hi = 0;
+      sqlite3_db_status(core::CatalogAccess::db(c).raw(), SQLITE_DBSTATUS_CACHE_MISS, &cur, &hi, 0);
+      return double(cur);
+    };
+    const auto embedder = app::default_query_embedder();
+    QuietStderr quiet;
+    for (int r = 0; r < 5; ++r) {
+      for (const auto& q : queries) {
+        auto ms_since = [](Clock::time_point t) { return seconds_since(t) * 1000; };
+        auto t = Clock::now();
+        auto fresh = core::Catalog::open(st->db_path.string());
+        if (!fresh) return 1;
+        open_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        (void)fresh->subject_names();
+        subjects_p.ms.push_back(ms_since(t));
+        const double pages0 = pages_read(*fresh);
+        t = Clock::now();
+        auto ids = fresh->fts_search(q, LIMIT);
+        fts_p.ms.push_back(ms_since(t));
+        if (!ids) return 1;
+        const double pages1 = pages_read(*fresh);
+        fts_pages.push_back(pages1 - pages0);
+        t = Clock::now();
+        (void)fresh->fts_search(q, LIMIT);
+        fts_again_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        bare->reset();
+        if (!bare->bind_all(core::fts_match_expression(q), LIMIT) || !bare->column_texts()) return 1;
+        bare_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        auto rows = fresh->card_rows_of(*ids, static_cast<size_t>(LIMIT));
+        if (!rows) return 1;
+        std::vector<app::MediaCard> cards;
+        for (auto& row : *rows) cards.push_back(app::MediaCard::from_card_row(std::move(row)));
+        cards_p.ms.push_back(ms_since(t));
+        card_pages.push_back(pages_read(*fresh) - pages1);
+        t = Clock::now();
+        if (!fresh->card_rows_of(*ids, static_cast<size_t>(LIMIT))) return 1;
+        cards_again_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        const auto reply = app::json_media_list(cards);
+        json_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        (void)embedder.ensure_engine(*st);
+        engine_p.ms.push_back(ms_since(t));
+        t = Clock::now();
+        fresh = Error::message("closed");
+        close_p.ms.push_back(ms_since(t));
+        sum_p.ms.push_back(open_p.ms.back() + subjects_p.ms.back() + fts_p.ms.back() + cards_p.ms.back() +
+                           json_p.ms.back() + engine_p.ms.back() + close_p.ms.back());
+        first_reads_p.ms.push_back(fts_p.ms.back() - fts_again_p.ms.back() + cards_p.ms.back() -
+                                   cards_again_p.ms.back());
+        struct rusage ru0 {}, ru1 {};
+        getrusage(RUSAGE_SELF, &ru0);
+        t = Clock::now();
+        auto res = app::run_command(*st, "search_media", nlohmann::json{{"query", q}, {"limit", LIMIT}}.dump());
+        whole_p.ms.push_back(ms_since(t));
+        getrusage(RUSAGE_SELF, &ru1);
+        faults_search.push_back(double(ru1.ru_minflt - ru0.ru_minflt));
+        if (!res) return 1;
+      }
+    }
+    std::printf("one search taken apart (%zu queries x 5, limit %lld):\n", queries.size(), (long long)LIMIT);
+    for (const Part* p : {&open_p, &subjects_p, &fts_p, &fts_again_p, &bare_p, &cards_p, &cards_again_p, &json_p,
+                          &engine_p, &close_p, &sum_p, &whole_p, &first_reads_p})
+      std::printf("  %-36s p50 %7.3f ms, p95 %7.3f ms\n", p->name, percentile(p->ms, 0.5), percentile(p->ms, 0.95));
+    std::printf("  page faults of the process in one whole command: p50 %.0f, p95 %.0f\n",
+                percentile(faults_search, 0.5), percentile(faults_search, 0.95));
+    std::printf("  pages read by the fresh connection: full text p50 %.0f, p95 %.0f; cards p50 %.0f, p95 %.0f\n",
+                percentile(fts_pages, 0.5), percentile(fts_pages, 0.95), percentile(card_pages, 0.5),
+                percentile(card_pages, 0.95));
+  }
 
   // ---- Upkeep over the whole library: one run each.
   for (const char* name : {"find_duplicates", "find_missing_files"}) {

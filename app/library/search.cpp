@@ -62,23 +62,18 @@ bool names_subject(core::Catalog& cat, const std::string& trimmed) {
                      [&](const auto& id_name) { return ascii_iequal(id_name.second, trimmed); });
 }
 
-// The semantic hits of the query, best first, cut to the score band; empty on
-// any engine or embedding failure (reported on standard error). Only a catalog
-// failure of the vector search is an error.
+// The semantic hits of the query, best first, cut to the score band, once the
+// engine answers at `base_url`; empty when the embedding fails (reported on
+// standard error). Only a catalog failure of the vector search is an error.
 Result<std::vector<std::string>> semantic_hits(AppState& st, const SearchRequest& req, const std::string& key,
-                                               size_t fetch, const QueryEmbedder& embedder) {
+                                               size_t fetch, const QueryEmbedder& embedder,
+                                               const std::string& base_url) {
   std::vector<std::string> out;
-  // The engine is asked first: a cached vector is of no use without it.
-  auto base_url = embedder.ensure_engine(st);
-  if (!base_url) {
-    fallback_line("local AI engine unavailable", base_url.error());
-    return out;
-  }
   std::vector<float> vec;
   if (auto cached = st.query_cache.lookup(key)) {
     vec = std::move(*cached);
   } else {
-    auto fresh = embedder.embed(st, *base_url, req.query);
+    auto fresh = embedder.embed(st, base_url, req.query);
     if (!fresh) {
       fallback_line("query embed failed", fresh.error());
       return out;
@@ -156,15 +151,23 @@ Result<std::vector<MediaCard>> search_media(AppState& st, const SearchRequest& r
   const auto quotes = std::count(req.query.begin(), req.query.end(), '"');
   const auto in_scope = [&](const std::string& id) { return !*scope || (*scope)->contains(id); };
 
-  // The semantic half (engine, query vector, vector scan) runs beside the full
-  // text and its cards, on a connection of its own; the future is always
-  // waited for, also when the full-text half fails.
+  // The engine is asked first, here: a cached vector is of no use without it,
+  // and while it is down (a refused start is remembered for a few seconds) the
+  // search needs no second thread, whose start costs a loaded machine more
+  // than the answer. Once it answers, the query vector and the vector scan run
+  // beside the full text and its cards, on a connection of their own; the
+  // future is always waited for, also when the full-text half fails.
   std::future<Result<std::vector<std::string>>> semantic;
   if (quotes < 2 && !names_subject(*cat, trimmed)) {
-    semantic = std::async(std::launch::async | std::launch::deferred,
-                          [&st, &req, &trimmed, &embedder, fetch = to_size(fetch_count)] {
-                            return semantic_hits(st, req, trimmed, fetch, embedder);
-                          });
+    auto base_url = embedder.ensure_engine(st);
+    if (!base_url) {
+      fallback_line("local AI engine unavailable", base_url.error());
+    } else {
+      semantic = std::async(std::launch::async | std::launch::deferred,
+                            [&st, &req, &trimmed, &embedder, fetch = to_size(fetch_count), url = std::move(*base_url)] {
+                              return semantic_hits(st, req, trimmed, fetch, embedder, url);
+                            });
+    }
   }
 
   // Full-text hits first, in rank order.
