@@ -6,11 +6,17 @@
 // the assignment writes with their commits, as the run itself times them)
 // beside its budget: 1.5 x the time of one warm nearest_items scan of
 // 100,000 item vectors per subject, measured in the same run, with the load
-// average of the machine.
+// average of the machine. Beside both it prints the floor of matching's I/O
+// alone, in bare SQL on a fresh connection of a byte copy of the catalog made
+// before the run: reading every candidate's id and vector, and writing the
+// run's own assignments with the catalog's guarded statement in one
+// transaction. When that floor exceeds the budget, the budget is out of reach
+// of the face store as it is laid out.
 //
 //   propagation_bench [faces] [subjects]
 #include <algorithm>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <stdlib.h>
 #include <time.h>
@@ -18,13 +24,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/base/http_client.h"
@@ -83,6 +92,108 @@ std::vector<float> near(std::mt19937& rng, const std::vector<float>& centre, flo
   std::vector<float> v(centre.size());
   for (size_t i = 0; i < v.size(); ++i) v[i] = centre[i] + w * noise[i];
   return v;
+}
+
+// What the run wrote: (face id, subject id) of every face it tagged, in the
+// order it wrote them (subjects by name, each subject's faces by row). The
+// bench's references are tagged by hand, so the auto-tagged rows are the run's.
+std::vector<std::pair<std::string, std::string>> run_assignments(const std::string& db_path) {
+  auto cat = core::Catalog::open(db_path);
+  bench::check(cat, "open");
+  auto st = core::CatalogAccess::db(*cat).prepare(
+      "SELECT f.id, f.subject_id FROM faces f JOIN subjects s ON s.id = f.subject_id "
+      "WHERE f.auto_tagged = 1 ORDER BY s.name, f.rowid");
+  bench::check(st, "assignments");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto has = st->step();
+    bench::check(has, "assignments");
+    if (!*has) break;
+    auto face = st->text(0);
+    auto subject = st->text(1);
+    bench::check(face, "assignment face");
+    bench::check(subject, "assignment subject");
+    out.emplace_back(std::move(*face), std::move(*subject));
+  }
+  return out;
+}
+
+// Matching's I/O and nothing else, on one fresh connection as the run's own.
+struct IoFloor {
+  double read_s = 0;    // every candidate's id and vector, each blob touched
+  double write_s = 0;   // the run's assignments in one transaction, with its commit
+  double commit_s = 0;  // of which the commit (and the log's checkpoint it triggers)
+  size_t rows_read = 0;
+  size_t rows_written = 0;
+  int pages_read = 0;     // pages the reads fetched from the file (page cache misses)
+  int pages_written = 0;  // pages the writes put in the log (spilled early or at the commit)
+  uint64_t touched = 0;   // a sum over the blobs read, so the reads are not skipped
+};
+
+// The connection's page cache counter `op`, reset to zero.
+int take_count(const core::Db& db, int op) {
+  int now = 0, high = 0;
+  sqlite3_db_status(db.raw(), op, &now, &high, 1);
+  return now;
+}
+
+IoFloor io_floor(const std::string& copy_path, const std::vector<std::pair<std::string, std::string>>& assignments) {
+  IoFloor f;
+  auto cat = core::Catalog::open(copy_path);
+  bench::check(cat, "open the copy");
+  const core::Db& db = core::CatalogAccess::db(*cat);
+  // The candidate read's WHERE and order (Catalog::for_each_candidate_face),
+  // selecting only what matching needs of a row: its id and its vector.
+  (void)take_count(db, SQLITE_DBSTATUS_CACHE_MISS);
+  double t = now_s();
+  {
+    auto st = db.prepare(
+        "SELECT id, vec FROM faces WHERE subject_id IS NULL AND ignored = 0 AND embed_kind = ?1 ORDER BY rowid");
+    bench::check(st, "candidate read");
+    bench::check(st->bind(1, "face"), "candidate read");
+    for (;;) {
+      auto has = st->step();
+      bench::check(has, "candidate read");
+      if (!*has) break;
+      auto id = st->text_view(0);
+      bench::check(id, "candidate id");
+      const std::string_view vec = st->blob_view(1);
+      // One byte of every cache line: the whole blob comes into the processor
+      // once, as it does when matching copies it out.
+      for (size_t i = 0; i < vec.size(); i += 64) f.touched += uint8_t(vec[i]);
+      f.touched += id->size();
+      ++f.rows_read;
+    }
+  }
+  f.read_s = now_s() - t;
+  f.pages_read = take_count(db, SQLITE_DBSTATUS_CACHE_MISS);
+  (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
+  // The same guarded statement the run writes each face with
+  // (Catalog::assign_face_guarded, expecting no subject), prepared once.
+  t = now_s();
+  {
+    auto tx = core::Transaction::begin(db, "IMMEDIATE");
+    bench::check(tx, "begin");
+    auto st = db.prepare(
+        "UPDATE faces SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 "
+        "AND subject_id IS ?3 AND ignored = 0 AND NOT EXISTS "
+        "(SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)");
+    bench::check(st, "assignment write");
+    for (const auto& [face, subject] : assignments) {
+      st->reset();
+      bench::check(st->bind(1, subject), "assignment write");
+      bench::check(st->bind(2, face), "assignment write");
+      bench::check(st->bind_null(3), "assignment write");
+      bench::check(st->run(), "assignment write");
+      f.rows_written += static_cast<size_t>(db.changes());
+    }
+    const double t_commit = now_s();
+    bench::check(tx->commit(), "commit");
+    f.commit_s = now_s() - t_commit;
+  }
+  f.write_s = now_s() - t;
+  f.pages_written = take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
+  return f;
 }
 
 }  // namespace
@@ -178,6 +289,26 @@ int main(int argc, char** argv) {
     scans_s = now_s() - t;
   }
 
+  // ---- A byte copy of the catalog as the run finds it, for the I/O floor:
+  // the same pages in the same places (a VACUUM INTO would lay them out anew).
+  // Every connection is closed and the log folded into the file first.
+  const std::string copy_path = (dir / "before.db").string();
+  {
+    auto cat = core::Catalog::open(db_path);
+    bench::check(cat, "open");
+    bench::check(core::CatalogAccess::db(*cat).exec("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
+  }
+  std::error_code copy_ec;
+  if (fs::exists(db_path + "-wal") && fs::file_size(db_path + "-wal") > 0) {
+    std::fprintf(stderr, "the catalog's log was not folded in\n");
+    return 1;
+  }
+  fs::copy_file(db_path, copy_path, copy_ec);
+  if (copy_ec) {
+    std::fprintf(stderr, "copy %s: %s\n", copy_path.c_str(), copy_ec.message().c_str());
+    return 1;
+  }
+
   // ---- The run.
   reset_peak();
   const double rss_before = peak_mib();
@@ -201,6 +332,20 @@ int main(int argc, char** argv) {
   server.stop();
   serving.join();
 
+  // ---- The floor of matching's I/O, on the copy.
+  const auto assignments = run_assignments(db_path);
+  if (assignments.size() != tagged) {
+    std::fprintf(stderr, "the run tagged %llu faces but %zu rows carry its tags\n",
+                 static_cast<unsigned long long>(tagged), assignments.size());
+    return 1;
+  }
+  const IoFloor floor = io_floor(copy_path, assignments);
+  if (floor.rows_written != assignments.size()) {
+    std::fprintf(stderr, "the floor wrote %zu of the run's %zu assignments\n", floor.rows_written,
+                 assignments.size());
+    return 1;
+  }
+
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   const double match_s = times.pools_s + times.read_s + times.scoring_s + times.writes_s + times.commits_s;
@@ -220,6 +365,18 @@ int main(int argc, char** argv) {
               "%.2f %.2f %.2f on %u cores\n",
               match_s, budget_s, budget_s > 0 ? match_s / budget_s : 0.0, load[0], load[1], load[2],
               std::thread::hardware_concurrency());
+  const double floor_s = floor.read_s + floor.write_s;
+  std::printf("  bare I/O on a copy made before the run, one fresh connection, no scoring (checksum %llu):\n",
+              static_cast<unsigned long long>(floor.touched));
+  std::printf("  candidate read floor %.2f s (%zu rows, %d pages read; the run's candidate read %.2f s)\n",
+              floor.read_s, floor.rows_read, floor.pages_read, times.read_s);
+  std::printf("  assignment write floor %.2f s (%zu rows, one transaction, %d pages written; its commit %.2f s; "
+              "the run's writes and commits %.2f s)\n",
+              floor.write_s, floor.rows_written, floor.pages_written, floor.commit_s,
+              times.writes_s + times.commits_s);
+  std::printf("I/O floor (read + write) %.2f s, budget %.2f s, floor / budget %.2f; matching / floor %.2f\n",
+              floor_s, budget_s,
+              budget_s > 0 ? floor_s / budget_s : 0.0, floor_s > 0 ? match_s / floor_s : 0.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

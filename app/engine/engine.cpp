@@ -14,6 +14,7 @@
 #include "app/engine/thread_split.h"
 #include "app/engine/processes.h"
 #include "app/engine/events.h"
+#include "app/platform/child.h"
 #include "app/platform/paths.h"
 #include "app/runtime/events.h"
 #include "app/base/json_writer.h"
@@ -137,14 +138,14 @@ Result<std::unique_ptr<LocalEngine>> start_attempt(const std::string& exe, const
   const std::atomic<bool>* stop = opts.stop.get();
   auto cancelled = [&] { return stop && stop->load(); };
   if (auto ok = wait_healthy(embed_port, opts.embed_health_limit_secs, &engine->embed, stop); !ok) {
-    if (cancelled()) return Error::message(DOWNLOAD_CANCELLED);  // dropping `engine` ends both servers
+    if (cancelled()) return Error::message(platform::CANCELLED_BY_OPERATOR);  // dropping `engine` ends both servers
     const std::string diagnosis = describe_start_failure(*embed_tail);
     engine.reset();
     return Error::message("embedding server: " + ok.error().text() + " - " + diagnosis);
   }
   report(loading_stage(probe.device));
   if (auto ok = wait_healthy(vision_port, opts.vision_health_limit_secs, &engine->vision, stop); !ok) {
-    if (cancelled()) return Error::message(DOWNLOAD_CANCELLED);
+    if (cancelled()) return Error::message(platform::CANCELLED_BY_OPERATOR);
     const std::string text = format_server_failure(*vision_tail, ok.error().text());
     engine.reset();
     return Error::message(text);
@@ -309,7 +310,7 @@ Result<std::unique_ptr<LocalEngine>> start_engine_now(AppState& st, const Engine
         opts);
     if (!done) return done.error();
   }
-  if (stopped(need)) return Error::message(DOWNLOAD_CANCELLED);
+  if (stopped(need)) return Error::message(platform::CANCELLED_BY_OPERATOR);
 
   StageReporter reporter = [bus](const std::string& label) {
     engine_log("engine: " + label);
@@ -353,7 +354,7 @@ void finish_start(AppState& st, Result<std::unique_ptr<LocalEngine>> started) {
   } else {
     st.engine.start_error = started.error().text();
     // A start the operator cancelled says nothing about the next one.
-    if (st.engine.start_error != DOWNLOAD_CANCELLED)
+    if (st.engine.start_error != platform::CANCELLED_BY_OPERATOR)
       st.engine.refused_until = st.engine.clock() + ENGINE_REFUSAL_MEMORY;
   }
   st.engine.changed.notify_all();
@@ -383,7 +384,7 @@ Result<EngineUrls> ensure_engine(AppState& st, const EngineNeed& need) {
     if (slot.engine) return urls_of(*slot.engine);
     if (slot.starting) {
       // Waiting for a start: its end, the caller's stop or the caller's limit.
-      if (stopped(need)) return Error::message(DOWNLOAD_CANCELLED);
+      if (stopped(need)) return Error::message(platform::CANCELLED_BY_OPERATOR);
       if (Clock::now() >= deadline) return Error::transient(ENGINE_STILL_STARTING);
       slot.changed.wait_until(lock, std::min(deadline, Clock::now() + LOOK_EVERY));
       continue;

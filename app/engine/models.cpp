@@ -19,6 +19,7 @@
 
 #include "app/base/curl_handles.h"
 #include "app/base/http_client.h"
+#include "app/platform/child.h"
 #include "app/platform/files.h"
 #include "app/platform/paths.h"
 #include "app/runtime/dispatch.h"
@@ -207,7 +208,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   if (!t->opts) return 0;
   if (t->opts->should_stop && t->opts->should_stop()) {
-    t->error = DOWNLOAD_CANCELLED;
+    t->error = platform::CANCELLED_BY_OPERATOR;
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();

@@ -38,9 +38,6 @@ inline constexpr const char* PART_SUFFIX = ".part";
 inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{30};
 // A download starts only when the disk keeps at least this much free after it.
 inline constexpr uint64_t FREE_SPACE_MARGIN_BYTES = 64ull << 20;
-// The error of a download its caller asked to stop.
-inline constexpr const char* DOWNLOAD_CANCELLED = "cancelled by operator";
-
 // Wire names.
 inline constexpr const char* EVENT_MODELS_PROGRESS = "models:progress";
 inline constexpr const char* EVENT_MODELS_DONE = "models:done";
@@ -83,7 +80,7 @@ struct DownloadOptions {
   // received for {n} s" (a transient error).
   std::chrono::milliseconds stall_limit = DOWNLOAD_STALL_LIMIT;
   // Asked while the transfer runs, also when no byte moves; true ends it at
-  // once with DOWNLOAD_CANCELLED.
+  // once with platform::CANCELLED_BY_OPERATOR.
   std::function<bool()> should_stop;
   // Free bytes on the disk of a folder; empty: platform::free_disk_bytes. A
   // figure that cannot be read skips the space check.

@@ -18,6 +18,7 @@
 
 #include "app/engine/engine_http.h"
 #include "app/engine/engine_log.h"
+#include "app/platform/child.h"
 #include "core/text.h"
 
 namespace tessiva::app {
@@ -259,7 +260,7 @@ Result<void> wait_healthy(uint16_t port, uint64_t limit_secs, const platform::Ch
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(limit_secs);
   for (;;) {
-    if (stop && stop->load()) return Error("cancelled by operator");
+    if (stop && stop->load()) return Error(platform::CANCELLED_BY_OPERATOR);
     if (health_try(port)) return Ok();
     if (child) {
       if (auto st = platform::peek_exit(*child))

@@ -22,7 +22,7 @@ inline constexpr const char* EVENT_ENRICH_SCENE = "enrich:scene";
 
 // The stop text of every enrichment step that honours the cancel flag; callers
 // recognise cancellation by this exact text.
-inline constexpr const char* CANCELLED_BY_OPERATOR = "cancelled by operator";
+using platform::CANCELLED_BY_OPERATOR;
 
 // One per item being understood. A run (or one understand_one call) builds a
 // base sink with an empty item id and its cancel flag; each item's sink comes

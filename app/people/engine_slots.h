@@ -21,6 +21,7 @@
 #include "app/media/imaging.h"
 #include "app/people/faces.h"
 #include "app/people/regions.h"
+#include "app/platform/child.h"
 #include "app/runtime/app_state.h"
 #include "core/result.h"
 
@@ -34,10 +35,10 @@ struct EngineWait {
   CancelFlag cancel;
 };
 
-// What a user gets when it stops waiting; the work itself runs on to its end and
-// its engine returns to the slot.
+// What a user gets when its time limit passes (its cancel flag gives
+// platform::CANCELLED_BY_OPERATOR); the work itself runs on to its end and its
+// engine returns to the slot.
 inline constexpr const char* ENGINE_WAIT_EXPIRED = "no result within the time limit";
-inline constexpr const char* ENGINE_WAIT_CANCELLED = "cancelled by operator";
 
 // Log lines and texts of one slot.
 struct SlotTexts {
@@ -102,7 +103,7 @@ template <class T>
 Result<Lease<T>> acquire(EngineSlot<T>& slot, const EngineWait& wait) {
   std::unique_lock lock(slot.mu);
   while (slot.leased) {
-    if (cancelled(wait)) return Error::message(ENGINE_WAIT_CANCELLED);
+    if (cancelled(wait)) return Error::message(platform::CANCELLED_BY_OPERATOR);
     if (expired(wait)) return Error::message(ENGINE_WAIT_EXPIRED);
     slot.lease_freed.wait_until(lock, next_check(wait));
   }
@@ -115,7 +116,7 @@ template <class R>
 R await(std::future<R>& fut, const EngineWait& wait) {
   if (!wait.deadline && !wait.cancel) return fut.get();
   for (;;) {
-    if (cancelled(wait)) return Error::message(ENGINE_WAIT_CANCELLED);
+    if (cancelled(wait)) return Error::message(platform::CANCELLED_BY_OPERATOR);
     if (fut.wait_until(next_check(wait)) == std::future_status::ready) return fut.get();
     if (expired(wait)) return Error::message(ENGINE_WAIT_EXPIRED);
   }

@@ -20,6 +20,10 @@
 namespace tessiva::platform {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// The error of every long job stopped through its cancel flag (a download, an
+// engine start or wait, an enrichment step, a child program): callers tell a
+// cancellation from a failure by this exact text, so it is written only here.
+inline constexpr const char* CANCELLED_BY_OPERATOR = "cancelled by operator";
 
 // How one run is set up.
 struct ChildOptions {

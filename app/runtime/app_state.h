@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/child.h"
 #include "app/platform/host.h"
 #include "app/platform/paths.h"
 #include "app/runtime/runtime.h"
@@ -36,7 +37,8 @@ class HttpClient;
 
 // A shared stop request for one long job: false when made; a job keeps its own
 // reference, so swapping in a fresh flag never touches a running job's flag.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// A job stopped by it fails with platform::CANCELLED_BY_OPERATOR.
+using platform::CancelFlag;
 inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // The current cancel flag of one kind of job. Any thread.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -250,6 +251,8 @@ TEST_F(EngineWaitTest, SearchGivesUpOnAStartThatNeverBecomesHealthyAndACancelEnd
   std::lock_guard lock(st_->engine.mu);
   EXPECT_FALSE(st_->engine.starting);
   EXPECT_FALSE(st_->engine.engine);
+  // A cancelled start is no refusal: the next brief caller starts afresh.
+  EXPECT_EQ(st_->engine.refused_until, std::chrono::steady_clock::time_point{});
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(EngineSlotTest, WorkWhoseCallerStoppedWaitingStillReturnsTheEngine) {
   auto stopped = app::with_face_engine(
       *st_, [](FaceEngine&) -> Result<int> { return 2; }, EngineWait{{}, cancel});
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().text(), app::ENGINE_WAIT_CANCELLED);
+  EXPECT_EQ(stopped.error().text(), platform::CANCELLED_BY_OPERATOR);
 
   // Once the abandoned work ends, the next user finds the same engine: no reload.
   release.set_value();
