@@ -235,9 +235,11 @@ void run_enrichment_worker(RunInputs in) {
     road.app.events = bus_into(sink);
     platform::EventBus& held_bus = *road.app.events;
     DoneGroup group(*cat, sink, in.grouping);
-    // While a road works the group is written once its first item has waited
-    // long enough, so a slow photo does not keep the previous one's "done"
-    // from the page. A refused write stops the road.
+    // While a road works the group is written when it is due: a full group
+    // as soon as the road has started, so the write overlaps the road, and
+    // one whose first item has waited long enough, so a slow photo does not
+    // keep the previous one's "done" from the page. A refused write stops the
+    // road.
     const auto write_when_due = [&]() -> bool {
       if (group.due()) write_failure = group.write();
       return !write_failure;
@@ -296,8 +298,8 @@ void run_enrichment_worker(RunInputs in) {
         ++photo_count;
       }
       ev.done = i + 1;
+      // A full group is written as the next road starts, beside it.
       group.add(std::move(held), ev);
-      if (!write_when_due()) break;
     }
     // A cancel, the end of the queue: what is finished is stored and announced.
     if (!write_failure) write_failure = group.write();

@@ -395,19 +395,20 @@ ItemResult<UnderstoodItem> understand_item_limited(const RoadContext& ctx, const
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait = std::min<std::chrono::steady_clock::duration>(ROAD_POLL, deadline - now);
-    if (wait > wait.zero() && fut.wait_for(wait) == std::future_status::ready) return fut.get();
+    // The caller's work runs first, while the road has just started: the two overlap.
     const bool go_on = !while_waiting || while_waiting();
     if (!go_on || (stop && stop->load())) {
       road_flag->store(true);
       if (fut.wait_for(ROAD_STOP_GRACE) == std::future_status::ready) return fut.get();
       return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       road_flag->store(true);
       return ItemError{FailureKind::TimedOut, gave_up_text(limit)};
     }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(ROAD_POLL, deadline - now);
+    if (fut.wait_for(wait) == std::future_status::ready) return fut.get();
   }
 }
 

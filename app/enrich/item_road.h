@@ -164,9 +164,10 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind);
 // the road is given a short grace to finish what it was doing; its result is
 // taken when it comes in time, otherwise the outcome is Cancelled. When the
 // limit passes the outcome is TimedOut with gave_up_text(limit). While it
-// waits it calls `while_waiting` (when given) every few tens of milliseconds,
-// on the calling thread; its false stops the road as `stop` does. Blocks the
-// calling thread (a command or run task).
+// waits it calls `while_waiting` (when given) on the calling thread: once as
+// soon as the road has started, then every few tens of milliseconds; its
+// false stops the road as `stop` does. Blocks the calling thread (a command
+// or run task).
 ItemResult<UnderstoodItem> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
                                                    int64_t item_time, const std::optional<std::string>& context,
                                                    std::chrono::milliseconds limit, const CancelFlag& stop,

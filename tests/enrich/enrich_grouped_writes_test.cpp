@@ -214,6 +214,41 @@ TEST_F(GroupedWritesTest, ARefusedGroupWriteKeepsWhatCameBeforeAndAnnouncesNothi
   }
 }
 
+TEST_F(GroupedWritesTest, TheItemsBeforeAnAudioFileAreStoredBeforeItStarts) {
+  // A photo, then an audio file that fails at once (no whisper-cli). Groups
+  // are written by size and age only past this test's length.
+  photo(tmp() / "mixed" / "p.jpg");
+  testing::write_file(tmp() / "mixed" / "tone.wav", "RIFF not really a recording");
+  st().tools.whisper_cli = tmp() / "no-such-whisper-cli";
+  index(tmp() / "mixed");
+  const std::string pic = id_of("p.jpg"), tone = id_of("tone.wav");
+  std::mutex mu;
+  std::vector<std::string> at_audio_start;  // the two rows' states when the audio file is announced
+  const uint64_t listener = st().events().subscribe([&](const platform::Event& e) {
+    if (e.name != "enrich:progress") return;
+    const json p = json::parse(e.payload_json);
+    if (p["id"] != tone || p["done"] != 1) return;
+    auto other = core::Catalog::open(st().db_path.string());
+    ASSERT_TRUE(other);
+    std::lock_guard lock(mu);
+    for (const auto& id : {pic, tone}) {
+      auto status = other->item_status(id);
+      at_audio_start.push_back(status && *status ? std::string(core::to_text(**status)) : "(none)");
+    }
+  });
+  app::RunInputs in = run_inputs();
+  in.grouping.max_age = NEVER;
+  app::run_enrichment_worker(in);
+  st().events().unsubscribe(listener);
+
+  // The audio file's own events go out as they happen: the photo is stored
+  // by then, the audio file not yet worked on.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(at_audio_start, (std::vector<std::string>{"done", "pending"}));
+  EXPECT_EQ(row(tone).status, core::MediaStatus::Error);
+  EXPECT_EQ(parsed("enrich:done"), std::vector<json>{json::parse(R"({"total":2,"done":2,"cancelled":false})")});
+}
+
 TEST_F(GroupedWritesTest, ASlowPhotoDoesNotKeepThePreviousOnesDoneBack) {
   const std::vector<std::string> ids = photos(2);
   watch(ids);
