@@ -4,8 +4,11 @@
 // the embedding, next to the same photos' full decode alone (the floor), at
 // 1600x1200 and at camera size (4000x3000). Targets: the whole step at most
 // 1.5x the decode and at most 30 ms over it. Then the cancel latency: from
-// cancel_enrichment to the moment the run has let go.
-//   enrich_bench [photos] [cancel trials] [WIDTHxHEIGHT ...]
+// cancel_enrichment to the moment the run has let go. With --faces the small
+// generated face models are installed, so every photo is decoded whole and
+// goes through the face pass as well (for information: the targets are set
+// for a library without them).
+//   enrich_bench [--faces] [photos] [cancel trials] [WIDTHxHEIGHT ...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include "app/runtime/dispatch.h"
 #include "bench/bench_util.h"
 #include "tests/support/models.h"
+#include "tests/support/onnx_models.h"
 #include "core/catalog.h"
 #include "support/catalog_access.h"
 
@@ -64,7 +68,7 @@ int64_t done_count(const app::AppState& st) {
 
 // One size: photos made, the floor, the run, where the time goes; the cancel
 // latency when `trials` > 0. False when a setup step failed.
-bool bench_size(const fs::path& base, int n_photos, const std::string& size, int trials) {
+bool bench_size(const fs::path& base, int n_photos, const std::string& size, int trials, bool faces) {
   // Photos: eight different camera-like pictures, linked round the folder
   // (distinct paths and items, one copy of the bytes on disk).
   const fs::path photos = base / ("photos_" + size);
@@ -84,11 +88,19 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
     std::snprintf(name, sizeof name, "photo_%05d.jpg", i);
     fs::create_hard_link(seeds[i % seeds.size()], photos / name);
   }
-  std::printf("\n%s: %d photos (%ju KB each on average), load average %.1f\n", size.c_str(), n_photos,
-              static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024), load_average());
+  std::printf("\n%s: %d photos (%ju KB each on average)%s, load average %.1f\n", size.c_str(), n_photos,
+              static_cast<uintmax_t>(fs::file_size(seeds[0]) / 1024), faces ? ", face models installed" : "",
+              load_average());
 
   auto st = app::make_app_state(base / ("data_" + size), app::AppHandle{});
   testing::place_placeholder_models(st->tools.models_dir);
+  if (faces) {
+    st->tools.onnxruntime = testing::onnx_runtime_library();
+    if (const std::string why = testing::install_face_models(st->onnx_models_dir); !why.empty()) {
+      std::printf("face models: %s\n", why.c_str());
+      return false;
+    }
+  }
   st->tools.llama_server = std::string(TESSIVA_STANDIN_DIR) + "/llama-server";
   st->http = std::make_shared<app::HttpClient>();
 
@@ -126,7 +138,8 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
 
   // Where the time goes: each step of the road alone, over the first photos.
   const int parts = std::min(n_photos, 100);
-  double read_ms = 0, vision_ms = 0, embed_ms = 0, write_ms = 0, exif_ms = 0;
+  double read_ms = 0, vision_ms = 0, embed_ms = 0, write_ms = 0, exif_ms = 0, group_write_ms = 0;
+  std::vector<app::UnderstoodItem> done_items;
   {
     app::HttpClient client;
     auto cat = app::open_catalog(*st);
@@ -167,13 +180,40 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
           !core::CatalogAccess::db(*cat).run("DELETE FROM media_fts WHERE id = ?1", id)) {
         return false;
       }
+      done_items.push_back(app::UnderstoodItem{std::move(d), std::move(*vec)});
+    }
+    // The same writes as a run makes them: a group of items in one
+    // transaction, each with its vector.
+    const size_t group = app::DoneGrouping{}.max_items;
+    for (size_t first = 0; first < done_items.size(); first += group) {
+      const size_t end = std::min(done_items.size(), first + group);
+      for (size_t i = first; i < end; ++i) {
+        const std::string id = "group" + std::to_string(i);
+        if (!core::CatalogAccess::db(*cat).run(
+                "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+                "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
+                id, "/bench/" + id + ".jpg", id + ".jpg")) {
+          return false;
+        }
+      }
+      const auto t = Clock::now();
+      {
+        auto tx = cat->begin_write();
+        if (!tx) return false;
+        for (size_t i = first; i < end; ++i) {
+          if (!app::write_item_understood(*cat, "group" + std::to_string(i), done_items[i], 1)) return false;
+        }
+        if (!tx->commit()) return false;
+      }
+      group_write_ms += ms_since(t);
     }
   }
   std::printf("  full decode alone (floor): %7.2f ms per photo\n", decode_ms);
   std::printf(
       "  parts: model JPEG read (shrunk while decoded) %.2f ms, vision exchange %.2f ms, embedding %.2f ms, done "
-      "write %.2f ms, EXIF %.2f ms\n",
-      read_ms / parts, vision_ms / parts, embed_ms / parts, write_ms / parts, exif_ms / parts);
+      "write alone %.2f ms (in groups of %zu with the vector: %.2f ms an item), EXIF %.2f ms\n",
+      read_ms / parts, vision_ms / parts, embed_ms / parts, write_ms / parts, app::DoneGrouping{}.max_items,
+      group_write_ms / parts, exif_ms / parts);
   const double ratio = run_ms / decode_ms, over = run_ms - decode_ms;
   std::printf("  enrichment step, per photo: %7.2f ms (%jd of %d done, engine tier %s)\n", run_ms,
               static_cast<intmax_t>(done), n_photos, urls->on_cpu ? "cpu" : "graphics card");
@@ -210,10 +250,19 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n_photos = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int trials = argc > 2 ? std::atoi(argv[2]) : 40;
+  bool faces = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--faces") {
+      faces = true;
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  const int n_photos = args.size() > 0 ? std::atoi(args[0].c_str()) : 2000;
+  const int trials = args.size() > 1 ? std::atoi(args[1].c_str()) : 40;
   std::vector<std::string> sizes;
-  for (int i = 3; i < argc; ++i) sizes.emplace_back(argv[i]);
+  for (size_t i = 2; i < args.size(); ++i) sizes.push_back(args[i]);
   if (sizes.empty()) sizes = {"1600x1200", "4000x3000"};
   std::string base = (fs::temp_directory_path() / "tessiva_enrich_bench_XXXXXX").string();
   if (!mkdtemp(base.data())) {
@@ -227,7 +276,7 @@ int main(int argc, char** argv) {
   ::setenv("LLAMA_STANDIN_CHAT_REPLY", "DESCRIPTION: A harbour at dusk with small boats and a lighthouse. TEXT: none",
            1);
   bool ok = true;
-  for (size_t i = 0; i < sizes.size() && ok; ++i) ok = bench_size(base, n_photos, sizes[i], i == 0 ? trials : 0);
+  for (size_t i = 0; i < sizes.size() && ok; ++i) ok = bench_size(base, n_photos, sizes[i], i == 0 ? trials : 0, faces);
   std::error_code ec;
   fs::remove_all(base, ec);
   return ok ? 0 : 1;

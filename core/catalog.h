@@ -168,6 +168,10 @@ class Catalog {
   // change. False (nothing written) when the item left the catalog meanwhile.
   Result<bool> mark_item_done(std::string_view id, const ItemUnderstanding& u, int64_t now_unix,
                               int64_t pipeline_version);
+  // The search text the item will have once mark_item_done has stored `u`,
+  // its file fields and people text as they are now; absent when the id has
+  // no row. Reads only, so a caller can embed it before the write.
+  Result<std::optional<std::string>> search_text_when_done(std::string_view id, const ItemUnderstanding& u);
   // The pipeline an item was understood by; 0 offers it for a re-run.
   Result<void> set_pipeline_version(std::string_view id, int64_t pipeline_version);
   // Replaces the item's description and transcript and rewrites its full-text

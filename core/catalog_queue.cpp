@@ -4,6 +4,7 @@
 // keeps. When to call them is the callers' business; the statements here decide
 // what is in which queue.
 #include "core/catalog.h"
+#include "core/catalog_fts_rows.h"
 
 namespace tessiva::core {
 
@@ -198,6 +199,25 @@ Result<bool> Catalog::mark_item_done(std::string_view id, const ItemUnderstandin
   if (auto r = set_pipeline_version(id, pipeline_version); !r) return r.error();
   if (auto c = tx->commit(); !c) return c.error();
   return true;
+}
+
+Result<std::optional<std::string>> Catalog::search_text_when_done(std::string_view id, const ItemUnderstanding& u) {
+  // mark_item_done stores the capture time as given (NULL when absent), so the
+  // month falls back to the file dates exactly as the stored row's will.
+  TRY_ASSIGN(st, db_.cached("SELECT people_text, filename, path, strftime('%Y %m', COALESCE(?2, modified_unix, "
+                            "created_unix), 'unixepoch', 'localtime') FROM media WHERE id = ?1"));
+  if (auto b = st->bind_all(id, u.captured_unix); !b) return b.error();
+  TRY_ASSIGN(has, st->step());
+  if (!*has) return std::optional<std::string>();
+  TRY_ASSIGN(people, st->opt_text(0));
+  TRY_ASSIGN(filename, st->text(1));
+  TRY_ASSIGN(path, st->text(2));
+  TRY_ASSIGN(month, st->opt_text(3));
+  auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return std::optional<std::string>(compose_search_text(SearchFields{
+      view(*month), *filename, *path, view(u.description), view(u.transcript), u.gps_lat, u.gps_lon, view(*people)}));
 }
 
 Result<void> Catalog::mark_faces_scanned(std::string_view id) {

@@ -11,6 +11,7 @@
 #include "app/base/json_writer.h"
 #include "app/engine/engine.h"
 #include "app/enrich/caption_clean.h"
+#include "app/enrich/enrich_sink.h"
 #include "app/enrich/events.h"
 #include "app/enrich/exif_metadata.h"
 #include "app/enrich/queue_commands.h"
@@ -106,6 +107,82 @@ void run_after_run_people_steps(const RunInputs& in) {
   if (!tagged) applog::stderr_line("enrich: repropagate_all_in failed: " + tagged.error().text());
 }
 
+// A finished item whose write waits in the run's group: what it was
+// understood as, or the failure to record on it.
+struct HeldItem {
+  core::MediaFile item;
+  int64_t item_time = 0;
+  std::optional<UnderstoodItem> understood;
+  std::optional<ItemError> failure;
+};
+
+// The run's finished items that are not stored yet, in queue order, and the
+// sink that holds every event of the run behind them. Only the run's thread
+// uses it; the roads only emit into the sink.
+class DoneGroup {
+ public:
+  DoneGroup(core::Catalog& cat, std::shared_ptr<DeferringSink> sink, DoneGrouping limits)
+      : cat_(cat), sink_(std::move(sink)), limits_(limits) {}
+
+  // Holds a finished item and its "done" event.
+  void add(HeldItem held, const EnrichProgress& done_event) {
+    if (items_.empty()) first_at_ = std::chrono::steady_clock::now();
+    items_.push_back(std::move(held));
+    sink_->hold(EVENT_ENRICH_PROGRESS, to_json(done_event));
+  }
+
+  // Whether the group is to be written now: full, or its first item has
+  // waited long enough.
+  bool due() const {
+    if (items_.empty()) return false;
+    return items_.size() >= limits_.max_items || std::chrono::steady_clock::now() - first_at_ >= limits_.max_age;
+  }
+
+  // Writes every held item in one transaction, each item a savepoint of its
+  // own, commits, and only then lets their events out. When the catalog
+  // refuses an item the items before it are committed and announced; it and
+  // the ones after it keep their previous state, nothing of them is
+  // announced, and the refusal's text is returned.
+  std::optional<std::string> write() {
+    if (items_.empty()) return std::nullopt;
+    size_t stored = 0;
+    std::optional<Error> refused;
+    {
+      auto tx = cat_.begin_write();
+      if (!tx) refused = tx.error();
+      for (size_t i = 0; tx && i < items_.size(); ++i) {
+        if (auto r = store(items_[i]); !r) {
+          refused = r.error();
+          break;
+        }
+        ++stored;
+      }
+      if (tx && stored > 0) {
+        if (auto c = tx->commit(); !c) {
+          if (!refused) refused = c.error();
+          stored = 0;
+        }
+      }
+    }  // a transaction left uncommitted rolls back here
+    items_.clear();
+    sink_->release(stored, refused.has_value());
+    if (refused) return catalog_write_failure_text(*refused);
+    return std::nullopt;
+  }
+
+ private:
+  Result<void> store(const HeldItem& h) {
+    if (h.understood) return write_item_understood(cat_, h.item.id, *h.understood, h.item_time);
+    return record_item_failure(cat_, h.item, *h.failure, h.item_time);
+  }
+
+  core::Catalog& cat_;
+  std::shared_ptr<DeferringSink> sink_;
+  DoneGrouping limits_;
+  std::vector<HeldItem> items_;
+  std::chrono::steady_clock::time_point first_at_;
+};
+
 void store_secs_per_photo(const RunInputs& in, double photo_secs, uint32_t photo_count) {
   auto cat = core::Catalog::open(in.road.db_path.string());
   if (!cat) return;
@@ -151,6 +228,23 @@ void run_enrichment_worker(RunInputs in) {
     start.total = total;
     (void)emit_enrich_progress(bus, std::move(start));
 
+    // Every event of the run and its roads goes through the sink, which holds
+    // it back while finished items wait for their write.
+    auto sink = std::make_shared<DeferringSink>(in.road.app.events);
+    RoadContext road = in.road;
+    road.app.events = bus_into(sink);
+    platform::EventBus& held_bus = *road.app.events;
+    DoneGroup group(*cat, sink, in.grouping);
+    // While a road works the group is written when it is due: a full group
+    // as soon as the road has started, so the write overlaps the road, and
+    // one whose first item has waited long enough, so a slow photo does not
+    // keep the previous one's "done" from the page. A refused write stops the
+    // road.
+    const auto write_when_due = [&]() -> bool {
+      if (group.due()) write_failure = group.write();
+      return !write_failure;
+    };
+
     // The next photos' reads start with the current item, so they overlap
     // this item's exchange with the model (and each other); they only read,
     // and their roads still run one after another, so events and writes keep
@@ -160,44 +254,56 @@ void run_enrichment_worker(RunInputs in) {
     for (size_t i = 0; i < queue.size(); ++i) {
       if (in.cancel->load()) break;
       const core::MediaFile& item = queue[i];
+      // A video's or an audio file's live events go straight to the page, so
+      // the items before it are stored first.
+      if (item.kind != core::MediaKind::Image) {
+        write_failure = group.write();
+        if (write_failure) break;
+      }
       ItemPrep prep;
       prep.ahead = std::move(ahead[i]);
+      prep.caller_stores = true;
       const auto started = std::chrono::steady_clock::now();
       const int64_t item_time = now_unix();
       EnrichProgress ev = item_progress(item, total, prep.exif);
       ev.done = i;
-      (void)emit_enrich_progress(bus, ev);
+      (void)emit_enrich_progress(held_bus, ev);
       for (; next_ahead < queue.size() && next_ahead <= i + READ_AHEAD_PHOTOS; ++next_ahead) {
         if (queue[next_ahead].kind == core::MediaKind::Image) {
-          ahead[next_ahead] = read_photo_ahead(in.road, queue[next_ahead], in.cancel);
+          ahead[next_ahead] = read_photo_ahead(road, queue[next_ahead], in.cancel);
         }
       }
 
-      auto outcome =
-          understand_item_limited(in.road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel, prep);
+      auto outcome = understand_item_limited(road, item, item_time, std::nullopt, in.limits.of(item.kind), in.cancel,
+                                             prep, write_when_due);
+      if (write_failure) break;  // the group before this item was refused: this one is given up too
       if (!outcome && outcome.error().kind == FailureKind::Cancelled) break;  // the item stays as it was
+      HeldItem held{item, item_time, std::nullopt, std::nullopt};
       if (outcome) {
-        ev.caption = caption_of(item.kind, *outcome);
+        ev.caption = caption_of(item.kind, outcome->description);
+        held.understood = std::move(*outcome);
       } else if (outcome.error().kind == FailureKind::Storage) {
         // The item's result could not be kept: every later item would fare
-        // the same, so the run stops here and says why.
-        write_failure = outcome.error().text;
+        // the same, so the run stops here (after storing what came before)
+        // and says why.
+        write_failure = group.write();
+        if (!write_failure) write_failure = outcome.error().text;
         break;
       } else {
         if (outcome.error().kind == FailureKind::TimedOut) applog::append_line("item: TIMED OUT - " + item.filename);
-        if (auto r = record_item_failure(*cat, item, outcome.error(), item_time); !r) {
-          write_failure = catalog_write_failure_text(r.error());
-          break;
-        }
+        held.failure = outcome.error();
       }
-      done = i + 1;
       if (item.kind == core::MediaKind::Image) {
         photo_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ++photo_count;
       }
-      ev.done = done;
-      (void)emit_enrich_progress(bus, std::move(ev));
+      ev.done = i + 1;
+      // A full group is written as the next road starts, beside it.
+      group.add(std::move(held), ev);
     }
+    // A cancel, the end of the queue: what is finished is stored and announced.
+    if (!write_failure) write_failure = group.write();
+    done = sink->released();
 
     if (write_failure) {
       // Said once in the log and once to the page, as the run's own caption

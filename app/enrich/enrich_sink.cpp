@@ -5,6 +5,8 @@
 #include "app/base/json_writer.h"
 #include "app/runtime/events.h"
 
+#include <algorithm>
+
 namespace tessiva::app {
 
 namespace {
@@ -16,6 +18,61 @@ void emit_quietly(const EnrichSink& sink, const char* name, std::string payload)
 }
 
 }  // namespace
+
+void DeferringSink::emit(const std::string& name, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (held_ == 0) {
+    out_->emit(name, payload);
+    return;
+  }
+  queue_.push_back(Queued{name, payload, false});
+}
+
+void DeferringSink::hold(const std::string& name, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  queue_.push_back(Queued{name, payload, true});
+  ++held_;
+}
+
+void DeferringSink::release(size_t stored, bool give_up_rest) {
+  std::lock_guard lock(mu_);
+  stored = std::min(stored, held_);
+  // The queue starts with the first held item's own event: send through the
+  // last stored item's, then on up to the next held item's.
+  while (!queue_.empty()) {
+    if (queue_.front().item) {
+      if (stored == 0) break;
+      --stored;
+      --held_;
+      ++released_;
+    }
+    out_->emit(queue_.front().name, queue_.front().payload);
+    queue_.pop_front();
+  }
+  if (give_up_rest) {
+    queue_.clear();
+    held_ = 0;
+    closed_ = true;
+  }
+}
+
+size_t DeferringSink::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+uint64_t DeferringSink::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+std::shared_ptr<platform::EventBus> bus_into(std::shared_ptr<DeferringSink> sink) {
+  auto bus = std::make_shared<platform::EventBus>();
+  (void)bus->subscribe([sink = std::move(sink)](const platform::Event& e) { sink->emit(e.name, e.payload_json); });
+  return bus;
+}
 
 EnrichSink EnrichSink::for_item(const EnrichSink& base, std::string item_id) {
   return EnrichSink{base.app, std::move(item_id), base.cancel, base.also_cancel};

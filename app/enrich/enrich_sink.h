@@ -3,11 +3,15 @@
 // "enrich:stage", "enrich:stream" and "enrich:scene". Emitting is fire and
 // forget: no emitter returns an error or stops the work reporting through it.
 // The run's own events ("enrich:progress", "enrich:done", "enrich:videofaces")
-// live in events.h.
+// live in events.h. A run's events pass through its DeferringSink, which holds
+// them back while the run's finished items are not stored yet.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +77,54 @@ struct EnrichScene {
 std::string to_json(const EnrichStage& v);
 std::string to_json(const EnrichStream& v);
 std::string to_json(const EnrichScene& v);
+
+// ---- Holding a run's events until its finished items are stored
+// Every event of a run and of its roads goes through one DeferringSink. While
+// the run holds finished items whose writes are not made yet, each event waits
+// in order behind them; once the run has stored them it lets the waiting
+// events out. So the page never hears that an item is done before the catalog
+// has it, and the events keep the queue's order across threads: emitting and
+// letting out take the same lock. With nothing held an event passes at once.
+// Any thread.
+class DeferringSink {
+ public:
+  explicit DeferringSink(std::shared_ptr<platform::EventBus> out) : out_(std::move(out)) {}
+
+  // Passes the event to the page, or queues it behind the held items.
+  void emit(const std::string& name, const std::string& payload);
+  // Queues a finished item's own event (its "done"): the item is held from
+  // now on, and every later event waits behind it.
+  void hold(const std::string& name, const std::string& payload);
+  // After the run stored the first `stored` held items, in order: their
+  // events and those queued behind them, up to the next held item's own
+  // event, go out in order. With `give_up_rest` the other held items are
+  // given up: their events, everything queued behind them and every later
+  // event are dropped (the run stops; its closing events go to the page
+  // directly).
+  void release(size_t stored, bool give_up_rest = false);
+  // Items held and not let out yet.
+  size_t held() const;
+  // Held items whose own events went out, since the sink was made.
+  uint64_t released() const;
+
+ private:
+  struct Queued {
+    std::string name;
+    std::string payload;
+    bool item = false;  // a held item's own event
+  };
+  std::shared_ptr<platform::EventBus> out_;
+  mutable std::mutex mu_;     // guards every field below, and orders the sends to out_
+  std::deque<Queued> queue_;  // starts with the first held item's own event whenever anything is held
+  size_t held_ = 0;
+  uint64_t released_ = 0;
+  bool closed_ = false;  // the run gave up: nothing more goes out through here
+};
+
+// A bus whose every event goes into `sink`: what a run hands its roads as
+// AppHandle::events. The bus keeps the sink alive, so a road left running
+// after its run still emits somewhere safe.
+std::shared_ptr<platform::EventBus> bus_into(std::shared_ptr<DeferringSink> sink);
 
 // ---- Emitters. Any thread (the task understanding the item).
 // Takes the time since the clock's start (whole ms, 0 if the clock went back),

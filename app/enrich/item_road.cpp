@@ -209,6 +209,30 @@ void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string&
   if (*missed) applog::stderr_line("enrich: search-text resync failed for " + id + ": " + (*missed)->text());
 }
 
+// For an item its caller stores later: the people text is brought up to date
+// now (its full-text row follows when the item is stored), and the search
+// text the stored item will have is embedded, so the caller can store the
+// vector with the item. A failure costs only the new vector and is reported
+// as the re-sync's would be.
+std::optional<std::vector<float>> search_vector_when_done(const RoadContext& ctx, const std::string& id,
+                                                          const ItemDescription& d) {
+  const auto failed = [&](const Error& e) {
+    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + e.text());
+    return std::nullopt;
+  };
+  auto cat = core::Catalog::open(ctx.db_path.string());
+  if (!cat) return failed(cat.error());
+  if (auto r = update_people_text(*cat, id); !r) return failed(r.error());
+  const core::ItemUnderstanding u{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
+                                  d.captured_unix, d.model};
+  auto text = cat->search_text_when_done(id, u);
+  if (!text) return failed(text.error());
+  if (!*text || trim_unicode(**text).empty()) return std::nullopt;  // gone, or nothing worth embedding
+  auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
+  if (!vec) return failed(vec.error());
+  return std::move(*vec);
+}
+
 }  // namespace
 
 RoadContext road_context(AppState& st, const EngineUrls& urls, std::shared_ptr<HttpClient> http) {
@@ -260,9 +284,24 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
   return Ok();
 }
 
-ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
-                                            int64_t item_time, const std::optional<std::string>& context,
-                                            const ItemPrep& prep) {
+Result<void> write_item_understood(core::Catalog& cat, const std::string& id, const UnderstoodItem& u,
+                                   int64_t item_time) {
+  // The item and its vector as one change: a crash never keeps one without the other.
+  TRY_ASSIGN(tx, cat.begin_write());
+  const ItemDescription& d = u.description;
+  const core::ItemUnderstanding fields{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
+                                       d.captured_unix, d.model};
+  TRY_ASSIGN(present, cat.mark_item_done(id, fields, item_time, PIPELINE_VERSION));
+  // An item that left the catalog meanwhile gets no vector either.
+  if (*present && u.search_vector) {
+    if (auto r = cat.put_embedding(id, *u.search_vector); !r) return r.error();
+  }
+  return tx->commit();
+}
+
+ItemResult<UnderstoodItem> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
+                                           int64_t item_time, const std::optional<std::string>& context,
+                                           const ItemPrep& prep) {
   std::optional<std::string> jpeg;
   if (item.kind == core::MediaKind::Video) {
     if (auto failed = run_video_passes(ctx, item, sink)) return *failed;
@@ -311,13 +350,17 @@ ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::
 
   // A road its caller gave up on (cancel or time limit) writes nothing.
   if (sink.is_cancelled()) return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
+  if (prep.caller_stores) {
+    auto vec = search_vector_when_done(ctx, item.id, *described);
+    return UnderstoodItem{std::move(*described), std::move(vec)};
+  }
   auto cat = core::Catalog::open(ctx.db_path.string());
   if (!cat) return ItemError{FailureKind::Storage, catalog_write_failure_text(cat.error())};
   if (auto w = write_item_done(*cat, item.id, *described, item_time); !w) {
     return ItemError{FailureKind::Storage, catalog_write_failure_text(w.error())};
   }
   reembed_item(ctx, *cat, item.id);
-  return described;
+  return UnderstoodItem{std::move(*described), std::nullopt};
 }
 
 std::string catalog_write_failure_text(const Error& e) {
@@ -332,11 +375,11 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind) {
   return std::chrono::seconds(kind == core::MediaKind::Video ? VIDEO_ITEM_TIMEOUT_SECS : ITEM_TIMEOUT_SECS);
 }
 
-ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
-                                                    int64_t item_time, const std::optional<std::string>& context,
-                                                    std::chrono::milliseconds limit, const CancelFlag& stop,
-                                                    const ItemPrep& prep) {
-  using Outcome = ItemResult<ItemDescription>;
+ItemResult<UnderstoodItem> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
+                                                   int64_t item_time, const std::optional<std::string>& context,
+                                                   std::chrono::milliseconds limit, const CancelFlag& stop,
+                                                   const ItemPrep& prep, const std::function<bool()>& while_waiting) {
+  using Outcome = ItemResult<UnderstoodItem>;
   CancelFlag road_flag = new_cancel_flag();
   EnrichSink sink{ctx.app, item.id, road_flag, stop};
   // The task owns copies of everything it reads: an abandoned road may outlive
@@ -352,18 +395,20 @@ ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, cons
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait = std::min<std::chrono::steady_clock::duration>(ROAD_POLL, deadline - now);
-    if (wait > wait.zero() && fut.wait_for(wait) == std::future_status::ready) return fut.get();
-    if (stop && stop->load()) {
+    // The caller's work runs first, while the road has just started: the two overlap.
+    const bool go_on = !while_waiting || while_waiting();
+    if (!go_on || (stop && stop->load())) {
       road_flag->store(true);
       if (fut.wait_for(ROAD_STOP_GRACE) == std::future_status::ready) return fut.get();
       return ItemError{FailureKind::Cancelled, CANCELLED_BY_OPERATOR};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       road_flag->store(true);
       return ItemError{FailureKind::TimedOut, gave_up_text(limit)};
     }
+    const auto wait = std::min<std::chrono::steady_clock::duration>(ROAD_POLL, deadline - now);
+    if (fut.wait_for(wait) == std::future_status::ready) return fut.get();
   }
 }
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/enrich/describe.h"
 #include "app/enrich/enrich_sink.h"
@@ -89,10 +91,20 @@ std::shared_ptr<PhotoReadAhead> read_photo_ahead(const RoadContext& ctx, const c
                                                  const CancelFlag& stop);
 
 // What the caller already has of an item: the photo's EXIF facts (the run
-// reads them for its event) and a read started ahead.
+// reads them for its event) and a read started ahead; and whether the caller
+// stores the understood item itself (the run, which writes several together).
 struct ItemPrep {
   std::optional<PhotoMetadata> exif;
   std::shared_ptr<PhotoReadAhead> ahead;
+  bool caller_stores = false;
+};
+
+// An understood item. With ItemPrep::caller_stores nothing of it is written
+// yet: `search_vector` is the embedding of the search text the item will have
+// once stored (absent when it could not be made; the old vector then stays).
+struct UnderstoodItem {
+  ItemDescription description;
+  std::optional<std::vector<float>> search_vector;
 };
 
 // Understands `item`:
@@ -111,20 +123,28 @@ struct ItemPrep {
 //          status done, error NULL, attempts 0, updated_unix = `item_time`,
 //          pipeline_version, and the full-text row; then the item's search
 //          text is embedded again (a failure there is only reported).
+//          With prep.caller_stores the people text is refreshed and the
+//          search text the item will have is embedded, and nothing else is
+//          written: the caller stores the result with write_item_understood.
 // Errors: describe_item's, or the catalog's text (Storage) when the write cannot
 // be made: the row is then left exactly as it was. Once the sink's flag is set
 // nothing more is written (Cancelled). Blocks the calling worker thread (not
 // the blocking pool: the photo is decoded there). `prep`: what the caller
 // has already read of the item (a read ahead counts against file_read_limit
 // from the moment the road waits for it).
-ItemResult<ItemDescription> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
-                                            int64_t item_time, const std::optional<std::string>& context,
-                                            const ItemPrep& prep = {});
+ItemResult<UnderstoodItem> understand_item(const RoadContext& ctx, const core::MediaFile& item, const EnrichSink& sink,
+                                           int64_t item_time, const std::optional<std::string>& context,
+                                           const ItemPrep& prep = {});
 
 // Writes a described item as done in one transaction: the media columns, the
 // full-text row and the pipeline version, all or nothing. An id without a row
 // changes nothing and succeeds. Any thread; the caller's connection.
 Result<void> write_item_done(core::Catalog& cat, const std::string& id, const ItemDescription& d, int64_t item_time);
+// write_item_done and the item's new search vector (when it has one), as one
+// change: inside the caller's transaction a savepoint of its own. An id
+// without a row changes nothing and succeeds. The caller's connection.
+Result<void> write_item_understood(core::Catalog& cat, const std::string& id, const UnderstoodItem& u,
+                                   int64_t item_time);
 
 // What a run says when the catalog refuses an item's write: "the disk is
 // full: " + the error for a full disk, anything else the write's own error.
@@ -143,11 +163,15 @@ std::chrono::milliseconds item_time_limit(core::MediaKind kind);
 // abandoned road stops at its next check and writes nothing more. On a stop
 // the road is given a short grace to finish what it was doing; its result is
 // taken when it comes in time, otherwise the outcome is Cancelled. When the
-// limit passes the outcome is TimedOut with gave_up_text(limit). Blocks the
-// calling thread (a command or run task).
-ItemResult<ItemDescription> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
-                                                    int64_t item_time, const std::optional<std::string>& context,
-                                                    std::chrono::milliseconds limit, const CancelFlag& stop,
-                                                    const ItemPrep& prep = {});
+// limit passes the outcome is TimedOut with gave_up_text(limit). While it
+// waits it calls `while_waiting` (when given) on the calling thread: once as
+// soon as the road has started, then every few tens of milliseconds; its
+// false stops the road as `stop` does. Blocks the calling thread (a command
+// or run task).
+ItemResult<UnderstoodItem> understand_item_limited(const RoadContext& ctx, const core::MediaFile& item,
+                                                   int64_t item_time, const std::optional<std::string>& context,
+                                                   std::chrono::milliseconds limit, const CancelFlag& stop,
+                                                   const ItemPrep& prep = {},
+                                                   const std::function<bool()>& while_waiting = {});
 
 }  // namespace tessiva::app

@@ -249,3 +249,39 @@ TEST_F(Queue, FaceScanQueueAndCounts) {
   ASSERT_TRUE(videos) << videos.error().text();
   EXPECT_EQ(*videos, 2);
 }
+
+// A run embeds an item's search text before it stores the item: the text
+// foretold must be exactly the one the done-write leaves, whatever the row
+// held before (a capture time the new description lacks falls back to the
+// file dates, as the stored row's month does).
+TEST_F(Queue, TheSearchTextWhenDoneIsTheOneTheDoneWriteLeaves) {
+  add({.id = "dated", .kind = "image", .path = "/lib/Harbour/dated.jpg", .filename = "dated.jpg", .created = 1000,
+       .modified = 2000, .captured = 1625423400});
+  add({.id = "undated", .kind = "image", .filename = "undated.jpg", .modified = 1700000000, .captured = 1625423400});
+  add({.id = "clip", .kind = "video", .filename = "clip.mp4", .created = 1500000000});
+  exec("UPDATE media SET people_text = 'People: Anna, Rex' WHERE id = 'dated'");
+  struct Case {
+    const char* id;
+    ItemUnderstanding u;
+  };
+  const Case cases[] = {
+      {"dated", {"A red kayak.", "KAYAK RENTALS", std::nullopt, 59.9, 10.75, 1625423400, "vision"}},
+      {"undated", {"A quiet street.", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "vision"}},
+      {"clip", {"00:00 A dog runs.", "On-screen text: EXIT", "[]", std::nullopt, std::nullopt, std::nullopt, "v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto foretold = cat().search_text_when_done(c.id, c.u);
+    ASSERT_TRUE(foretold) << foretold.error().text();
+    ASSERT_TRUE(*foretold);
+    auto written = cat().mark_item_done(c.id, c.u, 5, 4);
+    ASSERT_TRUE(written && *written);
+    auto stored = cat().item_search_text(c.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**foretold, **stored);
+    EXPECT_NE(**foretold, "");
+  }
+  auto gone = cat().search_text_when_done("no-such-item", {});
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}

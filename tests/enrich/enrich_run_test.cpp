@@ -240,16 +240,8 @@ class EnrichCancelTest : public EnrichRunTest {
     auto queue = cat().pending_batch(core::MediaKind::Image, 10);
     ASSERT_TRUE(queue && queue->size() == 5u);
     for (const auto& f : *queue) ids_.push_back(f.id);
-    // As item 3 is announced, its vision request starts to hang.
-    listener_ = st().events().subscribe([this](const platform::Event& e) {
-      if (e.name == "enrich:progress" && e.payload_json.find("\"id\":\"" + ids_[2] + "\"") != std::string::npos &&
-          !hung_.exchange(true))
-        chat_script(json::array({{{"head_delay_ms", 60000}}}));
-    });
-  }
-  void TearDown() override {
-    st().events().unsubscribe(listener_);
-    EnrichRunTest::TearDown();
+    // Item 3's vision request, the engine's third, hangs.
+    chat_script(json::array({{{"from_request", 3}, {"head_delay_ms", 60000}}}));
   }
   // Waits until the third photo is being described.
   void wait_third_described() {
@@ -267,8 +259,6 @@ class EnrichCancelTest : public EnrichRunTest {
 
   fs::path dir_;
   std::vector<std::string> ids_;
-  uint64_t listener_ = 0;
-  std::atomic<bool> hung_{false};
 };
 
 TEST_F(EnrichCancelTest, ACancelDuringTheThirdItemLeavesItUntouched) {
@@ -363,16 +353,7 @@ TEST_F(EnrichRunTest, StartRefusalsAndACancelDuringTheEngineWait) {
 // The worker called directly, with limits and paths a test can set.
 class EnrichWorkerTest : public EnrichRunTest {
  protected:
-  app::RunInputs inputs() {
-    auto urls = app::ensure_engine(st());
-    EXPECT_TRUE(urls) << urls.error().text();
-    app::RunInputs in;
-    in.road = app::road_context(st(), urls ? *urls : app::EngineUrls{}, std::make_shared<app::HttpClient>());
-    in.cancel = st().renew_enrich_cancel();
-    in.run_number = st().enrich_generation.fetch_add(1) + 1;
-    st().enrich_running.store(true);
-    return in;
-  }
+  app::RunInputs inputs() { return run_inputs(); }
 };
 
 TEST_F(EnrichWorkerTest, AnItemPastItsTimeLimitIsRecordedAndNeverWrittenLater) {

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/base/http_client.h"
 #include "app/engine/engine.h"
+#include "app/enrich/enrich_run.h"
 #include "app/runtime/app_state.h"
 #include "support/engine_library.h"
 #include "support/media.h"
@@ -123,6 +125,20 @@ class EnrichRunTest : public EngineLibraryTest {
     std::vector<json> out;
     for (const auto& p : events(name)) out.push_back(json::parse(p));
     return out;
+  }
+
+  // What start_enrichment hands a run, for a test that calls the worker
+  // itself with limits of its own: the engine started, a fresh flag, the
+  // next run number, the running flag set.
+  app::RunInputs run_inputs() {
+    auto urls = app::ensure_engine(st());
+    EXPECT_TRUE(urls) << urls.error().text();
+    app::RunInputs in;
+    in.road = app::road_context(st(), urls ? *urls : app::EngineUrls{}, std::make_shared<app::HttpClient>());
+    in.cancel = st().renew_enrich_cancel();
+    in.run_number = st().enrich_generation.fetch_add(1) + 1;
+    st().enrich_running.store(true);
+    return in;
   }
 
   // Whether the running engine's tier is "cpu", as the roads of a run learn it.

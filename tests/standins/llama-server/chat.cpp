@@ -114,7 +114,7 @@ std::string prompt_text(const nlohmann::json& body) {
   return out;
 }
 
-std::optional<ChatRule> find_chat_rule(const std::string& prompt) {
+std::optional<ChatRule> find_chat_rule(const std::string& prompt, uint64_t request) {
   const std::string path = env_or("LLAMA_STANDIN_CHAT_SCRIPT", "");
   if (path.empty()) return std::nullopt;
   const auto script = nlohmann::json::parse(read_whole(path), nullptr, false);
@@ -122,6 +122,7 @@ std::optional<ChatRule> find_chat_rule(const std::string& prompt) {
   for (const auto& j : script) {
     if (!j.is_object()) continue;
     if (j.contains("match") && prompt.find(j["match"].get<std::string>()) == std::string::npos) continue;
+    if (j.contains("from_request") && request < j["from_request"].get<uint64_t>()) continue;
     ChatRule r;
     if (j.contains("status")) r.status = j["status"].get<int>();
     if (j.contains("message")) r.message = j["message"].get<std::string>();

@@ -6,7 +6,9 @@
 // LLAMA_STANDIN_CHAT_SCRIPT names a JSON array of rules, read at every chat
 // request (a test may rewrite it between requests). The first rule whose
 // "match" occurs in the request's prompt text (every text of every message;
-// a rule without "match" matches any request) shapes the answer:
+// a rule without "match" matches any request) and whose "from_request" (N:
+// only the server's Nth chat request and later ones, counted from 1) is met
+// shapes the answer:
 //   "status": N           answer status N with an error body, no reply
 //   "message": "..."      the error body's message with "status" (default "scripted failure")
 //   "reply": "text"       the reply, sent as one piece per word (with its space)
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,8 +62,9 @@ struct ChatRule {
   std::optional<size_t> drop_after_bytes;
 };
 
-// The first rule of the script matching `prompt`, if any.
-std::optional<ChatRule> find_chat_rule(const std::string& prompt);
+// The first rule of the script matching `prompt`, the server's chat request
+// number `request` (from 1), if any.
+std::optional<ChatRule> find_chat_rule(const std::string& prompt, uint64_t request);
 
 // Every text of every message of a chat request, joined by "\n".
 std::string prompt_text(const nlohmann::json& body);

@@ -276,6 +276,7 @@ int serve(const Options& o) {
   const std::string short_if = env_or("LLAMA_STANDIN_EMBED_SHORT_IF", "");
   const int pid = static_cast<int>(::getpid());
   std::atomic<uint64_t> next_chat{0};
+  std::atomic<uint64_t> chat_requests{0};  // chat requests received, for the script's "from_request"
 
   auto log_request = [&](const httplib::Request& req) {
     json body = json::parse(req.body, nullptr, false);
@@ -394,7 +395,8 @@ int serve(const Options& o) {
       res.set_content(standin::error_body(400, "'messages' is required", "invalid_request_error"), "application/json");
       return;
     }
-    const auto rule = standin::find_chat_rule(standin::prompt_text(body)).value_or(standin::ChatRule{});
+    const auto rule =
+        standin::find_chat_rule(standin::prompt_text(body), ++chat_requests).value_or(standin::ChatRule{});
     if (rule.head_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.head_delay_ms));
     if (rule.status) {
       res.status = *rule.status;
