@@ -2,6 +2,7 @@
 #include "app/enrich/enrich_run.h"
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -121,8 +122,12 @@ struct HeldItem {
 // uses it; the roads only emit into the sink.
 class DoneGroup {
  public:
-  DoneGroup(core::Catalog& cat, std::shared_ptr<DeferringSink> sink, DoneGrouping limits)
-      : cat_(cat), sink_(std::move(sink)), limits_(limits) {}
+  // `announced` says whether the run still speaks to the page: after a
+  // cancel the page has its "enrich:done" already, so what is stored from
+  // then on is stored without a word.
+  DoneGroup(core::Catalog& cat, std::shared_ptr<DeferringSink> sink, DoneGrouping limits,
+            std::function<bool()> announced)
+      : cat_(cat), sink_(std::move(sink)), limits_(limits), announced_(std::move(announced)) {}
 
   // Holds a finished item and its "done" event.
   void add(HeldItem held, const EnrichProgress& done_event) {
@@ -165,7 +170,7 @@ class DoneGroup {
       }
     }  // a transaction left uncommitted rolls back here
     items_.clear();
-    sink_->release(stored, refused.has_value());
+    sink_->release(stored, refused.has_value(), !announced_());
     if (refused) return catalog_write_failure_text(*refused);
     return std::nullopt;
   }
@@ -179,6 +184,7 @@ class DoneGroup {
   core::Catalog& cat_;
   std::shared_ptr<DeferringSink> sink_;
   DoneGrouping limits_;
+  std::function<bool()> announced_;
   std::vector<HeldItem> items_;
   std::chrono::steady_clock::time_point first_at_;
 };
@@ -234,7 +240,7 @@ void run_enrichment_worker(RunInputs in) {
     RoadContext road = in.road;
     road.app.events = bus_into(sink);
     platform::EventBus& held_bus = *road.app.events;
-    DoneGroup group(*cat, sink, in.grouping);
+    DoneGroup group(*cat, sink, in.grouping, current);
     // While a road works the group is written when it is due: a full group
     // as soon as the road has started, so the write overlaps the road, and
     // one whose first item has waited long enough, so a slow photo does not

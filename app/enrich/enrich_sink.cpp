@@ -36,7 +36,7 @@ void DeferringSink::hold(const std::string& name, const std::string& payload) {
   ++held_;
 }
 
-void DeferringSink::release(size_t stored, bool give_up_rest) {
+void DeferringSink::release(size_t stored, bool give_up_rest, bool silently) {
   std::lock_guard lock(mu_);
   stored = std::min(stored, held_);
   // The queue starts with the first held item's own event: send through the
@@ -48,7 +48,7 @@ void DeferringSink::release(size_t stored, bool give_up_rest) {
       --held_;
       ++released_;
     }
-    out_->emit(queue_.front().name, queue_.front().payload);
+    if (!silently) out_->emit(queue_.front().name, queue_.front().payload);
     queue_.pop_front();
   }
   if (give_up_rest) {

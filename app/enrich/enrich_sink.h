@@ -100,8 +100,10 @@ class DeferringSink {
   // event, go out in order. With `give_up_rest` the other held items are
   // given up: their events, everything queued behind them and every later
   // event are dropped (the run stops; its closing events go to the page
-  // directly).
-  void release(size_t stored, bool give_up_rest = false);
+  // directly). With `silently` the released events are dropped instead of
+  // sent: the page was already told the run is over (a cancel says so at
+  // once), and a late "enrich:progress" would show it running again.
+  void release(size_t stored, bool give_up_rest = false, bool silently = false);
   // Items held and not let out yet.
   size_t held() const;
   // Held items whose own events went out, since the sink was made.

@@ -5,6 +5,7 @@
 // does not keep the previous photo's "done" back.
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "app/enrich/enrich_run.h"
 #include "support/catalog_access.h"
@@ -247,6 +248,38 @@ TEST_F(GroupedWritesTest, TheItemsBeforeAnAudioFileAreStoredBeforeItStarts) {
   EXPECT_EQ(at_audio_start, (std::vector<std::string>{"done", "pending"}));
   EXPECT_EQ(row(tone).status, core::MediaStatus::Error);
   EXPECT_EQ(parsed("enrich:done"), std::vector<json>{json::parse(R"({"total":2,"done":2,"cancelled":false})")});
+}
+
+// A cancel tells the page at once that the run is over. The photos finished
+// before it are still stored, but their held events stay unsaid: a late
+// "done" would show the page a run in progress again.
+TEST_F(GroupedWritesTest, ACancelStoresTheFinishedPhotosAndAnnouncesNothingAfterIt) {
+  const std::vector<std::string> ids = photos(3);
+  watch(ids);
+  // The third photo's vision request, the engine's third, hangs.
+  chat_script(json::array({{{"from_request", 3}, {"head_delay_ms", 60000}}}));
+  app::RunInputs in = run_inputs();
+  in.grouping.max_items = 100;
+  in.grouping.max_age = NEVER;  // only the run's stop writes the group
+  std::thread worker([in] { app::run_enrichment_worker(in); });
+  const std::string third = row(ids[2]).path;
+  // Every event is held behind the first two photos, so the road's own log
+  // line tells when the third is being worked on.
+  const bool third_started =
+      wait_until([&] { return !log_lines("item: opening " + third).empty(); }, std::chrono::seconds(60));
+  EXPECT_TRUE(third_started);
+  EXPECT_EQ(row(ids[0]).status, core::MediaStatus::Pending);  // still held
+  // Only the first photo's start passed: nothing was held yet.
+  const std::vector<std::string> before_cancel = {"0:start"};
+  EXPECT_EQ(progress_order(), before_cancel);
+  ASSERT_TRUE(run("cancel_enrichment", "{}"));
+  worker.join();
+
+  EXPECT_EQ(row(ids[0]).status, core::MediaStatus::Done);
+  EXPECT_EQ(row(ids[1]).status, core::MediaStatus::Done);
+  EXPECT_EQ(row(ids[2]).status, core::MediaStatus::Pending);
+  EXPECT_EQ(progress_order(), before_cancel) << "an event of the run after its cancel";
+  EXPECT_EQ(events("enrich:done"), std::vector<std::string>{R"({"total":0,"done":0,"cancelled":true})"});
 }
 
 TEST_F(GroupedWritesTest, ASlowPhotoDoesNotKeepThePreviousOnesDoneBack) {
