@@ -504,16 +504,6 @@ TEST_F(EnrichRunTest, PhotoPositionsAsCamerasWriteThem) {
   EXPECT_EQ(ok("geo_media", "{}").size(), cases.size());
 }
 
-}  // namespace
-}  // namespace tessiva
-
-namespace tessiva {
-namespace {
-
-using testing::EnrichRunTest;
-using json = nlohmann::json;
-namespace fs = std::filesystem;
-
 // A run tells the page an item is done only once the item is stored: the
 // catalog is read, on its own connection, from inside the event itself.
 TEST_F(EnrichRunTest, AnItemAnnouncedDoneIsAlreadyInTheCatalog) {
