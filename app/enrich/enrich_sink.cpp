@@ -58,11 +58,6 @@ void DeferringSink::release(size_t stored, bool give_up_rest, bool silently) {
   }
 }
 
-size_t DeferringSink::held() const {
-  std::lock_guard lock(mu_);
-  return held_;
-}
-
 uint64_t DeferringSink::released() const {
   std::lock_guard lock(mu_);
   return released_;

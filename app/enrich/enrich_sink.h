@@ -104,8 +104,6 @@ class DeferringSink {
   // sent: the page was already told the run is over (a cancel says so at
   // once), and a late "enrich:progress" would show it running again.
   void release(size_t stored, bool give_up_rest = false, bool silently = false);
-  // Items held and not let out yet.
-  size_t held() const;
   // Held items whose own events went out, since the sink was made.
   uint64_t released() const;
 

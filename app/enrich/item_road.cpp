@@ -199,14 +199,24 @@ std::optional<ItemError> run_photo_passes(const RoadContext& ctx, const core::Me
 // is rebuilt (with the full-text row), then the search text is embedded again
 // so search by meaning sees the new description and names. Failures leave the
 // previous vector and are only reported.
+void resync_failed(const std::string& id, const Error& e) {
+  applog::stderr_line("enrich: search-text resync failed for " + id + ": " + e.text());
+}
+
 void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string& id) {
   auto missed =
       refresh_people_text(cat, id, [&](const std::string& text) { return embed_text(*ctx.http, ctx.embed_url, text); });
   if (!missed) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + missed.error().text());
+    resync_failed(id, missed.error());
     return;
   }
-  if (*missed) applog::stderr_line("enrich: search-text resync failed for " + id + ": " + (*missed)->text());
+  if (*missed) resync_failed(id, **missed);
+}
+
+// The catalog's fields of a description.
+core::ItemUnderstanding understanding_of(const ItemDescription& d) {
+  return core::ItemUnderstanding{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
+                                 d.captured_unix, d.model};
 }
 
 // For an item its caller stores later: the people text is brought up to date
@@ -217,15 +227,13 @@ void reembed_item(const RoadContext& ctx, core::Catalog& cat, const std::string&
 std::optional<std::vector<float>> search_vector_when_done(const RoadContext& ctx, const std::string& id,
                                                           const ItemDescription& d) {
   const auto failed = [&](const Error& e) {
-    applog::stderr_line("enrich: search-text resync failed for " + id + ": " + e.text());
+    resync_failed(id, e);
     return std::nullopt;
   };
   auto cat = core::Catalog::open(ctx.db_path.string());
   if (!cat) return failed(cat.error());
   if (auto r = update_people_text(*cat, id); !r) return failed(r.error());
-  const core::ItemUnderstanding u{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
-                                  d.captured_unix, d.model};
-  auto text = cat->search_text_when_done(id, u);
+  auto text = cat->search_text_when_done(id, understanding_of(d));
   if (!text) return failed(text.error());
   if (!*text || trim_unicode(**text).empty()) return std::nullopt;  // gone, or nothing worth embedding
   auto vec = embed_text(*ctx.http, ctx.embed_url, **text);
@@ -278,9 +286,7 @@ Result<void> write_item_done(core::Catalog& cat, const std::string& id, const It
   // One atomic change, so a crash never leaves a description without its
   // full-text row or the reverse; an item that left the catalog meanwhile
   // gets nothing written.
-  const core::ItemUnderstanding u{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
-                                  d.captured_unix, d.model};
-  TRY_ASSIGN(present, cat.mark_item_done(id, u, item_time, PIPELINE_VERSION));
+  TRY_ASSIGN(present, cat.mark_item_done(id, understanding_of(d), item_time, PIPELINE_VERSION));
   return Ok();
 }
 
@@ -288,10 +294,7 @@ Result<void> write_item_understood(core::Catalog& cat, const std::string& id, co
                                    int64_t item_time) {
   // The item and its vector as one change: a crash never keeps one without the other.
   TRY_ASSIGN(tx, cat.begin_write());
-  const ItemDescription& d = u.description;
-  const core::ItemUnderstanding fields{d.description,   d.transcript, d.transcript_segments, d.gps_lat, d.gps_lon,
-                                       d.captured_unix, d.model};
-  TRY_ASSIGN(present, cat.mark_item_done(id, fields, item_time, PIPELINE_VERSION));
+  TRY_ASSIGN(present, cat.mark_item_done(id, understanding_of(u.description), item_time, PIPELINE_VERSION));
   // An item that left the catalog meanwhile gets no vector either.
   if (*present && u.search_vector) {
     if (auto r = cat.put_embedding(id, *u.search_vector); !r) return r.error();
