@@ -11,7 +11,9 @@
 // before the run: reading every candidate's id and vector, and writing the
 // run's own assignments with the catalog's guarded statement in one
 // transaction. When that floor exceeds the budget, the budget is out of reach
-// of the face store as it is laid out.
+// of the face store as it is laid out. Last, the same writes on a second copy
+// whose face rows hold no vector: when even that exceeds the budget, no
+// layout of the vectors brings the writes within it.
 //
 //   propagation_bench [faces] [subjects]
 #include <algorithm>
@@ -137,6 +139,34 @@ int take_count(const core::Db& db, int op) {
   return now;
 }
 
+// Writes the run's assignments into `table` with the catalog's guarded
+// statement (Catalog::assign_face_guarded, expecting no subject), prepared
+// once, in one transaction; times the writes and the commit into `f`.
+void write_assignments(const core::Db& db, const std::string& table,
+                       const std::vector<std::pair<std::string, std::string>>& assignments, IoFloor& f) {
+  const double t = now_s();
+  auto tx = core::Transaction::begin(db, "IMMEDIATE");
+  bench::check(tx, "begin");
+  auto st = db.prepare("UPDATE " + table +
+                       " SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 "
+                       "AND subject_id IS ?3 AND ignored = 0 AND NOT EXISTS "
+                       "(SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)");
+  bench::check(st, "assignment write");
+  for (const auto& [face, subject] : assignments) {
+    st->reset();
+    bench::check(st->bind(1, subject), "assignment write");
+    bench::check(st->bind(2, face), "assignment write");
+    bench::check(st->bind_null(3), "assignment write");
+    bench::check(st->run(), "assignment write");
+    f.rows_written += static_cast<size_t>(db.changes());
+  }
+  const double t_commit = now_s();
+  bench::check(tx->commit(), "commit");
+  f.commit_s = now_s() - t_commit;
+  f.write_s = now_s() - t;
+  f.pages_written = take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
+}
+
 IoFloor io_floor(const std::string& copy_path, const std::vector<std::pair<std::string, std::string>>& assignments) {
   IoFloor f;
   auto cat = core::Catalog::open(copy_path);
@@ -168,31 +198,55 @@ IoFloor io_floor(const std::string& copy_path, const std::vector<std::pair<std::
   f.read_s = now_s() - t;
   f.pages_read = take_count(db, SQLITE_DBSTATUS_CACHE_MISS);
   (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
-  // The same guarded statement the run writes each face with
-  // (Catalog::assign_face_guarded, expecting no subject), prepared once.
-  t = now_s();
-  {
-    auto tx = core::Transaction::begin(db, "IMMEDIATE");
-    bench::check(tx, "begin");
-    auto st = db.prepare(
-        "UPDATE faces SET subject_id = ?1, auto_tagged = 1, ignored = 0 WHERE id = ?2 "
-        "AND subject_id IS ?3 AND ignored = 0 AND NOT EXISTS "
-        "(SELECT 1 FROM face_rejections r WHERE r.face_id = ?2 AND r.subject_id = ?1)");
-    bench::check(st, "assignment write");
-    for (const auto& [face, subject] : assignments) {
-      st->reset();
-      bench::check(st->bind(1, subject), "assignment write");
-      bench::check(st->bind(2, face), "assignment write");
-      bench::check(st->bind_null(3), "assignment write");
-      bench::check(st->run(), "assignment write");
-      f.rows_written += static_cast<size_t>(db.changes());
+  write_assignments(db, "faces", assignments, f);
+  return f;
+}
+
+// The same writes on a face table whose rows hold no vector: the catalog's
+// own face table and indexes under another name, with the same rows and
+// rowids but every vector empty, built on a second copy before the clock
+// starts. This is what the assignments cost at the least if the vectors lived
+// apart from the rows a tag rewrites.
+IoFloor narrow_write_floor(const std::string& copy_path,
+                           const std::vector<std::pair<std::string, std::string>>& assignments) {
+  IoFloor f;
+  auto cat = core::Catalog::open(copy_path);
+  bench::check(cat, "open the second copy");
+  const core::Db& db = core::CatalogAccess::db(*cat);
+  auto columns = db.prepare("SELECT name FROM pragma_table_info('faces') WHERE name <> 'vec' ORDER BY cid");
+  bench::check(columns, "face columns");
+  auto names = columns->column_texts();
+  bench::check(names, "face columns");
+  std::string list;
+  for (const auto& n : *names) list += (list.empty() ? "" : ", ") + n;
+  auto shape = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'faces'");
+  bench::check(shape, "face table");
+  auto table_sql = shape->column_texts();
+  bench::check(table_sql, "face table");
+  auto indexes = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'faces' AND sql IS NOT NULL");
+  bench::check(indexes, "face indexes");
+  auto index_sql = indexes->column_texts();
+  bench::check(index_sql, "face indexes");
+  std::string create = table_sql->at(0);
+  create.replace(create.find("faces"), 5, "narrow_faces");
+  bench::check(db.exec(create + ";"), "narrow table");
+  bench::check(db.exec("INSERT INTO narrow_faces(rowid, " + list + ", vec) SELECT rowid, " + list +
+                       ", zeroblob(0) FROM faces ORDER BY rowid;"),
+               "narrow rows");
+  for (std::string sql : *index_sql) {
+    const auto on = sql.find(" ON faces");
+    const auto name = sql.find("ix_faces");
+    if (on == std::string::npos || name == std::string::npos) {
+      std::fprintf(stderr, "unexpected face index: %s\n", sql.c_str());
+      std::exit(1);
     }
-    const double t_commit = now_s();
-    bench::check(tx->commit(), "commit");
-    f.commit_s = now_s() - t_commit;
+    sql.replace(on, 9, " ON narrow_faces");
+    sql.replace(name, 8, "ix_narrow_faces");
+    bench::check(db.exec(sql + ";"), "narrow index");
   }
-  f.write_s = now_s() - t;
-  f.pages_written = take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
+  bench::check(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
+  (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
+  write_assignments(db, "narrow_faces", assignments, f);
   return f;
 }
 
@@ -303,10 +357,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the catalog's log was not folded in\n");
     return 1;
   }
-  fs::copy_file(db_path, copy_path, copy_ec);
-  if (copy_ec) {
-    std::fprintf(stderr, "copy %s: %s\n", copy_path.c_str(), copy_ec.message().c_str());
-    return 1;
+  const std::string narrow_path = (dir / "narrow.db").string();
+  for (const auto& path : {copy_path, narrow_path}) {
+    fs::copy_file(db_path, path, copy_ec);
+    if (copy_ec) {
+      std::fprintf(stderr, "copy %s: %s\n", path.c_str(), copy_ec.message().c_str());
+      return 1;
+    }
   }
 
   // ---- The run.
@@ -340,10 +397,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const IoFloor floor = io_floor(copy_path, assignments);
-  if (floor.rows_written != assignments.size()) {
-    std::fprintf(stderr, "the floor wrote %zu of the run's %zu assignments\n", floor.rows_written,
-                 assignments.size());
-    return 1;
+  const IoFloor narrow = narrow_write_floor(narrow_path, assignments);
+  for (const IoFloor* f : {&floor, &narrow}) {
+    if (f->rows_written != assignments.size()) {
+      std::fprintf(stderr, "a floor wrote %zu of the run's %zu assignments\n", f->rows_written, assignments.size());
+      return 1;
+    }
   }
 
   double load[3] = {0, 0, 0};
@@ -377,6 +436,10 @@ int main(int argc, char** argv) {
   std::printf("I/O floor (read + write) %.2f s, budget %.2f s, floor / budget %.2f; matching / floor %.2f\n",
               floor_s, budget_s,
               budget_s > 0 ? floor_s / budget_s : 0.0, floor_s > 0 ? match_s / floor_s : 0.0);
+  std::printf("assignment write floor with no vector in the face rows %.2f s (%zu rows, %d pages written; its "
+              "commit %.2f s), / budget %.2f\n",
+              narrow.write_s, narrow.rows_written, narrow.pages_written, narrow.commit_s,
+              budget_s > 0 ? narrow.write_s / budget_s : 0.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -283,9 +283,13 @@ Result<bool> Catalog::any_face_waiting() {
 
 Result<void> Catalog::for_each_assigned_face(const std::function<void(const AssignedFace&)>& each) {
   // The whole row is selected, so a faces table that lacks any column of the
-  // layout fails here as every other face read does.
+  // layout fails here as every other face read does. The assigned rows are
+  // found in the subject index and fetched by rowid, in rowid order: asked
+  // directly, the planner walks the whole table for its order, reading every
+  // unassigned face's vector too, which in a large library is most of the file.
   TRY_ASSIGN(st, db_.cached(std::string("SELECT ") + FACE_COLUMNS +
-                            " FROM faces WHERE subject_id IS NOT NULL ORDER BY rowid"));
+                            " FROM faces WHERE rowid IN (SELECT rowid FROM faces WHERE subject_id IS NOT NULL) "
+                            "ORDER BY rowid"));
   constexpr int SUBJECT = 2, WIDTH = 5, KIND = 8, VEC = 9, AUTO_TAGGED = 10;
   return for_each_row(*st, [&](const Stmt& row) -> Result<void> {
     TRY_ASSIGN(subject_id, row.text(SUBJECT));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "support/catalog.h"
 #include "core/ids.h"
 #include "support/catalog_access.h"
@@ -187,6 +189,65 @@ TEST_F(Faces, TheCandidateWalkGivesTheUnassignedRowsOfAKindWithoutRowObjects) {
   auto bad = cat().for_each_candidate_face("pet", [](const core::CandidateFace&) {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unknown embed_kind tag: pet");
+}
+
+TEST_F(Faces, TheAssignedWalkReadsOnlyTheAssignedRowsInRowOrder) {
+  // A few assigned faces among many unassigned ones, each row taking a page
+  // of its own with its 2 KiB vector as a real face does: the walk gives the
+  // assigned rows in rowid order, and on a fresh connection it reads a
+  // handful of pages, not the whole table.
+  std::vector<int> assigned;
+  auto tx = Transaction::begin(db());
+  ASSERT_TRUE(tx);
+  for (int n = 1; n <= 400; ++n) {
+    F f{.n = 1000 - n};  // ids run against rowids
+    if (n % 100 == 7) {
+      f.subject = n < 200 ? "t" : "s";
+      f.w = float(n);
+      f.kind = n == 307 ? EmbedKind::Region : EmbedKind::Face;
+      assigned.push_back(n);
+    }
+    FaceRow r = row_of(f);
+    r.vec.assign(512, float(n));
+    if (f.subject && n == 107) r.auto_tagged = true;
+    ASSERT_TRUE(cat().put_face(r));
+  }
+  ASSERT_TRUE(tx->commit());
+
+  auto fresh = Catalog::open(dir_ / "catalog.db");
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  sqlite3* raw = CatalogAccess::db(*fresh).raw();
+  int misses = 0, high = 0;
+  sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+  struct Seen {
+    std::string subject;
+    float w;
+    EmbedKind kind;
+    bool automatic;
+    float first;
+  };
+  std::vector<Seen> seen;
+  auto walk = fresh->for_each_assigned_face([&](const AssignedFace& a) {
+    float first = 0;
+    ASSERT_EQ(a.vec_bytes.size(), 512u * 4);
+    std::memcpy(&first, a.vec_bytes.data(), 4);
+    seen.push_back({std::string(a.subject_id), a.w, a.embed_kind, a.auto_tagged, first});
+  });
+  ASSERT_TRUE(walk) << walk.error().text();
+  sqlite3_db_status(raw, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+  ASSERT_EQ(seen.size(), assigned.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const int n = assigned[i];
+    SCOPED_TRACE(n);
+    EXPECT_EQ(seen[i].first, float(n));
+    EXPECT_EQ(seen[i].subject, n < 200 ? "t" : "s");
+    EXPECT_EQ(seen[i].w, float(n));
+    EXPECT_EQ(seen[i].kind, n == 307 ? EmbedKind::Region : EmbedKind::Face);
+    EXPECT_EQ(seen[i].automatic, n == 107);
+  }
+  // The four rows' pages, the index and the schema: far below the four
+  // hundred pages a walk over the table reads.
+  EXPECT_LT(misses, 60) << "pages read";
 }
 
 TEST_F(Faces, ListingsCutAndOrder) {
