@@ -144,6 +144,14 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
     app::HttpClient client;
     auto cat = app::open_catalog(*st);
     if (!cat) return false;
+    // A pending image of its own for each measured write.
+    auto add_pending = [&](const std::string& id) {
+      return core::CatalogAccess::db(*cat)
+          .run("INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
+               "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
+               id, "/bench/" + id + ".jpg", id + ".jpg")
+          .ok();
+    };
     const app::VisionServer vision{urls->vision_url, urls->on_cpu};
     for (int i = 0; i < parts; ++i) {
       auto t = Clock::now();
@@ -167,12 +175,7 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
       d.gps_lat = meta.latitude;
       d.gps_lon = meta.longitude;
       const std::string id = "bench" + std::to_string(i);
-      if (!core::CatalogAccess::db(*cat).run(
-              "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-              "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
-              id, "/bench/" + id + ".jpg", id + ".jpg")) {
-        return false;
-      }
+      if (!add_pending(id)) return false;
       t = Clock::now();
       if (!app::write_item_done(*cat, id, d, 1)) return false;
       write_ms += ms_since(t);
@@ -188,13 +191,7 @@ bool bench_size(const fs::path& base, int n_photos, const std::string& size, int
     for (size_t first = 0; first < done_items.size(); first += group) {
       const size_t end = std::min(done_items.size(), first + group);
       for (size_t i = first; i < end; ++i) {
-        const std::string id = "group" + std::to_string(i);
-        if (!core::CatalogAccess::db(*cat).run(
-                "INSERT INTO media(id, source, kind, path, filename, bytes, status, updated_unix) "
-                "VALUES (?1, 'local', 'image', ?2, ?3, 1, 'pending', 0)",
-                id, "/bench/" + id + ".jpg", id + ".jpg")) {
-          return false;
-        }
+        if (!add_pending("group" + std::to_string(i))) return false;
       }
       const auto t = Clock::now();
       {
