@@ -223,7 +223,8 @@ IoFloor narrow_write_floor(const std::string& copy_path,
   bench::check(shape, "face table");
   auto table_sql = shape->column_texts();
   bench::check(table_sql, "face table");
-  auto indexes = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'faces' AND sql IS NOT NULL");
+  auto indexes =
+      db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'faces' AND sql IS NOT NULL");
   bench::check(indexes, "face indexes");
   auto index_sql = indexes->column_texts();
   bench::check(index_sql, "face indexes");
@@ -414,32 +415,34 @@ int main(int argc, char** argv) {
       "before the run)\n",
       run_s, static_cast<unsigned long long>(tagged), static_cast<unsigned long long>(run_requests), peak, rss_before);
   std::printf("  processor time of the run (both sides of every request): %.2f s\n", run_cpu_s);
-  std::printf("  references and rejections %.2f s, candidate read %.2f s, 8-bit copies and scores %.2f s, "
-              "assignment writes %.2f s, commits %.2f s\n",
-              times.pools_s, times.read_s, times.scoring_s, times.writes_s, times.commits_s);
+  std::printf(
+      "  references and rejections %.2f s, candidate read %.2f s, 8-bit copies and scores %.2f s, "
+      "assignment writes %.2f s, commits %.2f s\n",
+      times.pools_s, times.read_s, times.scoring_s, times.writes_s, times.commits_s);
   std::printf("  outside matching: people texts %.2f s, embedding requests and vector writes %.2f s\n",
               times.people_text_s, times.embed_s);
   std::printf("  %zu warm nearest_items scans of %zu item vectors: %.2f s\n", n_subjects, n_faces, scans_s);
-  std::printf("matching %.2f s, budget %.2f s (1.5 x the scans), ratio %.2f (target <= 1.0), load average "
-              "%.2f %.2f %.2f on %u cores\n",
-              match_s, budget_s, budget_s > 0 ? match_s / budget_s : 0.0, load[0], load[1], load[2],
-              std::thread::hardware_concurrency());
+  std::printf(
+      "matching %.2f s, budget %.2f s (1.5 x the scans), ratio %.2f (target <= 1.0), load average "
+      "%.2f %.2f %.2f on %u cores\n",
+      match_s, budget_s, budget_s > 0 ? match_s / budget_s : 0.0, load[0], load[1], load[2],
+      std::thread::hardware_concurrency());
   const double floor_s = floor.read_s + floor.write_s;
   std::printf("  bare I/O on a copy made before the run, one fresh connection, no scoring (checksum %llu):\n",
               static_cast<unsigned long long>(floor.touched));
   std::printf("  candidate read floor %.2f s (%zu rows, %d pages read; the run's candidate read %.2f s)\n",
               floor.read_s, floor.rows_read, floor.pages_read, times.read_s);
-  std::printf("  assignment write floor %.2f s (%zu rows, one transaction, %d pages written; its commit %.2f s; "
-              "the run's writes and commits %.2f s)\n",
-              floor.write_s, floor.rows_written, floor.pages_written, floor.commit_s,
-              times.writes_s + times.commits_s);
-  std::printf("I/O floor (read + write) %.2f s, budget %.2f s, floor / budget %.2f; matching / floor %.2f\n",
-              floor_s, budget_s,
-              budget_s > 0 ? floor_s / budget_s : 0.0, floor_s > 0 ? match_s / floor_s : 0.0);
-  std::printf("assignment write floor with no vector in the face rows %.2f s (%zu rows, %d pages written; its "
-              "commit %.2f s), / budget %.2f\n",
-              narrow.write_s, narrow.rows_written, narrow.pages_written, narrow.commit_s,
-              budget_s > 0 ? narrow.write_s / budget_s : 0.0);
+  std::printf(
+      "  assignment write floor %.2f s (%zu rows, one transaction, %d pages written; its commit %.2f s; "
+      "the run's writes and commits %.2f s)\n",
+      floor.write_s, floor.rows_written, floor.pages_written, floor.commit_s, times.writes_s + times.commits_s);
+  std::printf("I/O floor (read + write) %.2f s, budget %.2f s, floor / budget %.2f; matching / floor %.2f\n", floor_s,
+              budget_s, budget_s > 0 ? floor_s / budget_s : 0.0, floor_s > 0 ? match_s / floor_s : 0.0);
+  std::printf(
+      "assignment write floor with no vector in the face rows %.2f s (%zu rows, %d pages written; its "
+      "commit %.2f s), / budget %.2f\n",
+      narrow.write_s, narrow.rows_written, narrow.pages_written, narrow.commit_s,
+      budget_s > 0 ? narrow.write_s / budget_s : 0.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
