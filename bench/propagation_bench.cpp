@@ -141,9 +141,11 @@ int take_count(const core::Db& db, int op) {
 
 // Writes the run's assignments into `table` with the catalog's guarded
 // statement (Catalog::assign_face_guarded, expecting no subject), prepared
-// once, in one transaction; times the writes and the commit into `f`.
+// once, in one transaction; times the writes and the commit, and counts the
+// pages they write, into `f`.
 void write_assignments(const core::Db& db, const std::string& table,
                        const std::vector<std::pair<std::string, std::string>>& assignments, IoFloor& f) {
+  (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
   const double t = now_s();
   auto tx = core::Transaction::begin(db, "IMMEDIATE");
   bench::check(tx, "begin");
@@ -197,7 +199,6 @@ IoFloor io_floor(const std::string& copy_path, const std::vector<std::pair<std::
   }
   f.read_s = now_s() - t;
   f.pages_read = take_count(db, SQLITE_DBSTATUS_CACHE_MISS);
-  (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
   write_assignments(db, "faces", assignments, f);
   return f;
 }
@@ -246,7 +247,6 @@ IoFloor narrow_write_floor(const std::string& copy_path,
     bench::check(db.exec(sql + ";"), "narrow index");
   }
   bench::check(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
-  (void)take_count(db, SQLITE_DBSTATUS_CACHE_WRITE);
   write_assignments(db, "narrow_faces", assignments, f);
   return f;
 }
